@@ -1,0 +1,90 @@
+// The administrator of one conversion job: the job description, the open Tlx
+// file, its header and table of contents, and the record-independent steps of
+// the three phases. The record-dependent work is in TclsTlxFileAdministrator<>.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "FileStream.h"
+#include "PointCloudTypeDefs.h"
+#include "TlxFileLayout.h"
+
+namespace tlx {
+
+constexpr double kMinimumDivisibleSide = 0.1;  // a box with a shorter side is not divided
+
+class TclsTlxFileAdministratorBase {
+public:
+  explicit TclsTlxFileAdministratorBase(const TTlxDivideInfo &aTlxDivideInfo);
+  virtual ~TclsTlxFileAdministratorBase();
+  TclsTlxFileAdministratorBase(const TclsTlxFileAdministratorBase &) = delete;
+  TclsTlxFileAdministratorBase &operator=(const TclsTlxFileAdministratorBase &) = delete;
+
+  // The three phases, in this order, on the conversion thread.
+  virtual void IteratePointsFromCallback() = 0;
+  virtual void IteratePointsForTlxFile() = 0;
+  virtual void FinishTlxFile() = 0;
+  // After an error: every container and its buffer file goes, the unfinished
+  // Tlx file is closed. Never throws.
+  virtual void AbandonJob() noexcept = 0;
+
+  // Asks the running job to stop at its next cancellation point, as a true
+  // answer to code 9 would. Any thread may call it.
+  void RequestCancel() { FCancelRequested.store(true, std::memory_order_relaxed); }
+
+  bool ExtAppHasCancelled() const { return FblnExtAppHasCancelled; }
+  const std::string &TempFile() const { return FstrTempFile; }
+  const TTlxDivideInfo &TlxDivideInfo() const { return FTlxDivideInfo; }
+  const TTlxHeader &TlxHeader() const { return FTlxHeader; }
+  const TFileGuid &FileGUID() const { return FFileGuid; }
+  const std::vector<TTlxTocEntry> &TlxTocList() const { return FTlxTocList; }
+  uint64_t WrittenPointsToOuputFileCount() const { return Fui64WrittenPointsToOuputFileCount; }
+  uint64_t OutputStreamPosition() const { return FOutputTlxFileFileStream.Position(); }
+
+  // The eight minimum corners of the octants of the box at aStartPos with half
+  // extents aDimX, aDimY, aDimZ: X varies fastest, then Z, then Y.
+  static std::array<TVertexPosD, 8> GetSubBlockStartPositions(const TVertexPosD &aStartPos, double aDimX,
+                                                              double aDimY, double aDimZ);
+  // Whether a container of aPointCount records of aSizeOfT bytes must keep its
+  // points in a buffer file rather than in memory.
+  bool HasToBufferToFile(uint64_t aPointCount, uint32_t aSizeOfT) const;
+  static bool HasToBufferToFile(uint64_t aPointCount, uint32_t aSizeOfT, uint64_t aAvailableMemory,
+                                bool aUseFullRam);
+
+protected:
+  void DetermineFirstDimensions(double &aDimX, double &aDimY, double &aDimZ) const;
+  uint8_t Communicate(uint8_t aAction, float aProgress) const;
+  bool CancelRequested() const { return FCancelRequested.load(std::memory_order_relaxed); }
+
+  // Block bookkeeping shared by every writer of data blocks.
+  TTlxTocEntry PrepareTocEntry(const TVertexPosD &aStartPos, double aDimX, double aDimY, double aDimZ);
+  void RecordWrittenBlock(const TTlxTocEntry &aEntry);
+  void WriteTableOfContents();
+  void CloseOutputQuietly() noexcept;
+  // Closes and deletes the Tlx file of a job that could not be prepared.
+  void DiscardOutputFile() noexcept;
+
+  uint32_t Fui32FileVersion = kTlxFileVersion;
+  TFileGuid FFileGuid{};
+  TTlxHeader FTlxHeader{};
+  TTlxTocInfo FTlxTocInfo{};
+  std::vector<TTlxTocEntry> FTlxTocList;
+  TFileStream FOutputTlxFileFileStream;
+  uint64_t Fui64FirstDataSeekPos = kFirstDataSeekPos;
+  bool FblnOutputTlxFileHasData = false;
+  std::string FstrTempFile;
+  TTlxDivideInfo FTlxDivideInfo;
+  uint64_t Fui64WrittenPointsToOuputFileCount = 0;
+  bool FblnExtAppHasCancelled = false;
+  uint32_t FRecordSize;
+
+private:
+  void PrepareOutputTlxFileFilestream();
+  std::atomic<bool> FCancelRequested{false};
+};
+
+} // namespace tlx

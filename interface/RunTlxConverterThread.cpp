@@ -1,0 +1,68 @@
+#include "RunTlxConverterThread.h"
+
+#include <exception>
+#include <new>
+
+#include "CallbackScope.h"
+#include "FileStream.h"
+
+namespace tlx {
+
+TthRunTlxConverterBase::TthRunTlxConverterBase(TclsTlxFileAdministratorBase &aTlxFileAdmin,
+                                               TFailureReport aReportFailure)
+    : FTlxFileAdmin(aTlxFileAdmin), FReportFailure(std::move(aReportFailure)) {}
+
+TthRunTlxConverterBase::~TthRunTlxConverterBase() { WaitFor(); }
+
+void TthRunTlxConverterBase::Start() { FThread = std::thread([this] { Execute(); }); }
+
+void TthRunTlxConverterBase::WaitFor() {
+  if (FThread.joinable()) FThread.join();
+}
+
+void TthRunTlxConverterBase::Execute() {
+  TCallbackScope insideCallbacks;  // every host callback of the job is made on this thread
+  TclsTlxFileAdministratorBase &admin = FTlxFileAdmin;
+  std::string failure;
+  try {
+    admin.TlxDivideInfo().ProcessCommunicationCallback(TLX_CODE_JOB_STARTED, 0.0f, admin.TlxDivideInfo().UserData);
+    admin.IteratePointsFromCallback();
+    admin.IteratePointsForTlxFile();
+    admin.FinishTlxFile();
+  } catch (const std::bad_alloc &) {
+    failure = "the conversion ran out of memory";
+  } catch (const std::exception &error) {
+    failure = error.what();
+  } catch (...) {
+    failure = "the conversion failed for an unknown reason";
+  }
+  if (!failure.empty()) {
+    CleanUpAfterFailure(failure);
+    SendFinalCode(TLX_CODE_CANCELLED);
+    return;
+  }
+  DeleteFileQuietly(admin.TempFile());
+  if (admin.ExtAppHasCancelled()) {
+    DeleteFileQuietly(admin.TlxDivideInfo().OutputTlxFile);
+    SendFinalCode(TLX_CODE_CANCELLED);
+  } else {
+    SendFinalCode(TLX_CODE_FINISHED);
+  }
+}
+
+void TthRunTlxConverterBase::CleanUpAfterFailure(const std::string &aReason) noexcept {
+  FTlxFileAdmin.AbandonJob();
+  DeleteFileQuietly(FTlxFileAdmin.TempFile());
+  DeleteFileQuietly(FTlxFileAdmin.TlxDivideInfo().OutputTlxFile);
+  try {
+    FReportFailure(aReason);
+  } catch (...) {
+  }
+}
+
+void TthRunTlxConverterBase::SendFinalCode(uint8_t aCode) noexcept {
+  const TTlxDivideInfo &info = FTlxFileAdmin.TlxDivideInfo();
+  info.ProcessCommunicationCallback(aCode, 0.0f, info.UserData);
+}
+
+} // namespace tlx

@@ -1,0 +1,10 @@
+#include "ShuffleRandom.h"
+
+namespace tlx {
+
+TShuffleRandom &LibraryShuffleRandom() {
+  static TShuffleRandom random;
+  return random;
+}
+
+} // namespace tlx

@@ -1,0 +1,506 @@
+// TclsSubBlock<T>: the points of one axis-aligned box, in memory (chunk lists of
+// at most kChunkSize records) and optionally in a buffer file of chunks
+// ([int32 N][N single-precision records] ...). D containers take the host's
+// points at intake; S containers hold the write phase and emit data blocks.
+#pragma once
+
+#include <climits>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+#include "FileStream.h"
+#include "PointCloudTypeDefs.h"
+#include "PointCloudUtilities.h"
+#include "ShuffleRandom.h"
+#include "TlxError.h"
+
+namespace tlx {
+
+// Tunables of the in-memory store.
+constexpr uint32_t kChunkSize = 1250000;           // records per chunk, block and division threshold
+constexpr std::size_t kFirstChunkCapacity = 1000;  // first reservation of a chunk list
+constexpr uint8_t kNeededCloudTypeMark = 66;
+constexpr unsigned kBufferFileMode = 0600;         // buffer files are private to the user
+
+// What each record type is: its single-precision counterpart and how to get there.
+template <typename T> struct TRecordTraits;
+template <> struct TRecordTraits<TVertexPosD> { static constexpr bool kIsDouble = true; using TSingle = TVertexPosS; };
+template <> struct TRecordTraits<TVertexPosIntD> { static constexpr bool kIsDouble = true; using TSingle = TVertexPosIntS; };
+template <> struct TRecordTraits<TVertexPosColD> { static constexpr bool kIsDouble = true; using TSingle = TVertexPosColS; };
+template <> struct TRecordTraits<TVertexPosIntColD> { static constexpr bool kIsDouble = true; using TSingle = TVertexPosIntColS; };
+template <> struct TRecordTraits<TVertexPosS> { static constexpr bool kIsDouble = false; using TSingle = TVertexPosS; };
+template <> struct TRecordTraits<TVertexPosIntS> { static constexpr bool kIsDouble = false; using TSingle = TVertexPosIntS; };
+template <> struct TRecordTraits<TVertexPosColS> { static constexpr bool kIsDouble = false; using TSingle = TVertexPosColS; };
+template <> struct TRecordTraits<TVertexPosIntColS> { static constexpr bool kIsDouble = false; using TSingle = TVertexPosIntColS; };
+
+// A translated position survives intake only when all three of its float32
+// values are finite: nothing else could be stored or sorted meaningfully.
+template <typename T> inline bool HasFiniteSinglePosition(const T &aRecord) {
+  return std::isfinite(static_cast<float>(aRecord.X)) && std::isfinite(static_cast<float>(aRecord.Y)) &&
+         std::isfinite(static_cast<float>(aRecord.Z));
+}
+
+template <typename T> class TclsSubBlock {
+public:
+  static constexpr bool kIsDouble = TRecordTraits<T>::kIsDouble;
+  using TSingle = typename TRecordTraits<T>::TSingle;
+  using TChunkList = std::vector<T>;
+
+  // An intake container. The start container (aIsStart) translates the host's
+  // points and never touches a file; the others spill to a new buffer file.
+  static std::unique_ptr<TclsSubBlock> CreateForCallback(const TVertexPosD &aStartPos, double aDimX,
+                                                         double aDimY, double aDimZ,
+                                                         const std::string &aBufferFile,
+                                                         const TVertexPosD &aTransformVector,
+                                                         uint64_t aPointCount, bool aIsStart) {
+    std::unique_ptr<TclsSubBlock> block(new TclsSubBlock(aStartPos, aDimX, aDimY, aDimZ, aBufferFile));
+    block->FblnIsCallbackSubblock = true;
+    block->FblnIsStartCallbackSubblock = aIsStart;
+    block->Fui64PointCount = aPointCount;
+    if (aIsStart) {
+      block->FblnDoTransformPos = true;
+      block->FvpdTransformVector = aTransformVector;
+    } else {
+      block->FblnBufferToFile = true;
+      block->FblnSaveAsDifferentType = true;
+      block->CreateBufferFile();
+    }
+    return block;
+  }
+
+  // A write-phase container: either it takes over a filled buffer file
+  // (aReadFromFile with both counts non-zero) or it starts empty, with a new
+  // buffer file when aBufferToFile.
+  static std::unique_ptr<TclsSubBlock> CreateForBuffers(const TVertexPosD &aStartPos, double aDimX,
+                                                        double aDimY, double aDimZ,
+                                                        const std::string &aBufferFile,
+                                                        bool aReadFromFile, bool aBufferToFile,
+                                                        uint64_t aPointCount, int32_t aChunkCount) {
+    std::unique_ptr<TclsSubBlock> block(new TclsSubBlock(aStartPos, aDimX, aDimY, aDimZ, aBufferFile));
+    block->FblnBufferToFile = aBufferToFile;
+    if (aPointCount > 0 && aChunkCount > 0) {
+      block->Fui64PointCount = aPointCount;
+      block->Fi32DataBlockCount = aChunkCount;
+      block->FblnReadFromFile = aReadFromFile;
+      if (aReadFromFile) block->OpenBufferFileForReading();
+    } else {
+      block->FblnReadFromFile = aBufferToFile ? true : aReadFromFile;
+      if (aBufferToFile) block->CreateBufferFile();
+    }
+    return block;
+  }
+
+  TclsSubBlock(const TclsSubBlock &) = delete;
+  TclsSubBlock &operator=(const TclsSubBlock &) = delete;
+  virtual ~TclsSubBlock() {
+    FBufferStream = TFileStream();  // closes without checking: the file is going anyway
+    if (!FblnDoTransformPos && FblnOwnsBufferFile) DeleteFileQuietly(FstrBufferFile);
+  }
+
+  static constexpr uint32_t GetSizeOfT() { return sizeof(T); }
+
+  // ------------------------------------------------------------ storing points
+
+  void AddDataItem(const T &aDataItem) {
+    if (FblnIsStartCallbackSubblock) {
+      DoTheAdd(aDataItem);
+      return;
+    }
+    if (!FblnHasListInList) {
+      FblnHasListInList = true;
+      FDataAsListInList.emplace_back();
+      FDataAsListInList.back().reserve(kFirstChunkCapacity);
+    }
+    if (FblnBufferToFile && FDataAsListInList.back().size() == kChunkSize) SaveToBufferFileStream(false);
+    MakeRoomInLastChunkList();
+    DoTheAdd(aDataItem);
+  }
+
+  // Appends the last chunk list to the buffer file as one chunk and gives its
+  // storage back. D containers write the single-precision counterparts.
+  void SaveToBufferFileStream(bool aCloseStream) {
+    if (!FblnHasListInList || FDataAsListInList.empty())
+      RaiseRangeError("spill of a container without chunk lists ('" + FstrBufferFile + "')");
+    TChunkList &last = FDataAsListInList.back();
+    if (last.empty()) RaiseRangeError("spill of an empty chunk list ('" + FstrBufferFile + "')");
+    if (!FBufferStream.IsOpen() || !FblnBufferIsWriting)
+      throw TTlxError("writing '" + FstrBufferFile + "' failed: the buffer file is not open for writing");
+    const int32_t count = static_cast<int32_t>(last.size());
+    FBufferStream.Write(&count, sizeof(count));
+    if constexpr (kIsDouble) {
+      std::vector<TSingle> converted;
+      converted.reserve(last.size());
+      for (const T &record : last) converted.push_back(TSingle::Create(record));
+      FBufferStream.Write(converted.data(), converted.size() * sizeof(TSingle));
+      if (Fi32DataBlockCount == INT32_MAX)
+        RaiseRangeError("too many chunks in '" + FstrBufferFile + "'");
+      ++Fi32DataBlockCount;
+    } else {
+      FBufferStream.Write(last.data(), last.size() * sizeof(T));
+    }
+    TChunkList().swap(last);
+    FDataAsArray = std::vector<T>();
+    if constexpr (kIsDouble) {
+      if (aCloseStream) FBufferStream.Close();
+    }
+  }
+
+  // Replaces the staging array by the container's next chunk.
+  void ReadPointsFromBuffer() {
+    FDataAsArray = std::vector<T>();
+    if (FblnReadFromFile)
+      ReadFromBufferFile();
+    else
+      ReadFromDataAsListInList(!FblnIsCallbackSubblock);
+  }
+
+  // Closes the stream (checked), as the takeover at the end of intake needs.
+  void CloseBufferStream() { FBufferStream.Close(); }
+  // The buffer file now belongs to the write-phase container that opened it.
+  void HandOverBufferFile() { FblnOwnsBufferFile = false; }
+
+  // -------------------------------------------------------------- sort index
+
+  int32_t GetDataItemSortIndex(const T &aDataItem, double aBorderX, double aBorderY,
+                               double aBorderZ) const {
+    return GetSubBlockSortIndex(aDataItem, static_cast<float>(aBorderX), static_cast<float>(aBorderY),
+                                static_cast<float>(aBorderZ));
+  }
+
+  // ---------------------------------------------------------- pulling (D only)
+
+  void ProcessPointsFromArrayCallback(TptrGetPointsAsArrayCallback aGetPointsFromArrayCallback,
+                                      TptrProcessCommunicationCallback aProcessCommunicationCallback,
+                                      void *aUserData, uint64_t &aProcessedPoints) {
+    if constexpr (kIsDouble) {
+      const TGetPointsAsArrayCallbackResult batch = aGetPointsFromArrayCallback(aUserData);
+      aProcessedPoints += batch.DataCount;
+      if (aProcessCommunicationCallback(TLX_CODE_INTAKE_PROGRESS, Progress(aProcessedPoints), aUserData) == 0) {
+        FDataAsArray = std::vector<T>();
+        return;
+      }
+      if (batch.DataCount > static_cast<uint64_t>(INT32_MAX))
+        RaiseRangeError("the host's batch of " + std::to_string(batch.DataCount) +
+                        " points exceeds 2147483647 points; hand the points over in smaller batches");
+      if (batch.DataCount > 0 && batch.PointerToArray == nullptr)
+        RaiseRangeError("the host's batch of " + std::to_string(batch.DataCount) +
+                        " points has no array (PointerToArray is NULL)");
+      BeginBatch(batch.DataCount);
+      const char *bytes = static_cast<const char *>(batch.PointerToArray);
+      for (uint64_t k = 0; k < batch.DataCount; ++k) AddDataItem(ReadRecord(bytes + k * sizeof(T)));
+    }
+  }
+
+  void ProcessPointsFromSinglePointsCallback(TptrGetSinglePointsCallback aSinglePointsCallback,
+                                             TptrProcessCommunicationCallback aProcessCommunicationCallback,
+                                             void *aUserData, uint64_t &aProcessedPoints,
+                                             uint64_t &aCurrentIndex) {
+    if constexpr (kIsDouble) {
+      const uint64_t remaining = Fui64PointCount - aProcessedPoints;
+      const uint64_t batch = remaining <= kChunkSize ? remaining : kChunkSize;
+      const uint64_t first = aCurrentIndex;
+      const uint64_t end = first + batch;
+      aProcessedPoints += batch;
+      if (aProcessCommunicationCallback(TLX_CODE_INTAKE_PROGRESS, Progress(aProcessedPoints), aUserData) == 0) {
+        // A refused batch gives up exactly its own indexes; the next batch goes on after them.
+        aCurrentIndex = end;
+        FDataAsArray = std::vector<T>();
+        return;
+      }
+      BeginBatch(batch);
+      for (uint64_t index = first; index < end; ++index) {
+        const void *record = aSinglePointsCallback(index, aUserData);
+        if (record == nullptr)
+          RaiseRangeError("the host returned no point (NULL) for index " + std::to_string(index));
+        AddDataItem(ReadRecord(record));
+      }
+      aCurrentIndex = end;
+    }
+  }
+
+  // ------------------------------------------------------------ block emission
+
+  // Writes the container's points (or, in chunk mode, its next chunk of at most
+  // kChunkSize points) as one shuffled data block at the stream's position and
+  // stores the count in aTocEntry.
+  void SaveToFinalFileStream(TTlxTocEntry &aTocEntry, TFileStream &aFinalFileStream, bool aRemoveFirstChunk) {
+    const bool fromFirstChunkList = aRemoveFirstChunk ? GatherNextChunk() : GatherWholeContainer();
+    aTocEntry.PointCount = 0;
+    if (FDataAsArray.empty()) RaiseRangeError("a data block of no points ('" + FstrBufferFile + "')");
+    if (!aRemoveFirstChunk && FDataAsArray.size() != Fui64PointCount)
+      throw TTlxError("gathering the points of '" + FstrBufferFile + "' found " +
+                      std::to_string(FDataAsArray.size()) + " of " + std::to_string(Fui64PointCount));
+    if (FDataAsArray.size() * sizeof(T) > static_cast<std::size_t>(INT32_MAX))
+      RaiseRangeError("a data block of " + std::to_string(FDataAsArray.size()) + " points is too large");
+    aTocEntry.PointCount = static_cast<uint32_t>(FDataAsArray.size());
+    ShuffleDataBlock();
+    aFinalFileStream.Write(FDataAsArray.data(), FDataAsArray.size() * sizeof(T));
+    FDataAsArray = std::vector<T>();
+    if (fromFirstChunkList && aRemoveFirstChunk) FDataAsListInList.erase(FDataAsListInList.begin());
+  }
+
+  // --------------------------------------------------------- staging accessors
+
+  int32_t GetDataAsArrayCount() const {
+    if (FDataAsArray.size() > static_cast<std::size_t>(INT32_MAX)) RaiseRangeError("staging array too long");
+    return static_cast<int32_t>(FDataAsArray.size());
+  }
+  T GetDataAsArrayItem(int32_t aIndex) const {
+    CheckArrayIndex(aIndex);
+    return FDataAsArray[static_cast<std::size_t>(aIndex)];
+  }
+  void SetDataAsArrayItem(int32_t aIndex, const T &aItem) {
+    CheckArrayIndex(aIndex);
+    FDataAsArray[static_cast<std::size_t>(aIndex)] = aItem;
+  }
+  void SetDataAsArrayCount(int32_t aCount) {
+    if (aCount <= 0) FDataAsArray = std::vector<T>();
+    else FDataAsArray.resize(static_cast<std::size_t>(aCount), T{});
+  }
+  void SetDataAsArray(std::vector<T> aArray) { FDataAsArray = std::move(aArray); }
+  const std::vector<T> &DataAsArray() const { return FDataAsArray; }
+
+  // ---------------------------------------------------------------- properties
+
+  uint64_t TotalPointCount() const { return Fui64PointCount; }
+  uint64_t SelfCountedPointCount() const { return Fui64SelfCountedPointCount; }
+  int32_t DataBlockCount() const { return Fi32DataBlockCount; }
+  void SetDataBlockCount(int32_t aCount) { Fi32DataBlockCount = aCount; }
+  bool ReadFromFile() const { return FblnReadFromFile; }
+  bool BufferToFile() const { return FblnBufferToFile; }
+  bool BufferIsWriting() const { return FblnBufferIsWriting; }
+  bool HasBufferStream() const { return FBufferStream.IsOpen(); }
+  const std::string &BufferFile() const { return FstrBufferFile; }
+  const TVertexPosD &StartPos() const { return FvpdStartPos; }
+  double DimensionX() const { return FdblDimensionX; }
+  double DimensionY() const { return FdblDimensionY; }
+  double DimensionZ() const { return FdblDimensionZ; }
+  bool DoTransformPos() const { return FblnDoTransformPos; }
+  const TVertexPosD &TransformPosVector() const { return FvpdTransformVector; }
+  uint8_t NeededCloudType() const { return FbytNeededCloudType; }
+  bool IsCallbackSubblock() const { return FblnIsCallbackSubblock; }
+  bool IsStartCallbackSubblock() const { return FblnIsStartCallbackSubblock; }
+  bool SaveAsDifferentType() const { return FblnSaveAsDifferentType; }
+  bool HasDataAsListInList() const { return FblnHasListInList; }
+  const std::vector<TChunkList> &DataAsListInList() const { return FDataAsListInList; }
+  // Whether the last chunk list holds points not yet in the buffer file.
+  bool HasUnspilledPoints() const {
+    return FblnHasListInList && !FDataAsListInList.empty() && !FDataAsListInList.back().empty();
+  }
+
+protected:
+  TclsSubBlock(const TVertexPosD &aStartPos, double aDimX, double aDimY, double aDimZ,
+               const std::string &aBufferFile)
+      : FstrBufferFile(aBufferFile), FvpdStartPos(aStartPos), FdblDimensionX(aDimX),
+        FdblDimensionY(aDimY), FdblDimensionZ(aDimZ) {}
+
+private:
+  static T ReadRecord(const void *aSource) {
+    T record;
+    std::memcpy(&record, aSource, sizeof(T));
+    return record;
+  }
+
+  float Progress(uint64_t aProcessedPoints) const {
+    return static_cast<float>(static_cast<double>(aProcessedPoints) / static_cast<double>(Fui64PointCount));
+  }
+
+  // The staging array receives the accepted points of one host batch. Very large
+  // announced batches are not reserved in full: the host's count is not trusted.
+  void BeginBatch(uint64_t aBatchSize) {
+    FDataAsArray = std::vector<T>();
+    FDataAsArray.reserve(static_cast<std::size_t>(aBatchSize < kChunkSize ? aBatchSize : kChunkSize));
+  }
+
+  void DoTheAdd(const T &aDataItem) {
+    if constexpr (kIsDouble) {
+      if (FblnIsStartCallbackSubblock) {
+        if (aDataItem.IsNull()) return;
+        T translated = aDataItem;
+        translated.X = translated.X + FvpdTransformVector.X;
+        translated.Y = translated.Y + FvpdTransformVector.Y;
+        translated.Z = translated.Z + FvpdTransformVector.Z;
+        if (!HasFiniteSinglePosition(translated)) return;
+        FDataAsArray.push_back(translated);
+      } else {
+        FDataAsListInList.back().push_back(aDataItem);
+      }
+      ++Fui64SelfCountedPointCount;
+    } else {
+      FDataAsListInList.back().push_back(aDataItem);
+      ++Fui64PointCount;
+    }
+  }
+
+  // Growth is geometric (amortised linear) but never beyond one chunk; a full
+  // chunk of a container that keeps its points opens the next chunk list.
+  void MakeRoomInLastChunkList() {
+    TChunkList &last = FDataAsListInList.back();
+    if (last.size() < last.capacity()) return;
+    if (last.size() >= kChunkSize) {
+      FDataAsListInList.emplace_back();
+      FDataAsListInList.back().reserve(kChunkSize);
+      return;
+    }
+    const std::size_t grown = last.capacity() < kFirstChunkCapacity ? kFirstChunkCapacity : last.capacity() * 2;
+    last.reserve(grown < kChunkSize ? grown : kChunkSize);
+  }
+
+  void CheckArrayIndex(int32_t aIndex) const {
+    if (aIndex < 0 || static_cast<std::size_t>(aIndex) >= FDataAsArray.size())
+      RaiseRangeError("staging index " + std::to_string(aIndex) + " out of 0.." +
+                      std::to_string(static_cast<int64_t>(FDataAsArray.size()) - 1));
+  }
+
+  void CreateBufferFile() {
+    FBufferStream = TFileStream::CreateReplacing(FstrBufferFile, kBufferFileMode);
+    FblnBufferIsWriting = true;
+    FblnOwnsBufferFile = true;
+  }
+
+  void OpenBufferFileForReading() {
+    FBufferStream = TFileStream::OpenForReading(FstrBufferFile);
+    FblnBufferIsWriting = false;
+    FblnOwnsBufferFile = true;
+    FChunkRecordsLeft = 0;
+  }
+
+  // A stream still open for writing is closed and the file read from its start.
+  void EnsureReadingFromStart() {
+    if (FBufferStream.IsOpen() && !FblnBufferIsWriting) return;
+    if (FBufferStream.IsOpen()) FBufferStream.Close();
+    OpenBufferFileForReading();
+  }
+
+  int32_t ReadChunkHeader() {
+    int32_t count = 0;
+    FBufferStream.Read(&count, sizeof(count));
+    if (count <= 0)
+      RaiseRangeError("chunk of " + std::to_string(count) + " records in '" + FstrBufferFile + "'");
+    if (static_cast<int64_t>(count) * static_cast<int64_t>(sizeof(T)) > INT32_MAX)
+      RaiseRangeError("chunk of " + std::to_string(count) + " records in '" + FstrBufferFile + "' is too large");
+    return count;
+  }
+
+  // Appends one chunk of the buffer file to the staging array.
+  void AppendChunkFromFile() {
+    const int32_t count = ReadChunkHeader();
+    const std::size_t offset = FDataAsArray.size();
+    FDataAsArray.resize(offset + static_cast<std::size_t>(count));
+    FBufferStream.Read(FDataAsArray.data() + offset, static_cast<std::size_t>(count) * sizeof(T));
+  }
+
+  void ReadFromBufferFile() {
+    EnsureReadingFromStart();
+    FDataAsArray = std::vector<T>();
+    AppendChunkFromFile();
+  }
+
+  void ReadFromDataAsListInList(bool aRemove) {
+    if (!FblnHasListInList || FDataAsListInList.empty())
+      RaiseRangeError("no chunk list to read in '" + FstrBufferFile + "'");
+    if (aRemove) {
+      FDataAsArray = std::move(FDataAsListInList.front());
+      FDataAsListInList.erase(FDataAsListInList.begin());
+    } else {
+      FDataAsArray = FDataAsListInList.front();
+    }
+  }
+
+  // Whole-container mode; true when the points came from the first chunk list.
+  bool GatherWholeContainer() {
+    FDataAsArray = std::vector<T>();
+    if (FblnHasListInList) {
+      if (FDataAsListInList.empty()) RaiseRangeError("no chunk list in '" + FstrBufferFile + "'");
+      TChunkList &first = FDataAsListInList.front();
+      if (!first.empty()) {
+        FDataAsArray = std::move(first);
+        TChunkList().swap(first);
+        return true;
+      }
+      if (FBufferStream.IsOpen()) {
+        if (FblnBufferIsWriting) FBufferStream.Close();
+        OpenBufferFileForReading();
+        AppendChunkFromFile();
+      }
+      return false;
+    }
+    if (!FBufferStream.IsOpen()) return false;
+    const int32_t chunks = Fi32DataBlockCount == 0 ? 1 : Fi32DataBlockCount;
+    FDataAsArray.reserve(static_cast<std::size_t>(Fui64PointCount < kChunkSize ? Fui64PointCount : kChunkSize));
+    for (int32_t chunk = 0; chunk < chunks; ++chunk) AppendChunkFromFile();
+    return false;
+  }
+
+  // Chunk mode: the next at most kChunkSize points, from the first chunk list or
+  // else from the buffer file, read across its chunk boundaries.
+  bool GatherNextChunk() {
+    FDataAsArray = std::vector<T>();
+    if (FblnHasListInList && !FDataAsListInList.empty() && !FDataAsListInList.front().empty()) {
+      FDataAsArray = std::move(FDataAsListInList.front());
+      return true;
+    }
+    if (!FblnFileChunkReadStarted) {
+      if (!FBufferStream.IsOpen() || FblnBufferIsWriting) EnsureReadingFromStart();
+      FblnFileChunkReadStarted = true;
+    }
+    const uint64_t left = Fui64PointCount - FFileRecordsDelivered;
+    const std::size_t target = static_cast<std::size_t>(left < kChunkSize ? left : kChunkSize);
+    FDataAsArray.reserve(target);
+    while (FDataAsArray.size() < target) {
+      if (FChunkRecordsLeft == 0) FChunkRecordsLeft = ReadChunkHeader();
+      const std::size_t wanted = target - FDataAsArray.size();
+      const std::size_t take = static_cast<std::size_t>(FChunkRecordsLeft) < wanted
+                                   ? static_cast<std::size_t>(FChunkRecordsLeft) : wanted;
+      const std::size_t offset = FDataAsArray.size();
+      FDataAsArray.resize(offset + take);
+      FBufferStream.Read(FDataAsArray.data() + offset, take * sizeof(T));
+      FChunkRecordsLeft -= static_cast<int32_t>(take);
+    }
+    FFileRecordsDelivered += FDataAsArray.size();
+    return false;
+  }
+
+  void ShuffleDataBlock() {
+    TShuffleRandom &random = LibraryShuffleRandom();
+    const std::size_t n = FDataAsArray.size();
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::size_t j = i + random.Next(static_cast<uint32_t>(n - i));
+      const T saved = FDataAsArray[j];
+      FDataAsArray[j] = FDataAsArray[i];
+      FDataAsArray[i] = saved;
+    }
+  }
+
+  std::vector<T> FDataAsArray;
+  std::vector<TChunkList> FDataAsListInList;
+  bool FblnHasListInList = false;
+  uint64_t Fui64PointCount = 0;
+  uint64_t Fui64SelfCountedPointCount = 0;
+  int32_t Fi32DataBlockCount = 0;
+  bool FblnReadFromFile = false;
+  std::string FstrBufferFile;
+  TFileStream FBufferStream;
+  bool FblnBufferToFile = false;
+  bool FblnBufferIsWriting = false;
+  bool FblnOwnsBufferFile = false;  // exactly one container deletes each buffer file
+  TVertexPosD FvpdStartPos;
+  double FdblDimensionX, FdblDimensionY, FdblDimensionZ;
+  bool FblnDoTransformPos = false;
+  TVertexPosD FvpdTransformVector{0.0, 0.0, 0.0};
+  uint8_t FbytNeededCloudType = kNeededCloudTypeMark;
+  bool FblnIsCallbackSubblock = false;
+  bool FblnSaveAsDifferentType = false;
+  bool FblnIsStartCallbackSubblock = false;
+  // Chunk-mode reading of the buffer file.
+  bool FblnFileChunkReadStarted = false;
+  int32_t FChunkRecordsLeft = 0;
+  uint64_t FFileRecordsDelivered = 0;
+};
+
+} // namespace tlx

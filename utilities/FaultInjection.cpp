@@ -1,0 +1,24 @@
+#include "FaultInjection.h"
+
+namespace tlx::faults {
+
+namespace {
+std::atomic<TFaultPlan *> gPlan{nullptr};
+std::atomic<TOperationCounts *> gCounts{nullptr};
+} // namespace
+
+void Install(TFaultPlan *aPlan) { gPlan.store(aPlan, std::memory_order_release); }
+void InstallCounter(TOperationCounts *aCounts) { gCounts.store(aCounts, std::memory_order_release); }
+
+int Check(TFileOperation aOperation) {
+  if (TOperationCounts *counts = gCounts.load(std::memory_order_acquire))
+    counts->Counts[static_cast<int>(aOperation)].fetch_add(1, std::memory_order_relaxed);
+  TFaultPlan *plan = gPlan.load(std::memory_order_acquire);
+  if (plan == nullptr || plan->Operation != aOperation) return 0;
+  const uint64_t index = plan->Seen.fetch_add(1, std::memory_order_relaxed) + 1;
+  if (index != plan->FailAt) return 0;
+  plan->Fired.store(true, std::memory_order_relaxed);
+  return plan->ShortWrite ? -1 : plan->Errno;
+}
+
+} // namespace tlx::faults

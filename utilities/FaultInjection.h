@@ -1,0 +1,35 @@
+// A seam for tests: makes the k-th file operation of a kind fail with a chosen
+// errno, or the k-th write come up short. Not exported from the shared library,
+// so no host can reach it; with no plan installed it costs one relaxed load.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "FileStream.h"
+
+namespace tlx::faults {
+
+struct TFaultPlan {
+  TFileOperation Operation = TFileOperation::Write;
+  uint64_t FailAt = 0;   // 1-based index among operations of that kind
+  int Errno = 0;         // errno to report; 0 with ShortWrite
+  bool ShortWrite = false;
+  std::atomic<uint64_t> Seen{0};  // operations of that kind so far
+  std::atomic<bool> Fired{false};
+};
+
+// Installs a plan (nullptr removes it). The plan must outlive its use.
+void Install(TFaultPlan *aPlan);
+
+// Counts every operation of each kind, so a test can size its sweep.
+struct TOperationCounts {
+  std::atomic<uint64_t> Counts[7] = {};
+};
+void InstallCounter(TOperationCounts *aCounts);
+
+// Called by TFileStream before each operation: 0 to go on, or the errno to fail
+// with; -1 asks a write to come up short.
+int Check(TFileOperation aOperation);
+
+} // namespace tlx::faults

@@ -1,0 +1,146 @@
+#include "FileStream.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "FaultInjection.h"
+#include "TlxError.h"
+
+namespace tlx {
+
+void RaiseFileError(const char *aOperation, const std::string &aPath, int aErrno) {
+  throw TTlxError(std::string(aOperation) + " '" + aPath + "' failed: " + std::strerror(aErrno));
+}
+
+void RaiseRangeError(const std::string &aWhat) { throw TTlxError("range error: " + aWhat); }
+
+namespace {
+
+// Fails the operation when a fault plan says so; returns true for a short write.
+bool ApplyFault(TFileOperation aOperation, const char *aName, const std::string &aPath) {
+  const int fault = faults::Check(aOperation);
+  if (fault > 0) RaiseFileError(aName, aPath, fault);
+  return fault < 0;
+}
+
+} // namespace
+
+TFileStream TFileStream::CreateReplacing(const std::string &aPath, unsigned aMode) {
+  ApplyFault(TFileOperation::Create, "creating", aPath);
+  // Remove first, then create exclusively: a link planted at the path is removed,
+  // never followed, and a file that appears in between makes the create fail.
+  if (::unlink(aPath.c_str()) != 0 && errno != ENOENT) RaiseFileError("replacing", aPath, errno);
+  const int fd = ::open(aPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, aMode);
+  if (fd < 0) RaiseFileError("creating", aPath, errno);
+  return TFileStream(fd, aPath);
+}
+
+TFileStream TFileStream::OpenForReading(const std::string &aPath) {
+  ApplyFault(TFileOperation::Open, "opening", aPath);
+  const int fd = ::open(aPath.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) RaiseFileError("opening", aPath, errno);
+  return TFileStream(fd, aPath);
+}
+
+TFileStream::TFileStream(TFileStream &&aOther) noexcept
+    : FFd(aOther.FFd), FPath(std::move(aOther.FPath)), FPosition(aOther.FPosition) {
+  aOther.FFd = -1;
+}
+
+TFileStream &TFileStream::operator=(TFileStream &&aOther) noexcept {
+  if (this != &aOther) {
+    CloseQuietly();
+    FFd = aOther.FFd;
+    FPath = std::move(aOther.FPath);
+    FPosition = aOther.FPosition;
+    aOther.FFd = -1;
+  }
+  return *this;
+}
+
+TFileStream::~TFileStream() { CloseQuietly(); }
+
+void TFileStream::CloseQuietly() noexcept {
+  if (FFd >= 0) ::close(FFd);
+  FFd = -1;
+}
+
+void TFileStream::Write(const void *aData, std::size_t aByteCount) {
+  if (ApplyFault(TFileOperation::Write, "writing", FPath) && aByteCount > 0) {
+    // A simulated short write: half the bytes land, then the disk is full.
+    const std::size_t half = aByteCount / 2;
+    if (half > 0 && ::write(FFd, aData, half) > 0) FPosition += half;
+    RaiseFileError("writing", FPath, ENOSPC);
+  }
+  const char *bytes = static_cast<const char *>(aData);
+  while (aByteCount > 0) {
+    const ssize_t written = ::write(FFd, bytes, aByteCount);
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      RaiseFileError("writing", FPath, errno);
+    }
+    if (written == 0) RaiseFileError("writing", FPath, ENOSPC);
+    bytes += written;
+    aByteCount -= static_cast<std::size_t>(written);
+    FPosition += static_cast<uint64_t>(written);
+  }
+}
+
+std::size_t TFileStream::ReadSome(void *aData, std::size_t aByteCount) {
+  ApplyFault(TFileOperation::Read, "reading", FPath);
+  char *bytes = static_cast<char *>(aData);
+  std::size_t total = 0;
+  while (total < aByteCount) {
+    const ssize_t got = ::read(FFd, bytes + total, aByteCount - total);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      RaiseFileError("reading", FPath, errno);
+    }
+    if (got == 0) break;
+    total += static_cast<std::size_t>(got);
+  }
+  FPosition += total;
+  return total;
+}
+
+void TFileStream::Read(void *aData, std::size_t aByteCount) {
+  if (ReadSome(aData, aByteCount) != aByteCount)
+    throw TTlxError("reading '" + FPath + "' failed: the file ends early (" +
+                    std::to_string(aByteCount) + " bytes expected at position " +
+                    std::to_string(FPosition) + ")");
+}
+
+void TFileStream::Seek(uint64_t aPosition) {
+  ApplyFault(TFileOperation::Seek, "positioning in", FPath);
+  if (::lseek(FFd, static_cast<off_t>(aPosition), SEEK_SET) < 0)
+    RaiseFileError("positioning in", FPath, errno);
+  FPosition = aPosition;
+}
+
+void TFileStream::Truncate(uint64_t aSize) {
+  ApplyFault(TFileOperation::Truncate, "setting the size of", FPath);
+  if (::ftruncate(FFd, static_cast<off_t>(aSize)) != 0)
+    RaiseFileError("setting the size of", FPath, errno);
+}
+
+void TFileStream::Close() {
+  if (FFd < 0) return;
+  const int fd = FFd;
+  FFd = -1;
+  const int fault = faults::Check(TFileOperation::Close);
+  const int result = ::close(fd);
+  if (fault > 0) RaiseFileError("closing", FPath, fault);
+  if (result != 0 && errno != EINTR) RaiseFileError("closing", FPath, errno);
+}
+
+bool FileExists(const std::string &aPath) {
+  struct stat info;
+  return ::lstat(aPath.c_str(), &info) == 0;
+}
+
+void DeleteFileQuietly(const std::string &aPath) { ::unlink(aPath.c_str()); }
+
+} // namespace tlx
