@@ -6,11 +6,22 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <type_traits>
 
 
 #pragma pack(push, 1)
 
 // ---------------------------------------------------------------- vertex records
+//
+// Two records per cloud type: D (float64 position, as the host delivers points)
+// and S (float32 position, as buffer files and the Tlx file store them). Each is
+// built from single values, from components or from any record of lower or equal
+// content; what the source lacks is filled by two rules: intensity from colour
+// (GetIntensityFromRGB), colour from intensity (R = G = B = I). D records are built
+// only from D records, S records from D (narrowed) or S records.
+//
+// The records stay aggregates without constructors so that they remain trivially
+// copyable and layout-identical to the C declarations of the public header.
 
 struct TVertexPosD {
   double X, Y, Z;
@@ -30,6 +41,14 @@ struct TVertexPosIntD {
   double X, Y, Z;
   float I;
 
+  static TVertexPosIntD Create(double aValForAll);
+  static TVertexPosIntD Create(double aValForPos, float aValForInt);
+  static TVertexPosIntD Create(double aX, double aY, double aZ, float aI);
+  static TVertexPosIntD Create(double aX, double aY, double aZ, float aR, float aG, float aB);
+  static TVertexPosIntD Create(const TVertexPosD &aVertexPosD, float aI);
+  static TVertexPosIntD Create(const TVertexPosD &aVertexPosD, float aR, float aG, float aB);
+  static TVertexPosIntD Create(const TVertexPosIntD &aVertexPosIntD);
+
   bool IsNull() const;
   std::string AsString() const;
 };
@@ -37,6 +56,15 @@ struct TVertexPosIntD {
 struct TVertexPosColD {
   double X, Y, Z;
   float R, G, B;
+
+  static TVertexPosColD Create(double aValForAll);
+  static TVertexPosColD Create(double aValForPos, float aValForCol);
+  static TVertexPosColD Create(double aX, double aY, double aZ, float aR, float aG, float aB);
+  static TVertexPosColD Create(double aX, double aY, double aZ, float aI);
+  static TVertexPosColD Create(const TVertexPosD &aVertexPosD, float aR, float aG, float aB);
+  static TVertexPosColD Create(const TVertexPosD &aVertexPosD, float aI);
+  static TVertexPosColD Create(const TVertexPosIntD &aVertexPosIntD);
+  static TVertexPosColD Create(const TVertexPosColD &aVertexPosColD);
 
   bool IsNull() const;
   std::string AsString() const;
@@ -46,6 +74,23 @@ struct TVertexPosIntColD {
   double X, Y, Z;
   float I, R, G, B;
 
+  static TVertexPosIntColD Create(double aValForAll);
+  static TVertexPosIntColD Create(double aValForPos, float aValForInt, float aValForCol);
+  static TVertexPosIntColD Create(double aX, double aY, double aZ, float aI, float aR, float aG,
+                                  float aB);
+  static TVertexPosIntColD Create(double aX, double aY, double aZ, float aI);
+  static TVertexPosIntColD Create(double aX, double aY, double aZ, float aR, float aG, float aB);
+  static TVertexPosIntColD Create(const TVertexPosD &aVertexPosD, float aI);
+  static TVertexPosIntColD Create(const TVertexPosD &aVertexPosD, float aR, float aG, float aB);
+  static TVertexPosIntColD Create(const TVertexPosD &aVertexPosD, float aI, float aR, float aG,
+                                  float aB);
+  static TVertexPosIntColD Create(const TVertexPosIntD &aVertexPosIntD);
+  static TVertexPosIntColD Create(const TVertexPosIntD &aVertexPosIntD, float aR, float aG,
+                                  float aB);
+  static TVertexPosIntColD Create(const TVertexPosColD &aVertexPosColD);
+  static TVertexPosIntColD Create(const TVertexPosColD &aVertexPosColD, float aI);
+  static TVertexPosIntColD Create(const TVertexPosIntColD &aVertexPosIntColD);
+
   bool IsNull() const;
   std::string AsString() const;
 };
@@ -53,7 +98,9 @@ struct TVertexPosIntColD {
 struct TVertexPosS {
   float X, Y, Z;
 
+  static TVertexPosS Create(float aValForAll);
   static TVertexPosS Create(float aX, float aY, float aZ);
+  static TVertexPosS Create(const TVertexPosS &aVertexPosS);
   static TVertexPosS Create(const TVertexPosD &aVertexPosD);
 
   bool IsNull() const;
@@ -63,7 +110,16 @@ struct TVertexPosS {
 struct TVertexPosIntS {
   float X, Y, Z, I;
 
+  static TVertexPosIntS Create(float aValForAll);
+  static TVertexPosIntS Create(float aValForPos, float aValForInt);
+  static TVertexPosIntS Create(float aX, float aY, float aZ, float aI);
+  static TVertexPosIntS Create(float aX, float aY, float aZ, float aR, float aG, float aB);
+  static TVertexPosIntS Create(const TVertexPosD &aVertexPosD, float aI);
+  static TVertexPosIntS Create(const TVertexPosD &aVertexPosD, float aR, float aG, float aB);
   static TVertexPosIntS Create(const TVertexPosIntD &aVertexPosIntD);
+  static TVertexPosIntS Create(const TVertexPosS &aVertexPosS, float aI);
+  static TVertexPosIntS Create(const TVertexPosS &aVertexPosS, float aR, float aG, float aB);
+  static TVertexPosIntS Create(const TVertexPosIntS &aVertexPosIntS);
 
   bool IsNull() const;
   std::string AsString() const;
@@ -72,7 +128,18 @@ struct TVertexPosIntS {
 struct TVertexPosColS {
   float X, Y, Z, R, G, B;
 
+  static TVertexPosColS Create(float aValForAll);
+  static TVertexPosColS Create(float aValForPos, float aValForCol);
+  static TVertexPosColS Create(float aX, float aY, float aZ, float aR, float aG, float aB);
+  static TVertexPosColS Create(float aX, float aY, float aZ, float aI);
+  static TVertexPosColS Create(const TVertexPosD &aVertexPosD, float aR, float aG, float aB);
+  static TVertexPosColS Create(const TVertexPosD &aVertexPosD, float aI);
+  static TVertexPosColS Create(const TVertexPosIntD &aVertexPosIntD);
   static TVertexPosColS Create(const TVertexPosColD &aVertexPosColD);
+  static TVertexPosColS Create(const TVertexPosS &aVertexPosS, float aR, float aG, float aB);
+  static TVertexPosColS Create(const TVertexPosS &aVertexPosS, float aI);
+  static TVertexPosColS Create(const TVertexPosIntS &aVertexPosIntS);
+  static TVertexPosColS Create(const TVertexPosColS &aVertexPosColS);
 
   bool IsNull() const;
   std::string AsString() const;
@@ -81,7 +148,32 @@ struct TVertexPosColS {
 struct TVertexPosIntColS {
   float X, Y, Z, I, R, G, B;
 
+  static TVertexPosIntColS Create(float aValForAll);
+  static TVertexPosIntColS Create(float aValForPos, float aValForInt, float aValForCol);
+  static TVertexPosIntColS Create(float aX, float aY, float aZ, float aI, float aR, float aG,
+                                  float aB);
+  static TVertexPosIntColS Create(float aX, float aY, float aZ, float aI);
+  static TVertexPosIntColS Create(float aX, float aY, float aZ, float aR, float aG, float aB);
+  static TVertexPosIntColS Create(const TVertexPosD &aVertexPosD, float aI);
+  static TVertexPosIntColS Create(const TVertexPosD &aVertexPosD, float aR, float aG, float aB);
+  static TVertexPosIntColS Create(const TVertexPosD &aVertexPosD, float aI, float aR, float aG,
+                                  float aB);
+  static TVertexPosIntColS Create(const TVertexPosIntD &aVertexPosIntD);
+  static TVertexPosIntColS Create(const TVertexPosIntD &aVertexPosIntD, float aR, float aG,
+                                  float aB);
+  static TVertexPosIntColS Create(const TVertexPosColD &aVertexPosColD);
+  static TVertexPosIntColS Create(const TVertexPosColD &aVertexPosColD, float aI);
   static TVertexPosIntColS Create(const TVertexPosIntColD &aVertexPosIntColD);
+  static TVertexPosIntColS Create(const TVertexPosS &aVertexPosS, float aI);
+  static TVertexPosIntColS Create(const TVertexPosS &aVertexPosS, float aR, float aG, float aB);
+  static TVertexPosIntColS Create(const TVertexPosS &aVertexPosS, float aI, float aR, float aG,
+                                  float aB);
+  static TVertexPosIntColS Create(const TVertexPosIntS &aVertexPosIntS);
+  static TVertexPosIntColS Create(const TVertexPosIntS &aVertexPosIntS, float aR, float aG,
+                                  float aB);
+  static TVertexPosIntColS Create(const TVertexPosColS &aVertexPosColS);
+  static TVertexPosIntColS Create(const TVertexPosColS &aVertexPosColS, float aI);
+  static TVertexPosIntColS Create(const TVertexPosIntColS &aVertexPosIntColS);
 
   bool IsNull() const;
   std::string AsString() const;
@@ -206,6 +298,16 @@ static_assert(sizeof(TVertexPosColS) == 24 && offsetof(TVertexPosColS, R) == 12 
 static_assert(sizeof(TVertexPosIntColS) == 28 && offsetof(TVertexPosIntColS, I) == 12 &&
               offsetof(TVertexPosIntColS, R) == 16 && offsetof(TVertexPosIntColS, G) == 20 &&
               offsetof(TVertexPosIntColS, B) == 24);
+
+// Records are copied as raw bytes (host arrays, buffer files, the Tlx file).
+template <typename... TRecords>
+constexpr bool kAllPlainRecords =
+    ((std::is_trivially_copyable_v<TRecords> && std::is_standard_layout_v<TRecords> &&
+      std::is_aggregate_v<TRecords>) && ...);
+static_assert(kAllPlainRecords<TVertexPosD, TVertexPosIntD, TVertexPosColD, TVertexPosIntColD,
+                               TVertexPosS, TVertexPosIntS, TVertexPosColS, TVertexPosIntColS,
+                               TSpecificSubBlockIndex, TE57Time, TE57Info, TTlxHeader,
+                               TTlxTocInfo, TTlxTocEntry, TGetPointsAsArrayCallbackResult>);
 
 static_assert(sizeof(TSpecificSubBlockIndex) == 12 && offsetof(TSpecificSubBlockIndex, IndexZ) == 8);
 static_assert(sizeof(TE57Time) == 24 && offsetof(TE57Time, Minutes) == 16 &&
