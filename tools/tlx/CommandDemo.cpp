@@ -1,0 +1,71 @@
+#include <atomic>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+
+#include "Commands.h"
+#include "ConverterHost.h"
+#include "DemoScene.h"
+#include "Progress.h"
+#include "SignalCancel.h"
+
+namespace tlxtool {
+
+namespace {
+
+void PrintTimes(const TConvertResult &aResult) {
+  const double total = aResult.Seconds[0] + aResult.Seconds[1] + aResult.Seconds[2];
+  std::printf("converted %llu points into %llu blocks in %.2f s (reading %.2f s, intake %.2f s, writing %.2f s)\n",
+              static_cast<unsigned long long>(aResult.PointsRead), static_cast<unsigned long long>(aResult.Blocks),
+              total, aResult.Seconds[0], aResult.Seconds[1], aResult.Seconds[2]);
+}
+
+} // namespace
+
+int RunDemo(const TArguments &aArguments) {
+  std::string folder = "demo-output";
+  uint64_t points = TDemoScene::kDefaultPointCount;
+  bool quiet = false;
+  for (std::size_t k = 0; k < aArguments.size(); ++k) {
+    const std::string &argument = aArguments[k];
+    if (argument == "--points" && k + 1 < aArguments.size()) points = std::stoull(aArguments[++k]);
+    else if (argument == "--quiet") quiet = true;
+    else if (argument.rfind("-", 0) != 0) folder = argument;
+    else {
+      std::fprintf(stderr, "usage: tlx demo [FOLDER] [--points N] [--quiet]\n");
+      return kExitUsage;
+    }
+  }
+  std::error_code error;
+  std::filesystem::create_directories(folder, error);
+  if (error) {
+    std::fprintf(stderr, "tlx demo: cannot create the folder '%s': %s\n", folder.c_str(), error.message().c_str());
+    return kExitFailure;
+  }
+  const std::string output = folder + "/demo.tlx";
+  TDemoScene scene(points);
+  std::printf("converting the %s to %s\n", scene.Describe().c_str(), output.c_str());
+  TConvertOptions options;
+  options.OutputFile = output;
+  TProgressPrinter printer(stdout, quiet);
+  TSignalCancel cancel;
+  const TConvertResult result =
+      ConvertWithLibrary(scene, options, cancel.Flag(), [&](const TPhaseProgress &aProgress) { printer.Update(aProgress); });
+  printer.Finish();
+  if (!result.Finished) {
+    if (result.Cancelled) {
+      std::fprintf(stderr, "tlx demo: cancelled; no output was left\n");
+      return kExitInterrupted;
+    }
+    std::fprintf(stderr, "tlx demo: the conversion failed: %s\n", result.Error.c_str());
+    return kExitFailure;
+  }
+  PrintTimes(result);
+  std::printf("\n");
+  if (PrintInfo(output, false) != kExitSuccess) return kExitFailure;
+  std::printf("\n");
+  if (!VerifyFile(output, false)) return kExitFailure;
+  return kExitSuccess;
+}
+
+} // namespace tlxtool

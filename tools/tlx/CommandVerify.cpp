@@ -1,0 +1,103 @@
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+#include <string>
+
+#include "Commands.h"
+#include "TlxFileReader.h"
+
+namespace tlxtool {
+
+namespace {
+
+// A stored coordinate belongs to [aStart, aStart + aDim] compared in float32,
+// one float32 step of slack on each side: the splitting planes are the float32
+// values nearest to the box centres, and narrowing rounds to nearest.
+bool InsideAxis(float aValue, double aStart, double aDim) {
+  const float low = std::nextafter(static_cast<float>(aStart), -std::numeric_limits<float>::infinity());
+  const float high = std::nextafter(static_cast<float>(aStart + aDim), std::numeric_limits<float>::infinity());
+  return aValue >= low && aValue <= high;
+}
+
+bool InsideDeclaredBox(const float *aPosition, const TTlxHeader &aHeader) {
+  const double extents[3] = {aHeader.MaxPointVaro.X, aHeader.MaxPointVaro.Y, aHeader.MaxPointVaro.Z};
+  for (int axis = 0; axis < 3; ++axis)
+    if (!InsideAxis(aPosition[axis], 0.0, extents[axis])) return false;
+  return true;
+}
+
+struct TPointCheck {
+  uint64_t Checked = 0;
+  uint64_t OutsideDeclaredBox = 0;  // allowed: the host's box did not hold them
+  std::string FirstViolation;
+};
+
+void CheckBlock(std::size_t aBlock, const TTlxTocEntry &aEntry, const std::vector<uint8_t> &aBytes, uint32_t aRecordSize,
+                const TTlxHeader &aHeader, TPointCheck &aCheck) {
+  const double starts[3] = {aEntry.StartPos.X, aEntry.StartPos.Y, aEntry.StartPos.Z};
+  const double dims[3] = {aEntry.DimX, aEntry.DimY, aEntry.DimZ};
+  for (std::size_t k = 0; k < aEntry.PointCount && aCheck.FirstViolation.empty(); ++k) {
+    float position[3];
+    std::memcpy(position, aBytes.data() + k * aRecordSize, sizeof(position));
+    ++aCheck.Checked;
+    if (!std::isfinite(position[0]) || !std::isfinite(position[1]) || !std::isfinite(position[2])) {
+      aCheck.FirstViolation = "block " + std::to_string(aBlock) + " point " + std::to_string(k) + " is not finite";
+      return;
+    }
+    if (!InsideDeclaredBox(position, aHeader)) {
+      ++aCheck.OutsideDeclaredBox;
+      continue;
+    }
+    for (int axis = 0; axis < 3; ++axis) {
+      if (InsideAxis(position[axis], starts[axis], dims[axis])) continue;
+      char text[256];
+      std::snprintf(text, sizeof(text), "block %zu point %zu: %c = %.9g lies outside the block's box [%.9g, %.9g]",
+                    aBlock, k, "XYZ"[axis], position[axis], starts[axis], starts[axis] + dims[axis]);
+      aCheck.FirstViolation = text;
+      return;
+    }
+  }
+}
+
+} // namespace
+
+bool VerifyFile(const std::string &aPath, bool aQuiet) {
+  const std::vector<std::string> problems = tlx::VerifyTlxFile(aPath);
+  if (!problems.empty()) {
+    std::fprintf(stderr, "tlx verify: %s: %s\n", aPath.c_str(), problems.front().c_str());
+    return false;
+  }
+  TPointCheck check;
+  try {
+    const tlx::TTlxFileReader reader = tlx::TTlxFileReader::Open(aPath);
+    reader.VisitBlocks([&](std::size_t aBlock, const TTlxTocEntry &aEntry, const std::vector<uint8_t> &aBytes) {
+      if (check.FirstViolation.empty()) CheckBlock(aBlock, aEntry, aBytes, reader.RecordSize(), reader.Header(), check);
+    });
+  } catch (const std::exception &error) {
+    std::fprintf(stderr, "tlx verify: %s\n", error.what());
+    return false;
+  }
+  if (!check.FirstViolation.empty()) {
+    std::fprintf(stderr, "tlx verify: %s: %s\n", aPath.c_str(), check.FirstViolation.c_str());
+    return false;
+  }
+  if (!aQuiet) {
+    std::printf("%s: sound (%llu points checked", aPath.c_str(), static_cast<unsigned long long>(check.Checked));
+    if (check.OutsideDeclaredBox > 0)
+      std::printf("; %llu lie outside the declared bounding box, in its outer blocks",
+                  static_cast<unsigned long long>(check.OutsideDeclaredBox));
+    std::printf(")\n");
+  }
+  return true;
+}
+
+int RunVerify(const TArguments &aArguments) {
+  if (aArguments.size() != 1 || aArguments[0].rfind("-", 0) == 0) {
+    std::fprintf(stderr, "usage: tlx verify FILE\n");
+    return kExitUsage;
+  }
+  return VerifyFile(aArguments[0], false) ? kExitSuccess : kExitFailure;
+}
+
+} // namespace tlxtool

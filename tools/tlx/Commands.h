@@ -1,0 +1,26 @@
+// The subcommands of tlx. Each takes its own arguments (without the command
+// name) and returns the process exit status: 0 success, 1 failure, 2 usage.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace tlxtool {
+
+using TArguments = std::vector<std::string>;
+
+constexpr int kExitSuccess = 0;
+constexpr int kExitFailure = 1;
+constexpr int kExitUsage = 2;
+constexpr int kExitInterrupted = 130;
+
+int RunInfo(const TArguments &aArguments);
+int RunVerify(const TArguments &aArguments);
+int RunDemo(const TArguments &aArguments);
+
+// Shared by commands: prints the summary of a Tlx file (text or JSON).
+int PrintInfo(const std::string &aPath, bool aJson);
+// Checks a Tlx file; prints the first violation. Returns true when it is sound.
+bool VerifyFile(const std::string &aPath, bool aQuiet);
+
+} // namespace tlxtool

@@ -1,0 +1,47 @@
+// Runs one conversion through the library's public interface: counts and bounds
+// the source, feeds it in batches (array or single-point mode), shows progress
+// and waits for the outcome. Cancellation (Ctrl-C) goes through the library's
+// own code-9 question, so the library removes its files itself.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "PointSource.h"
+
+namespace tlxtool {
+
+enum class TPullMode { Array, SinglePoints };
+
+struct TConvertOptions {
+  std::string OutputFile;
+  std::string TempFolder;   // "" = the output file's folder
+  int CloudType = -1;       // -1 = chosen from the source's attributes
+  TPullMode Mode = TPullMode::Array;
+  std::size_t BatchSize = 500000;
+};
+
+struct TPhaseProgress {
+  const char *Phase;   // "reading", "intake", "writing blocks"
+  double Fraction;     // 0..1
+  uint64_t Points;     // points handled in this phase so far
+};
+
+struct TConvertResult {
+  bool Finished = false;     // code 8
+  bool Cancelled = false;    // code 10 after a cancellation we asked for
+  std::string Error;         // the library's error text, or the tool's
+  uint64_t PointsRead = 0;
+  uint64_t Blocks = 0;
+  double Seconds[3] = {0, 0, 0};  // reading, intake, writing
+};
+
+using TProgressHandler = std::function<void(const TPhaseProgress &)>;
+
+// Run the conversion; aCancel may be set from a signal handler.
+TConvertResult ConvertWithLibrary(TPointSource &aSource, const TConvertOptions &aOptions,
+                                  const std::atomic<bool> &aCancel, const TProgressHandler &aProgress);
+
+} // namespace tlxtool

@@ -1,0 +1,33 @@
+// What the tool hands to the library: a stream of points with their attributes,
+// read once to count and bound them and once more to convert them.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace tlxtool {
+
+struct TSourcePoint {
+  double X, Y, Z;
+  float I, R, G, B;  // colour channels as 0-255 floats
+};
+
+class TPointSource {
+public:
+  virtual ~TPointSource() = default;
+  virtual std::string Describe() const = 0;
+  virtual bool HasIntensity() const = 0;
+  virtual bool HasColor() const = 0;
+  // Up to aMax points; 0 at the end.
+  virtual std::size_t Read(TSourcePoint *aOut, std::size_t aMax) = 0;
+  virtual void Rewind() = 0;
+};
+
+// The cloud type the attributes call for: intensity and colour 3, colour 2,
+// intensity 1, neither 0.
+inline uint8_t CloudTypeFor(bool aHasIntensity, bool aHasColor) {
+  return static_cast<uint8_t>((aHasIntensity ? 1 : 0) + (aHasColor ? 2 : 0));
+}
+
+} // namespace tlxtool
