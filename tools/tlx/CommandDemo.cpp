@@ -65,7 +65,9 @@ int RunDemo(const TArguments &aArguments) {
   if (PrintInfo(output, false) != kExitSuccess) return kExitFailure;
   std::printf("\n");
   if (!VerifyFile(output, false)) return kExitFailure;
-  return kExitSuccess;
+  std::printf("\n");
+  const std::string picture = folder + "/demo.png";
+  return RunRender({output, "-o", picture, "--color", "rgb", "--boxes"});
 }
 
 } // namespace tlxtool

@@ -17,6 +17,8 @@ struct TCommand {
 const TCommand kCommands[] = {
     {"demo", tlxtool::RunDemo, "demo [FOLDER] [--points N]   convert the built-in scene, inspect and verify it"},
     {"info", tlxtool::RunInfo, "info FILE [--json]           header, box, blocks and depths of a Tlx file"},
+    {"render", tlxtool::RunRender, "render FILE -o VIEW.png [--color rgb|intensity|height|block] [--boxes]"},
+    {"export", tlxtool::RunExport, "export FILE -o OUT.{ply,las,xyz}   the points back in the host's coordinates"},
     {"verify", tlxtool::RunVerify, "verify FILE                  check every invariant and every point's box"},
 };
 

@@ -1,0 +1,227 @@
+// tlx render: a top-down picture of a Tlx file, so a user sees at a glance what
+// the conversion made. Each pixel shows the highest point above it.
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include <png.h>
+
+#include "Commands.h"
+#include "TlxFileReader.h"
+
+namespace tlxtool {
+
+namespace {
+
+constexpr int kDefaultWidth = 1600;
+constexpr int kMaxSide = 16384;
+
+enum class TColorMode { Rgb, Intensity, Height, Block };
+
+struct TRgb {
+  uint8_t R, G, B;
+};
+
+struct TRenderOptions {
+  std::string Input, Output;
+  TColorMode Mode = TColorMode::Rgb;
+  bool Boxes = false;
+  int Width = kDefaultWidth;
+};
+
+class TImage {
+public:
+  TImage(int aWidth, int aHeight)
+      : FWidth(aWidth), FHeight(aHeight), FPixels(static_cast<std::size_t>(aWidth) * aHeight, TRgb{18, 18, 24}),
+        FTop(FPixels.size(), -std::numeric_limits<float>::infinity()) {}
+
+  int Width() const { return FWidth; }
+  int Height() const { return FHeight; }
+
+  void Plot(int aX, int aY, float aHeight, TRgb aColor) {
+    if (aX < 0 || aY < 0 || aX >= FWidth || aY >= FHeight) return;
+    const std::size_t at = static_cast<std::size_t>(aY) * FWidth + aX;
+    if (aHeight < FTop[at]) return;
+    FTop[at] = aHeight;
+    FPixels[at] = aColor;
+  }
+
+  void Paint(int aX, int aY, TRgb aColor) {
+    if (aX < 0 || aY < 0 || aX >= FWidth || aY >= FHeight) return;
+    FPixels[static_cast<std::size_t>(aY) * FWidth + aX] = aColor;
+  }
+
+  void Rectangle(int aX0, int aY0, int aX1, int aY1, TRgb aColor) {
+    for (int x = aX0; x <= aX1; ++x) {
+      Paint(x, aY0, aColor);
+      Paint(x, aY1, aColor);
+    }
+    for (int y = aY0; y <= aY1; ++y) {
+      Paint(aX0, y, aColor);
+      Paint(aX1, y, aColor);
+    }
+  }
+
+  // Writes the image as an 8-bit RGB PNG; returns an error text or "".
+  std::string SavePng(const std::string &aPath) const {
+    std::FILE *file = std::fopen(aPath.c_str(), "wb");
+    if (file == nullptr) return "cannot create '" + aPath + "'";
+    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+    png_infop info = png ? png_create_info_struct(png) : nullptr;
+    if (png == nullptr || info == nullptr) {
+      png_destroy_write_struct(&png, &info);
+      std::fclose(file);
+      return "libpng could not start";
+    }
+    if (setjmp(png_jmpbuf(png))) {
+      png_destroy_write_struct(&png, &info);
+      std::fclose(file);
+      return "writing '" + aPath + "' failed";
+    }
+    png_init_io(png, file);
+    png_set_IHDR(png, info, static_cast<png_uint_32>(FWidth), static_cast<png_uint_32>(FHeight), 8,
+                 PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+    png_write_info(png, info);
+    for (int y = 0; y < FHeight; ++y)
+      png_write_row(png, reinterpret_cast<png_const_bytep>(&FPixels[static_cast<std::size_t>(y) * FWidth]));
+    png_write_end(png, nullptr);
+    png_destroy_write_struct(&png, &info);
+    return std::fclose(file) == 0 ? "" : "writing '" + aPath + "' failed";
+  }
+
+private:
+  int FWidth, FHeight;
+  std::vector<TRgb> FPixels;
+  std::vector<float> FTop;
+};
+static_assert(sizeof(TRgb) == 3);
+
+uint8_t Channel(double aValue) { return static_cast<uint8_t>(std::clamp(aValue, 0.0, 255.0) + 0.5); }
+
+// A perceptually even blue-green-yellow-red ramp for t in [0, 1].
+TRgb Ramp(double aT) {
+  static const TRgb kStops[] = {{48, 18, 59}, {40, 120, 240}, {30, 200, 150}, {170, 220, 50}, {250, 150, 30}, {180, 20, 10}};
+  const double scaled = std::clamp(aT, 0.0, 1.0) * 5.0;
+  const int low = std::min(4, static_cast<int>(scaled));
+  const double f = scaled - low;
+  const TRgb a = kStops[low], b = kStops[low + 1];
+  return {Channel(a.R + f * (b.R - a.R)), Channel(a.G + f * (b.G - a.G)), Channel(a.B + f * (b.B - a.B))};
+}
+
+TRgb BlockColor(std::size_t aBlock) {
+  uint32_t h = static_cast<uint32_t>(aBlock) * 2654435761u;
+  h ^= h >> 15;
+  return {static_cast<uint8_t>(80 + (h & 0x7F)), static_cast<uint8_t>(80 + ((h >> 8) & 0x7F)),
+          static_cast<uint8_t>(80 + ((h >> 16) & 0x7F))};
+}
+
+// The intensity range that colours well: the 2nd to the 98th percentile of a sample.
+std::pair<double, double> IntensityRange(const tlx::TTlxFileReader &aReader) {
+  std::vector<float> sample;
+  const std::size_t blocks = aReader.Toc().size();
+  const std::size_t step = std::max<std::size_t>(1, blocks / 64);
+  for (std::size_t k = 0; k < blocks; k += step)
+    for (const auto &point : aReader.ReadBlockInHostCoordinates(k)) sample.push_back(point.I);
+  if (sample.empty()) return {0.0, 1.0};
+  std::sort(sample.begin(), sample.end());
+  const double low = sample[sample.size() * 2 / 100], high = sample[sample.size() * 98 / 100];
+  return {low, high > low ? high : low + 1.0};
+}
+
+int Render(const TRenderOptions &aOptions) {
+  const tlx::TTlxFileReader reader = tlx::TTlxFileReader::Open(aOptions.Input);
+  const TTlxHeader &header = reader.Header();
+  const double extentX = std::max(header.MaxPointVaro.X, 1e-9), extentY = std::max(header.MaxPointVaro.Y, 1e-9);
+  const int width = std::clamp(aOptions.Width, 16, kMaxSide);
+  const int height = std::clamp(static_cast<int>(std::lround(width * extentY / extentX)), 16, kMaxSide);
+  const double scale = std::min((width - 1) / extentX, (height - 1) / extentY);
+  if ((aOptions.Mode == TColorMode::Rgb && header.CloudType < 2) ||
+      (aOptions.Mode == TColorMode::Intensity && header.CloudType % 2 == 0)) {
+    std::fprintf(stderr, "tlx render: %s has no %s; use --color height or block\n", aOptions.Input.c_str(),
+                 aOptions.Mode == TColorMode::Rgb ? "colour" : "intensity");
+    return kExitUsage;
+  }
+  const auto [lowIntensity, highIntensity] =
+      aOptions.Mode == TColorMode::Intensity ? IntensityRange(reader) : std::pair<double, double>{0.0, 1.0};
+  const double extentZ = std::max(header.MaxPointVaro.Z, 1e-9);
+  TImage image(width, height);
+  for (std::size_t k = 0; k < reader.Toc().size(); ++k) {
+    const TRgb blockColor = BlockColor(k);
+    for (const auto &point : reader.ReadBlockInHostCoordinates(k)) {
+      // Back to the file's frame for the picture; image rows run from north to south.
+      const double x = point.X + header.TranslateOrgVec3.X, y = point.Y + header.TranslateOrgVec3.Y;
+      const double z = point.Z + header.TranslateOrgVec3.Z;
+      TRgb color = blockColor;
+      if (aOptions.Mode == TColorMode::Rgb) color = {Channel(point.R), Channel(point.G), Channel(point.B)};
+      else if (aOptions.Mode == TColorMode::Intensity)
+        color = Ramp((point.I - lowIntensity) / (highIntensity - lowIntensity));
+      else if (aOptions.Mode == TColorMode::Height) color = Ramp(z / extentZ);
+      image.Plot(static_cast<int>(x * scale), height - 1 - static_cast<int>(y * scale), static_cast<float>(z), color);
+    }
+  }
+  if (aOptions.Boxes)
+    for (const TTlxTocEntry &entry : reader.Toc())
+      image.Rectangle(static_cast<int>(entry.StartPos.X * scale),
+                      height - 1 - static_cast<int>((entry.StartPos.Y + entry.DimY) * scale),
+                      static_cast<int>((entry.StartPos.X + entry.DimX) * scale),
+                      height - 1 - static_cast<int>(entry.StartPos.Y * scale), TRgb{255, 255, 255});
+  const std::string error = image.SavePng(aOptions.Output);
+  if (!error.empty()) {
+    std::fprintf(stderr, "tlx render: %s\n", error.c_str());
+    return kExitFailure;
+  }
+  std::printf("wrote %s (%d x %d)\n", aOptions.Output.c_str(), width, height);
+  return kExitSuccess;
+}
+
+bool ParseMode(const std::string &aText, TColorMode &aMode) {
+  if (aText == "rgb") aMode = TColorMode::Rgb;
+  else if (aText == "intensity") aMode = TColorMode::Intensity;
+  else if (aText == "height") aMode = TColorMode::Height;
+  else if (aText == "block") aMode = TColorMode::Block;
+  else return false;
+  return true;
+}
+
+constexpr const char *kUsage =
+    "usage: tlx render FILE -o VIEW.png [--color rgb|intensity|height|block] [--boxes] [--width N]\n";
+
+} // namespace
+
+int RunRender(const TArguments &aArguments) {
+  TRenderOptions options;
+  bool colorGiven = false;
+  for (std::size_t k = 0; k < aArguments.size(); ++k) {
+    const std::string &argument = aArguments[k];
+    const bool hasValue = k + 1 < aArguments.size();
+    if ((argument == "-o" || argument == "--output") && hasValue) options.Output = aArguments[++k];
+    else if (argument == "--color" && hasValue && ParseMode(aArguments[k + 1], options.Mode)) { ++k; colorGiven = true; }
+    else if (argument == "--boxes") options.Boxes = true;
+    else if (argument == "--width" && hasValue) options.Width = std::atoi(aArguments[++k].c_str());
+    else if (options.Input.empty() && argument.rfind("-", 0) != 0) options.Input = argument;
+    else {
+      std::fprintf(stderr, "tlx render: unexpected argument '%s'\n%s", argument.c_str(), kUsage);
+      return kExitUsage;
+    }
+  }
+  if (options.Input.empty() || options.Output.empty()) {
+    std::fprintf(stderr, "%s", kUsage);
+    return kExitUsage;
+  }
+  try {
+    if (!colorGiven) {
+      // Without a choice: colour when the file has it, else height.
+      const tlx::TTlxFileReader reader = tlx::TTlxFileReader::Open(options.Input);
+      options.Mode = reader.CloudType() >= 2 ? TColorMode::Rgb : TColorMode::Height;
+    }
+    return Render(options);
+  } catch (const std::exception &error) {
+    std::fprintf(stderr, "tlx render: %s\n", error.what());
+    return kExitFailure;
+  }
+}
+
+} // namespace tlxtool
