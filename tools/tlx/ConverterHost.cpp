@@ -114,6 +114,7 @@ public:
   double IntakeSeconds() const { return FIntakeSeconds; }
   double WriteSeconds() const { return FWriteSeconds; }
   bool CancelAsked() const { return FCancelAsked; }
+  const std::string &SourceError() const { return FSourceError; }
 
 private:
   // Finite points only, and never more than were announced.
@@ -133,9 +134,25 @@ private:
     return count;
   }
 
+  // Reading errors must not cross the library's callbacks: the job is cancelled
+  // instead and the error reported by the tool.
+  std::size_t ReadFiniteGuarded(TSourcePoint *aOut, std::size_t aMax) {
+    if (!FSourceError.empty()) return 0;
+    try {
+      const std::size_t count = ReadFinite(aOut, aMax);
+      if (count == 0 && FDelivered < FAnnounced)
+        FSourceError = FSource.Describe() + ": the input ended after " + std::to_string(FDelivered) + " of " +
+                       std::to_string(FAnnounced) + " points (did it change during the conversion?)";
+      return count;
+    } catch (const std::exception &error) {
+      FSourceError = error.what();
+      return 0;
+    }
+  }
+
   TGetPointsAsArrayCallbackResult NextBatch() {
     std::vector<TSourcePoint> points(FBatchSize);
-    points.resize(ReadFinite(points.data(), points.size()));
+    points.resize(ReadFiniteGuarded(points.data(), points.size()));
     FRecords.resize(points.size() * FRecordSize);
     for (std::size_t k = 0; k < points.size(); ++k)
       EncodeRecord(points[k], FCloudType, FRecords.data() + k * FRecordSize);
@@ -146,7 +163,7 @@ private:
   const void *PointAt(uint64_t aIndex) {
     TSourcePoint point{};
     while (FNextIndex <= aIndex) {
-      if (ReadFinite(&point, 1) == 0) point = TSourcePoint{};
+      if (ReadFiniteGuarded(&point, 1) == 0) return nullptr;  // ends the job with code 10
       ++FNextIndex;
     }
     FRecords.resize(FRecordSize);
@@ -155,7 +172,7 @@ private:
   }
 
   uint8_t Communicate(uint8_t aAction, float aValue) {
-    const bool cancel = FCancel.load();
+    const bool cancel = FCancel.load() || !FSourceError.empty();
     switch (aAction) {
     case TLX_CODE_INTAKE_STARTED:
       FPhaseStart = TClock::now();
@@ -211,6 +228,7 @@ private:
   uint64_t FDelivered = 0;
   uint64_t FNextIndex = 0;
   std::vector<unsigned char> FRecords;
+  std::string FSourceError;
   uint64_t FBlocks = 0;
   bool FCancelAsked = false;
   TClock::time_point FPhaseStart = TClock::now();
@@ -277,7 +295,7 @@ TConvertResult ConvertWithLibrary(TPointSource &aSource, const TConvertOptions &
   const int finalCode = host.WaitForFinalCode();
   DeInitTlxConverter();
   result.Finished = finalCode == TLX_CODE_FINISHED;
-  result.Error = GetTlxConverterLastError();
+  result.Error = host.SourceError().empty() ? std::string(GetTlxConverterLastError()) : host.SourceError();
   result.Cancelled = !result.Finished && result.Error.empty();
   result.Blocks = host.Blocks();
   result.Seconds[1] = host.IntakeSeconds();
