@@ -116,7 +116,18 @@ public:
     }
     if (!FAdmin || FThread) return;  // nothing prepared, or already started
     FThread = CreateConversionThread(FStoredCloudType, *FAdmin, [this](const std::string &aReason) { SetError(aReason); });
-    FThread->Start();
+    try {
+      FThread->Start();
+    } catch (const std::exception &error) {
+      // No thread, no job: the host still gets its one final code.
+      FThread.reset();
+      const TTlxDivideInfo info = FAdmin->TlxDivideInfo();
+      FAdmin.reset();  // removes the job's files
+      DeleteFileQuietly(info.OutputTlxFile);
+      SetError(std::string("the conversion thread could not be started: ") + error.what());
+      TCallbackScope insideCallback;
+      info.ProcessCommunicationCallback(TLX_CODE_CANCELLED, 0.0f, info.UserData);
+    }
   }
 
   void DeInitialise() {
