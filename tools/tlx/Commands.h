@@ -14,6 +14,7 @@ constexpr int kExitFailure = 1;
 constexpr int kExitUsage = 2;
 constexpr int kExitInterrupted = 130;
 
+int RunConvert(const TArguments &aArguments);
 int RunInfo(const TArguments &aArguments);
 int RunVerify(const TArguments &aArguments);
 int RunDemo(const TArguments &aArguments);

@@ -15,6 +15,8 @@ struct TCommand {
 };
 
 const TCommand kCommands[] = {
+    {"convert", tlxtool::RunConvert,
+     "convert INPUT -o OUT.tlx [--temp DIR] [--type auto|0|1|2|3] [--mode array|point] [--batch N] [--quiet]"},
     {"demo", tlxtool::RunDemo, "demo [FOLDER] [--points N]   convert the built-in scene, inspect and verify it"},
     {"info", tlxtool::RunInfo, "info FILE [--json]           header, box, blocks and depths of a Tlx file"},
     {"render", tlxtool::RunRender, "render FILE -o VIEW.png [--color rgb|intensity|height|block] [--boxes]"},

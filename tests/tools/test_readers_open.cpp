@@ -1,0 +1,88 @@
+// Choosing a reader: signatures over extensions, and unsupported or unreadable
+// inputs refused by name rather than read as garbage.
+#include "test_readers_support.h"
+
+#include <filesystem>
+
+namespace readertest {
+namespace {
+
+using tlxtest::TTempDir;
+using tlxtool::OpenPointReader;
+
+// The smallest LAS 1.2 header with no points, its point format byte as given.
+std::vector<uint8_t> EmptyLas(uint8_t aPointFormat) {
+  TBytes bytes;
+  bytes.Fill(227, 0);
+  std::memcpy(bytes.Data.data(), "LASF", 4);
+  bytes.Data[24] = 1;
+  bytes.Data[25] = 2;
+  bytes.Patch<uint16_t>(94, 227);
+  bytes.Patch<uint32_t>(96, 227);
+  bytes.Data[104] = aPointFormat;
+  bytes.Patch<uint16_t>(105, 34);
+  for (int axis = 0; axis < 3; ++axis)
+    bytes.Patch<double>(131 + 8 * axis, 0.01);
+  return bytes.Data;
+}
+
+std::vector<uint8_t> BytesOf(const std::string &aText) { return {aText.begin(), aText.end()}; }
+
+TEST(OpenPointReader, RefusesWhatItCannotReadByName) {
+  struct TCase {
+    const char *File;
+    std::vector<uint8_t> Content;
+    std::string Cause;
+  };
+  const std::vector<TCase> cases = {
+      {"input.laz", EmptyLas(0x83), "LAZ (compressed LAS) is not supported; decompress it first, e.g. with laszip"},
+      {"renamed.las", EmptyLas(0x83), "LAZ (compressed LAS) is not supported"},
+      {"other.laz", BytesOf("not a las file at all"), "LAZ (compressed LAS) is not supported"},
+      {"bunny.e57", BytesOf("ASTM-E57\x01\x00\x00\x00"), "E57 is not supported"},
+      {"bunny.bin", BytesOf("ASTM-E57\x01\x00\x00\x00"), "E57 is not supported"},
+      {"scan.ptx", BytesOf("10\n10\n0 0 0\n"), "PTX (Leica scan grids) is not supported"},
+      {"points.foo", BytesOf("1 2 3\n"), "unrecognised point-cloud format (.foo); supported are LAS, PLY, PCD"},
+      {"points", BytesOf("1 2 3\n"), "unrecognised point-cloud format (no extension)"},
+      {"cloud.xyz.gz", BytesOf("\x1f\x8b\x08\x00rest"), "gzip-compressed"},
+      {"cloud.las", BytesOf("LAS? no, plain text\n"), "not a LAS file (no LASF signature)"},
+      {"cloud.ply", BytesOf("PLY\nformat ascii 1.0\n"), "not a PLY file"},
+      {"empty.xyz", {}, "empty file"},
+  };
+  TTempDir dir;
+  for (const TCase &test : cases) {
+    SCOPED_TRACE(test.File);
+    WriteFile(dir.File(test.File), test.Content);
+    ExpectReadError(dir.File(test.File), test.Cause);
+  }
+  ExpectReadError(dir.File("missing.las"), "cannot open: No such file or directory");
+  std::filesystem::create_directory(dir.File("folder.las"));
+  ExpectReadError(dir.File("folder.las"), "not a regular file");
+}
+
+TEST(OpenPointReader, SignaturesWinOverExtensions) {
+  struct TCase {
+    const char *File;
+    std::vector<uint8_t> Content;
+    std::string FormatPrefix;
+  };
+  const std::vector<TCase> cases = {
+      {"cloud.bin", EmptyLas(3), "LAS 1.2 point format 3"},
+      {"cloud.txt", BytesOf("ply\nformat ascii 1.0\nelement vertex 1\nproperty float x\nproperty float y\n"
+                            "property float z\nend_header\n1 2 3\n"),
+       "PLY ascii"},
+      {"cloud.dat", BytesOf("# .PCD v0.7\nFIELDS x y z\nSIZE 4 4 4\nTYPE F F F\nPOINTS 1\nDATA ascii\n1 2 3\n"),
+       "PCD ascii"},
+      {"CLOUD.XYZ", BytesOf("1 2 3\n"), "XYZ text"},
+      {"scan.asc", BytesOf("1 2 3\n"), "XYZ text"},
+  };
+  TTempDir dir;
+  for (const TCase &test : cases) {
+    SCOPED_TRACE(test.File);
+    WriteFile(dir.File(test.File), test.Content);
+    auto reader = OpenPointReader(dir.File(test.File));
+    EXPECT_EQ(reader->Info().Format.rfind(test.FormatPrefix, 0), 0u) << reader->Info().Format;
+  }
+}
+
+} // namespace
+} // namespace readertest

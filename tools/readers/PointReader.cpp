@@ -1,0 +1,95 @@
+// Chooses the reader of a file: by signature where the format has one, by
+// extension for the text formats, and refuses what it cannot read by name.
+#include "FormatReaders.h"
+#include "TextFields.h"
+
+#include <cctype>
+#include <cstring>
+
+namespace tlxtool {
+
+namespace {
+
+std::string LowerExtension(const std::string &aPath) {
+  const std::size_t slash = aPath.find_last_of('/');
+  const std::size_t dot = aPath.find_last_of('.');
+  if (dot == std::string::npos || (slash != std::string::npos && dot < slash))
+    return "";
+  std::string extension = aPath.substr(dot + 1);
+  for (char &c : extension)
+    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return extension;
+}
+
+bool StartsWith(std::string_view aBytes, std::string_view aPrefix) { return aBytes.substr(0, aPrefix.size()) == aPrefix; }
+
+bool LooksLikePcd(std::string_view aStart) {
+  // The header opens with a comment naming the format, or with its first keywords.
+  return StartsWith(aStart, "# .PCD") || StartsWith(aStart, "VERSION") || StartsWith(aStart, "FIELDS");
+}
+
+struct TRefusal {
+  const char *Extension;
+  const char *Message;
+};
+
+constexpr TRefusal kKnownUnsupported[] = {
+    {"laz", "LAZ (compressed LAS) is not supported; decompress it first, e.g. with laszip"},
+    {"e57", "E57 is not supported; export the scan to LAS, PLY or PTS first (e.g. with PDAL or CloudCompare)"},
+    {"ptx", "PTX (Leica scan grids) is not supported; export the scan to PTS or LAS first"},
+    {"fls", "FARO FLS scans are not supported; export them to LAS or E57, then to LAS"},
+    {"rcp", "Autodesk ReCap projects are not supported; export the scan to LAS or PTS first"},
+    {"rcs", "Autodesk ReCap scans are not supported; export the scan to LAS or PTS first"},
+    {"obj", "OBJ meshes are not supported; export the vertices to PLY first"},
+    {"stl", "STL meshes are not supported; they hold no point cloud"},
+};
+
+const char *const kSupported = "LAS, PLY, PCD, XYZ, PTS, CSV or TXT";
+
+} // namespace
+
+TPointReader::~TPointReader() = default;
+
+uint64_t TPointReader::SkippedCount() const { return 0; }
+
+std::unique_ptr<TPointReader> OpenPointReader(const std::string &aPath) {
+  TInputFile file(aPath);
+  if (file.Size() == 0)
+    file.Fail("empty file");
+  uint8_t head[16] = {};
+  const std::size_t got = file.ReadSome(head, sizeof(head));
+  file.Seek(0);
+  const std::string_view start(reinterpret_cast<const char *>(head), got);
+  const std::string extension = LowerExtension(aPath);
+
+  if (StartsWith(start, "LASF"))
+    return OpenLasReader(std::move(file)); // refuses LAZ by its point format
+  if (StartsWith(start, "ply\n") || StartsWith(start, "ply\r\n"))
+    return OpenPlyReader(std::move(file));
+  if (StartsWith(start, "ASTM-E57"))
+    file.Fail(kKnownUnsupported[1].Message);
+  if (StartsWith(start, "\x1f\x8b"))
+    file.Fail("gzip-compressed; decompress it first (gunzip)");
+  if (StartsWith(start, "PK\x03\x04"))
+    file.Fail("a ZIP archive; extract the point file first");
+  if (LooksLikePcd(start) || extension == "pcd")
+    return OpenPcdReader(std::move(file));
+
+  for (const TRefusal &refusal : kKnownUnsupported)
+    if (extension == refusal.Extension)
+      file.Fail(refusal.Message);
+  if (extension == "las")
+    file.Fail("not a LAS file (no LASF signature)");
+  if (extension == "ply")
+    file.Fail("not a PLY file (no 'ply' line)");
+  if (extension == "xyz" || extension == "txt" || extension == "asc")
+    return OpenTextReader(std::move(file), TTextFlavour::Xyz);
+  if (extension == "pts")
+    return OpenTextReader(std::move(file), TTextFlavour::Pts);
+  if (extension == "csv")
+    return OpenTextReader(std::move(file), TTextFlavour::Csv);
+  file.Fail("unrecognised point-cloud format (" + (extension.empty() ? std::string("no extension") : "." + extension) +
+            "); supported are " + kSupported);
+}
+
+} // namespace tlxtool

@@ -1,0 +1,103 @@
+#include "TextFields.h"
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <cstring>
+
+namespace tlxtool {
+
+namespace {
+
+bool IsBlank(char aChar) { return aChar == ' ' || aChar == '\t' || aChar == '\r' || aChar == '\f' || aChar == '\v'; }
+
+// from_chars accepts neither a leading '+' nor surrounding blanks.
+std::string_view NumberBody(std::string_view aText) {
+  aText = TrimBlanks(aText);
+  if (!aText.empty() && aText.front() == '+')
+    aText.remove_prefix(1);
+  return aText;
+}
+
+template <typename T> bool ParseWhole(std::string_view aText, T &aValue) {
+  if (aText.empty())
+    return false;
+  const auto result = std::from_chars(aText.data(), aText.data() + aText.size(), aValue);
+  return result.ec == std::errc() && result.ptr == aText.data() + aText.size();
+}
+
+} // namespace
+
+std::string_view TrimBlanks(std::string_view aText) {
+  while (!aText.empty() && IsBlank(aText.front()))
+    aText.remove_prefix(1);
+  while (!aText.empty() && IsBlank(aText.back()))
+    aText.remove_suffix(1);
+  return aText;
+}
+
+bool EqualsNoCase(std::string_view aLeft, std::string_view aRight) {
+  return aLeft.size() == aRight.size() &&
+         std::equal(aLeft.begin(), aLeft.end(), aRight.begin(), [](char aA, char aB) {
+           return std::tolower(static_cast<unsigned char>(aA)) == std::tolower(static_cast<unsigned char>(aB));
+         });
+}
+
+bool StartsWithNoCase(std::string_view aText, std::string_view aPrefix) {
+  return aText.size() >= aPrefix.size() && EqualsNoCase(aText.substr(0, aPrefix.size()), aPrefix);
+}
+
+void SplitFields(std::string_view aLine, char aSeparator, std::vector<std::string_view> &aFields) {
+  aFields.clear();
+  if (aSeparator == ' ') {
+    std::size_t position = 0;
+    while (position < aLine.size()) {
+      while (position < aLine.size() && IsBlank(aLine[position]))
+        ++position;
+      const std::size_t start = position;
+      while (position < aLine.size() && !IsBlank(aLine[position]))
+        ++position;
+      if (position > start)
+        aFields.push_back(aLine.substr(start, position - start));
+    }
+    return;
+  }
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t end = aLine.find(aSeparator, start);
+    aFields.push_back(TrimBlanks(aLine.substr(start, end == std::string_view::npos ? end : end - start)));
+    if (end == std::string_view::npos)
+      break;
+    start = end + 1;
+  }
+  if (aFields.size() > 1 && aFields.back().empty())
+    aFields.pop_back();
+}
+
+bool ParseDouble(std::string_view aText, double &aValue, bool aDecimalComma) {
+  aText = NumberBody(aText);
+  if (aDecimalComma && aText.find(',') != std::string_view::npos) {
+    char copy[64];
+    if (aText.size() >= sizeof(copy))
+      return false;
+    std::memcpy(copy, aText.data(), aText.size());
+    std::replace(copy, copy + aText.size(), ',', '.');
+    return ParseWhole(std::string_view(copy, aText.size()), aValue);
+  }
+  return ParseWhole(aText, aValue);
+}
+
+bool ParseFloat(std::string_view aText, float &aValue) { return ParseWhole(NumberBody(aText), aValue); }
+
+bool ParseUnsigned(std::string_view aText, uint64_t &aValue) { return ParseWhole(NumberBody(aText), aValue); }
+
+bool IsUnsignedInteger(std::string_view aText) {
+  aText = NumberBody(aText);
+  return !aText.empty() && std::all_of(aText.begin(), aText.end(), [](char aChar) { return aChar >= '0' && aChar <= '9'; });
+}
+
+std::string CountOf(std::size_t aCount, const char *aNoun) {
+  return std::to_string(aCount) + " " + aNoun + (aCount == 1 ? "" : "s");
+}
+
+} // namespace tlxtool

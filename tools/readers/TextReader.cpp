@@ -1,0 +1,307 @@
+// Text point files: XYZ, PTS and CSV, one point per line as x y z [intensity]
+// [r g b], separated by blanks, commas or semicolons.
+#include "DecodingReader.h"
+#include "FormatReaders.h"
+#include "TextFields.h"
+
+#include <algorithm>
+
+namespace tlxtool {
+
+namespace {
+
+// Lines before the first point that may be comments, a count or column names.
+constexpr uint64_t kMaxPreambleLines = 100;
+
+constexpr int kNoColumn = -1;
+
+struct TColumns {
+  int X = 0, Y = 1, Z = 2, I = kNoColumn, R = kNoColumn, G = kNoColumn, B = kNoColumn;
+  std::size_t Needed() const { return static_cast<std::size_t>(std::max({X, Y, Z, I, R, G, B}) + 1); }
+  bool HasColor() const { return R != kNoColumn; }
+};
+
+// An excerpt of a line for a message; binary bytes would garble the terminal.
+std::string Excerpt(std::string_view aLine) {
+  std::string text(aLine.substr(0, 60));
+  for (char &c : text)
+    if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) >= 0x7F)
+      c = '?';
+  return text;
+}
+
+bool IsComment(std::string_view aLine) {
+  return aLine.front() == '#' || aLine.front() == '%' || aLine.substr(0, 2) == "//";
+}
+
+std::string_view WithoutCommentMarker(std::string_view aLine) {
+  while (!aLine.empty() && (aLine.front() == '#' || aLine.front() == '%' || aLine.front() == '/'))
+    aLine.remove_prefix(1);
+  return TrimBlanks(aLine);
+}
+
+// Semicolons leave the comma free to be a decimal comma; otherwise a comma
+// separates; otherwise blanks do.
+char SeparatorOf(std::string_view aLine) {
+  if (aLine.find(';') != std::string_view::npos)
+    return ';';
+  if (aLine.find(',') != std::string_view::npos)
+    return ',';
+  return ' ';
+}
+
+bool AllNumbers(const std::vector<std::string_view> &aFields, bool aDecimalComma) {
+  double value = 0;
+  return !aFields.empty() && std::all_of(aFields.begin(), aFields.end(), [&](std::string_view aField) {
+    return ParseDouble(aField, value, aDecimalComma);
+  });
+}
+
+bool NameIn(std::string_view aName, std::initializer_list<std::string_view> aNames) {
+  for (std::string_view name : aNames)
+    if (EqualsNoCase(aName, name))
+      return true;
+  return false;
+}
+
+// Columns from a line of names; none when the names do not include x, y and z.
+std::optional<TColumns> ColumnsNamed(const std::vector<std::string_view> &aNames) {
+  TColumns columns;
+  columns.X = columns.Y = columns.Z = kNoColumn;
+  const auto take = [](int &aColumn, int aIndex) {
+    if (aColumn == kNoColumn)
+      aColumn = aIndex;
+  };
+  for (std::size_t i = 0; i < aNames.size(); ++i) {
+    std::string_view name = aNames[i];
+    if (name.size() >= 2 && (name.front() == '"' || name.front() == '\'') && name.back() == name.front())
+      name = name.substr(1, name.size() - 2);
+    const int index = static_cast<int>(i);
+    if (NameIn(name, {"x"}))
+      take(columns.X, index);
+    else if (NameIn(name, {"y"}))
+      take(columns.Y, index);
+    else if (NameIn(name, {"z"}))
+      take(columns.Z, index);
+    else if (NameIn(name, {"intensity", "scalar_intensity", "reflectance", "scalar_reflectance", "i"}))
+      take(columns.I, index);
+    else if (NameIn(name, {"r", "red", "rf", "diffuse_red"}))
+      take(columns.R, index);
+    else if (NameIn(name, {"g", "green", "gf", "diffuse_green"}))
+      take(columns.G, index);
+    else if (NameIn(name, {"b", "blue", "bf", "diffuse_blue"}))
+      take(columns.B, index);
+  }
+  if (columns.X == kNoColumn || columns.Y == kNoColumn || columns.Z == kNoColumn)
+    return std::nullopt;
+  if (columns.R == kNoColumn || columns.G == kNoColumn || columns.B == kNoColumn)
+    columns.R = columns.G = columns.B = kNoColumn;
+  return columns;
+}
+
+// Without names the number of columns decides: 3 x y z, 4 with intensity, 6
+// with colour, 7 with both; any other count reads x y z and ignores the rest.
+TColumns ColumnsByCount(std::size_t aCount) {
+  TColumns columns;
+  if (aCount == 4 || aCount == 7)
+    columns.I = 3;
+  if (aCount == 6 || aCount == 7) {
+    columns.R = static_cast<int>(aCount) - 3;
+    columns.G = columns.R + 1;
+    columns.B = columns.R + 2;
+  }
+  return columns;
+}
+
+std::string Describe(TTextFlavour aFlavour, char aSeparator, const TColumns &aColumns, std::size_t aFieldCount) {
+  std::string text = aFlavour == TTextFlavour::Pts ? "PTS" : aFlavour == TTextFlavour::Csv ? "CSV" : "XYZ";
+  text += aSeparator == ' ' ? " text (blank-separated: " : aSeparator == ',' ? " text (comma-separated: "
+                                                                             : " text (semicolon-separated: ";
+  std::vector<std::string> names(aFieldCount, "-");
+  const auto name = [&](int aColumn, const char *aName) {
+    if (aColumn != kNoColumn && static_cast<std::size_t>(aColumn) < names.size())
+      names[aColumn] = aName;
+  };
+  name(aColumns.X, "x");
+  name(aColumns.Y, "y");
+  name(aColumns.Z, "z");
+  name(aColumns.I, "intensity");
+  name(aColumns.R, "r");
+  name(aColumns.G, "g");
+  name(aColumns.B, "b");
+  for (std::size_t i = 0; i < names.size(); ++i)
+    text += (i ? " " : "") + names[i];
+  return text + ")";
+}
+
+class TTextReader final : public TDecodingReader {
+public:
+  TTextReader(TInputFile &&aFile, TTextFlavour aFlavour) : TDecodingReader(std::move(aFile)), FFlavour(aFlavour) {
+    ReadPreamble();
+    RewindRaw();
+  }
+
+  bool HasColorColumns() const { return FColumns.HasColor(); }
+  bool HasIntensityColumn() const { return FColumns.I != kNoColumn; }
+
+protected:
+  std::size_t ReadRaw(TInputPoint *aOut, std::size_t aMax) override {
+    std::size_t count = 0;
+    std::string_view line;
+    while (count < aMax) {
+      if (!FHaveData || !FFile.ReadLine(line)) {
+        CheckBlockComplete("");
+        break;
+      }
+      ++FLine;
+      line = TrimBlanks(line);
+      if (line.empty() || IsComment(line))
+        continue;
+      SplitFields(line, FSeparator, FFields);
+      if (FFlavour == TTextFlavour::Pts && FFields.size() == 1 && IsUnsignedInteger(FFields[0])) {
+        CheckBlockComplete(" before the count line " + std::to_string(FLine));
+        StartBlock(FFields[0]);
+        continue;
+      }
+      ParsePoint(aOut[count++]);
+      ++FBlockRead;
+      ++FRead;
+    }
+    return count;
+  }
+
+  void RewindRaw() override {
+    FFile.Seek(FDataOffset);
+    FLine = FDataLine;
+    FRead = 0;
+    FBlockRead = 0;
+    FBlockDeclared = FFirstBlockDeclared;
+    FDeclaredSoFar = FFirstBlockDeclared.value_or(0);
+  }
+
+private:
+  void ReadPreamble() {
+    std::string_view line;
+    std::optional<TColumns> named;
+    std::size_t namedCount = 0;
+    std::string firstUnreadable;
+    for (;;) {
+      const uint64_t lineStart = FFile.Tell();
+      if (!FFile.ReadLine(line))
+        break;
+      if (++FLine == 1 && line.substr(0, 3) == "\xEF\xBB\xBF")
+        line.remove_prefix(3); // byte order mark of UTF-8 text
+      line = TrimBlanks(line);
+      if (line.empty())
+        continue;
+      const bool isComment = IsComment(line);
+      const std::string_view content = isComment ? WithoutCommentMarker(line) : line;
+      const char separator = SeparatorOf(content);
+      SplitFields(content, separator, FFields);
+      if (FLine > kMaxPreambleLines)
+        Fail("no point data in the first " + std::to_string(kMaxPreambleLines) + " lines");
+      if (!isComment && AllNumbers(FFields, separator == ';')) {
+        if (FFields.size() == 1 && IsUnsignedInteger(FFields[0]) && !FFirstBlockDeclared) {
+          StartBlock(FFields[0]);
+          FFirstBlockDeclared = FBlockDeclared;
+          continue;
+        }
+        if (FFields.size() < 3)
+          Fail("line " + std::to_string(FLine) + ": " + CountOf(FFields.size(), "value") +
+               ", at least 3 (x y z) expected");
+        FHaveData = true;
+        FDataOffset = lineStart;
+        FDataLine = FLine - 1;
+        FSeparator = separator;
+        const bool useNames = named && namedCount == FFields.size();
+        FColumns = useNames ? *named : ColumnsByCount(FFields.size());
+        FInfo.Format = Describe(FFlavour, FSeparator, FColumns, FFields.size());
+        break;
+      }
+      // Column names, or a title or comment that says nothing about columns.
+      if (const auto columns = ColumnsNamed(FFields)) {
+        named = columns;
+        namedCount = FFields.size();
+      } else if (!isComment && !named) {
+        if (!firstUnreadable.empty())
+          Fail("line " + std::to_string(FLine) + ": '" + Excerpt(line) +
+               "' is neither a point nor a header");
+        firstUnreadable = Excerpt(line); // a title line is tolerated
+      }
+    }
+    FInfo.DeclaredCount = FFirstBlockDeclared;
+    if (!FHaveData && !firstUnreadable.empty())
+      Fail("no point data: '" + firstUnreadable + "' is not a row of numbers");
+    if (!FHaveData) {
+      FDataOffset = FFile.Tell();
+      FDataLine = FLine;
+      FInfo.Format = Describe(FFlavour, ' ', FColumns, 3);
+    }
+  }
+
+  void StartBlock(std::string_view aCount) {
+    uint64_t count = 0;
+    if (!ParseUnsigned(aCount, count))
+      Fail("line " + std::to_string(FLine) + ": bad point count '" + std::string(aCount) + "'");
+    FBlockDeclared = count;
+    FBlockRead = 0;
+    FDeclaredSoFar += count;
+  }
+
+  void CheckBlockComplete(const std::string &aWhere) const {
+    if (FBlockDeclared && FBlockRead < *FBlockDeclared) {
+      const bool firstScan = FDeclaredSoFar == *FBlockDeclared;
+      Fail(std::string("truncated: ") + (firstScan ? "" : "a scan of ") + CountOf(*FBlockDeclared, "point") +
+           " declared, " + std::to_string(FBlockRead) + " read" + aWhere);
+    }
+  }
+
+  void ParsePoint(TInputPoint &aPoint) {
+    if (FFields.size() < FColumns.Needed())
+      Fail("line " + std::to_string(FLine) + ": " + CountOf(FFields.size(), "value") + ", " +
+           std::to_string(FColumns.Needed()) + " expected");
+    aPoint.X = Number(FColumns.X);
+    aPoint.Y = Number(FColumns.Y);
+    aPoint.Z = Number(FColumns.Z);
+    aPoint.I = FColumns.I == kNoColumn ? 0.0f : static_cast<float>(Number(FColumns.I));
+    aPoint.R = aPoint.G = aPoint.B = 0;
+    if (FColumns.HasColor()) {
+      aPoint.R = static_cast<float>(Number(FColumns.R));
+      aPoint.G = static_cast<float>(Number(FColumns.G));
+      aPoint.B = static_cast<float>(Number(FColumns.B));
+    }
+  }
+
+  double Number(int aColumn) const {
+    const std::string_view text = FFields[static_cast<std::size_t>(aColumn)];
+    double value = 0;
+    if (!ParseDouble(text, value, FSeparator == ';'))
+      Fail("line " + std::to_string(FLine) + ": '" + std::string(text) + "' is not a number");
+    return value;
+  }
+
+  TTextFlavour FFlavour;
+  char FSeparator = ' ';
+  TColumns FColumns;
+  bool FHaveData = false;
+  uint64_t FDataOffset = 0;
+  uint64_t FDataLine = 0;
+  uint64_t FLine = 0;
+  uint64_t FRead = 0;
+  std::optional<uint64_t> FFirstBlockDeclared;
+  std::optional<uint64_t> FBlockDeclared;
+  uint64_t FBlockRead = 0;
+  uint64_t FDeclaredSoFar = 0;
+  std::vector<std::string_view> FFields;
+};
+
+} // namespace
+
+std::unique_ptr<TPointReader> OpenTextReader(TInputFile &&aFile, TTextFlavour aFlavour) {
+  auto reader = std::make_unique<TTextReader>(std::move(aFile), aFlavour);
+  reader->Settle(reader->HasColorColumns() ? TColorEncoding::ByValue : TColorEncoding::None,
+                 reader->HasIntensityColumn() ? TIntensityPresence::Present : TIntensityPresence::Absent);
+  return reader;
+}
+
+} // namespace tlxtool

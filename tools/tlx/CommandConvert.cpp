@@ -1,0 +1,139 @@
+// tlx convert: a point-cloud file (LAS, PLY, PCD, XYZ/PTS/CSV) to a Tlx file.
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+#include "Commands.h"
+#include "ConverterHost.h"
+#include "PointReader.h"
+#include "Progress.h"
+#include "SignalCancel.h"
+
+namespace tlxtool {
+
+namespace {
+
+// The reader as a source of the converter host.
+class TReaderSource final : public TPointSource {
+public:
+  TReaderSource(std::string aPath, std::unique_ptr<TPointReader> aReader)
+      : FPath(std::move(aPath)), FReader(std::move(aReader)) {}
+  std::string Describe() const override { return FPath; }
+  bool HasIntensity() const override { return FReader->Info().HasIntensity; }
+  bool HasColor() const override { return FReader->Info().HasColor; }
+  std::size_t Read(TSourcePoint *aOut, std::size_t aMax) override {
+    static_assert(sizeof(TSourcePoint) == sizeof(TInputPoint));
+    FBuffer.resize(aMax);
+    const std::size_t count = FReader->Read(FBuffer.data(), aMax);
+    for (std::size_t k = 0; k < count; ++k) {
+      const TInputPoint &p = FBuffer[k];
+      aOut[k] = {p.X, p.Y, p.Z, p.I, p.R, p.G, p.B};
+    }
+    return count;
+  }
+  void Rewind() override { FReader->Rewind(); }
+  uint64_t Skipped() const { return FReader->SkippedCount(); }
+  const TInputInfo &Info() const { return FReader->Info(); }
+
+private:
+  std::string FPath;
+  std::unique_ptr<TPointReader> FReader;
+  std::vector<TInputPoint> FBuffer;
+};
+
+constexpr const char *kUsage =
+    "usage: tlx convert INPUT -o OUTPUT.tlx [--temp DIR] [--type auto|0|1|2|3] [--mode array|point]\n"
+    "                   [--batch N] [--quiet]\n";
+
+struct TConvertArguments {
+  std::string Input;
+  TConvertOptions Options;
+  bool Quiet = false;
+};
+
+// Returns "" when the arguments are sound, else what is wrong with them.
+std::string ParseArguments(const TArguments &aArguments, TConvertArguments &aParsed) {
+  for (std::size_t k = 0; k < aArguments.size(); ++k) {
+    const std::string &argument = aArguments[k];
+    const bool hasValue = k + 1 < aArguments.size();
+    if ((argument == "-o" || argument == "--output") && hasValue) aParsed.Options.OutputFile = aArguments[++k];
+    else if (argument == "--temp" && hasValue) aParsed.Options.TempFolder = aArguments[++k];
+    else if (argument == "--type" && hasValue) {
+      const std::string type = aArguments[++k];
+      if (type == "auto") aParsed.Options.CloudType = -1;
+      else if (type.size() == 1 && type[0] >= '0' && type[0] <= '3') aParsed.Options.CloudType = type[0] - '0';
+      else return "--type takes auto, 0, 1, 2 or 3, not '" + type + "'";
+    } else if (argument == "--mode" && hasValue) {
+      const std::string mode = aArguments[++k];
+      if (mode == "array") aParsed.Options.Mode = TPullMode::Array;
+      else if (mode == "point") aParsed.Options.Mode = TPullMode::SinglePoints;
+      else return "--mode takes array or point, not '" + mode + "'";
+    } else if (argument == "--batch" && hasValue) {
+      char *end = nullptr;
+      const unsigned long long batch = std::strtoull(aArguments[++k].c_str(), &end, 10);
+      if (end == nullptr || *end != '\0' || batch == 0 || batch > 100000000ull)
+        return "--batch takes a number of points from 1 to 100000000";
+      aParsed.Options.BatchSize = static_cast<std::size_t>(batch);
+    } else if (argument == "--quiet") aParsed.Quiet = true;
+    else if (aParsed.Input.empty() && argument.rfind("-", 0) != 0) aParsed.Input = argument;
+    else return "unexpected argument '" + argument + "'";
+  }
+  if (aParsed.Input.empty()) return "no input file given";
+  if (aParsed.Options.OutputFile.empty()) return "no output file given (-o OUTPUT.tlx)";
+  return "";
+}
+
+} // namespace
+
+int RunConvert(const TArguments &aArguments) {
+  TConvertArguments parsed;
+  const std::string usageError = ParseArguments(aArguments, parsed);
+  if (!usageError.empty()) {
+    std::fprintf(stderr, "tlx convert: %s\n%s", usageError.c_str(), kUsage);
+    return kExitUsage;
+  }
+  std::unique_ptr<TReaderSource> source;
+  try {
+    source = std::make_unique<TReaderSource>(parsed.Input, OpenPointReader(parsed.Input));
+  } catch (const std::exception &error) {
+    std::fprintf(stderr, "tlx convert: %s\n", error.what());
+    return kExitFailure;
+  }
+  if (!parsed.Quiet) {
+    const TInputInfo &info = source->Info();
+    std::printf("reading %s: %s%s%s\n", parsed.Input.c_str(), info.Format.c_str(), info.HasIntensity ? ", intensity" : "",
+                info.HasColor ? ", colour" : "");
+  }
+  TProgressPrinter printer(stderr, parsed.Quiet);
+  TSignalCancel cancel;
+  TConvertResult result;
+  try {
+    result = ConvertWithLibrary(*source, parsed.Options, cancel.Flag(),
+                                [&](const TPhaseProgress &aProgress) { printer.Update(aProgress); });
+  } catch (const std::exception &error) {
+    printer.Finish();
+    std::fprintf(stderr, "tlx convert: %s\n", error.what());
+    return kExitFailure;
+  }
+  printer.Finish();
+  if (result.Cancelled) {
+    std::fprintf(stderr, "tlx convert: cancelled; no output was written\n");
+    return kExitInterrupted;
+  }
+  if (!result.Finished) {
+    std::fprintf(stderr, "tlx convert: converting %s to %s failed: %s\n", parsed.Input.c_str(),
+                 parsed.Options.OutputFile.c_str(), result.Error.c_str());
+    return kExitFailure;
+  }
+  if (!parsed.Quiet) {
+    std::printf("wrote %s: %llu points in %llu blocks", parsed.Options.OutputFile.c_str(),
+                static_cast<unsigned long long>(result.PointsRead), static_cast<unsigned long long>(result.Blocks));
+    if (source->Skipped() > 0)
+      std::printf("; %llu points with non-finite coordinates skipped", static_cast<unsigned long long>(source->Skipped()));
+    std::printf("\n");
+  }
+  return kExitSuccess;
+}
+
+} // namespace tlxtool
