@@ -341,12 +341,12 @@ private:
   // chunk of a container that keeps its points opens the next chunk list.
   void MakeRoomInLastChunkList() {
     TChunkList &last = FDataAsListInList.back();
-    if (last.size() < last.capacity()) return;
     if (last.size() >= kChunkSize) {
       FDataAsListInList.emplace_back();
       FDataAsListInList.back().reserve(kChunkSize);
       return;
     }
+    if (last.size() < last.capacity()) return;
     const std::size_t grown = last.capacity() < kFirstChunkCapacity ? kFirstChunkCapacity : last.capacity() * 2;
     last.reserve(grown < kChunkSize ? grown : kChunkSize);
   }
