@@ -6,6 +6,7 @@
 // de-initialisation of a running job cancels it and waits for its final code,
 // and a call made from inside a callback returns at once.
 #include <cmath>
+#include <cstdio>
 #include <deque>
 #include <exception>
 #include <memory>
@@ -49,9 +50,11 @@ std::optional<std::string> CheckBoundingBox(const TVertexPosD &aMin, const TVert
   for (int axis = 0; axis < 3; ++axis) {
     if (!std::isfinite(minimum[axis]) || !std::isfinite(maximum[axis]))
       return std::string("the bounding box has a non-finite ") + axes[axis] + " component";
-    if (minimum[axis] > maximum[axis])
-      return std::string("the bounding box's minimum lies above its maximum on ") + axes[axis] + " (" +
-             std::to_string(minimum[axis]) + " > " + std::to_string(maximum[axis]) + ")";
+    if (minimum[axis] > maximum[axis]) {
+      char values[80];
+      std::snprintf(values, sizeof(values), " (%.17g > %.17g)", minimum[axis], maximum[axis]);
+      return std::string("the bounding box's minimum lies above its maximum on ") + axes[axis] + values;
+    }
     // The translated extent must be a finite float64 as well.
     if (!std::isfinite(maximum[axis] - minimum[axis]))
       return std::string("the bounding box's extent on ") + axes[axis] + " is too large";

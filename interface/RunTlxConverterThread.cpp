@@ -2,11 +2,24 @@
 
 #include <exception>
 #include <new>
+#include <sys/stat.h>
 
 #include "CallbackScope.h"
 #include "FileStream.h"
 
 namespace tlx {
+
+namespace {
+
+// A host may name its output so that it is the very file a job clears at its end
+// (B.tlxbuf in the temporary folder); a finished Tlx file must survive that.
+bool IsSameFile(const std::string &aFirst, const std::string &aSecond) {
+  struct stat first {}, second {};
+  return ::lstat(aFirst.c_str(), &first) == 0 && ::lstat(aSecond.c_str(), &second) == 0 &&
+         first.st_dev == second.st_dev && first.st_ino == second.st_ino;
+}
+
+} // namespace
 
 TthRunTlxConverterBase::TthRunTlxConverterBase(TclsTlxFileAdministratorBase &aTlxFileAdmin,
                                                TFailureReport aReportFailure)
@@ -41,7 +54,7 @@ void TthRunTlxConverterBase::Execute() {
     SendFinalCode(TLX_CODE_CANCELLED);
     return;
   }
-  DeleteFileQuietly(admin.TempFile());
+  if (!IsSameFile(admin.TempFile(), admin.TlxDivideInfo().OutputTlxFile)) DeleteFileQuietly(admin.TempFile());
   if (admin.ExtAppHasCancelled()) {
     DeleteFileQuietly(admin.TlxDivideInfo().OutputTlxFile);
     SendFinalCode(TLX_CODE_CANCELLED);
