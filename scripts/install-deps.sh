@@ -5,6 +5,10 @@ set -euo pipefail
 
 packages=(build-essential cmake pkg-config libgtest-dev libgmock-dev libbenchmark-dev
           libpng-dev liblzf-dev locales)
+# The checkers of CI: valgrind, and clang with its sanitizer and fuzzer runtimes.
+if [ "${1:-}" = "--checkers" ]; then
+  packages+=(valgrind clang libclang-rt-14-dev)
+fi
 
 missing=()
 for package in "${packages[@]}"; do
