@@ -1,4 +1,5 @@
 // tlx convert: a point-cloud file (LAS, PLY, PCD, XYZ/PTS/CSV) to a Tlx file.
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -9,6 +10,7 @@
 #include "PointReader.h"
 #include "Progress.h"
 #include "SignalCancel.h"
+#include "TlxFileReader.h"
 
 namespace tlxtool {
 
@@ -32,15 +34,24 @@ public:
     }
     return count;
   }
-  void Rewind() override { FReader->Rewind(); }
-  uint64_t Skipped() const { return FReader->SkippedCount(); }
+  // The reader counts skipped points per pass, and the converting pass stops
+  // after the last finite point: the counting pass, which reads to the end,
+  // holds the whole count.
+  void Rewind() override {
+    FSkippedInFullPass = std::max(FSkippedInFullPass, FReader->SkippedCount());
+    FReader->Rewind();
+  }
+  uint64_t Skipped() const { return std::max(FSkippedInFullPass, FReader->SkippedCount()); }
   const TInputInfo &Info() const { return FReader->Info(); }
 
 private:
   std::string FPath;
   std::unique_ptr<TPointReader> FReader;
   std::vector<TInputPoint> FBuffer;
+  uint64_t FSkippedInFullPass = 0;
 };
+
+std::string Points(uint64_t aCount) { return std::to_string(aCount) + (aCount == 1 ? " point" : " points"); }
 
 constexpr const char *kUsage =
     "usage: tlx convert INPUT -o OUTPUT.tlx [--temp DIR] [--type auto|0|1|2|3] [--mode array|point]\n"
@@ -127,10 +138,17 @@ int RunConvert(const TArguments &aArguments) {
     return kExitFailure;
   }
   if (!parsed.Quiet) {
-    std::printf("wrote %s: %llu points in %llu blocks", parsed.Options.OutputFile.c_str(),
-                static_cast<unsigned long long>(result.PointsRead), static_cast<unsigned long long>(result.Blocks));
-    if (source->Skipped() > 0)
-      std::printf("; %llu points with non-finite coordinates skipped", static_cast<unsigned long long>(source->Skipped()));
+    // The file's own count: the library leaves out points at the origin.
+    uint64_t stored = result.PointsRead;
+    try {
+      stored = tlx::TTlxFileReader::Open(parsed.Options.OutputFile).Header().TotalPointsCount;
+    } catch (const std::exception &) {
+    }
+    std::printf("wrote %s: %s in %llu blocks", parsed.Options.OutputFile.c_str(), Points(stored).c_str(),
+                static_cast<unsigned long long>(result.Blocks));
+    if (source->Skipped() > 0) std::printf("; %s with non-finite coordinates skipped", Points(source->Skipped()).c_str());
+    if (stored < result.PointsRead)
+      std::printf("; %s at (0, 0, 0) dropped by the library", Points(result.PointsRead - stored).c_str());
     std::printf("\n");
   }
   return kExitSuccess;

@@ -1,4 +1,6 @@
 #include <atomic>
+#include <cerrno>
+#include <cstdlib>
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -12,6 +14,19 @@
 namespace tlxtool {
 
 namespace {
+
+constexpr uint64_t kMaxDemoPoints = 1000000000ull;
+
+// A whole number of points from 1 to kMaxDemoPoints, or nothing.
+bool ParsePointCount(const std::string &aText, uint64_t &aCount) {
+  if (aText.empty() || aText[0] < '0' || aText[0] > '9') return false;
+  char *end = nullptr;
+  errno = 0;
+  const unsigned long long count = std::strtoull(aText.c_str(), &end, 10);
+  if (errno != 0 || *end != '\0' || count == 0 || count > kMaxDemoPoints) return false;
+  aCount = count;
+  return true;
+}
 
 void PrintTimes(const TConvertResult &aResult) {
   const double total = aResult.Seconds[0] + aResult.Seconds[1] + aResult.Seconds[2];
@@ -28,8 +43,14 @@ int RunDemo(const TArguments &aArguments) {
   bool quiet = false;
   for (std::size_t k = 0; k < aArguments.size(); ++k) {
     const std::string &argument = aArguments[k];
-    if (argument == "--points" && k + 1 < aArguments.size()) points = std::stoull(aArguments[++k]);
-    else if (argument == "--quiet") quiet = true;
+    if (argument == "--points" && k + 1 < aArguments.size()) {
+      if (!ParsePointCount(aArguments[++k], points)) {
+        std::fprintf(stderr, "tlx demo: --points takes a number of points from 1 to %llu, not '%s'\n",
+                     static_cast<unsigned long long>(kMaxDemoPoints), aArguments[k].c_str());
+        std::fprintf(stderr, "usage: tlx demo [FOLDER] [--points N] [--quiet]\n");
+        return kExitUsage;
+      }
+    } else if (argument == "--quiet") quiet = true;
     else if (argument.rfind("-", 0) != 0) folder = argument;
     else {
       std::fprintf(stderr, "usage: tlx demo [FOLDER] [--points N] [--quiet]\n");

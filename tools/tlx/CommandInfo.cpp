@@ -87,13 +87,32 @@ void PrintText(const tlx::TTlxFileReader &aReader, const TSummary &aSummary) {
   }
 }
 
+// A path as a JSON string: quotes, backslashes and control characters escaped,
+// so that any file name gives valid JSON.
+std::string JsonString(const std::string &aText) {
+  std::string quoted = "\"";
+  for (const char c : aText) {
+    if (c == '"' || c == '\\') {
+      quoted += '\\';
+      quoted += c;
+    } else if (static_cast<unsigned char>(c) < 0x20) {
+      char escape[8];
+      std::snprintf(escape, sizeof(escape), "\\u%04x", static_cast<unsigned>(c));
+      quoted += escape;
+    } else {
+      quoted += c;
+    }
+  }
+  return quoted + "\"";
+}
+
 void PrintJson(const tlx::TTlxFileReader &aReader, const TSummary &aSummary) {
   const TTlxHeader &h = aReader.Header();
   const TVertexPosD &t = h.TranslateOrgVec3;
-  std::printf("{\"file\": \"%s\", \"size\": %llu, \"version\": %u, \"identifier\": \"%s\", \"cloud_type\": %u,"
+  std::printf("{\"file\": %s, \"size\": %llu, \"version\": %u, \"identifier\": \"%s\", \"cloud_type\": %u,"
               " \"points\": %llu, \"min\": [%.17g, %.17g, %.17g], \"max\": [%.17g, %.17g, %.17g], \"blocks\": %zu,"
               " \"block_points\": {\"min\": %u, \"max\": %u}, \"shared_box_blocks\": %llu, \"depths\": {",
-              aReader.Path().c_str(), static_cast<unsigned long long>(aReader.FileSize()), aReader.FileVersion(),
+              JsonString(aReader.Path()).c_str(), static_cast<unsigned long long>(aReader.FileSize()), aReader.FileVersion(),
               GuidText(aReader.FileGuid()).c_str(), h.CloudType, static_cast<unsigned long long>(h.TotalPointsCount),
               -t.X, -t.Y, -t.Z, h.MaxPointVaro.X - t.X, h.MaxPointVaro.Y - t.Y, h.MaxPointVaro.Z - t.Z,
               aReader.Toc().size(), aSummary.MinBlock, aSummary.MaxBlock,

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <limits>
 #include <string>
 #include <vector>
@@ -134,7 +135,10 @@ std::pair<double, double> IntensityRange(const tlx::TTlxFileReader &aReader) {
 int Render(const TRenderOptions &aOptions) {
   const tlx::TTlxFileReader reader = tlx::TTlxFileReader::Open(aOptions.Input);
   const TTlxHeader &header = reader.Header();
-  const double extentX = std::max(header.MaxPointVaro.X, 1e-9), extentY = std::max(header.MaxPointVaro.Y, 1e-9);
+  // Copied out of the packed header first: std::max binds references, and the
+  // header's doubles are not aligned.
+  const double storedX = header.MaxPointVaro.X, storedY = header.MaxPointVaro.Y, storedZ = header.MaxPointVaro.Z;
+  const double extentX = std::max(storedX, 1e-9), extentY = std::max(storedY, 1e-9);
   const int width = std::clamp(aOptions.Width, 16, kMaxSide);
   const int height = std::clamp(static_cast<int>(std::lround(width * extentY / extentX)), 16, kMaxSide);
   const double scale = std::min((width - 1) / extentX, (height - 1) / extentY);
@@ -146,7 +150,7 @@ int Render(const TRenderOptions &aOptions) {
   }
   const auto [lowIntensity, highIntensity] =
       aOptions.Mode == TColorMode::Intensity ? IntensityRange(reader) : std::pair<double, double>{0.0, 1.0};
-  const double extentZ = std::max(header.MaxPointVaro.Z, 1e-9);
+  const double extentZ = std::max(storedZ, 1e-9);
   TImage image(width, height);
   for (std::size_t k = 0; k < reader.Toc().size(); ++k) {
     const TRgb blockColor = BlockColor(k);
@@ -177,6 +181,15 @@ int Render(const TRenderOptions &aOptions) {
   return kExitSuccess;
 }
 
+// A width in pixels from 16 to kMaxSide; anything else is a usage error.
+bool ParseWidth(const std::string &aText, int &aWidth) {
+  char *end = nullptr;
+  const long width = std::strtol(aText.c_str(), &end, 10);
+  if (aText.empty() || *end != '\0' || width < 16 || width > kMaxSide) return false;
+  aWidth = static_cast<int>(width);
+  return true;
+}
+
 bool ParseMode(const std::string &aText, TColorMode &aMode) {
   if (aText == "rgb") aMode = TColorMode::Rgb;
   else if (aText == "intensity") aMode = TColorMode::Intensity;
@@ -200,7 +213,7 @@ int RunRender(const TArguments &aArguments) {
     if ((argument == "-o" || argument == "--output") && hasValue) options.Output = aArguments[++k];
     else if (argument == "--color" && hasValue && ParseMode(aArguments[k + 1], options.Mode)) { ++k; colorGiven = true; }
     else if (argument == "--boxes") options.Boxes = true;
-    else if (argument == "--width" && hasValue) options.Width = std::atoi(aArguments[++k].c_str());
+    else if (argument == "--width" && hasValue && ParseWidth(aArguments[k + 1], options.Width)) ++k;
     else if (options.Input.empty() && argument.rfind("-", 0) != 0) options.Input = argument;
     else {
       std::fprintf(stderr, "tlx render: unexpected argument '%s'\n%s", argument.c_str(), kUsage);

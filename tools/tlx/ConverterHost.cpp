@@ -1,5 +1,6 @@
 #include "ConverterHost.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -150,13 +151,17 @@ private:
     }
   }
 
+  // One batch buffer for the whole job, no larger than the points still due:
+  // a small file does not pay for the full batch size, a large one does not
+  // allocate and clear it again for every batch.
   TGetPointsAsArrayCallbackResult NextBatch() {
-    std::vector<TSourcePoint> points(FBatchSize);
-    points.resize(ReadFiniteGuarded(points.data(), points.size()));
-    FRecords.resize(points.size() * FRecordSize);
-    for (std::size_t k = 0; k < points.size(); ++k)
-      EncodeRecord(points[k], FCloudType, FRecords.data() + k * FRecordSize);
-    return {FRecords.empty() ? nullptr : FRecords.data(), points.size()};
+    const uint64_t due = FAnnounced - FDelivered;
+    FBatch.resize(static_cast<std::size_t>(std::min<uint64_t>(FBatchSize, due)));
+    const std::size_t count = FBatch.empty() ? 0 : ReadFiniteGuarded(FBatch.data(), FBatch.size());
+    FRecords.resize(count * FRecordSize);
+    for (std::size_t k = 0; k < count; ++k)
+      EncodeRecord(FBatch[k], FCloudType, FRecords.data() + k * FRecordSize);
+    return {FRecords.empty() ? nullptr : FRecords.data(), count};
   }
 
   // The library asks for the indexes in order; a refused batch skips ahead.
@@ -187,6 +192,7 @@ private:
       break;
     case TLX_CODE_INTAKE_FINISHED:
       FIntakeSeconds = SecondsSince(FPhaseStart);
+      ReleaseBatchBuffers();  // the library has taken every batch; the write phase needs the memory
       break;
     case TLX_CODE_WRITE_STARTED:
       FPhaseStart = TClock::now();
@@ -212,6 +218,13 @@ private:
     return 1;
   }
 
+  void ReleaseBatchBuffers() {
+    std::vector<TSourcePoint>().swap(FPending);
+    std::vector<TSourcePoint>().swap(FBatch);
+    std::vector<unsigned char>().swap(FRecords);
+    FPendingAt = 0;
+  }
+
   void Report(const char *aPhase, double aFraction, uint64_t aPoints) {
     if (FProgress) FProgress({aPhase, aFraction, aPoints});
   }
@@ -225,6 +238,7 @@ private:
   const TProgressHandler &FProgress;
   std::vector<TSourcePoint> FPending;
   std::size_t FPendingAt = 0;
+  std::vector<TSourcePoint> FBatch;
   uint64_t FDelivered = 0;
   uint64_t FNextIndex = 0;
   std::vector<unsigned char> FRecords;

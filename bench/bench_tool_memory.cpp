@@ -1,0 +1,210 @@
+// The tool's peak memory on a large input: writes a LAS 1.2 file of point
+// format 3 (20 million points by default), runs `tlx convert` on it as a child
+// process and prints the child's peak resident set size (wait4, ru_maxrss)
+// beside the size of the input. A measurement, run by hand, never by ctest.
+//
+//   bench_tool_memory [--points N] [--folder DIR] [--keep]
+#include <array>
+#include <cerrno>
+#include <cstddef>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <random>
+#include <spawn.h>
+#include <string>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+extern char **environ;
+
+namespace {
+
+#pragma pack(push, 1)
+struct TLasHeader12 {
+  char Signature[4];
+  uint16_t FileSourceId, GlobalEncoding;
+  uint8_t Guid[16];
+  uint8_t VersionMajor, VersionMinor;
+  char SystemIdentifier[32], GeneratingSoftware[32];
+  uint16_t CreationDay, CreationYear, HeaderSize;
+  uint32_t OffsetToPointData, VariableLengthRecords;
+  uint8_t PointFormat;
+  uint16_t PointRecordLength;
+  uint32_t PointCount, PointsByReturn[5];
+  double Scale[3], Offset[3];
+  double MaxX, MinX, MaxY, MinY, MaxZ, MinZ;
+};
+struct TLasPoint3 {
+  int32_t X, Y, Z;
+  uint16_t Intensity;
+  uint8_t ReturnFlags, Classification;
+  int8_t ScanAngle;
+  uint8_t UserData;
+  uint16_t PointSourceId;
+  double GpsTime;
+  uint16_t Red, Green, Blue;
+};
+#pragma pack(pop)
+static_assert(sizeof(TLasHeader12) == 227);
+static_assert(offsetof(TLasHeader12, PointCount) == 107 && offsetof(TLasHeader12, Scale) == 131);
+static_assert(sizeof(TLasPoint3) == 34 && offsetof(TLasPoint3, Red) == 28);
+
+struct TOptions {
+  uint64_t Points = 20000000;
+  std::string Folder;
+  bool Keep = false;
+};
+
+bool ParseOptions(int argc, char **argv, TOptions &aOptions) {
+  for (int k = 1; k < argc; ++k) {
+    const std::string argument = argv[k];
+    if (argument == "--points" && k + 1 < argc) {
+      char *end = nullptr;
+      aOptions.Points = std::strtoull(argv[++k], &end, 10);
+      if (*end != '\0' || aOptions.Points == 0 || aOptions.Points > 0xFFFFFFFFull) return false;
+    } else if (argument == "--folder" && k + 1 < argc) {
+      aOptions.Folder = argv[++k];
+    } else if (argument == "--keep") {
+      aOptions.Keep = true;
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
+// An airborne-survey-like strip: gently rolling ground over 2 x 1 km at
+// centimetre resolution, with a denser town block, so that several boxes have
+// to be divided.
+bool WriteSurvey(const std::string &aPath, uint64_t aPoints) {
+  std::unique_ptr<std::FILE, int (*)(std::FILE *)> file(std::fopen(aPath.c_str(), "wb"), &std::fclose);
+  if (!file) return false;
+  TLasHeader12 header{};
+  std::memcpy(header.Signature, "LASF", 4);
+  header.VersionMajor = 1;
+  header.VersionMinor = 2;
+  std::snprintf(header.GeneratingSoftware, sizeof(header.GeneratingSoftware), "bench_tool_memory");
+  header.HeaderSize = sizeof(TLasHeader12);
+  header.OffsetToPointData = sizeof(TLasHeader12);
+  header.PointFormat = 3;
+  header.PointRecordLength = sizeof(TLasPoint3);
+  header.PointCount = static_cast<uint32_t>(aPoints);
+  header.PointsByReturn[0] = header.PointCount;
+  header.Scale[0] = header.Scale[1] = header.Scale[2] = 0.01;
+  header.Offset[0] = 500000, header.Offset[1] = 5400000, header.Offset[2] = 0;
+  // Bounds as careless writers leave them: the tool measures its own.
+  if (std::fwrite(&header, sizeof(header), 1, file.get()) != 1) return false;
+
+  std::mt19937_64 random(2024);
+  std::uniform_real_distribution<double> unit(0.0, 1.0);
+  std::vector<TLasPoint3> chunk;
+  chunk.reserve(1 << 16);
+  for (uint64_t k = 0; k < aPoints; ++k) {
+    const bool town = k % 4 == 0;
+    const double x = town ? 1200 + 150 * unit(random) : 2000 * unit(random);
+    const double y = town ? 300 + 150 * unit(random) : 1000 * unit(random);
+    const double ground = 80 + 6 * std::sin(x / 170) + 4 * std::cos(y / 90);
+    const double z = ground + (town ? 25 * unit(random) : 0.3 * unit(random));
+    TLasPoint3 point{};
+    point.X = static_cast<int32_t>(std::lround(x / 0.01));
+    point.Y = static_cast<int32_t>(std::lround(y / 0.01));
+    point.Z = static_cast<int32_t>(std::lround(z / 0.01));
+    point.Intensity = static_cast<uint16_t>(random() % 4096);
+    point.ReturnFlags = 0x09;
+    point.Classification = town ? 6 : 2;
+    point.Red = static_cast<uint16_t>(town ? 40000 : 20000 + random() % 8000);
+    point.Green = static_cast<uint16_t>(town ? 38000 : 30000 + random() % 8000);
+    point.Blue = static_cast<uint16_t>(town ? 36000 : 15000 + random() % 8000);
+    chunk.push_back(point);
+    if (chunk.size() == chunk.capacity() || k + 1 == aPoints) {
+      if (std::fwrite(chunk.data(), sizeof(TLasPoint3), chunk.size(), file.get()) != chunk.size()) return false;
+      chunk.clear();
+    }
+  }
+  return std::fclose(file.release()) == 0;
+}
+
+struct TChildOutcome {
+  int Status = -1;
+  long MaxRssKilobytes = 0;
+  double Seconds = 0;
+};
+
+TChildOutcome RunTool(const std::vector<std::string> &aArguments) {
+  std::vector<std::string> words = {TLX_TOOL_PATH};
+  words.insert(words.end(), aArguments.begin(), aArguments.end());
+  std::vector<char *> argv;
+  for (std::string &word : words) argv.push_back(word.data());
+  argv.push_back(nullptr);
+  TChildOutcome outcome;
+  const auto start = std::chrono::steady_clock::now();
+  pid_t pid = -1;
+  const int spawned = ::posix_spawn(&pid, TLX_TOOL_PATH, nullptr, nullptr, argv.data(), environ);
+  if (spawned != 0) {
+    std::fprintf(stderr, "cannot start %s: %s\n", TLX_TOOL_PATH, std::strerror(spawned));
+    return outcome;
+  }
+  int status = 0;
+  rusage usage{};
+  while (::wait4(pid, &status, 0, &usage) < 0 && errno == EINTR) {
+  }
+  outcome.Seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  outcome.Status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  outcome.MaxRssKilobytes = usage.ru_maxrss;
+  return outcome;
+}
+
+double Megabytes(double aBytes) { return aBytes / (1024.0 * 1024.0); }
+
+} // namespace
+
+int main(int argc, char **argv) {
+  TOptions options;
+  if (!ParseOptions(argc, argv, options)) {
+    std::fprintf(stderr, "usage: bench_tool_memory [--points N] [--folder DIR] [--keep]\n");
+    return 2;
+  }
+  std::string folder = options.Folder;
+  if (folder.empty()) {
+    const char *base = std::getenv("TMPDIR");
+    std::string pattern = std::string(base && *base ? base : "/tmp") + "/tlx-memory-XXXXXX";
+    if (::mkdtemp(pattern.data()) == nullptr) {
+      std::fprintf(stderr, "mkdtemp failed: %s\n", std::strerror(errno));
+      return 1;
+    }
+    folder = pattern;
+  } else {
+    std::error_code created;
+    std::filesystem::create_directories(folder, created);
+  }
+  const std::string input = folder + "/survey.las", output = folder + "/survey.tlx";
+  std::printf("writing %llu points to %s\n", static_cast<unsigned long long>(options.Points), input.c_str());
+  if (!WriteSurvey(input, options.Points)) {
+    std::fprintf(stderr, "writing %s failed: %s\n", input.c_str(), std::strerror(errno));
+    return 1;
+  }
+  std::error_code error;
+  const auto inputSize = static_cast<double>(std::filesystem::file_size(input, error));
+  std::printf("running tlx convert\n");
+  std::fflush(stdout);
+  const TChildOutcome outcome = RunTool({"convert", input, "-o", output, "--temp", folder, "--quiet"});
+  const auto outputSize = static_cast<double>(std::filesystem::file_size(output, error));
+  const double peak = outcome.MaxRssKilobytes * 1024.0;
+  std::printf("points            %llu\n", static_cast<unsigned long long>(options.Points));
+  std::printf("input (LAS)       %.1f MB\n", Megabytes(inputSize));
+  std::printf("output (Tlx)      %.1f MB\n", error ? 0.0 : Megabytes(outputSize));
+  std::printf("tlx exit status   %d\n", outcome.Status);
+  std::printf("tlx time          %.2f s\n", outcome.Seconds);
+  std::printf("tlx peak RSS      %.1f MB (%.1f%% of the input)\n", Megabytes(peak), 100.0 * peak / inputSize);
+  if (!options.Keep && options.Folder.empty()) std::filesystem::remove_all(folder, error);
+  return outcome.Status == 0 ? 0 : 1;
+}

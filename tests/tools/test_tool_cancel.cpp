@@ -1,0 +1,91 @@
+// Ctrl-C: SIGINT sent to a running `tlx convert` during intake and during the
+// write phase cancels through the library: exit status 130, no output file, no
+// temporary file left.
+#include "test_tool_support.h"
+
+#include <csignal>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <random>
+
+namespace tooltest {
+namespace {
+
+using tlxtest::TTempDir;
+
+// Points of a binary PLY written straight to disk. All but one far corner
+// point crowd a cube of side 0.1 at the lowest corner of the box, so the write
+// phase divides the lowest octant level after level (about ten times) before
+// it writes a block, and so takes a while.
+void WriteLargePly(const std::string &aPath, std::size_t aCount) {
+  std::unique_ptr<std::FILE, int (*)(std::FILE *)> file(std::fopen(aPath.c_str(), "wb"), &std::fclose);
+  ASSERT_TRUE(file) << "cannot create " << aPath;
+  const std::string header = "ply\nformat binary_little_endian 1.0\nelement vertex " + std::to_string(aCount) +
+                             "\nproperty float x\nproperty float y\nproperty float z\nend_header\n";
+  ASSERT_EQ(std::fwrite(header.data(), 1, header.size(), file.get()), header.size());
+  std::mt19937 random(7);
+  std::vector<float> chunk;
+  for (std::size_t k = 0; k < aCount; ++k) {
+    const bool corner = k + 1 == aCount;
+    for (int axis = 0; axis < 3; ++axis)
+      chunk.push_back(corner ? 200.0f : 1.0f + static_cast<float>(random() % 100000) * 1e-6f);
+    if (chunk.size() >= 3 * 65536 || k + 1 == aCount) {
+      ASSERT_EQ(std::fwrite(chunk.data(), sizeof(float), chunk.size(), file.get()), chunk.size());
+      chunk.clear();
+    }
+  }
+  ASSERT_EQ(std::fclose(file.release()), 0);
+}
+
+constexpr std::size_t kPoints = 3000000;
+
+class ToolCancel : public testing::Test {
+protected:
+  static void SetUpTestSuite() {
+    Input = new TTempDir();
+    WriteLargePly(Input->File("large.ply"), kPoints);
+  }
+  static void TearDownTestSuite() {
+    delete Input;
+    Input = nullptr;
+  }
+
+  // Starts the conversion, waits for aPhase in its progress, interrupts it.
+  void InterruptDuring(const std::string &aPhase, const std::vector<std::string> &aOptions) {
+    TTempDir work;
+    const std::string temp = work.File("temp"), output = work.File("out.tlx");
+    std::filesystem::create_directory(temp);
+    std::vector<std::string> arguments = {"convert", Input->File("large.ply"), "-o", output, "--temp", temp};
+    arguments.insert(arguments.end(), aOptions.begin(), aOptions.end());
+    TToolProcess process(arguments);
+    // Progress goes to a pipe, so the tool writes plain lines "<phase>: N%".
+    const bool reached = process.WaitForError(
+        [&](const std::string &aErr) { return Contains(aErr, "\n" + aPhase + ": ") || aErr.rfind(aPhase + ": ", 0) == 0; },
+        120s);
+    ASSERT_TRUE(reached) << "the conversion never reached " << aPhase << ":\n" << process.ErrSoFar();
+    process.Signal(SIGINT);
+    const TToolResult result = process.Wait(60s);
+    EXPECT_EQ(result.ExitCode, 130) << result.Describe();
+    EXPECT_TRUE(Contains(result.Err, "cancelled")) << result.Err;
+    EXPECT_FALSE(tlxtest::PathExists(output));
+    EXPECT_EQ(work.List(), std::vector<std::string>{"temp"});
+    std::vector<std::string> left;
+    for (const auto &entry : std::filesystem::directory_iterator(temp)) left.push_back(entry.path().filename().string());
+    EXPECT_TRUE(left.empty()) << left.size() << " files left, the first " << (left.empty() ? "" : left.front());
+    EXPECT_EQ(Input->List(), std::vector<std::string>{"large.ply"});
+  }
+
+  static TTempDir *Input;
+};
+TTempDir *ToolCancel::Input = nullptr;
+
+TEST_F(ToolCancel, InterruptDuringIntake) {
+  // Tiny batches make intake long enough to be caught in the middle.
+  InterruptDuring("intake", {"--batch", "10"});
+}
+
+TEST_F(ToolCancel, InterruptDuringTheWritePhase) { InterruptDuring("writing blocks", {}); }
+
+} // namespace
+} // namespace tooltest

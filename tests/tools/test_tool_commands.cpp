@@ -1,0 +1,248 @@
+// The inspecting commands: info (text and JSON), render (every colour mode,
+// block boxes), verify on damaged files, and demo.
+#include "test_tool_support.h"
+
+#include "TlxFileLayout.h"
+#include "TlxFileReader.h"
+
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <random>
+
+namespace tooltest {
+namespace {
+
+using tlxtest::TTempDir;
+
+constexpr double kLocal[3] = {12.5, -40.25, 3.0};
+
+// 1.3 million points fill the lowest octant of the first level, so that octant
+// is divided once more into eight blocks; the opposite corner holds one point.
+void WriteCrowdedPly(const std::string &aPath) {
+  TCloud cloud;
+  cloud.Attributes = {true, true};
+  std::mt19937 random(91);
+  const auto half = [&] { return 15.0 * static_cast<double>(random() % 65536) / 65536.0; };  // [0, 15)
+  cloud.Points.push_back({10, 20, 30, 5, 6, 7, 8});
+  for (int k = 1; k < 1300000; ++k)
+    cloud.Points.push_back({10 + half(), 20 + half(), 30 + half(), static_cast<float>(k % 1000),
+                            static_cast<float>(k % 256), 128, 64});
+  cloud.Points.push_back({40, 50, 60, 1, 2, 3, 4});
+  TPlyLayout layout;
+  layout.PositionType = "float";
+  WriteBytes(aPath, PlyBytes(cloud, layout));
+}
+
+class ToolCommands : public testing::Test {
+protected:
+  // One divided conversion serves every test of the suite.
+  static void SetUpTestSuite() {
+    Folder = new TTempDir();
+    WriteCrowdedPly(Folder->File("crowded.ply"));
+    Converted = RunTool({"convert", Folder->File("crowded.ply"), "-o", Tlx(), "--quiet"});
+  }
+  static void TearDownTestSuite() {
+    delete Folder;
+    Folder = nullptr;
+  }
+  void SetUp() override { ASSERT_EQ(Converted.ExitCode, 0) << Converted.Describe(); }
+  static std::string Tlx() { return Folder->File("crowded \"quoted\" \\ name.tlx"); }
+
+  static TTempDir *Folder;
+  static TToolResult Converted;
+};
+TTempDir *ToolCommands::Folder = nullptr;
+TToolResult ToolCommands::Converted;
+
+TEST_F(ToolCommands, InfoJsonDescribesTheFileAndItsBlocks) {
+  const TToolResult result = RunTool({"info", Tlx(), "--json"});
+  ASSERT_EQ(result.ExitCode, 0) << result.Describe();
+  TJson json;
+  ASSERT_NO_THROW(json = ParseJson(result.Out)) << result.Out;
+  const tlx::TTlxFileReader reader = tlx::TTlxFileReader::Open(Tlx());
+  EXPECT_EQ(json["file"].Text, Tlx());
+  EXPECT_EQ(json["points"].Number, 1300001);
+  EXPECT_EQ(json["cloud_type"].Number, 3);
+  EXPECT_EQ(json["version"].Number, 10);
+  EXPECT_EQ(json["size"].Number, static_cast<double>(tlxtest::FileSizeOf(Tlx())));
+  EXPECT_EQ(json["identifier"].Text.size(), 36u);
+  EXPECT_EQ(json["min"].Items.size(), 3u);
+  EXPECT_EQ(json["min"].Items.at(0).Number, 10.0);
+  EXPECT_EQ(json["max"].Items.at(2).Number, 60.0);
+
+  const auto &toc = reader.Toc();
+  EXPECT_EQ(json["blocks"].Number, static_cast<double>(toc.size()));
+  uint32_t smallest = toc.at(0).PointCount, largest = 0;
+  for (const TTlxTocEntry &entry : toc) {
+    smallest = std::min(smallest, uint32_t{entry.PointCount});
+    largest = std::max(largest, uint32_t{entry.PointCount});
+  }
+  EXPECT_EQ(json["block_points"]["min"].Number, smallest);
+  EXPECT_EQ(json["block_points"]["max"].Number, largest);
+  // The crowded octant became eight blocks one level down; the far point one
+  // block of the first level.
+  double blocksByDepth = 0;
+  for (const auto &[depth, count] : json["depths"].Members) blocksByDepth += count.Number;
+  EXPECT_EQ(blocksByDepth, static_cast<double>(toc.size()));
+  EXPECT_EQ(json["depths"]["2"].Number, 8);
+  EXPECT_EQ(json["depths"]["1"].Number, 1);
+}
+
+TEST_F(ToolCommands, InfoTextNamesTheCountTypeAndBlocks) {
+  const TToolResult result = RunTool({"info", Tlx()});
+  ASSERT_EQ(result.ExitCode, 0) << result.Describe();
+  EXPECT_TRUE(Contains(result.Out, "points          1300001\n")) << result.Out;
+  EXPECT_TRUE(Contains(result.Out, "cloud type      3 (positions, intensity, colour)")) << result.Out;
+  EXPECT_TRUE(Contains(result.Out, "blocks          9\n")) << result.Out;
+  EXPECT_TRUE(Contains(result.Out, "bounding box    (10.0000, 20.0000, 30.0000) .. (40.0000, 50.0000, 60.0000)"))
+      << result.Out;
+}
+
+TEST_F(ToolCommands, RenderWritesAPngForEveryColourMode) {
+  struct TCase {
+    std::vector<std::string> Options;
+    TPngSize Size;
+  };
+  // The box is 30 x 30 in plan, so the picture is square; 1600 pixels wide
+  // unless told.
+  const std::vector<TCase> cases = {{{"--color", "rgb", "--width", "300"}, {300, 300}},
+                                    {{"--color", "intensity", "--width", "300"}, {300, 300}},
+                                    {{"--color", "height", "--width", "300"}, {300, 300}},
+                                    {{"--color", "block", "--width", "300"}, {300, 300}},
+                                    {{"--color", "block", "--boxes", "--width", "300"}, {300, 300}},
+                                    {{"--boxes"}, {1600, 1600}}};
+  std::vector<std::vector<uint8_t>> pictures;
+  for (const TCase &test : cases) {
+    std::string options;
+    for (const std::string &option : test.Options) options += option + " ";
+    SCOPED_TRACE(options);
+    const std::string png = Folder->File("view.png");
+    std::vector<std::string> arguments = {"render", Tlx(), "-o", png};
+    arguments.insert(arguments.end(), test.Options.begin(), test.Options.end());
+    const TToolResult result = RunTool(arguments);
+    ASSERT_EQ(result.ExitCode, 0) << result.Describe();
+    const std::optional<TPngSize> size = PngSize(png);
+    ASSERT_TRUE(size.has_value());
+    EXPECT_EQ(size->Width, test.Size.Width);
+    EXPECT_EQ(size->Height, test.Size.Height);
+    pictures.push_back(tlxtest::ReadWholeFile(png));
+  }
+  // Each colour mode paints differently, and the boxes show.
+  for (std::size_t a = 0; a < 5; ++a)
+    for (std::size_t b = a + 1; b < 5; ++b) EXPECT_NE(pictures[a], pictures[b]) << "modes " << a << " and " << b;
+}
+
+TEST(ToolRender, PictureFollowsTheCloudsPlanProportions) {
+  TTempDir dir;
+  TCloud cloud = MakeCloud(3000, 101, kLocal, 16, 1.0 / 64, {});
+  for (TInputPoint &point : cloud.Points) point.Y = kLocal[1] + (point.Y - kLocal[1]) / 4;  // 16 x 4 in plan
+  const std::string input = dir.File("flat.xyz"), tlx = dir.File("flat.tlx"), png = dir.File("flat.png");
+  WriteText(input, TextBytes(cloud, TTextLayout::Xyz));
+  ASSERT_EQ(RunTool({"convert", input, "-o", tlx, "--quiet"}).ExitCode, 0);
+  const tlx::TTlxFileReader reader = tlx::TTlxFileReader::Open(tlx);
+  const double ratio = reader.Header().MaxPointVaro.Y / reader.Header().MaxPointVaro.X;
+  const TToolResult result = RunTool({"render", tlx, "-o", png, "--color", "height"});
+  ASSERT_EQ(result.ExitCode, 0) << result.Describe();
+  const std::optional<TPngSize> size = PngSize(png);
+  ASSERT_TRUE(size.has_value());
+  EXPECT_EQ(size->Width, 1600u);
+  EXPECT_EQ(size->Height, static_cast<uint32_t>(std::lround(1600 * ratio)));
+  // A cloud without colour or intensity cannot be painted by them.
+  for (const char *mode : {"rgb", "intensity"}) {
+    const TToolResult refused = RunTool({"render", tlx, "-o", dir.File("no.png"), "--color", mode});
+    EXPECT_EQ(refused.ExitCode, 2) << refused.Describe();
+    EXPECT_TRUE(Contains(refused.Err, tlx + " has no")) << refused.Err;
+  }
+  EXPECT_FALSE(tlxtest::PathExists(dir.File("no.png")));
+}
+
+// ------------------------------------------------------------------ verify
+
+void Overwrite(const std::string &aPath, uint64_t aOffset, const void *aBytes, std::size_t aSize) {
+  std::fstream file(aPath, std::ios::binary | std::ios::in | std::ios::out);
+  file.seekp(static_cast<std::streamoff>(aOffset));
+  file.write(static_cast<const char *>(aBytes), static_cast<std::streamsize>(aSize));
+  file.close();
+  ASSERT_TRUE(file.good()) << "cannot patch " << aPath;
+}
+
+template <typename T> void Put(const std::string &aPath, uint64_t aOffset, T aValue) {
+  Overwrite(aPath, aOffset, &aValue, sizeof(T));
+}
+
+TEST(ToolVerify, DamagedFilesFailNamingTheFirstViolation) {
+  TTempDir dir;
+  const std::string input = dir.File("cloud.pcd"), good = dir.File("good.tlx");
+  WriteBytes(input, PcdBytes(MakeCloud(4000, 111, kLocal, 16, 1.0 / 256, {true, true}), "binary"));
+  ASSERT_EQ(RunTool({"convert", input, "-o", good, "--quiet"}).ExitCode, 0);
+  ASSERT_EQ(RunTool({"verify", good}).ExitCode, 0);
+  const tlx::TTlxFileReader reader = tlx::TTlxFileReader::Open(good);
+  const TTlxTocEntry first = reader.Toc().at(0);
+  const uint64_t tocAt = reader.TocInfo().SeekPos;
+  const uint64_t secondPoint = tlx::kFirstDataSeekPos + reader.RecordSize();
+  // A coordinate inside the declared box but outside the first block's box.
+  const float outsideFirstBlock =
+      first.StartPos.X > 0 ? 0.0f : static_cast<float>(reader.Header().MaxPointVaro.X);
+
+  struct TDamage {
+    const char *Name;
+    std::function<void(const std::string &)> Apply;
+    const char *Violation;
+  };
+  const std::vector<TDamage> damages = {
+      {"wrong version", [](const std::string &p) { Put<uint32_t>(p, tlx::kVersionOffset, 11); }, "file version is 11"},
+      {"unknown cloud type", [](const std::string &p) { Put<uint8_t>(p, tlx::kHeaderOffset + 8, 7); }, "cloud type is 7"},
+      {"unfinished", [](const std::string &p) { Put<uint64_t>(p, tlx::kTocInfoOffset, 0); }, "unfinished"},
+      {"point count of the header",
+       [](const std::string &p) { Put<uint64_t>(p, tlx::kHeaderOffset, 4001); }, "TotalPointsCount is 4001"},
+      {"empty block", [&](const std::string &p) { Put<uint32_t>(p, tocAt + 8, 0); }, "block 0 PointCount is 0"},
+      {"truncated", [](const std::string &p) { std::filesystem::resize_file(p, tlxtest::FileSizeOf(p) - 10); },
+       "lies beyond the end of the file"},
+      {"point outside its block",
+       [&](const std::string &p) { Put<float>(p, secondPoint, outsideFirstBlock); }, "block 0 point 1: X = "},
+      {"non-finite point", [&](const std::string &p) { Put<float>(p, secondPoint + 8, NAN); },
+       "block 0 point 1 is not finite"},
+      {"reserved bytes written", [](const std::string &p) { Put<uint8_t>(p, tlx::kFileStartSize + 5, 0x5A); },
+       "reserved"},
+  };
+  for (const TDamage &damage : damages) {
+    SCOPED_TRACE(damage.Name);
+    const std::string damaged = dir.File("damaged.tlx");
+    std::filesystem::copy_file(good, damaged, std::filesystem::copy_options::overwrite_existing);
+    damage.Apply(damaged);
+    const TToolResult result = RunTool({"verify", damaged});
+    EXPECT_EQ(result.ExitCode, 1) << result.Describe();
+    EXPECT_TRUE(Contains(result.Err, damaged)) << result.Err;
+    EXPECT_TRUE(Contains(result.Err, damage.Violation)) << result.Err;
+    EXPECT_FALSE(Contains(result.Out, "sound")) << result.Out;
+  }
+}
+
+// ------------------------------------------------------------------ demo
+
+TEST(ToolDemo, ConvertsInspectsVerifiesAndRendersTheBuiltInScene) {
+  TTempDir dir;
+  const std::string folder = dir.File("demo");
+  const TToolResult result = RunTool({"demo", folder, "--points", "300000"});
+  ASSERT_EQ(result.ExitCode, 0) << result.Describe();
+  std::vector<std::string> names;
+  for (const auto &entry : std::filesystem::directory_iterator(folder)) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"demo.png", "demo.tlx"}));
+  EXPECT_EQ(RunTool({"verify", folder + "/demo.tlx"}).ExitCode, 0);
+  const TJson json = ParseJson(RunTool({"info", folder + "/demo.tlx", "--json"}).Out);
+  EXPECT_EQ(json["cloud_type"].Number, 3);
+  EXPECT_GT(json["points"].Number, 290000);
+  EXPECT_LE(json["points"].Number, 300000);
+  EXPECT_TRUE(Contains(result.Out, "sound (")) << result.Out;
+  const std::optional<TPngSize> size = PngSize(folder + "/demo.png");
+  ASSERT_TRUE(size.has_value());
+  EXPECT_EQ(size->Width, 1600u);
+  EXPECT_GT(size->Height, 16u);
+}
+
+} // namespace
+} // namespace tooltest

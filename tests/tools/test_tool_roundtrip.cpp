@@ -1,0 +1,265 @@
+// convert -> verify -> export -> read back: the exported points are the input
+// points (as a multiset, to float32 precision in the host's frame, without the
+// points the library drops by rule), for every input format and encoding, and
+// for the real clouds beside the project.
+#include "test_tool_support.h"
+
+#include <cmath>
+#include <functional>
+
+namespace tooltest {
+namespace {
+
+using tlxtest::TTempDir;
+
+struct TRoundTripCase {
+  const char *Name;
+  const char *FileName;
+  // Writes the fixture at the path and returns the points a reader delivers.
+  std::function<TCloud(const std::string &)> Write;
+};
+
+TCloud WriteLas(const std::string &aPath, const TLasFile &aFile) {
+  WriteBytes(aPath, LasBytes(aFile));
+  return LasCloud(aFile);
+}
+
+TLasFile LasOf(unsigned aMinor, uint8_t aFormat, std::vector<TLasRecord> aRecords) {
+  TLasFile file;
+  file.Minor = aMinor;
+  file.Format = aFormat;
+  file.Records = std::move(aRecords);
+  return file;
+}
+
+std::vector<TLasRecord> WithoutIntensity(std::vector<TLasRecord> aRecords) {
+  for (TLasRecord &record : aRecords) record.Intensity = 0;
+  return aRecords;
+}
+
+TCloud WritePly(const std::string &aPath, const TCloud &aCloud, const TPlyLayout &aLayout) {
+  WriteBytes(aPath, PlyBytes(aCloud, aLayout));
+  return aCloud;
+}
+
+TCloud WritePcd(const std::string &aPath, const TCloud &aCloud, const std::string &aData) {
+  WriteBytes(aPath, PcdBytes(aCloud, aData));
+  return aCloud;
+}
+
+TCloud WriteTextCloud(const std::string &aPath, const TCloud &aCloud, TTextLayout aLayout) {
+  WriteText(aPath, TextBytes(aCloud, aLayout));
+  return aCloud;
+}
+
+// Survey-like coordinates far from the origin, small local ones, one cloud
+// around the origin itself.
+constexpr double kSurvey[3] = {512000.125, 5403000.5, 250.0};
+constexpr double kLocal[3] = {12.5, -40.25, 3.0};
+constexpr double kAroundOrigin[3] = {0, 0, 0};
+constexpr TAttributes kNone{false, false}, kIntensity{true, false}, kColor{false, true}, kBoth{true, true};
+
+TPlyLayout Ply(const char *aEncoding, const char *aPosition, const char *aIntensityName, const char *aColor,
+               bool aExtra) {
+  return {aEncoding, aPosition, aIntensityName, aColor, aExtra};
+}
+
+// Points exactly at the host's origin are dropped by the library.
+TCloud WithPointsAtTheOrigin(TCloud aCloud) {
+  const TInputPoint origin{0, 0, 0, 10, 1, 2, 3};
+  aCloud.Points.insert(aCloud.Points.begin() + 5, origin);
+  aCloud.Points.push_back(origin);
+  return aCloud;
+}
+
+// A point at the minimum corner is stored at (0, 0, 0) of the file's frame,
+// yet it is a real point and comes back.
+TCloud WithPointAtTheMinimumCorner(TCloud aCloud) {
+  const TCorner low = MinCorner(aCloud.Points);
+  aCloud.Points.push_back({low.X - 1, low.Y - 1, low.Z - 1, 20, 4, 5, 6});
+  return aCloud;
+}
+
+const std::vector<TRoundTripCase> &Cases() {
+  static const std::vector<TRoundTripCase> cases = {
+      {"LAS 1.2 format 3, 16-bit colour", "cloud.las",
+       [](const std::string &p) { return WriteLas(p, LasOf(2, 3, LasRecords(3000, 1, true))); }},
+      {"LAS 1.4 format 7, 8-bit colour in 16-bit fields", "cloud.las",
+       [](const std::string &p) { return WriteLas(p, LasOf(4, 7, LasRecords(3000, 2, false))); }},
+      {"LAS 1.0 format 1, intensity only", "cloud.las",
+       [](const std::string &p) { return WriteLas(p, LasOf(0, 1, LasRecords(2000, 3, false))); }},
+      {"LAS 1.3 format 0, all intensities 0", "cloud.las",
+       [](const std::string &p) { return WriteLas(p, LasOf(3, 0, WithoutIntensity(LasRecords(2000, 4, false)))); }},
+      {"PLY ascii, float positions, uchar colour", "cloud.ply",
+       [](const std::string &p) {
+         return WritePly(p, MakeCloud(2500, 5, kLocal, 20, 1.0 / 256, kColor), Ply("ascii", "float", "", "uchar", false));
+       }},
+      {"PLY binary little endian, double positions, intensity and colour", "cloud.ply",
+       [](const std::string &p) {
+         return WritePly(p, MakeCloud(3000, 6, kSurvey, 300, 0.001, kBoth),
+                         Ply("binary_little_endian", "double", "intensity", "uchar", false));
+       }},
+      {"PLY binary big endian, extra properties, ushort colour", "cloud.ply",
+       [](const std::string &p) {
+         return WritePly(p, MakeCloud(3000, 7, kSurvey, 80, 0.001, kBoth),
+                         Ply("binary_big_endian", "double", "scalar_intensity", "ushort", true));
+       }},
+      {"PLY binary little endian, float colour 0..1", "cloud.ply",
+       [](const std::string &p) {
+         return WritePly(p, MakeCloud(2000, 8, kLocal, 10, 1.0 / 1024, kColor),
+                         Ply("binary_little_endian", "float", "", "float", true));
+       }},
+      {"PCD ascii, intensity", "cloud.pcd",
+       [](const std::string &p) { return WritePcd(p, MakeCloud(2000, 9, kLocal, 4, 1.0 / 1024, kIntensity), "ascii"); }},
+      {"PCD binary, colour", "cloud.pcd",
+       [](const std::string &p) { return WritePcd(p, MakeCloud(2000, 10, kLocal, 30, 1.0 / 512, kColor), "binary"); }},
+      {"PCD binary_compressed, intensity and colour", "cloud.pcd",
+       [](const std::string &p) {
+         return WritePcd(p, MakeCloud(3000, 11, kLocal, 16, 1.0 / 256, kBoth), "binary_compressed");
+       }},
+      {"XYZ, positions only, points at the origin and the minimum corner", "cloud.xyz",
+       [](const std::string &p) {
+         return WriteTextCloud(p, WithPointAtTheMinimumCorner(WithPointsAtTheOrigin(MakeCloud(2000, 12, kAroundOrigin, 10, 0.001, kNone))),
+                               TTextLayout::Xyz);
+       }},
+      {"CSV with column names, intensity and colour", "cloud.csv",
+       [](const std::string &p) {
+         return WriteTextCloud(p, WithPointAtTheMinimumCorner(MakeCloud(2000, 13, kSurvey, 50, 0.001, kBoth)),
+                               TTextLayout::CsvWithNames);
+       }},
+      {"PTS with its count line", "cloud.pts",
+       [](const std::string &p) {
+         return WriteTextCloud(p, MakeCloud(2000, 14, kSurvey, 120, 0.01, kBoth), TTextLayout::Pts);
+       }},
+  };
+  return cases;
+}
+
+void ExpectSucceeds(const std::vector<std::string> &aArguments) {
+  const TToolResult result = RunTool(aArguments);
+  EXPECT_EQ(result.ExitCode, 0) << "tlx " << aArguments.front() << ": " << result.Describe();
+}
+
+// The whole round trip of one input file whose reader delivers aCloud.
+void ExpectRoundTrip(const std::string &aInput, const TCloud &aCloud, const TTempDir &aDir,
+                     const std::vector<std::string> &aConvertOptions = {}) {
+  const std::string tlx = aDir.File("out.tlx");
+  std::vector<std::string> convert = {"convert", aInput, "-o", tlx, "--temp", aDir.Path()};
+  convert.insert(convert.end(), aConvertOptions.begin(), aConvertOptions.end());
+  const TToolResult converted = RunTool(convert);
+  ASSERT_EQ(converted.ExitCode, 0) << converted.Describe();
+  const std::size_t kept = KeptByRule(aCloud.Points).size();
+  EXPECT_TRUE(Contains(converted.Out, "wrote " + tlx + ": " + std::to_string(kept) + " points in ")) << converted.Out;
+  EXPECT_TRUE(aDir.ListWithSuffix(".tlxbuf").empty());
+  ExpectSucceeds({"verify", tlx});
+
+  const TToolResult info = RunTool({"info", tlx, "--json"});
+  ASSERT_EQ(info.ExitCode, 0) << info.Describe();
+  try {
+    const TJson json = ParseJson(info.Out);
+    EXPECT_EQ(json["points"].Number, static_cast<double>(kept));
+    EXPECT_EQ(json["cloud_type"].Number, aCloud.Attributes.CloudType());
+  } catch (const std::exception &error) {
+    ADD_FAILURE() << error.what() << "\n" << info.Out;
+  }
+
+  for (TExportKind kind : {TExportKind::Ply, TExportKind::Las, TExportKind::Xyz}) {
+    const std::string exported = aDir.File(std::string("back.") + ExtensionOf(kind));
+    const TToolResult result = RunTool({"export", tlx, "-o", exported});
+    ASSERT_EQ(result.ExitCode, 0) << result.Describe();
+    ExpectExportMatches(exported, kind, aCloud.Points, aCloud.Attributes);
+  }
+}
+
+TEST(ToolRoundTrip, EveryInputFormatComesBackAsTheSamePoints) {
+  for (const TRoundTripCase &test : Cases()) {
+    SCOPED_TRACE(test.Name);
+    TTempDir dir;
+    const std::string input = dir.File(test.FileName);
+    const TCloud cloud = test.Write(input);
+    ExpectRoundTrip(input, cloud, dir);
+  }
+}
+
+TEST(ToolRoundTrip, SinglePointModeAndSmallBatchesGiveTheSamePoints) {
+  TTempDir dir;
+  const std::string input = dir.File("cloud.csv");
+  const TCloud cloud = WriteTextCloud(input, WithPointAtTheMinimumCorner(MakeCloud(1500, 21, kSurvey, 60, 0.001, kBoth)),
+                                      TTextLayout::CsvWithNames);
+  {
+    SCOPED_TRACE("--mode point");
+    ExpectRoundTrip(input, cloud, dir, {"--mode", "point"});
+  }
+  {
+    SCOPED_TRACE("--batch 7");
+    ExpectRoundTrip(input, cloud, dir, {"--batch", "7"});
+  }
+}
+
+TEST(ToolRoundTrip, TypeOverrideKeepsOnlyTheAttributesOfTheChosenType) {
+  TTempDir dir;
+  const std::string input = dir.File("cloud.las");
+  TCloud cloud = WriteLas(input, LasOf(2, 3, LasRecords(1000, 22, true)));
+  for (const auto &[type, attributes] : {std::pair{"0", kNone}, std::pair{"1", kIntensity}, std::pair{"2", kColor}}) {
+    SCOPED_TRACE(std::string("--type ") + type);
+    TCloud chosen = cloud;
+    chosen.Attributes = attributes;
+    ExpectRoundTrip(input, chosen, dir, {"--type", type});
+  }
+}
+
+// ------------------------------------------------------------------ real clouds
+
+struct TSharedFile {
+  const char *Name;
+  bool FullRoundTrip;
+};
+
+const TSharedFile kSharedFiles[] = {
+    {"autzen_1.2-with-color.las", false}, {"autzen_trim.las", true},      {"sample_c.las", false},
+    {"spurious.las", false},               {"test1_4.las", false},         {"vegetation_1_3.las", false},
+    {"table_scene_mug_stereo_textured.pcd", false}, {"cturtle.pcd", true}, {"bun0.pcd", false},
+    {"samp11-utm.pcd", false},             {"room_scan1.pcd", false},      {"ankylosaurus_mesh.ply", true},
+};
+
+TEST(ToolRoundTrip, RealCloudsConvertAndVerify) {
+  const std::string data = tlxtest::SharedDataDir();
+  if (data.empty()) GTEST_SKIP() << "no shared data folder";
+  for (const TSharedFile &file : kSharedFiles) {
+    SCOPED_TRACE(file.Name);
+    const std::string input = data + "/" + file.Name;
+    if (!tlxtest::PathExists(input)) {
+      ADD_FAILURE() << "missing from the shared data folder";
+      continue;
+    }
+    TTempDir dir;
+    tlxtool::TInputInfo info;
+    const std::vector<TInputPoint> points = ReadPoints(input, &info);
+    const TCloud cloud{points, {info.HasIntensity, info.HasColor}};
+    if (file.FullRoundTrip) {
+      ExpectRoundTrip(input, cloud, dir);
+      continue;
+    }
+    const std::string tlx = dir.File("out.tlx");
+    const TToolResult converted = RunTool({"convert", input, "-o", tlx, "--temp", dir.Path()});
+    ASSERT_EQ(converted.ExitCode, 0) << converted.Describe();
+    ExpectSucceeds({"verify", tlx});
+    const TToolResult json = RunTool({"info", tlx, "--json"});
+    ASSERT_EQ(json.ExitCode, 0) << json.Describe();
+    EXPECT_EQ(ParseJson(json.Out)["points"].Number, static_cast<double>(KeptByRule(points).size()));
+    EXPECT_EQ(dir.List(), std::vector<std::string>{"out.tlx"});
+  }
+}
+
+TEST(ToolRoundTrip, RealOrganisedCloudSkipsItsNaNPointsAndSaysSo) {
+  const std::string data = tlxtest::SharedDataDir();
+  if (data.empty()) GTEST_SKIP() << "no shared data folder";
+  TTempDir dir;
+  const TToolResult converted =
+      RunTool({"convert", data + "/table_scene_mug_stereo_textured.pcd", "-o", dir.File("out.tlx")});
+  ASSERT_EQ(converted.ExitCode, 0) << converted.Describe();
+  EXPECT_TRUE(Contains(converted.Out, "97920 points with non-finite coordinates skipped")) << converted.Out;
+}
+
+} // namespace
+} // namespace tooltest
