@@ -32,7 +32,9 @@ TInputFile::TInputFile(const std::string &aPath) : FPath(aPath) {
     throw TInputError(aPath, "not a regular file");
   }
   FSize = static_cast<uint64_t>(info.st_size);
-  FBuffer.resize(kBufferSize);
+  // No larger than the file, but never empty, so that its data() stays a valid
+  // pointer for memchr and memmove.
+  FBuffer.resize(static_cast<std::size_t>(std::clamp<uint64_t>(FSize, 1, kBufferSize)));
 }
 
 TInputFile::~TInputFile() {
@@ -71,6 +73,11 @@ void TInputFile::Fill(std::size_t aWanted) {
     return;
   if (aWanted > kMaxRecordSize)
     Fail("a record of " + std::to_string(aWanted) + " bytes is larger than any point format needs");
+  // Never more than the file still holds: record sizes come from the file's own
+  // header, and a small file must not make the buffer grow to their word.
+  aWanted = static_cast<std::size_t>(std::min<uint64_t>(aWanted, FSize - std::min(Tell(), FSize)));
+  if (Buffered() >= aWanted)
+    return;
   // Keep the unread tail, then read behind it.
   std::memmove(FBuffer.data(), FBuffer.data() + FBegin, Buffered());
   FBufferOffset += FBegin;

@@ -74,7 +74,8 @@ bool HasLaszipRecord(TInputFile &aFile, const TLasHeader &aHeader) {
       return false;
     if (std::memcmp(vlr + 2, "laszip encoded", 14) == 0)
       return true;
-    if (!aFile.Skip(LoadLE<uint16_t>(vlr + 52)))
+    // Reserved (2), user ID (16), record ID (2), then the length after the header.
+    if (!aFile.Skip(LoadLE<uint16_t>(vlr + 20)))
       return false;
   }
   return false;

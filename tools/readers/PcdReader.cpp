@@ -333,6 +333,10 @@ private:
            std::to_string(expected) + " (corrupt header)");
     if (expected == 0)
       return;
+    // lzf_decompress reads its first byte before it looks at the length.
+    if (compressed == 0)
+      Fail("the binary_compressed block is empty, but " + std::to_string(FCount) + " points of " +
+           std::to_string(FHeader.PointSize) + " bytes need " + std::to_string(expected));
     std::vector<uint8_t> packed(compressed);
     if (FFile.ReadSome(packed.data(), packed.size()) != packed.size())
       Fail("truncated inside the binary_compressed block");

@@ -1,0 +1,237 @@
+// What every fuzz target does with one input, shared with the regression test so
+// that a kept crash input runs through exactly the code that found it.
+//
+// A reader may reject an input only with its own error type (TInputError,
+// TTlxReadError). Anything else that escapes, a crash, a sanitizer report or a
+// broken promise of the reader's interface is a finding; broken promises are
+// thrown as TFuzzFinding, which libFuzzer reports as a crash and a test as a
+// failure.
+#pragma once
+
+#include "FuzzInputFile.h"
+#include "PointReader.h"
+#include "TlxFileReader.h"
+
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tlxfuzz {
+
+class TFuzzFinding : public std::logic_error {
+public:
+  using std::logic_error::logic_error;
+};
+
+inline void Require(bool aCondition, const std::string &aBrokenPromise) {
+  if (!aCondition)
+    throw TFuzzFinding(aBrokenPromise);
+}
+
+// What one input came to: whether the reader took it and delivered every point
+// without an error, and how many points it delivered.
+struct TFuzzOutcome {
+  bool Accepted = false;
+  uint64_t Points = 0;
+  std::string Error; // the reader's rejection, empty when accepted
+};
+
+// ------------------------------------------------------------------ point files
+
+namespace detail {
+
+// FNV-1a: two passes must deliver the same bytes, and keeping only a digest
+// bounds the memory of a pass whatever the input expands to.
+inline void Mix(uint64_t &aDigest, const void *aBytes, std::size_t aSize) {
+  const auto *bytes = static_cast<const uint8_t *>(aBytes);
+  for (std::size_t i = 0; i < aSize; ++i)
+    aDigest = (aDigest ^ bytes[i]) * 1099511628211ull;
+}
+
+struct TPass {
+  uint64_t Points = 0;
+  uint64_t Skipped = 0;
+  uint64_t Digest = 14695981039346656037ull;
+  std::string Error;
+  bool operator==(const TPass &) const = default;
+};
+
+inline std::string Describe(const TPass &aPass) {
+  return std::to_string(aPass.Points) + " points, " + std::to_string(aPass.Skipped) + " skipped, digest " +
+         std::to_string(aPass.Digest) + (aPass.Error.empty() ? "" : ", error '" + aPass.Error + "'");
+}
+
+inline bool IsChannel(float aValue) { return aValue >= 0.0f && aValue <= 255.0f; }
+
+inline void CheckPoint(const tlxtool::TInputInfo &aInfo, const tlxtool::TInputPoint &aPoint) {
+  Require(std::isfinite(aPoint.X) && std::isfinite(aPoint.Y) && std::isfinite(aPoint.Z),
+          "a point with a non-finite coordinate was delivered");
+  Require(IsChannel(aPoint.R) && IsChannel(aPoint.G) && IsChannel(aPoint.B), "a colour channel outside 0..255");
+  Require(aInfo.HasColor || (aPoint.R == 0 && aPoint.G == 0 && aPoint.B == 0),
+          "colour delivered by a reader that reports none");
+  Require(aInfo.HasIntensity || aPoint.I == 0, "intensity delivered by a reader that reports none");
+}
+
+// A guard point behind the batch shows a reader that writes past aMax.
+inline TPass ReadPass(tlxtool::TPointReader &aReader, std::size_t aBatch) {
+  constexpr uint8_t kGuardByte = 0xA5;
+  TPass pass;
+  std::vector<tlxtool::TInputPoint> batch(aBatch + 1);
+  try {
+    for (;;) {
+      std::memset(static_cast<void *>(&batch[aBatch]), kGuardByte, sizeof(tlxtool::TInputPoint));
+      const std::size_t got = aReader.Read(batch.data(), aBatch);
+      const auto *guard = reinterpret_cast<const uint8_t *>(&batch[aBatch]);
+      for (std::size_t i = 0; i < sizeof(tlxtool::TInputPoint); ++i)
+        Require(guard[i] == kGuardByte, "Read wrote past the points it was asked for");
+      Require(got <= aBatch, "Read delivered more points than it was asked for");
+      if (got == 0)
+        break;
+      for (std::size_t i = 0; i < got; ++i) {
+        CheckPoint(aReader.Info(), batch[i]);
+        Mix(pass.Digest, &batch[i], sizeof(tlxtool::TInputPoint));
+      }
+      pass.Points += got;
+    }
+    Require(aReader.Read(batch.data(), aBatch) == 0, "Read delivered points after it had reported the end");
+  } catch (const tlxtool::TInputError &error) {
+    pass.Error = error.what();
+  }
+  pass.Skipped = aReader.SkippedCount();
+  return pass;
+}
+
+inline bool SameInfo(const tlxtool::TInputInfo &aLeft, const tlxtool::TInputInfo &aRight) {
+  return aLeft.Format == aRight.Format && aLeft.HasIntensity == aRight.HasIntensity &&
+         aLeft.HasColor == aRight.HasColor && aLeft.DeclaredCount == aRight.DeclaredCount &&
+         aLeft.ColorScaling == aRight.ColorScaling;
+}
+
+// LAS, PLY and PCD deliver or skip exactly the points their header declares;
+// a PTS file may hold more scans than its first count line announces.
+inline bool DeclaresEveryPoint(const tlxtool::TInputInfo &aInfo) {
+  const std::string_view format = aInfo.Format;
+  return format.starts_with("LAS") || format.starts_with("PLY") || format.starts_with("PCD");
+}
+
+} // namespace detail
+
+// Reads every point, rewinds and reads them again in batches of aBatch points.
+inline TFuzzOutcome CheckReader(tlxtool::TPointReader &aReader, std::size_t aBatch) {
+  const tlxtool::TInputInfo info = aReader.Info();
+  const detail::TPass first = detail::ReadPass(aReader, aBatch);
+  aReader.Rewind();
+  Require(aReader.SkippedCount() == 0, "Rewind did not reset SkippedCount");
+  const detail::TPass second = detail::ReadPass(aReader, aBatch);
+  Require(detail::SameInfo(info, aReader.Info()), "Info changed while the file was read");
+  Require(first == second, "the pass after Rewind differs from the first: " + detail::Describe(first) + " against " +
+                               detail::Describe(second));
+  if (first.Error.empty() && info.DeclaredCount && detail::DeclaresEveryPoint(info))
+    Require(first.Points + first.Skipped == *info.DeclaredCount,
+            "a pass ended without error after " + detail::Describe(first) + " of " +
+                std::to_string(*info.DeclaredCount) + " declared points");
+  return {first.Error.empty(), first.Points, first.Error};
+}
+
+inline TFuzzOutcome CheckPointFile(const std::string &aPath, std::size_t aBatch) {
+  std::unique_ptr<tlxtool::TPointReader> reader;
+  try {
+    reader = tlxtool::OpenPointReader(aPath);
+  } catch (const tlxtool::TInputError &error) {
+    return {false, 0, error.what()};
+  }
+  Require(reader != nullptr, "OpenPointReader returned no reader");
+  return CheckReader(*reader, aBatch);
+}
+
+// The bytes as a file of aExtension (with its dot). Batches of 1 to 97 points,
+// chosen by the input's size, so that batch boundaries fall everywhere.
+inline TFuzzOutcome FuzzPointBytes(const uint8_t *aData, std::size_t aSize, const std::string &aExtension) {
+  const TFuzzInputFile input(aData, aSize, aExtension);
+  if (!input.Ok())
+    throw std::runtime_error("cannot write the input to a temporary file (TMPDIR)");
+  return CheckPointFile(input.Path(), 1 + aSize % 97);
+}
+
+inline TFuzzOutcome FuzzLas(const uint8_t *aData, std::size_t aSize) { return FuzzPointBytes(aData, aSize, ".las"); }
+inline TFuzzOutcome FuzzPly(const uint8_t *aData, std::size_t aSize) { return FuzzPointBytes(aData, aSize, ".ply"); }
+inline TFuzzOutcome FuzzPcd(const uint8_t *aData, std::size_t aSize) { return FuzzPointBytes(aData, aSize, ".pcd"); }
+
+// The text formats differ by extension only, so the first byte chooses one and
+// the rest is the file.
+constexpr const char *kTextExtensions[] = {".xyz", ".pts", ".csv"};
+
+inline TFuzzOutcome FuzzText(const uint8_t *aData, std::size_t aSize) {
+  if (aSize == 0)
+    return {};
+  return FuzzPointBytes(aData + 1, aSize - 1, kTextExtensions[aData[0] % 3]);
+}
+
+// ------------------------------------------------------------------ Tlx files
+
+inline TFuzzOutcome CheckTlxFile(const std::string &aPath) {
+  TFuzzOutcome outcome;
+  try {
+    const tlx::TTlxFileReader reader = tlx::TTlxFileReader::Open(aPath);
+    const uint8_t cloudType = reader.CloudType();
+    const bool hasIntensity = cloudType == 1 || cloudType == 3;
+    const bool hasColor = cloudType == 2 || cloudType == 3;
+    std::vector<uint64_t> digests;
+    for (std::size_t k = 0; k < reader.Toc().size(); ++k) {
+      const auto points = reader.ReadBlockInHostCoordinates(k);
+      Require(points.size() == reader.Toc()[k].PointCount, "block " + std::to_string(k) + " delivered " +
+                                                             std::to_string(points.size()) + " points, its entry says " +
+                                                             std::to_string(reader.Toc()[k].PointCount));
+      for (const auto &point : points)
+        Require(point.HasI == hasIntensity && point.HasRGB == hasColor, "attribute flags differ from the cloud type");
+      outcome.Points += points.size();
+      const std::vector<uint8_t> bytes = reader.ReadBlockBytes(k);
+      uint64_t digest = 14695981039346656037ull;
+      detail::Mix(digest, bytes.data(), bytes.size());
+      digests.push_back(digest);
+    }
+    Require(outcome.Points == reader.Header().TotalPointsCount, "the blocks do not add up to TotalPointsCount");
+    reader.VisitBlocks([&](std::size_t aBlock, const TTlxTocEntry &aEntry, const std::vector<uint8_t> &aBytes) {
+      Require(aBytes.size() == std::size_t{aEntry.PointCount} * reader.RecordSize(), "a visited block has the wrong size");
+      uint64_t digest = 14695981039346656037ull;
+      detail::Mix(digest, aBytes.data(), aBytes.size());
+      Require(aBlock < digests.size() && digests[aBlock] == digest, "a visited block differs from the block read");
+    });
+    (void)reader.CheckWriterConventions();
+    outcome.Accepted = true;
+  } catch (const tlx::TTlxReadError &error) {
+    outcome.Error = error.what();
+  }
+  // Its own verdict, which must not throw whatever the file holds.
+  (void)tlx::VerifyTlxFile(aPath);
+  return outcome;
+}
+
+inline TFuzzOutcome FuzzTlx(const uint8_t *aData, std::size_t aSize) {
+  const TFuzzInputFile input(aData, aSize, ".tlx");
+  if (!input.Ok())
+    throw std::runtime_error("cannot write the input to a temporary file (TMPDIR)");
+  return CheckTlxFile(input.Path());
+}
+
+// ------------------------------------------------------------------ the targets
+
+using TFuzzEntry = TFuzzOutcome (*)(const uint8_t *, std::size_t);
+
+struct TFuzzTarget {
+  const char *Name; // of the executable and of its folder of regression inputs
+  TFuzzEntry Entry;
+};
+
+constexpr TFuzzTarget kFuzzTargets[] = {
+    {"fuzz_tlx_reader", FuzzTlx}, {"fuzz_las", FuzzLas}, {"fuzz_ply", FuzzPly},
+    {"fuzz_pcd", FuzzPcd},        {"fuzz_text", FuzzText},
+};
+
+} // namespace tlxfuzz
