@@ -265,6 +265,21 @@ TEST(LasReader, RefusesMalformedHeadersAndLaz) {
          aBytes = aFixture.Build();
        },
        "LAZ (compressed LAS) is not supported"},
+      {"laszip VLR after another VLR",
+       [](TLasFixture &aFixture, std::vector<uint8_t> &aBytes) {
+         // The reader must step over the first VLR by its own length field.
+         aFixture.VlrPayload = 10;
+         aFixture.VlrUser = "LASF_Projection";
+         aBytes = aFixture.Build();
+         std::vector<uint8_t> laszip(54, 0);
+         std::memcpy(laszip.data() + 2, "laszip encoded", 14);
+         const std::size_t at = aFixture.DataOffset();
+         aBytes.insert(aBytes.begin() + static_cast<std::ptrdiff_t>(at), laszip.begin(), laszip.end());
+         const uint32_t dataOffset = static_cast<uint32_t>(at + laszip.size()), vlrCount = 2;
+         std::memcpy(aBytes.data() + 96, &dataOffset, sizeof(dataOffset));
+         std::memcpy(aBytes.data() + 100, &vlrCount, sizeof(vlrCount));
+       },
+       "LAZ (compressed LAS) is not supported"},
       {"version 2.0", [](TLasFixture &, std::vector<uint8_t> &aBytes) { aBytes[24] = 2; },
        "LAS version 2.2 is not supported"},
       {"point format 11", [](TLasFixture &, std::vector<uint8_t> &aBytes) { aBytes[104] = 11; },
