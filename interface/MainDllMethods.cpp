@@ -1,4 +1,4 @@
-// The exported functions and the one job state of the loaded library.
+// The one job state of the loaded library.
 //
 // A host calls them one at a time: initialise, start, wait for code 8 or 10,
 // de-initialise. Calls out of that order are survived rather than trusted: an
@@ -16,6 +16,7 @@
 #include <string>
 
 #include "CallbackScope.h"
+#include "MainDllMethods.h"
 #include "CommonUtilities.h"
 #include "FileStream.h"
 #include "PointCloudUtilities.h"
@@ -25,22 +26,6 @@
 namespace tlx {
 
 namespace {
-
-enum class TPullMode { Array, SinglePoints };
-
-struct TInitArguments {
-  TPullMode Mode;
-  const uint16_t *OutputTlxFile;
-  const uint16_t *TempPath;
-  uint8_t CloudType;
-  uint64_t TotalPointsCount;
-  const TVertexPosD *MinPointD;
-  const TVertexPosD *MaxPointD;
-  TptrGetPointsAsArrayCallback ArrayCallback;
-  TptrGetSinglePointsCallback SinglePointsCallback;
-  TptrProcessCommunicationCallback CommunicationCallback;
-  void *UserData;
-};
 
 // Why a job cannot be prepared, or nullopt when its arguments are sound.
 std::optional<std::string> CheckBoundingBox(const TVertexPosD &aMin, const TVertexPosD &aMax) {
@@ -243,43 +228,19 @@ template <typename TCall> void Guarded(TCall &&aCall) noexcept {
 
 } // namespace
 
-} // namespace tlx
-
-using tlx::Guarded;
-using tlx::JobState;
-
-extern "C" {
-
-VARO_TLX_API void InitTlxConverter_Array(const uint16_t *OutputTlxFile, const uint16_t *TempPath, uint8_t CloudType,
-                                         uint64_t TotalPointsCount, const TVertexPosD *MinPointD,
-                                         const TVertexPosD *MaxPointD, TptrGetPointsAsArrayCallback cb,
-                                         TptrProcessCommunicationCallback comm, void *UserData) {
-  Guarded([&] {
-    JobState().Initialise({tlx::TPullMode::Array, OutputTlxFile, TempPath, CloudType, TotalPointsCount, MinPointD,
-                           MaxPointD, cb, nullptr, comm, UserData});
-  });
+void InitialiseJob(const TInitArguments &aArguments) noexcept {
+  Guarded([&] { JobState().Initialise(aArguments); });
 }
 
-VARO_TLX_API void InitTlxConverter_Point(const uint16_t *OutputTlxFile, const uint16_t *TempPath, uint8_t CloudType,
-                                         uint64_t TotalPointsCount, const TVertexPosD *MinPointD,
-                                         const TVertexPosD *MaxPointD, TptrGetSinglePointsCallback cb,
-                                         TptrProcessCommunicationCallback comm, void *UserData) {
-  Guarded([&] {
-    JobState().Initialise({tlx::TPullMode::SinglePoints, OutputTlxFile, TempPath, CloudType, TotalPointsCount,
-                           MinPointD, MaxPointD, nullptr, cb, comm, UserData});
-  });
-}
-
-VARO_TLX_API void RunTlxConverter(void) {
+void RunJob() noexcept {
   Guarded([] { JobState().Run(); });
 }
 
-VARO_TLX_API void DeInitTlxConverter(void) {
+void DeInitialiseJob() noexcept {
   Guarded([] { JobState().DeInitialise(); });
 }
 
-VARO_TLX_API const char *GetTlxConverterLastError(void) {
-  // Readable from anywhere, also from inside a callback.
+const char *LastJobError() noexcept {
   try {
     return JobState().LastError();
   } catch (...) {
@@ -287,6 +248,4 @@ VARO_TLX_API const char *GetTlxConverterLastError(void) {
   }
 }
 
-VARO_TLX_API unsigned GetTlxConverterVersionNumber(void) { return VARO_TLX_VERSION_NUMBER; }
-
-} // extern "C"
+} // namespace tlx
