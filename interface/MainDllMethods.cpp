@@ -1,6 +1,6 @@
 // The one job state of the loaded library.
 //
-// A host calls them one at a time: initialise, start, wait for code 8 or 10,
+// A host calls the exported functions one at a time: initialise, start, wait for code 8 or 10,
 // de-initialise. Calls out of that order are survived rather than trusted: an
 // initialisation drops a job still held, a second start does nothing, a
 // de-initialisation of a running job cancels it and waits for its final code,
