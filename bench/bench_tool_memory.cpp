@@ -24,39 +24,14 @@
 #include <unistd.h>
 #include <vector>
 
+#include "LasLayout.h"
+
 extern char **environ;
 
 namespace {
 
-#pragma pack(push, 1)
-struct TLasHeader12 {
-  char Signature[4];
-  uint16_t FileSourceId, GlobalEncoding;
-  uint8_t Guid[16];
-  uint8_t VersionMajor, VersionMinor;
-  char SystemIdentifier[32], GeneratingSoftware[32];
-  uint16_t CreationDay, CreationYear, HeaderSize;
-  uint32_t OffsetToPointData, VariableLengthRecords;
-  uint8_t PointFormat;
-  uint16_t PointRecordLength;
-  uint32_t PointCount, PointsByReturn[5];
-  double Scale[3], Offset[3];
-  double MaxX, MinX, MaxY, MinY, MaxZ, MinZ;
-};
-struct TLasPoint3 {
-  int32_t X, Y, Z;
-  uint16_t Intensity;
-  uint8_t ReturnFlags, Classification;
-  int8_t ScanAngle;
-  uint8_t UserData;
-  uint16_t PointSourceId;
-  double GpsTime;
-  uint16_t Red, Green, Blue;
-};
-#pragma pack(pop)
-static_assert(sizeof(TLasHeader12) == 227);
-static_assert(offsetof(TLasHeader12, PointCount) == 107 && offsetof(TLasHeader12, Scale) == 131);
-static_assert(sizeof(TLasPoint3) == 34 && offsetof(TLasPoint3, Red) == 28);
+using tlxtool::TLasHeader12;
+using tlxtool::TLasPoint3;
 
 struct TOptions {
   uint64_t Points = 20000000;
@@ -115,12 +90,12 @@ bool WriteSurvey(const std::string &aPath, uint64_t aPoints) {
     const double ground = 80 + 6 * std::sin(x / 170) + 4 * std::cos(y / 90);
     const double z = ground + (town ? 25 * unit(random) : 0.3 * unit(random));
     TLasPoint3 point{};
-    point.X = static_cast<int32_t>(std::lround(x / 0.01));
-    point.Y = static_cast<int32_t>(std::lround(y / 0.01));
-    point.Z = static_cast<int32_t>(std::lround(z / 0.01));
-    point.Intensity = static_cast<uint16_t>(random() % 4096);
-    point.ReturnFlags = 0x09;
-    point.Classification = town ? 6 : 2;
+    point.Base.X = static_cast<int32_t>(std::lround(x / 0.01));
+    point.Base.Y = static_cast<int32_t>(std::lround(y / 0.01));
+    point.Base.Z = static_cast<int32_t>(std::lround(z / 0.01));
+    point.Base.Intensity = static_cast<uint16_t>(random() % 4096);
+    point.Base.ReturnFlags = 0x09;
+    point.Base.Classification = town ? 6 : 2;
     point.Red = static_cast<uint16_t>(town ? 40000 : 20000 + random() % 8000);
     point.Green = static_cast<uint16_t>(town ? 38000 : 30000 + random() % 8000);
     point.Blue = static_cast<uint16_t>(town ? 36000 : 15000 + random() % 8000);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "Commands.h"
+#include "LasLayout.h"
 #include "TlxFileReader.h"
 
 namespace tlxtool {
@@ -84,37 +85,6 @@ void ExportPly(const tlx::TTlxFileReader &aReader, std::FILE *aFile, const std::
 
 // --------------------------------------------------------------------- LAS 1.2
 
-#pragma pack(push, 1)
-struct TLasHeader12 {
-  char Signature[4];
-  uint16_t FileSourceId, GlobalEncoding;
-  uint32_t Guid1;
-  uint16_t Guid2, Guid3;
-  uint8_t Guid4[8];
-  uint8_t VersionMajor, VersionMinor;
-  char SystemIdentifier[32], GeneratingSoftware[32];
-  uint16_t CreationDay, CreationYear, HeaderSize;
-  uint32_t OffsetToPointData, VariableLengthRecords;
-  uint8_t PointFormat;
-  uint16_t PointRecordLength;
-  uint32_t PointCount, PointsByReturn[5];
-  double ScaleX, ScaleY, ScaleZ, OffsetX, OffsetY, OffsetZ, MaxX, MinX, MaxY, MinY, MaxZ, MinZ;
-};
-struct TLasPoint0 {
-  int32_t X, Y, Z;
-  uint16_t Intensity;
-  uint8_t ReturnFlags, Classification;
-  int8_t ScanAngle;
-  uint8_t UserData;
-  uint16_t PointSourceId;
-};
-struct TLasPoint2 {
-  TLasPoint0 Base;
-  uint16_t Red, Green, Blue;
-};
-#pragma pack(pop)
-static_assert(sizeof(TLasHeader12) == 227);
-static_assert(sizeof(TLasPoint0) == 20 && sizeof(TLasPoint2) == 26);
 
 // A power-of-ten scale no coarser than the stored float32 resolution.
 double LasScale(const TTlxHeader &aHeader) {
@@ -137,20 +107,20 @@ void ExportLas(const tlx::TTlxFileReader &aReader, std::FILE *aFile, const std::
   las.PointCount = static_cast<uint32_t>(h.TotalPointsCount);
   las.PointsByReturn[0] = las.PointCount;
   const double scale = LasScale(h);
-  las.ScaleX = las.ScaleY = las.ScaleZ = scale;
-  las.OffsetX = -h.TranslateOrgVec3.X;
-  las.OffsetY = -h.TranslateOrgVec3.Y;
-  las.OffsetZ = -h.TranslateOrgVec3.Z;
-  las.MinX = las.OffsetX, las.MinY = las.OffsetY, las.MinZ = las.OffsetZ;
-  las.MaxX = las.OffsetX + h.MaxPointVaro.X, las.MaxY = las.OffsetY + h.MaxPointVaro.Y;
-  las.MaxZ = las.OffsetZ + h.MaxPointVaro.Z;
+  las.Scale[0] = las.Scale[1] = las.Scale[2] = scale;
+  las.Offset[0] = -h.TranslateOrgVec3.X;
+  las.Offset[1] = -h.TranslateOrgVec3.Y;
+  las.Offset[2] = -h.TranslateOrgVec3.Z;
+  las.MinX = las.Offset[0], las.MinY = las.Offset[1], las.MinZ = las.Offset[2];
+  las.MaxX = las.Offset[0] + h.MaxPointVaro.X, las.MaxY = las.Offset[1] + h.MaxPointVaro.Y;
+  las.MaxZ = las.Offset[2] + h.MaxPointVaro.Z;
   WriteValue(aFile, las, aPath);
   for (std::size_t k = 0; k < aReader.Toc().size(); ++k) {
     for (const THostPoint &p : aReader.ReadBlockInHostCoordinates(k)) {
       TLasPoint2 point{};
-      point.Base.X = static_cast<int32_t>(std::llround((p.X - las.OffsetX) / scale));
-      point.Base.Y = static_cast<int32_t>(std::llround((p.Y - las.OffsetY) / scale));
-      point.Base.Z = static_cast<int32_t>(std::llround((p.Z - las.OffsetZ) / scale));
+      point.Base.X = static_cast<int32_t>(std::llround((p.X - las.Offset[0]) / scale));
+      point.Base.Y = static_cast<int32_t>(std::llround((p.Y - las.Offset[1]) / scale));
+      point.Base.Z = static_cast<int32_t>(std::llround((p.Z - las.Offset[2]) / scale));
       point.Base.ReturnFlags = 0x09;  // return 1 of 1
       if (HasIntensity(type)) point.Base.Intensity = ToWord(p.I);
       point.Red = ToWord(p.R * 257.0);
