@@ -1,4 +1,5 @@
 #include "test_tool_support.h"
+#include "test_readers_support.h"
 
 #include <lzf.h>
 
@@ -195,25 +196,7 @@ namespace {
 constexpr std::array<uint16_t, 11> kLasRecordLength = {20, 28, 26, 34, 57, 63, 30, 36, 38, 59, 67};
 constexpr std::array<uint16_t, 11> kLasRgbAt = {0, 0, 20, 28, 0, 28, 0, 30, 30, 0, 30};
 
-class TBytes {
-public:
-  template <typename T> TBytes &Put(T aValue, bool aBigEndian = false) {
-    uint8_t bytes[sizeof(T)];
-    std::memcpy(bytes, &aValue, sizeof(T));
-    for (std::size_t i = 0; i < sizeof(T); ++i) Data.push_back(bytes[aBigEndian ? sizeof(T) - 1 - i : i]);
-    return *this;
-  }
-  TBytes &Text(std::string_view aText) {
-    Data.insert(Data.end(), aText.begin(), aText.end());
-    return *this;
-  }
-  TBytes &Fill(std::size_t aCount, uint8_t aByte) {
-    Data.insert(Data.end(), aCount, aByte);
-    return *this;
-  }
-  template <typename T> void Patch(std::size_t aOffset, T aValue) { std::memcpy(Data.data() + aOffset, &aValue, sizeof(T)); }
-  std::vector<uint8_t> Data;
-};
+using readertest::TBytes;  // the readers' fixture byte writer
 static_assert(std::endian::native == std::endian::little, "the fixture writers assume a little-endian machine");
 
 template <typename T> std::string Shortest(T aValue) {
