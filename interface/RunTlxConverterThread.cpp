@@ -2,24 +2,11 @@
 
 #include <exception>
 #include <new>
-#include <sys/stat.h>
 
 #include "CallbackScope.h"
 #include "FileStream.h"
 
 namespace tlx {
-
-namespace {
-
-// A host may name its output so that it is the very file a job clears at its end
-// (B.tlxbuf in the temporary folder); a finished Tlx file must survive that.
-bool IsSameFile(const std::string &aFirst, const std::string &aSecond) {
-  struct stat first {}, second {};
-  return ::lstat(aFirst.c_str(), &first) == 0 && ::lstat(aSecond.c_str(), &second) == 0 &&
-         first.st_dev == second.st_dev && first.st_ino == second.st_ino;
-}
-
-} // namespace
 
 TthRunTlxConverterBase::TthRunTlxConverterBase(TclsTlxFileAdministratorBase &aTlxFileAdmin,
                                                TFailureReport aReportFailure)
@@ -54,6 +41,8 @@ void TthRunTlxConverterBase::Execute() {
     SendFinalCode(TLX_CODE_CANCELLED);
     return;
   }
+  // A host may name its output so that it is the very file cleared here (B.tlxbuf in
+  // the temporary folder); a finished Tlx file must survive that.
   if (!IsSameFile(admin.TempFile(), admin.TlxDivideInfo().OutputTlxFile)) DeleteFileQuietly(admin.TempFile());
   if (admin.ExtAppHasCancelled()) {
     DeleteFileQuietly(admin.TlxDivideInfo().OutputTlxFile);

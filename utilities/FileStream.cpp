@@ -141,6 +141,12 @@ bool FileExists(const std::string &aPath) {
   return ::lstat(aPath.c_str(), &info) == 0;
 }
 
+bool IsSameFile(const std::string &aFirst, const std::string &aSecond) {
+  struct stat first {}, second {};
+  return ::lstat(aFirst.c_str(), &first) == 0 && ::lstat(aSecond.c_str(), &second) == 0 &&
+         first.st_dev == second.st_dev && first.st_ino == second.st_ino;
+}
+
 void DeleteFileQuietly(const std::string &aPath) { ::unlink(aPath.c_str()); }
 
 } // namespace tlx

@@ -49,6 +49,8 @@ private:
 };
 
 bool FileExists(const std::string &aPath);
+// Whether both paths name one existing file (same device and inode; links not followed).
+bool IsSameFile(const std::string &aFirst, const std::string &aSecond);
 // Deletes aPath (a link itself, never its target); failures are ignored.
 void DeleteFileQuietly(const std::string &aPath);
 
