@@ -1,6 +1,7 @@
 # cpack -G DEB: one package of the library, its header, the CMake and pkg-config
 # files, tlx and its manual page. dpkg-shlibdeps finds the Debian libraries the
 # binaries link; the package's own library gets a shlibs entry of its own.
+# The licence is stated in share/doc/PACKAGE/copyright, where Debian keeps it.
 set(TLX_PACKAGE_LICENSE "proprietary" CACHE STRING "Licence named in the package's copyright file")
 set(TLX_PACKAGE_MAINTAINER "Varo_TlxConverter developers" CACHE STRING "Maintainer field of the package")
 
@@ -22,7 +23,6 @@ set(CPACK_PACKAGE_DESCRIPTION
   "converts LAS, PLY, PCD and text point files, inspects, verifies, exports and\n"
   "renders Tlx files.")
 string(REPLACE ";" "" CPACK_PACKAGE_DESCRIPTION "${CPACK_PACKAGE_DESCRIPTION}")
-set(CPACK_RESOURCE_FILE_LICENSE ${CMAKE_BINARY_DIR}/copyright)
 set(CPACK_STRIP_FILES ON)
 
 set(CPACK_DEBIAN_PACKAGE_NAME ${TLX_PACKAGE_NAME})
