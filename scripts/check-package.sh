@@ -24,7 +24,7 @@ work=$(mktemp -d)
 export DEBIAN_FRONTEND=noninteractive
 apt=(apt-get -y -q -o DPkg::Lock::Timeout=300)
 remove_package() {
-  "${apt[@]}" remove "$package" >/dev/null || echo "could not remove $package" >&2
+  "${apt[@]}" purge "$package" >/dev/null || echo "could not remove $package" >&2
   rm -rf "$work"
 }
 if dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed"; then
