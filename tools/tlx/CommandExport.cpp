@@ -8,9 +8,11 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "CommandLine.h"
 #include "Commands.h"
 #include "LasLayout.h"
 #include "TlxFileReader.h"
@@ -148,33 +150,25 @@ void ExportXyz(const tlx::TTlxFileReader &aReader, std::FILE *aFile, const std::
   }
 }
 
-std::string ExtensionOf(const std::string &aPath) {
-  const std::size_t dot = aPath.find_last_of('.');
-  if (dot == std::string::npos || aPath.find('/', dot) != std::string::npos) return "";
-  std::string extension = aPath.substr(dot + 1);
-  for (char &c : extension) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return extension;
-}
-
-constexpr const char *kUsage = "usage: tlx export FILE -o OUT.{ply,las,xyz}\n";
-
 } // namespace
 
 int RunExport(const TArguments &aArguments) {
   std::string input, output;
-  for (std::size_t k = 0; k < aArguments.size(); ++k) {
-    if ((aArguments[k] == "-o" || aArguments[k] == "--output") && k + 1 < aArguments.size()) output = aArguments[++k];
-    else if (input.empty() && aArguments[k].rfind("-", 0) != 0) input = aArguments[k];
-    else {
-      std::fprintf(stderr, "tlx export: unexpected argument '%s'\n%s", aArguments[k].c_str(), kUsage);
-      return kExitUsage;
-    }
-  }
-  const std::string extension = ExtensionOf(output);
-  if (input.empty() || output.empty() || (extension != "ply" && extension != "las" && extension != "xyz")) {
-    std::fprintf(stderr, "%s", kUsage);
-    return kExitUsage;
-  }
+  TCommandLine line("export", "export FILE -o OUT.{ply,las,xyz}",
+                    "Writes the points of a Tlx file back in the host's coordinates, with their attributes. The "
+                    "output's extension chooses the format.");
+  line.AddPositional("FILE", input, "The Tlx file to read.");
+  line.App()
+      .add_option("-o,--output", output,
+                  "The file to write: .ply binary PLY (double x y z, float intensity, uchar colour); .las LAS 1.2 "
+                  "(point format 0, or 2 with colour; colour x 257; intensity rounded into 0 to 65535, or "
+                  "scaled into it when the stored values do not fit); .xyz text, one point per line (x y z "
+                  "[intensity] [r g b]).")
+      ->required()
+      ->type_name("OUT")
+      ->check(ExtensionIn({"ply", "las", "xyz"}));
+  if (const std::optional<int> status = line.Parse(aArguments)) return *status;
+  const std::string extension = LowerExtension(output);
   try {
     const tlx::TTlxFileReader reader = tlx::TTlxFileReader::Open(input);
     TFile file(std::fopen(output.c_str(), "wb"));

@@ -2,8 +2,10 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <string>
 
+#include "CommandLine.h"
 #include "Commands.h"
 #include "TlxFileReader.h"
 
@@ -93,11 +95,14 @@ bool VerifyFile(const std::string &aPath, bool aQuiet) {
 }
 
 int RunVerify(const TArguments &aArguments) {
-  if (aArguments.size() != 1 || aArguments[0].rfind("-", 0) == 0) {
-    std::fprintf(stderr, "usage: tlx verify FILE\n");
-    return kExitUsage;
-  }
-  return VerifyFile(aArguments[0], false) ? kExitSuccess : kExitFailure;
+  std::string path;
+  TCommandLine line("verify", "verify FILE",
+                    "Checks every invariant of a Tlx file (signature, version, header, table of blocks, reserved "
+                    "bytes, sizes) and that every point lies inside its block's box. Prints the first violation and "
+                    "exits with 1, or says the file is sound.");
+  line.AddPositional("FILE", path, "The Tlx file to check.");
+  if (const std::optional<int> status = line.Parse(aArguments)) return *status;
+  return VerifyFile(path, false) ? kExitSuccess : kExitFailure;
 }
 
 } // namespace tlxtool
