@@ -54,7 +54,7 @@ std::string TToolResult::Describe() const {
   return text + "\n--- stdout ---\n" + Out.substr(0, 4000) + "\n--- stderr ---\n" + Err.substr(0, 4000);
 }
 
-TToolProcess::TToolProcess(const std::vector<std::string> &aArguments) {
+TToolProcess::TToolProcess(const std::vector<std::string> &aArguments, bool aMerged) {
   int out[2] = {-1, -1}, err[2] = {-1, -1};
   if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
     ADD_FAILURE() << "pipe2 failed: " << std::strerror(errno);
@@ -67,7 +67,7 @@ TToolProcess::TToolProcess(const std::vector<std::string> &aArguments) {
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+  posix_spawn_file_actions_adddup2(&actions, aMerged ? out[1] : err[1], 2);
   // The child must see SIGINT with its default disposition and unblocked,
   // whatever the test runner did with it, for the tool to install its own.
   posix_spawnattr_t attributes;
@@ -186,6 +186,11 @@ TToolResult TToolProcess::Wait(std::chrono::milliseconds aTimeout) {
 
 TToolResult RunTool(const std::vector<std::string> &aArguments, std::chrono::milliseconds aTimeout) {
   TToolProcess process(aArguments);
+  return process.Wait(aTimeout);
+}
+
+TToolResult RunToolMerged(const std::vector<std::string> &aArguments, std::chrono::milliseconds aTimeout) {
+  TToolProcess process(aArguments, true);
   return process.Wait(aTimeout);
 }
 

@@ -7,6 +7,7 @@
 #include "InputFile.h"
 #include "PointReader.h"
 
+#include <algorithm>
 #include <vector>
 
 namespace tlxtool {
@@ -35,6 +36,8 @@ public:
   std::size_t Read(TInputPoint *aOut, std::size_t aMax) final;
   void Rewind() final;
   uint64_t SkippedCount() const final { return FSkipped; }
+  uint64_t BytesDone() const override { return std::min(FFile.Tell(), FFile.Size()); }
+  uint64_t BytesTotal() const final { return FFile.Size(); }
 
   // Decides HasColor, HasIntensity and the colour scale, scanning the file when
   // the values decide them. Called once, right after the decoder is built.

@@ -240,6 +240,16 @@ public:
     RewindRaw();
   }
 
+  // The compressed block is expanded when the file is opened; a pass moves
+  // through the expanded points, which stand for the block's bytes.
+  uint64_t BytesDone() const override {
+    if (FHeader.Data != TPcdData::BinaryCompressed || FCount == 0)
+      return TDecodingReader::BytesDone();
+    const uint64_t block = FFile.Size() - FDataOffset;
+    return FDataOffset + static_cast<uint64_t>(static_cast<double>(block) * static_cast<double>(FRead) /
+                                               static_cast<double>(FCount));
+  }
+
   bool HasColorField() const { return FColor != nullptr; }
   bool HasIntensityField() const { return FIntensity != nullptr; }
 

@@ -79,6 +79,10 @@ public:
   // Points skipped by rule (non-finite coordinates) in the current pass so far;
   // Rewind resets it.
   virtual uint64_t SkippedCount() const;
+  // How far the current pass has come through the file, for progress: bytes
+  // behind the next point of BytesTotal(); both 0 when unknown.
+  virtual uint64_t BytesDone() const;
+  virtual uint64_t BytesTotal() const;
 };
 
 // Opens aPath by its content (signatures) and, for text formats, its extension.

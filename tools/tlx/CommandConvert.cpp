@@ -43,6 +43,7 @@ public:
     FSkippedInFullPass = std::max(FSkippedInFullPass, FReader->SkippedCount());
     FReader->Rewind();
   }
+  TSourcePosition Position() const override { return {FReader->BytesDone(), FReader->BytesTotal(), true}; }
   uint64_t Skipped() const { return std::max(FSkippedInFullPass, FReader->SkippedCount()); }
   const TInputInfo &Info() const { return FReader->Info(); }
 

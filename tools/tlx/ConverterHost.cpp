@@ -55,6 +55,13 @@ struct TSourceSummary {
   TVertexPosD Max{0, 0, 0};
 };
 
+TPhaseProgress ReadingProgress(const TSourcePosition &aPosition, uint64_t aPoints) {
+  const double fraction =
+      aPosition.Total > 0 ? static_cast<double>(aPosition.Done) / static_cast<double>(aPosition.Total) : 0.0;
+  if (!aPosition.InBytes) return {"reading", fraction, aPoints};
+  return {"reading", fraction, aPoints, aPosition.Done, aPosition.Total};
+}
+
 // The first pass: how many finite points there are and their true bounds.
 TSourceSummary SummariseSource(TPointSource &aSource, const std::atomic<bool> &aCancel,
                                const TProgressHandler &aProgress) {
@@ -64,6 +71,7 @@ TSourceSummary SummariseSource(TPointSource &aSource, const std::atomic<bool> &a
   double high[3] = {-low[0], -low[1], -low[2]};
   std::vector<TSourcePoint> chunk(kReadChunk);
   aSource.Rewind();
+  if (aProgress) aProgress(ReadingProgress(aSource.Position(), 0));
   while (!aCancel.load()) {
     const std::size_t got = aSource.Read(chunk.data(), chunk.size());
     if (got == 0) break;
@@ -77,7 +85,7 @@ TSourceSummary SummariseSource(TPointSource &aSource, const std::atomic<bool> &a
         high[axis] = std::max(high[axis], position[axis]);
       }
     }
-    if (aProgress) aProgress({"reading", 0.0, summary.Count});
+    if (aProgress) aProgress(ReadingProgress(aSource.Position(), summary.Count));
   }
   if (summary.Count > 0) {
     summary.Min = {low[0], low[1], low[2]};
@@ -200,7 +208,8 @@ private:
       break;
     case TLX_CODE_BLOCK_WRITTEN:
       ++FBlocks;
-      Report("writing blocks", aValue, FBlocks);
+      // The value is the share of the points written, not of the blocks.
+      Report("writing blocks", aValue, static_cast<uint64_t>(std::llround(static_cast<double>(aValue) * FAnnounced)));
       break;
     case TLX_CODE_WRITE_FINISHED:
       FWriteSeconds = SecondsSince(FPhaseStart);

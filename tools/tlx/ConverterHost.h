@@ -27,6 +27,8 @@ struct TPhaseProgress {
   const char *Phase;   // "reading", "intake", "writing blocks"
   double Fraction;     // 0..1
   uint64_t Points;     // points handled in this phase so far
+  // The reading pass through a file: bytes read of its size (0 of 0 otherwise).
+  uint64_t Bytes = 0, TotalBytes = 0;
 };
 
 struct TConvertResult {
