@@ -39,6 +39,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace tlxtool {
 
@@ -58,6 +59,12 @@ struct TInputInfo {
   // How the colour channels were turned into 0..255, e.g. "16-bit, scaled by
   // 255/65535"; empty when the file has no colour.
   std::string ColorScaling;
+  // What the reader noticed but could read past, e.g. a LAS body holding more
+  // records than its header declares. Each is a sentence without the file name.
+  std::vector<std::string> Warnings;
+  // Attributes the file carries that are not passed on (classification, GPS
+  // time, normals, extra bytes, ...), by name.
+  std::vector<std::string> DroppedAttributes;
 };
 
 class TInputError : public std::runtime_error {

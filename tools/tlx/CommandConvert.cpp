@@ -12,6 +12,7 @@
 #include "PointReader.h"
 #include "Progress.h"
 #include "SignalCancel.h"
+#include "TextFields.h"
 #include "TlxFileReader.h"
 
 namespace tlxtool {
@@ -53,8 +54,6 @@ private:
   std::vector<TInputPoint> FBuffer;
   uint64_t FSkippedInFullPass = 0;
 };
-
-std::string Points(uint64_t aCount) { return std::to_string(aCount) + (aCount == 1 ? " point" : " points"); }
 
 struct TConvertArguments {
   std::string Input;
@@ -146,11 +145,11 @@ int RunConvert(const TArguments &aArguments) {
       stored = tlx::TTlxFileReader::Open(parsed.Options.OutputFile).Header().TotalPointsCount;
     } catch (const std::exception &) {
     }
-    std::printf("wrote %s: %s in %llu blocks", parsed.Options.OutputFile.c_str(), Points(stored).c_str(),
-                static_cast<unsigned long long>(result.Blocks));
-    if (source->Skipped() > 0) std::printf("; %s with non-finite coordinates skipped", Points(source->Skipped()).c_str());
+    std::printf("wrote %s: %s in %s", parsed.Options.OutputFile.c_str(), CountOf(stored, "point").c_str(),
+                CountOf(result.Blocks, "block").c_str());
+    if (source->Skipped() > 0) std::printf("; %s with non-finite coordinates skipped", CountOf(source->Skipped(), "point").c_str());
     if (stored < result.PointsRead)
-      std::printf("; %s at (0, 0, 0) dropped by the library", Points(result.PointsRead - stored).c_str());
+      std::printf("; %s at (0, 0, 0) dropped by the library", CountOf(result.PointsRead - stored, "point").c_str());
     std::printf("\n");
   }
   return kExitSuccess;

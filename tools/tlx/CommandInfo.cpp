@@ -84,8 +84,11 @@ void PrintText(const tlx::TTlxFileReader &aReader, const TSummary &aSummary) {
     std::printf("blocks by depth");
     for (const auto &[depth, count] : aSummary.BlocksPerDepth) std::printf(" %d:%llu", depth, static_cast<unsigned long long>(count));
     std::printf("\n");
-    std::printf("undivided boxes %llu blocks share a box too small to divide\n",
-                static_cast<unsigned long long>(aSummary.SharedBoxBlocks));
+    // Blocks that share a box are always two or more.
+    if (aSummary.SharedBoxBlocks == 0) std::printf("undivided boxes none: every crowded box was divided\n");
+    else
+      std::printf("undivided boxes %llu blocks share boxes too small to divide\n",
+                  static_cast<unsigned long long>(aSummary.SharedBoxBlocks));
   }
 }
 

@@ -87,8 +87,8 @@ bool VerifyFile(const std::string &aPath, bool aQuiet) {
   if (!aQuiet) {
     std::printf("%s: sound (%llu points checked", aPath.c_str(), static_cast<unsigned long long>(check.Checked));
     if (check.OutsideDeclaredBox > 0)
-      std::printf("; %llu lie outside the declared bounding box, in its outer blocks",
-                  static_cast<unsigned long long>(check.OutsideDeclaredBox));
+      std::printf("; %llu %s outside the declared bounding box, in its outer blocks",
+                  static_cast<unsigned long long>(check.OutsideDeclaredBox), check.OutsideDeclaredBox == 1 ? "lies" : "lie");
     std::printf(")\n");
   }
   return true;
