@@ -6,6 +6,7 @@
 
 #include "InputFile.h"
 #include "PointReader.h"
+#include "Scalars.h"
 
 #include <algorithm>
 #include <vector>
@@ -50,6 +51,9 @@ protected:
   // coordinates kept. Throws TInputError when the file is malformed or ends early.
   virtual std::size_t ReadRaw(TInputPoint *aOut, std::size_t aMax) = 0;
   virtual void RewindRaw() = 0;
+
+  // Sets the resolution of positions stored in binary fields of these types.
+  void NotePositionTypes(TScalarType aX, TScalarType aY, TScalarType aZ);
 
   [[noreturn]] void Fail(const std::string &aCause) const { FFile.Fail(aCause); }
   [[noreturn]] void FailTruncated(uint64_t aDeclared, uint64_t aRead) const;

@@ -117,6 +117,8 @@ public:
     FInfo.Format = "LAS " + std::to_string(aHeader.Major) + "." + std::to_string(aHeader.Minor) + " point format " +
                    std::to_string(aHeader.PointFormat);
     FInfo.DeclaredCount = aHeader.PointCount;
+    for (int axis = 0; axis < 3; ++axis)
+      FInfo.Resolution[axis] = std::fabs(aHeader.Scale[axis]);
     WarnAboutUndeclaredRecords();
     ListDropped();
     RewindRaw();

@@ -233,6 +233,8 @@ public:
       Fail("PCD colour field '" + FColor->Name + "' of " + std::to_string(FColor->Size) + " bytes (4 expected)");
     if (FColor == nullptr)
       FindSeparateColorFields();
+    if (FHeader.Data != TPcdData::Ascii)
+      NotePositionTypes(FX->Scalar, FY->Scalar, FZ->Scalar);
     ListDroppedFields();
     FInfo.Format = "PCD " + (FHeader.Version.empty() ? std::string() : FHeader.Version + " ") + DataName(FHeader.Data);
     if (FHeader.Height > 1)

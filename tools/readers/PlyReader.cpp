@@ -201,6 +201,8 @@ public:
     FVertex = FHeader.Elements[vertexIndex];
     AssignRoles();
     ListDropped(vertexIndex);
+    if (FHeader.Encoding != TPlyEncoding::Ascii)
+      NotePositionTypes(TypeOf(TRole::X), TypeOf(TRole::Y), TypeOf(TRole::Z));
     FInfo.DeclaredCount = FVertex.Count;
     FDataOffset = FFile.Tell();
     FDataLine = FLine;
@@ -263,6 +265,13 @@ private:
         if (property.Role == TRole::Red || property.Role == TRole::Green || property.Role == TRole::Blue)
           property.Role = TRole::None;
     FFixedSize = FVertex.HasLists() ? 0 : FVertex.FixedSize();
+  }
+
+  TScalarType TypeOf(TRole aRole) const {
+    for (const TPlyProperty &property : FVertex.Properties)
+      if (property.Role == aRole)
+        return property.Type;
+    return TScalarType::Float64;
   }
 
   // The vertex properties without a role and the other elements (faces, ...).

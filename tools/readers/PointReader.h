@@ -65,6 +65,12 @@ struct TInputInfo {
   // Attributes the file carries that are not passed on (classification, GPS
   // time, normals, extra bytes, ...), by name.
   std::vector<std::string> DroppedAttributes;
+  // How finely the file can state a coordinate, per axis: the LAS scale
+  // factors, 1 for integer fields; 0 when the encoding does not fix a step
+  // (text, double fields). Float32Positions: single-precision fields, whose
+  // step grows with the coordinate.
+  double Resolution[3] = {0, 0, 0};
+  bool Float32Positions = false;
 };
 
 class TInputError : public std::runtime_error {

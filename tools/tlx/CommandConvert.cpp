@@ -8,6 +8,7 @@
 
 #include "CommandLine.h"
 #include "Commands.h"
+#include "ConvertReport.h"
 #include "ConverterHost.h"
 #include "PointReader.h"
 #include "Progress.h"
@@ -93,6 +94,42 @@ void DescribeOptions(TCommandLine &aLine, TConvertArguments &aParsed, std::strin
   app.add_flag("--quiet", aParsed.Quiet, "No progress, attribute or summary lines; errors are still reported.");
 }
 
+void Warn(const std::string &aInput, const std::string &aText) {
+  std::fflush(stdout);
+  std::fprintf(stderr, "tlx convert: warning: %s: %s\n", aInput.c_str(), aText.c_str());
+}
+
+uint8_t ChosenCloudType(const TConvertArguments &aParsed, const TReaderSource &aSource) {
+  return aParsed.Options.CloudType >= 0 ? static_cast<uint8_t>(aParsed.Options.CloudType)
+                                        : CloudTypeFor(aSource.HasIntensity(), aSource.HasColor());
+}
+
+// Before the first pass: the format, what is kept and dropped, and what the
+// reader noticed (warnings are shown even with --quiet).
+void ReportInput(const TConvertArguments &aParsed, const TReaderSource &aSource) {
+  const TInputInfo &info = aSource.Info();
+  if (!aParsed.Quiet) {
+    std::printf("reading %s: %s%s%s\n", aParsed.Input.c_str(), info.Format.c_str(),
+                info.HasIntensity ? ", intensity" : "", info.HasColor ? ", colour" : "");
+    std::printf("%s\n", AttributeLine(info, ChosenCloudType(aParsed, aSource)).c_str());
+  }
+  for (const std::string &warning : info.Warnings) Warn(aParsed.Input, warning);
+}
+
+void ReportOutcome(const TConvertArguments &aParsed, const TReaderSource &aSource, const TConvertResult &aResult) {
+  // The file's own count: the library leaves some points out.
+  uint64_t stored = aResult.PointsRead;
+  try {
+    stored = tlx::TTlxFileReader::Open(aParsed.Options.OutputFile).Header().TotalPointsCount;
+  } catch (const std::exception &) {
+  }
+  std::printf("wrote %s: %s in %s", aParsed.Options.OutputFile.c_str(), CountOf(stored, "point").c_str(),
+              CountOf(aResult.Blocks, "block").c_str());
+  if (aSource.Skipped() > 0)
+    std::printf("; %s with non-finite coordinates skipped", CountOf(aSource.Skipped(), "point").c_str());
+  std::printf("%s\n", DroppedByTheLibrary(aResult, stored).c_str());
+}
+
 } // namespace
 
 int RunConvert(const TArguments &aArguments) {
@@ -112,14 +149,16 @@ int RunConvert(const TArguments &aArguments) {
     std::fprintf(stderr, "tlx convert: %s\n", error.what());
     return kExitFailure;
   }
-  if (!parsed.Quiet) {
-    const TInputInfo &info = source->Info();
-    std::printf("reading %s: %s%s%s\n", parsed.Input.c_str(), info.Format.c_str(), info.HasIntensity ? ", intensity" : "",
-                info.HasColor ? ", colour" : "");
-  }
+  ReportInput(parsed, *source);
   TProgressPrinter printer(stderr, parsed.Quiet);
   TSignalCancel cancel;
   TConvertResult result;
+  parsed.Options.BeforeConverting = [&](const TBox &aBox) {
+    const std::string warning = PrecisionWarning(source->Info(), aBox);
+    if (warning.empty()) return;
+    printer.Finish();
+    Warn(parsed.Input, warning);
+  };
   try {
     result = ConvertWithLibrary(*source, parsed.Options, cancel.Flag(),
                                 [&](const TPhaseProgress &aProgress) { printer.Update(aProgress); });
@@ -138,20 +177,7 @@ int RunConvert(const TArguments &aArguments) {
                  parsed.Options.OutputFile.c_str(), result.Error.c_str());
     return kExitFailure;
   }
-  if (!parsed.Quiet) {
-    // The file's own count: the library leaves out points at the origin.
-    uint64_t stored = result.PointsRead;
-    try {
-      stored = tlx::TTlxFileReader::Open(parsed.Options.OutputFile).Header().TotalPointsCount;
-    } catch (const std::exception &) {
-    }
-    std::printf("wrote %s: %s in %s", parsed.Options.OutputFile.c_str(), CountOf(stored, "point").c_str(),
-                CountOf(result.Blocks, "block").c_str());
-    if (source->Skipped() > 0) std::printf("; %s with non-finite coordinates skipped", CountOf(source->Skipped(), "point").c_str());
-    if (stored < result.PointsRead)
-      std::printf("; %s at (0, 0, 0) dropped by the library", CountOf(result.PointsRead - stored, "point").c_str());
-    std::printf("\n");
-  }
+  if (!parsed.Quiet) ReportOutcome(parsed, *source, result);
   return kExitSuccess;
 }
 
