@@ -55,8 +55,11 @@ std::string AttributeLine(const TInputInfo &aInfo, uint8_t aCloudType) {
 
 std::string PrecisionWarning(const TInputInfo &aInfo, const TBox &aBox) {
   // The axis where the stored error exceeds the input's step the most.
+  // Within two of the input's steps is not worth a warning: files whose scale
+  // was chosen at single precision (as tlx export does) would always raise it.
+  constexpr double kToleratedSteps = 2.0;
   int worst = -1;
-  double worstRatio = 1.0, worstError = 0, worstStep = 0;
+  double worstRatio = kToleratedSteps, worstError = 0, worstStep = 0;
   for (int axis = 0; axis < 3; ++axis) {
     const double error = Float32Step(aBox.Max[axis] - aBox.Min[axis]) / 2;  // rounding to nearest
     const double step = InputStep(aInfo, aBox, axis);

@@ -13,8 +13,8 @@ namespace tlxtool {
 // "keeps positions, intensity (cloud type 1); drops colour, classification, ..."
 std::string AttributeLine(const TInputInfo &aInfo, uint8_t aCloudType);
 
-// A warning when single precision over aBox loses more than the input's own
-// resolution (1 mm is assumed where the format does not fix one); "" otherwise.
+// A warning when single precision over aBox loses more than twice the input's
+// own resolution (1 mm is assumed where the format does not fix one); "" otherwise.
 std::string PrecisionWarning(const TInputInfo &aInfo, const TBox &aBox);
 
 // The points the library left out of aStored, by cause: "" when none, else
