@@ -3,9 +3,11 @@
 // each dropped point was dropped.
 #include "test_tool_support.h"
 
+#include "TlxFileLayout.h"
 #include "TlxFileReader.h"
 
 #include <cstring>
+#include <fstream>
 
 namespace tooltest {
 namespace {
@@ -201,6 +203,25 @@ TEST(ToolMessages, SingularAndPluralInTheSummaries) {
   EXPECT_TRUE(Contains(converted.Out, "wrote " + tlx + ": 1 point in 1 block\n")) << converted.Out;
   const TToolResult info = RunTool({"info", tlx});
   EXPECT_TRUE(Contains(info.Out, "undivided boxes none: every crowded box was divided\n")) << info.Out;
+
+  // Points outside the declared box (a host's box that did not hold them):
+  // one lies, two lie.
+  WriteText(dir.File("three.xyz"), "1 2 3\n4 5 6\n7 8 9\n");
+  const std::string three = dir.File("three.tlx");
+  ASSERT_EQ(RunTool({"convert", dir.File("three.xyz"), "-o", three, "--quiet"}).ExitCode, 0);
+  const uint32_t recordSize = tlx::TTlxFileReader::Open(three).RecordSize();
+  for (const char *said : {"; 1 lies outside the declared bounding box", "; 2 lie outside the declared bounding box"}) {
+    SCOPED_TRACE(said);
+    const uint64_t point = said[2] == '1' ? 0 : 1;
+    std::fstream file(three, std::ios::binary | std::ios::in | std::ios::out);
+    const float outside = -1.0f;
+    file.seekp(static_cast<std::streamoff>(tlx::kFirstDataSeekPos + point * recordSize));
+    file.write(reinterpret_cast<const char *>(&outside), sizeof(outside));
+    file.close();
+    const TToolResult verified = RunTool({"verify", three});
+    EXPECT_EQ(verified.ExitCode, 0) << verified.Describe();
+    EXPECT_TRUE(Contains(verified.Out, said)) << verified.Out;
+  }
 }
 
 } // namespace
