@@ -1,7 +1,6 @@
 // tlx convert: a point-cloud file (LAS, PLY, PCD, XYZ/PTS/CSV) to a Tlx file.
 #include <algorithm>
 #include <cstdio>
-#include <cstdlib>
 #include <memory>
 #include <optional>
 #include <string>

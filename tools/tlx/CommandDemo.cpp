@@ -1,6 +1,4 @@
 #include <atomic>
-#include <cerrno>
-#include <cstdlib>
 #include <cstdio>
 #include <filesystem>
 #include <optional>
