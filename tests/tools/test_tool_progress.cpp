@@ -5,7 +5,18 @@
 
 #include "Progress.h"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
 
 namespace tooltest {
 namespace {
@@ -100,6 +111,118 @@ TEST(ToolProgressLine, PlainLinesOfAPipe) {
   EXPECT_EQ(TProgressLine::Plain(Reading(104e6, 260e6), 40), "reading: 40% (104.0/260.0 MB)");
   EXPECT_EQ(TProgressLine::Plain({"intake", 0.4, 400}, 40), "intake: 40% (400 points)");
   EXPECT_EQ(TProgressLine::Plain({"intake", 1.0, 1}, 100), "intake: 100% (1 point)");
+}
+
+// Runs tlx with stdout and stderr on a pseudo-terminal of aColumns columns;
+// returns what the terminal received, nothing when the machine has no
+// pseudo-terminals.
+std::optional<std::string> RunOnTerminal(const std::vector<std::string> &aArguments, unsigned short aColumns) {
+  const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+  if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) {
+    if (master >= 0) ::close(master);
+    return std::nullopt;
+  }
+  winsize size{};
+  size.ws_col = aColumns;
+  size.ws_row = 24;
+  ::ioctl(master, TIOCSWINSZ, &size);
+  const int slave = ::open(::ptsname(master), O_RDWR | O_NOCTTY);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, slave, 1);
+  posix_spawn_file_actions_adddup2(&actions, slave, 2);
+  posix_spawn_file_actions_addclose(&actions, master);
+  std::vector<std::string> words = {TLX_TOOL_PATH};
+  words.insert(words.end(), aArguments.begin(), aArguments.end());
+  std::vector<char *> argv;
+  for (std::string &word : words) argv.push_back(word.data());
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  const int spawned = ::posix_spawn(&pid, TLX_TOOL_PATH, &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(slave);
+  std::string received;
+  if (spawned != 0) {
+    ADD_FAILURE() << "posix_spawn failed: " << std::strerror(spawned);
+    ::close(master);
+    return received;
+  }
+  // The terminal ends (EIO) once the tool has closed its side.
+  const auto deadline = std::chrono::steady_clock::now() + 120s;
+  char buffer[4096];
+  while (std::chrono::steady_clock::now() < deadline) {
+    pollfd ready{master, POLLIN, 0};
+    if (::poll(&ready, 1, 100) <= 0) continue;
+    const ssize_t got = ::read(master, buffer, sizeof(buffer));
+    if (got <= 0) break;
+    received.append(buffer, static_cast<std::size_t>(got));
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << received;
+  ::close(master);
+  return received;
+}
+
+// The lines a terminal shows after aText: a carriage return goes back to the
+// start of the line, "erase to the end of the line" cuts it there.
+std::vector<std::string> ScreenLines(const std::string &aText) {
+  std::vector<std::string> lines;
+  std::string line;
+  std::size_t cursor = 0;
+  for (std::size_t k = 0; k < aText.size(); ++k) {
+    if (aText.compare(k, 3, "\x1b[K") == 0) {
+      line.resize(cursor);
+      k += 2;
+    } else if (aText[k] == '\r') {
+      cursor = 0;
+    } else if (aText[k] == '\n') {
+      lines.push_back(line);
+      line.clear();
+      cursor = 0;
+    } else {
+      if (cursor < line.size()) line[cursor] = aText[k];
+      else line += aText[k];
+      ++cursor;
+    }
+  }
+  if (!line.empty()) lines.push_back(line);
+  return lines;
+}
+
+TEST(ToolProgress, OneClearedLinePerPhaseThatFitsTheTerminal) {
+  TTempDir dir;
+  const std::string input = dir.File("cloud.xyz"), tlx = dir.File("out.tlx");
+  const double centre[3] = {100, 200, 30};
+  WriteText(input, TextBytes(MakeCloud(200000, 9, centre, 50, 1.0 / 64, {true, false}), TTextLayout::Xyz));
+  for (const unsigned short columns : {60, 40, 120}) {
+    SCOPED_TRACE(std::to_string(columns) + " columns");
+    const std::optional<std::string> terminal = RunOnTerminal({"convert", input, "-o", tlx}, columns);
+    if (!terminal) GTEST_SKIP() << "no pseudo-terminal: " << std::strerror(errno);
+    const std::string &received = *terminal;
+    // Every drawing of a progress line (a return, the line, an erase) fits,
+    // so nothing wraps.
+    std::size_t drawings = 0;
+    for (std::size_t erase = received.find("\x1b[K"); erase != std::string::npos;
+         erase = received.find("\x1b[K", erase + 1)) {
+      const std::size_t start = received.rfind('\r', erase);
+      ASSERT_NE(start, std::string::npos);
+      EXPECT_LT(erase - start - 1, static_cast<std::size_t>(columns)) << received.substr(start + 1, erase - start - 1);
+      ++drawings;
+    }
+    EXPECT_GE(drawings, 3u) << received;
+    const std::vector<std::string> lines = ScreenLines(received);
+    for (const char *phase : {"reading ", "intake ", "writing blocks "}) {
+      const auto count = std::count_if(lines.begin(), lines.end(), [&](const std::string &aLine) {
+        return aLine.rfind(phase, 0) == 0 && Contains(aLine, "%");
+      });
+      EXPECT_EQ(count, 1) << phase << " in\n" << received;
+    }
+    // The last drawing of each phase shows its end, with nothing left of longer ones.
+    for (const std::string &line : lines)
+      if (line.rfind("writing blocks ", 0) == 0) EXPECT_TRUE(Contains(line, "100.0%")) << line;
+  }
 }
 
 // On a pipe, what goes to stdout and what goes to stderr keeps its order.
