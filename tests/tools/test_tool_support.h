@@ -39,7 +39,9 @@ struct TToolResult {
 // when the object goes away is killed.
 class TToolProcess {
 public:
-  explicit TToolProcess(const std::vector<std::string> &aArguments);
+  // aMerged: stderr goes to the same pipe as stdout, so Out holds both in the
+  // order they were written.
+  explicit TToolProcess(const std::vector<std::string> &aArguments, bool aMerged = false);
   ~TToolProcess();
   TToolProcess(const TToolProcess &) = delete;
   TToolProcess &operator=(const TToolProcess &) = delete;
@@ -65,6 +67,8 @@ private:
 
 // Runs tlx with aArguments to its end.
 TToolResult RunTool(const std::vector<std::string> &aArguments, std::chrono::milliseconds aTimeout = 120s);
+// The same with both streams in one pipe (Out), as `tlx ... 2>&1 | less` sees them.
+TToolResult RunToolMerged(const std::vector<std::string> &aArguments, std::chrono::milliseconds aTimeout = 120s);
 
 // ------------------------------------------------------------------ fixtures
 

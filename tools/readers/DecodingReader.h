@@ -6,7 +6,9 @@
 
 #include "InputFile.h"
 #include "PointReader.h"
+#include "Scalars.h"
 
+#include <algorithm>
 #include <vector>
 
 namespace tlxtool {
@@ -35,6 +37,8 @@ public:
   std::size_t Read(TInputPoint *aOut, std::size_t aMax) final;
   void Rewind() final;
   uint64_t SkippedCount() const final { return FSkipped; }
+  uint64_t BytesDone() const override { return std::min(FFile.Tell(), FFile.Size()); }
+  uint64_t BytesTotal() const final { return FFile.Size(); }
 
   // Decides HasColor, HasIntensity and the colour scale, scanning the file when
   // the values decide them. Called once, right after the decoder is built.
@@ -47,6 +51,9 @@ protected:
   // coordinates kept. Throws TInputError when the file is malformed or ends early.
   virtual std::size_t ReadRaw(TInputPoint *aOut, std::size_t aMax) = 0;
   virtual void RewindRaw() = 0;
+
+  // Sets the resolution of positions stored in binary fields of these types.
+  void NotePositionTypes(TScalarType aX, TScalarType aY, TScalarType aZ);
 
   [[noreturn]] void Fail(const std::string &aCause) const { FFile.Fail(aCause); }
   [[noreturn]] void FailTruncated(uint64_t aDeclared, uint64_t aRead) const;

@@ -2,6 +2,7 @@
 #include "DecodingReader.h"
 #include "FormatReaders.h"
 #include "Scalars.h"
+#include "TextFields.h"
 
 #include <algorithm>
 #include <array>
@@ -31,6 +32,9 @@ struct TLasHeader {
   uint8_t PointFormat = 0;
   uint16_t RecordLength = 0;
   uint64_t PointCount = 0;
+  // Where the point records end: the waveform data (1.3) or the extended
+  // VLRs (1.4) that may follow them, else the end of the file.
+  uint64_t PointDataEnd = 0;
   double Scale[3] = {};
   double Offset[3] = {};
 };
@@ -54,6 +58,13 @@ TLasHeader ParseHeader(const TInputFile &aFile, const uint8_t *aBytes, std::size
   if (header.Major != 1 || header.Minor > 4)
     aFile.Fail("LAS version " + std::to_string(header.Major) + "." + std::to_string(header.Minor) +
                " is not supported (1.0 to 1.4 are)");
+  header.PointDataEnd = aFile.Size();
+  const auto endAt = [&](std::size_t aOffset) {
+    const uint64_t start = LoadLE<uint64_t>(aBytes + aOffset);
+    if (aOffset + 8 <= aSize && start > header.DataOffset) header.PointDataEnd = std::min(header.PointDataEnd, start);
+  };
+  if (header.Minor >= 3) endAt(227);  // start of the waveform data packet record
+  if (header.Minor >= 4) endAt(235);  // start of the first extended VLR
   if (header.Minor >= 4) {
     if (header.HeaderSize < kHeaderSize14 || aSize < kHeaderSize14)
       aFile.Fail("LAS 1.4 header of " + std::to_string(header.HeaderSize) + " bytes, " +
@@ -106,6 +117,10 @@ public:
     FInfo.Format = "LAS " + std::to_string(aHeader.Major) + "." + std::to_string(aHeader.Minor) + " point format " +
                    std::to_string(aHeader.PointFormat);
     FInfo.DeclaredCount = aHeader.PointCount;
+    for (int axis = 0; axis < 3; ++axis)
+      FInfo.Resolution[axis] = std::fabs(aHeader.Scale[axis]);
+    WarnAboutUndeclaredRecords();
+    ListDropped();
     RewindRaw();
   }
 
@@ -130,6 +145,33 @@ protected:
   }
 
 private:
+  // A header count smaller than the body is read as the header says, but the
+  // user learns that the file holds more.
+  void WarnAboutUndeclaredRecords() {
+    if (FHeader.PointDataEnd <= FHeader.DataOffset)
+      return;
+    const uint64_t records = (FHeader.PointDataEnd - FHeader.DataOffset) / FHeader.RecordLength;
+    if (records > FHeader.PointCount)
+      FInfo.Warnings.push_back("the file holds " + CountOf(records, "point record") + " but its header declares " +
+                               std::to_string(FHeader.PointCount) + "; only the first " +
+                               std::to_string(FHeader.PointCount) + " are read");
+  }
+
+  // Every record carries these; only position, intensity and colour are passed on.
+  void ListDropped() {
+    const uint8_t format = FHeader.PointFormat;
+    FInfo.DroppedAttributes = {"returns", "classification", "scan angle", "user data", "point source ID"};
+    if (format != 0 && format != 2)
+      FInfo.DroppedAttributes.push_back("GPS time");
+    if (format == 8 || format == 10)
+      FInfo.DroppedAttributes.push_back("NIR");
+    if (format == 4 || format == 5 || format == 9 || format == 10)
+      FInfo.DroppedAttributes.push_back("wave packets");
+    const uint16_t extra = FHeader.RecordLength - kMinimumRecordLength[format];
+    if (extra > 0)
+      FInfo.DroppedAttributes.push_back("extra bytes (" + std::to_string(extra) + " per point)");
+  }
+
   void Decode(const uint8_t *aRecord, TInputPoint &aPoint) const {
     // Scale and offset in double: the integers reach 2^31 and the offsets are
     // often large, so float would lose the survey's precision.

@@ -52,6 +52,10 @@ TPointReader::~TPointReader() = default;
 
 uint64_t TPointReader::SkippedCount() const { return 0; }
 
+uint64_t TPointReader::BytesDone() const { return 0; }
+
+uint64_t TPointReader::BytesTotal() const { return 0; }
+
 std::unique_ptr<TPointReader> OpenPointReader(const std::string &aPath) {
   TInputFile file(aPath);
   if (file.Size() == 0)

@@ -39,6 +39,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace tlxtool {
 
@@ -58,6 +59,18 @@ struct TInputInfo {
   // How the colour channels were turned into 0..255, e.g. "16-bit, scaled by
   // 255/65535"; empty when the file has no colour.
   std::string ColorScaling;
+  // What the reader noticed but could read past, e.g. a LAS body holding more
+  // records than its header declares. Each is a sentence without the file name.
+  std::vector<std::string> Warnings;
+  // Attributes the file carries that are not passed on (classification, GPS
+  // time, normals, extra bytes, ...), by name.
+  std::vector<std::string> DroppedAttributes;
+  // How finely the file can state a coordinate, per axis: the LAS scale
+  // factors, 1 for integer fields; 0 when the encoding does not fix a step
+  // (text, double fields). Float32Positions: single-precision fields, whose
+  // step grows with the coordinate.
+  double Resolution[3] = {0, 0, 0};
+  bool Float32Positions = false;
 };
 
 class TInputError : public std::runtime_error {
@@ -79,6 +92,10 @@ public:
   // Points skipped by rule (non-finite coordinates) in the current pass so far;
   // Rewind resets it.
   virtual uint64_t SkippedCount() const;
+  // How far the current pass has come through the file, for progress: bytes
+  // behind the next point of BytesTotal(); both 0 when unknown.
+  virtual uint64_t BytesDone() const;
+  virtual uint64_t BytesTotal() const;
 };
 
 // Opens aPath by its content (signatures) and, for text formats, its extension.

@@ -2,8 +2,10 @@
 #include <cmath>
 #include <cstdio>
 #include <map>
+#include <optional>
 #include <string>
 
+#include "CommandLine.h"
 #include "Commands.h"
 #include "TlxFileReader.h"
 
@@ -82,8 +84,11 @@ void PrintText(const tlx::TTlxFileReader &aReader, const TSummary &aSummary) {
     std::printf("blocks by depth");
     for (const auto &[depth, count] : aSummary.BlocksPerDepth) std::printf(" %d:%llu", depth, static_cast<unsigned long long>(count));
     std::printf("\n");
-    std::printf("undivided boxes %llu blocks share a box too small to divide\n",
-                static_cast<unsigned long long>(aSummary.SharedBoxBlocks));
+    // Blocks that share a box are always two or more.
+    if (aSummary.SharedBoxBlocks == 0) std::printf("undivided boxes none: every crowded box was divided\n");
+    else
+      std::printf("undivided boxes %llu blocks share boxes too small to divide\n",
+                  static_cast<unsigned long long>(aSummary.SharedBoxBlocks));
   }
 }
 
@@ -143,18 +148,14 @@ int PrintInfo(const std::string &aPath, bool aJson) {
 int RunInfo(const TArguments &aArguments) {
   std::string path;
   bool json = false;
-  for (const std::string &argument : aArguments) {
-    if (argument == "--json") json = true;
-    else if (path.empty() && argument.rfind("-", 0) != 0) path = argument;
-    else {
-      std::fprintf(stderr, "tlx info: unexpected argument '%s'\nusage: tlx info FILE [--json]\n", argument.c_str());
-      return kExitUsage;
-    }
-  }
-  if (path.empty()) {
-    std::fprintf(stderr, "usage: tlx info FILE [--json]\n");
-    return kExitUsage;
-  }
+  TCommandLine line("info", "info FILE [--json]",
+                    "Prints the header of a Tlx file (version, identifier, cloud type, point count), its bounding "
+                    "box in the host's coordinates, and its blocks: how many, their sizes and division depths.");
+  line.AddPositional("FILE", path, "The Tlx file to describe.");
+  line.App().add_flag("--json", json,
+                      "Print one JSON object instead of text, for scripts: file, size, version, identifier, "
+                      "cloud_type, points, min, max, blocks, block_points, shared_box_blocks, depths.");
+  if (const std::optional<int> status = line.Parse(aArguments)) return *status;
   return PrintInfo(path, json);
 }
 

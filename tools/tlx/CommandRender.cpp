@@ -3,13 +3,14 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
-#include <cstdlib>
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <png.h>
 
+#include "CommandLine.h"
 #include "Commands.h"
 #include "TlxFileReader.h"
 
@@ -181,49 +182,39 @@ int Render(const TRenderOptions &aOptions) {
   return kExitSuccess;
 }
 
-// A width in pixels from 16 to kMaxSide; anything else is a usage error.
-bool ParseWidth(const std::string &aText, int &aWidth) {
-  char *end = nullptr;
-  const long width = std::strtol(aText.c_str(), &end, 10);
-  if (aText.empty() || *end != '\0' || width < 16 || width > kMaxSide) return false;
-  aWidth = static_cast<int>(width);
-  return true;
+TColorMode ModeNamed(const std::string &aName) {
+  if (aName == "intensity") return TColorMode::Intensity;
+  if (aName == "height") return TColorMode::Height;
+  if (aName == "block") return TColorMode::Block;
+  return TColorMode::Rgb;
 }
-
-bool ParseMode(const std::string &aText, TColorMode &aMode) {
-  if (aText == "rgb") aMode = TColorMode::Rgb;
-  else if (aText == "intensity") aMode = TColorMode::Intensity;
-  else if (aText == "height") aMode = TColorMode::Height;
-  else if (aText == "block") aMode = TColorMode::Block;
-  else return false;
-  return true;
-}
-
-constexpr const char *kUsage =
-    "usage: tlx render FILE -o VIEW.png [--color rgb|intensity|height|block] [--boxes] [--width N]\n";
 
 } // namespace
 
 int RunRender(const TArguments &aArguments) {
   TRenderOptions options;
-  bool colorGiven = false;
-  for (std::size_t k = 0; k < aArguments.size(); ++k) {
-    const std::string &argument = aArguments[k];
-    const bool hasValue = k + 1 < aArguments.size();
-    if ((argument == "-o" || argument == "--output") && hasValue) options.Output = aArguments[++k];
-    else if (argument == "--color" && hasValue && ParseMode(aArguments[k + 1], options.Mode)) { ++k; colorGiven = true; }
-    else if (argument == "--boxes") options.Boxes = true;
-    else if (argument == "--width" && hasValue && ParseWidth(aArguments[k + 1], options.Width)) ++k;
-    else if (options.Input.empty() && argument.rfind("-", 0) != 0) options.Input = argument;
-    else {
-      std::fprintf(stderr, "tlx render: unexpected argument '%s'\n%s", argument.c_str(), kUsage);
-      return kExitUsage;
-    }
-  }
-  if (options.Input.empty() || options.Output.empty()) {
-    std::fprintf(stderr, "%s", kUsage);
-    return kExitUsage;
-  }
+  std::string color;
+  TCommandLine line("render", "render FILE -o VIEW.png [OPTIONS]",
+                    "Draws a top-down picture of a Tlx file as a PNG: each pixel shows the highest point above it, "
+                    "north up.");
+  CLI::App &app = line.App();
+  line.AddPositional("FILE", options.Input, "The Tlx file to draw.");
+  app.add_option("-o,--output", options.Output, "The PNG file to write.")->required()->type_name("VIEW.png");
+  app.add_option("--color", color,
+                 "What the pixels show: rgb the points' colour, intensity a colour ramp over the 2nd to 98th "
+                 "percentile of the intensities, height a ramp from the lowest to the highest point, block a "
+                 "colour per block. Default: rgb when the file has colour, else height.")
+      ->type_name("rgb|intensity|height|block")
+      ->check(OneOf({"rgb", "intensity", "height", "block"}));
+  app.add_flag("--boxes", options.Boxes, "Outline every block's box in white.");
+  app.add_option("--width", options.Width,
+                 "The picture's width in pixels, from 16 to " + std::to_string(kMaxSide) + " (default " +
+                     std::to_string(kDefaultWidth) + "); the height follows the cloud's proportions.")
+      ->type_name("N")
+      ->check(WholeNumberIn(16, kMaxSide, "pixels"));
+  if (const std::optional<int> status = line.Parse(aArguments)) return *status;
+  const bool colorGiven = !color.empty();
+  options.Mode = ModeNamed(color);
   try {
     if (!colorGiven) {
       // Without a choice: colour when the file has it, else height.

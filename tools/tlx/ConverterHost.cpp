@@ -55,6 +55,13 @@ struct TSourceSummary {
   TVertexPosD Max{0, 0, 0};
 };
 
+TPhaseProgress ReadingProgress(const TSourcePosition &aPosition, uint64_t aPoints) {
+  const double fraction =
+      aPosition.Total > 0 ? static_cast<double>(aPosition.Done) / static_cast<double>(aPosition.Total) : 0.0;
+  if (!aPosition.InBytes) return {"reading", fraction, aPoints};
+  return {"reading", fraction, aPoints, aPosition.Done, aPosition.Total};
+}
+
 // The first pass: how many finite points there are and their true bounds.
 TSourceSummary SummariseSource(TPointSource &aSource, const std::atomic<bool> &aCancel,
                                const TProgressHandler &aProgress) {
@@ -64,6 +71,7 @@ TSourceSummary SummariseSource(TPointSource &aSource, const std::atomic<bool> &a
   double high[3] = {-low[0], -low[1], -low[2]};
   std::vector<TSourcePoint> chunk(kReadChunk);
   aSource.Rewind();
+  if (aProgress) aProgress(ReadingProgress(aSource.Position(), 0));
   while (!aCancel.load()) {
     const std::size_t got = aSource.Read(chunk.data(), chunk.size());
     if (got == 0) break;
@@ -77,7 +85,7 @@ TSourceSummary SummariseSource(TPointSource &aSource, const std::atomic<bool> &a
         high[axis] = std::max(high[axis], position[axis]);
       }
     }
-    if (aProgress) aProgress({"reading", 0.0, summary.Count});
+    if (aProgress) aProgress(ReadingProgress(aSource.Position(), summary.Count));
   }
   if (summary.Count > 0) {
     summary.Min = {low[0], low[1], low[2]};
@@ -89,10 +97,10 @@ TSourceSummary SummariseSource(TPointSource &aSource, const std::atomic<bool> &a
 // The host side of one job: the callbacks' state.
 class TJobHost {
 public:
-  TJobHost(TPointSource &aSource, uint8_t aCloudType, uint64_t aAnnounced, std::size_t aBatchSize,
+  TJobHost(TPointSource &aSource, uint8_t aCloudType, const TSourceSummary &aSummary, std::size_t aBatchSize,
            const std::atomic<bool> &aCancel, const TProgressHandler &aProgress)
-      : FSource(aSource), FCloudType(aCloudType), FRecordSize(HostRecordSize(aCloudType)), FAnnounced(aAnnounced),
-        FBatchSize(aBatchSize == 0 ? 1 : aBatchSize), FCancel(aCancel), FProgress(aProgress) {}
+      : FSource(aSource), FCloudType(aCloudType), FRecordSize(HostRecordSize(aCloudType)), FAnnounced(aSummary.Count),
+        FMin(aSummary.Min), FBatchSize(aBatchSize == 0 ? 1 : aBatchSize), FCancel(aCancel), FProgress(aProgress) {}
 
   static TGetPointsAsArrayCallbackResult ArrayCallback(void *aUserData) {
     return static_cast<TJobHost *>(aUserData)->NextBatch();
@@ -112,6 +120,8 @@ public:
   }
 
   uint64_t Blocks() const { return FBlocks; }
+  uint64_t DroppedAtOrigin() const { return FDroppedAtOrigin; }
+  uint64_t DroppedOverflow() const { return FDroppedOverflow; }
   double IntakeSeconds() const { return FIntakeSeconds; }
   double WriteSeconds() const { return FWriteSeconds; }
   bool CancelAsked() const { return FCancelAsked; }
@@ -129,10 +139,28 @@ private:
         if (FPending.empty()) break;
       }
       const TSourcePoint &p = FPending[FPendingAt++];
-      if (IsFinitePosition(p)) aOut[count++] = p;
+      if (!IsFinitePosition(p)) continue;
+      CountDrop(p);
+      aOut[count++] = p;
     }
     FDelivered += count;
     return count;
+  }
+
+  // The library's own rules, applied to the host's coordinates: a point at
+  // the origin is taken for a missing one, and a position moved by the box's
+  // minimum corner must stay finite in single precision.
+  void CountDrop(const TSourcePoint &aPoint) {
+    if (aPoint.X == 0 && aPoint.Y == 0 && aPoint.Z == 0) {
+      ++FDroppedAtOrigin;
+      return;
+    }
+    const double translated[3] = {aPoint.X + -FMin.X, aPoint.Y + -FMin.Y, aPoint.Z + -FMin.Z};
+    for (const double value : translated)
+      if (!std::isfinite(static_cast<float>(value))) {
+        ++FDroppedOverflow;
+        return;
+      }
   }
 
   // Reading errors must not cross the library's callbacks: the job is cancelled
@@ -200,7 +228,8 @@ private:
       break;
     case TLX_CODE_BLOCK_WRITTEN:
       ++FBlocks;
-      Report("writing blocks", aValue, FBlocks);
+      // The value is the share of the points written, not of the blocks.
+      Report("writing blocks", aValue, static_cast<uint64_t>(std::llround(static_cast<double>(aValue) * FAnnounced)));
       break;
     case TLX_CODE_WRITE_FINISHED:
       FWriteSeconds = SecondsSince(FPhaseStart);
@@ -233,6 +262,7 @@ private:
   uint8_t FCloudType;
   std::size_t FRecordSize;
   uint64_t FAnnounced;
+  TVertexPosD FMin;
   std::size_t FBatchSize;
   const std::atomic<bool> &FCancel;
   const TProgressHandler &FProgress;
@@ -244,6 +274,7 @@ private:
   std::vector<unsigned char> FRecords;
   std::string FSourceError;
   uint64_t FBlocks = 0;
+  uint64_t FDroppedAtOrigin = 0, FDroppedOverflow = 0;
   bool FCancelAsked = false;
   TClock::time_point FPhaseStart = TClock::now();
   double FIntakeSeconds = 0, FWriteSeconds = 0;
@@ -294,7 +325,9 @@ TConvertResult ConvertWithLibrary(TPointSource &aSource, const TConvertOptions &
 
   const uint8_t cloudType = aOptions.CloudType >= 0 ? static_cast<uint8_t>(aOptions.CloudType)
                                                     : CloudTypeFor(aSource.HasIntensity(), aSource.HasColor());
-  TJobHost host(aSource, cloudType, summary.Count, aOptions.BatchSize, aCancel, aProgress);
+  if (aOptions.BeforeConverting)
+    aOptions.BeforeConverting({{summary.Min.X, summary.Min.Y, summary.Min.Z}, {summary.Max.X, summary.Max.Y, summary.Max.Z}});
+  TJobHost host(aSource, cloudType, summary, aOptions.BatchSize, aCancel, aProgress);
   const std::u16string output = ToUtf16(aOptions.OutputFile);
   const std::u16string temp = ToUtf16(aOptions.TempFolder.empty() ? FolderOf(aOptions.OutputFile) : aOptions.TempFolder);
   const auto *outputPath = reinterpret_cast<const uint16_t *>(output.c_str());
@@ -312,6 +345,8 @@ TConvertResult ConvertWithLibrary(TPointSource &aSource, const TConvertOptions &
   result.Error = host.SourceError().empty() ? std::string(GetTlxConverterLastError()) : host.SourceError();
   result.Cancelled = !result.Finished && result.Error.empty();
   result.Blocks = host.Blocks();
+  result.DroppedAtOrigin = host.DroppedAtOrigin();
+  result.DroppedOverflow = host.DroppedOverflow();
   result.Seconds[1] = host.IntakeSeconds();
   result.Seconds[2] = host.WriteSeconds();
   return result;

@@ -13,6 +13,13 @@ struct TSourcePoint {
   float I, R, G, B;  // colour channels as 0-255 floats
 };
 
+// How far the current pass has come: bytes of a file, or points of a
+// generated source.
+struct TSourcePosition {
+  uint64_t Done = 0, Total = 0;
+  bool InBytes = false;
+};
+
 class TPointSource {
 public:
   virtual ~TPointSource() = default;
@@ -22,6 +29,7 @@ public:
   // Up to aMax points; 0 at the end.
   virtual std::size_t Read(TSourcePoint *aOut, std::size_t aMax) = 0;
   virtual void Rewind() = 0;
+  virtual TSourcePosition Position() const = 0;
 };
 
 // The cloud type the attributes call for: intensity and colour 3, colour 2,
