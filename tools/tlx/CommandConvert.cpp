@@ -9,6 +9,7 @@
 #include "ConverterHost.h"
 #include "PointReader.h"
 #include "Progress.h"
+#include "SafeOutput.h"
 #include "SignalCancel.h"
 #include "TlxFileReader.h"
 
@@ -104,23 +105,35 @@ int RunConvert(const TArguments &aArguments) {
     std::fprintf(stderr, "tlx convert: %s\n%s", usageError.c_str(), kUsage);
     return kExitUsage;
   }
+  TSignalCancel cancel;  // before the temporary output exists, so that no signal strands it
   std::unique_ptr<TReaderSource> source;
+  std::unique_ptr<TSafeOutput> output;
   try {
     source = std::make_unique<TReaderSource>(parsed.Input, OpenPointReader(parsed.Input));
   } catch (const std::exception &error) {
     std::fprintf(stderr, "tlx convert: %s\n", error.what());
     return kExitFailure;
   }
+  try {
+    output = std::make_unique<TSafeOutput>(parsed.Options.OutputFile, TArguments{parsed.Input});
+    if (!IsValidUtf8(parsed.Options.TempFolder))
+      throw TOutputRefused("the temporary folder name '" + parsed.Options.TempFolder + "' is not valid UTF-8");
+  } catch (const std::exception &error) {
+    std::fprintf(stderr, "tlx convert: converting %s to %s failed: %s\n", parsed.Input.c_str(),
+                 parsed.Options.OutputFile.c_str(), error.what());
+    return kExitFailure;
+  }
+  TConvertOptions options = parsed.Options;
+  options.OutputFile = output->TempPath();
   if (!parsed.Quiet) {
     const TInputInfo &info = source->Info();
     std::printf("reading %s: %s%s%s\n", parsed.Input.c_str(), info.Format.c_str(), info.HasIntensity ? ", intensity" : "",
                 info.HasColor ? ", colour" : "");
   }
   TProgressPrinter printer(stderr, parsed.Quiet);
-  TSignalCancel cancel;
   TConvertResult result;
   try {
-    result = ConvertWithLibrary(*source, parsed.Options, cancel.Flag(),
+    result = ConvertWithLibrary(*source, options, cancel.Flag(),
                                 [&](const TPhaseProgress &aProgress) { printer.Update(aProgress); });
   } catch (const std::exception &error) {
     printer.Finish();
@@ -130,11 +143,17 @@ int RunConvert(const TArguments &aArguments) {
   printer.Finish();
   if (result.Cancelled) {
     std::fprintf(stderr, "tlx convert: cancelled; no output was written\n");
-    return kExitInterrupted;
+    return cancel.ExitStatus();
   }
   if (!result.Finished) {
     std::fprintf(stderr, "tlx convert: converting %s to %s failed: %s\n", parsed.Input.c_str(),
-                 parsed.Options.OutputFile.c_str(), result.Error.c_str());
+                 parsed.Options.OutputFile.c_str(), output->InUserTerms(result.Error).c_str());
+    return kExitFailure;
+  }
+  try {
+    output->Commit();
+  } catch (const std::exception &error) {
+    std::fprintf(stderr, "tlx convert: %s\n", error.what());
     return kExitFailure;
   }
   if (!parsed.Quiet) {

@@ -76,7 +76,7 @@ int RunDemo(const TArguments &aArguments) {
   if (!result.Finished) {
     if (result.Cancelled) {
       std::fprintf(stderr, "tlx demo: cancelled; no output was left\n");
-      return kExitInterrupted;
+      return cancel.ExitStatus();
     }
     std::fprintf(stderr, "tlx demo: the conversion failed: %s\n", result.Error.c_str());
     return kExitFailure;

@@ -4,6 +4,7 @@
 // as 16 bits (x 257), PLY as uchar; intensity is written as stored (LAS: rounded
 // and clamped to 0..65535).
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -13,6 +14,7 @@
 
 #include "Commands.h"
 #include "LasLayout.h"
+#include "SafeOutput.h"
 #include "TlxFileReader.h"
 
 namespace tlxtool {
@@ -34,7 +36,8 @@ public:
 };
 
 void WriteBytes(std::FILE *aFile, const void *aData, std::size_t aSize, const std::string &aPath) {
-  if (std::fwrite(aData, 1, aSize, aFile) != aSize) throw TWriteError("writing '" + aPath + "' failed");
+  if (std::fwrite(aData, 1, aSize, aFile) != aSize)
+    throw TWriteError("writing '" + aPath + "' failed: " + std::strerror(errno));
 }
 
 template <typename T> void WriteValue(std::FILE *aFile, const T &aValue, const std::string &aPath) {
@@ -177,17 +180,19 @@ int RunExport(const TArguments &aArguments) {
   }
   try {
     const tlx::TTlxFileReader reader = tlx::TTlxFileReader::Open(input);
-    TFile file(std::fopen(output.c_str(), "wb"));
+    TSafeOutput safe(output, {input});
+    TRemoveOnSignal removeOnSignal(safe.TempPath());
+    TFile file(std::fopen(safe.TempPath().c_str(), "wb"));
     if (!file) throw TWriteError("cannot create '" + output + "': " + std::strerror(errno));
     if (extension == "ply") ExportPly(reader, file.get(), output);
     else if (extension == "las") ExportLas(reader, file.get(), output);
     else ExportXyz(reader, file.get(), output);
-    if (std::fclose(file.release()) != 0) throw TWriteError("writing '" + output + "' failed");
+    if (std::fclose(file.release()) != 0) throw TWriteError("writing '" + output + "' failed: " + std::strerror(errno));
+    safe.Commit();
     std::printf("wrote %llu points to %s\n", static_cast<unsigned long long>(reader.Header().TotalPointsCount),
                 output.c_str());
     return kExitSuccess;
   } catch (const std::exception &error) {
-    std::remove(output.c_str());
     std::fprintf(stderr, "tlx export: %s\n", error.what());
     return kExitFailure;
   }

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "Commands.h"
+#include "SafeOutput.h"
 #include "Varo_TlxConverter.h"
 
 namespace {
@@ -29,9 +30,7 @@ void PrintUsage(std::FILE *aOut) {
   for (const TCommand &command : kCommands) std::fprintf(aOut, "  tlx %s\n", command.Usage);
 }
 
-} // namespace
-
-int main(int argc, char **argv) {
+int RunCommandLine(int argc, char **argv) {
   if (argc < 2) {
     PrintUsage(stderr);
     return tlxtool::kExitUsage;
@@ -51,4 +50,11 @@ int main(int argc, char **argv) {
   std::fprintf(stderr, "tlx: unknown command '%s'\n\n", name.c_str());
   PrintUsage(stderr);
   return tlxtool::kExitUsage;
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+  tlxtool::IgnoreBrokenPipes();
+  return tlxtool::FinishStandardOutput(RunCommandLine(argc, argv));
 }
