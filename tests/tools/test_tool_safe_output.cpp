@@ -497,6 +497,24 @@ TEST(ConcurrentConversions, ToOneOutputBothSucceedAndTheFileIsOneOfThem) {
   }
 }
 
+// Outputs of one base name in different folders used to share their buffer
+// file names in a common temporary folder.
+TEST(ConcurrentConversions, OfOneBaseNameThroughOneTempFolderBothSucceed) {
+  TTempDir dir;
+  for (const char *folder : {"a", "b", "temp"}) fs::create_directory(dir.File(folder));
+  const std::string first = dir.File("first.xyz"), second = dir.File("second.xyz");
+  WriteText(first, TextBytes(SmallCloud(60000, 53), TTextLayout::Xyz));
+  WriteText(second, TextBytes(SmallCloud(900, 54), TTextLayout::Xyz));
+  TToolProcess a({"convert", first, "-o", dir.File("a/out.tlx"), "--temp", dir.File("temp"), "--batch", "1000"});
+  TToolProcess b({"convert", second, "-o", dir.File("b/out.tlx"), "--temp", dir.File("temp")});
+  const TToolResult resultA = a.Wait(120s), resultB = b.Wait(120s);
+  EXPECT_EQ(resultA.ExitCode, 0) << resultA.Describe();
+  EXPECT_EQ(resultB.ExitCode, 0) << resultB.Describe();
+  EXPECT_EQ(StoredPoints(dir.File("a/out.tlx")), 60000u);
+  EXPECT_EQ(StoredPoints(dir.File("b/out.tlx")), 900u);
+  EXPECT_EQ(EntriesIn(dir.File("temp")), 0) << "left in the temporary folder";
+}
+
 // ------------------------------------------------------------ closed pipes
 
 // Runs tlx with standard output and error on a pipe whose reading end is
