@@ -9,10 +9,7 @@
 #include <fstream>
 #include <functional>
 #include <string>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
-#include <sys/un.h>
 #include <thread>
 #include <tuple>
 #include <unistd.h>
@@ -31,24 +28,13 @@ struct TSpecialKind {
   std::function<bool(const std::string &aPath)> Plant;
 };
 
-bool MakeSocket(const std::string &aPath) {
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  if (fd < 0 || aPath.size() >= sizeof(address.sun_path)) return false;
-  aPath.copy(address.sun_path, aPath.size());
-  const bool bound = ::bind(fd, reinterpret_cast<const sockaddr *>(&address), sizeof(address)) == 0;
-  ::close(fd);  // the socket file stays
-  return bound;
-}
-
 const TSpecialKind kKinds[] = {
     {"Directory", "is a directory", false, [](const std::string &p) { return ::mkdir(p.c_str(), 0700) == 0; }},
     {"Fifo", "is a fifo", false, [](const std::string &p) { return ::mkfifo(p.c_str(), 0600) == 0; }},
-    {"Socket", "is a socket", false, MakeSocket},
+    {"Socket", "is a socket", false, MakeSocketFile},
     // A twin of /dev/null: deleting it would be the fault this guards against.
     {"CharacterDevice", "is a character device", true,
-     [](const std::string &p) { return ::mknod(p.c_str(), S_IFCHR | 0600, makedev(1, 3)) == 0; }},
+     MakeNullDeviceTwin},
 };
 
 // Where it is planted, relative to a host whose output is cloud.tlx.

@@ -9,19 +9,11 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
 #include <filesystem>
-#include <spawn.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
-#include <sys/un.h>
-#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
-
-extern char **environ;
 
 namespace tooltest {
 namespace {
@@ -164,33 +156,25 @@ TEST(OutputNamesTheTlxInput, IsRefusedByExportAndRender) {
 
 // ------------------------------------------------- special files at the output
 
-bool MakeSocket(const std::string &aPath) {
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  if (fd < 0 || aPath.size() >= sizeof(address.sun_path)) return false;
-  aPath.copy(address.sun_path, aPath.size());
-  const bool bound = ::bind(fd, reinterpret_cast<const sockaddr *>(&address), sizeof(address)) == 0;
-  ::close(fd);
-  return bound;
-}
+using tlxtest::MakeNullDeviceTwin;
+using tlxtest::MakeSocketFile;
 
-bool MakeNullDevice(const std::string &aPath) { return ::mknod(aPath.c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0; }
-
-struct TSpecialOutput {
+// Something that is not a regular file, planted at a path, and the words a
+// refusal uses for it.
+struct TPlantedFile {
   const char *Name;
   const char *Words;  // what the message says it is
   bool NeedsRoot;
   std::function<bool(const std::string &aPath)> Plant;
 };
 
-const TSpecialOutput kSpecialOutputs[] = {
+const TPlantedFile kSpecialOutputs[] = {
     {"Directory", "is a directory", false, [](const std::string &p) { return ::mkdir(p.c_str(), 0700) == 0; }},
     {"Fifo", "is a FIFO", false, [](const std::string &p) { return ::mkfifo(p.c_str(), 0600) == 0; }},
-    {"Socket", "is a socket", false, MakeSocket},
-    {"CharacterDevice", "is a character device", true, MakeNullDevice},
+    {"Socket", "is a socket", false, MakeSocketFile},
+    {"CharacterDevice", "is a character device", true, MakeNullDeviceTwin},
     {"LinkToADevice", "is a character device", true,
-     [](const std::string &p) { return MakeNullDevice(p + ".node") && ::symlink((p + ".node").c_str(), p.c_str()) == 0; }},
+     [](const std::string &p) { return MakeNullDeviceTwin(p + ".node") && ::symlink((p + ".node").c_str(), p.c_str()) == 0; }},
     {"DanglingLink", "symbolic link to a file that does not exist", false,
      [](const std::string &p) { return ::symlink((p + ".missing").c_str(), p.c_str()) == 0; }},
 };
@@ -219,7 +203,7 @@ protected:
 TTempDir *SpecialOutput::Shared = nullptr;
 
 TEST_P(SpecialOutput, IsRefusedBeforeAnythingIsMadeAndLeftAlone) {
-  const TSpecialOutput &special = kSpecialOutputs[std::get<0>(GetParam())];
+  const TPlantedFile &special = kSpecialOutputs[std::get<0>(GetParam())];
   const TWritingCommand &command = kWritingCommands[std::get<1>(GetParam())];
   if (special.NeedsRoot && ::geteuid() != 0) GTEST_SKIP() << "making a device node needs root";
   TTempDir dir;
@@ -248,19 +232,12 @@ INSTANTIATE_TEST_SUITE_P(EveryKindAndCommand, SpecialOutput,
 
 // ------------------------------------------------------- non-regular inputs
 
-struct TSpecialInput {
-  const char *Name;
-  const char *Words;
-  bool NeedsRoot;
-  std::function<bool(const std::string &aPath)> Plant;
-};
-
-const TSpecialInput kSpecialInputs[] = {
+const TPlantedFile kSpecialInputs[] = {
     // Nobody ever writes to it: opening it for reading would wait for ever.
     {"Fifo", "it is a FIFO, not a regular file", false, [](const std::string &p) { return ::mkfifo(p.c_str(), 0600) == 0; }},
     {"Directory", "it is a directory, not a regular file", false,
      [](const std::string &p) { return ::mkdir(p.c_str(), 0700) == 0; }},
-    {"Socket", "it is a socket, not a regular file", false, MakeSocket},
+    {"Socket", "it is a socket, not a regular file", false, MakeSocketFile},
     // An endless stream of zeros: reading it would never end.
     {"LinkToDevZero", "it is a character device, not a regular file", false,
      [](const std::string &p) { return ::symlink("/dev/zero", p.c_str()) == 0; }},
@@ -273,7 +250,7 @@ using TInputCase = std::tuple<size_t, size_t>;
 class SpecialInput : public ::testing::TestWithParam<TInputCase> {};
 
 TEST_P(SpecialInput, IsRefusedWithoutBeingOpened) {
-  const TSpecialInput &special = kSpecialInputs[std::get<0>(GetParam())];
+  const TPlantedFile &special = kSpecialInputs[std::get<0>(GetParam())];
   const std::string command = kReadingCommands[std::get<1>(GetParam())];
   TTempDir dir;
   const std::string input = dir.File(command == "convert" ? "in.las" : "in.tlx");
@@ -517,49 +494,14 @@ TEST(ConcurrentConversions, OfOneBaseNameThroughOneTempFolderBothSucceed) {
 
 // ------------------------------------------------------------ closed pipes
 
-// Runs tlx with standard output and error on a pipe whose reading end is
-// already closed, SIGPIPE at its default action; returns the wait status.
-int RunIntoAClosedPipe(const std::vector<std::string> &aArguments) {
-  int ends[2];
-  if (::pipe(ends) != 0) return -1;
-  ::close(ends[0]);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, ends[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, ends[1], 2);
-  posix_spawnattr_t attributes;
-  posix_spawnattr_init(&attributes);
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  posix_spawnattr_setsigdefault(&attributes, &defaults);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
-  std::vector<std::string> words = {TLX_TOOL_PATH};
-  words.insert(words.end(), aArguments.begin(), aArguments.end());
-  std::vector<char *> argv;
-  for (std::string &word : words) argv.push_back(word.data());
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  const int spawned = ::posix_spawn(&pid, TLX_TOOL_PATH, &actions, &attributes, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attributes);
-  ::close(ends[1]);
-  if (spawned != 0) return -1;
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  return status;
-}
-
 TEST(ClosedPipe, ConversionIsNotKilledAndLeavesOneCompleteFile) {
   TTempDir dir;
   const std::string input = dir.File("cloud.xyz"), output = dir.File("out.tlx");
   WriteText(input, TextBytes(SmallCloud(20000, 61), TTextLayout::Xyz));
-  const int status = RunIntoAClosedPipe({"convert", input, "-o", output, "--batch", "500"});
-  ASSERT_FALSE(WIFSIGNALED(status)) << "ended by signal " << WTERMSIG(status);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 1) << "the failed writes to the pipe went unreported";
+  TToolProcess process({"convert", input, "-o", output, "--batch", "500"}, TToolOutput::ClosedPipe);
+  const TToolResult result = process.Wait(120s);
+  EXPECT_EQ(result.TermSignal, 0) << "ended by a signal";
+  EXPECT_EQ(result.ExitCode, 1) << "the failed writes to the pipe went unreported";
   EXPECT_EQ(dir.List(), (std::vector<std::string>{"cloud.xyz", "out.tlx"}));
   EXPECT_EQ(RunTool({"verify", output}).ExitCode, 0);
   EXPECT_EQ(StoredPoints(output), 20000u);

@@ -54,7 +54,7 @@ std::string TToolResult::Describe() const {
   return text + "\n--- stdout ---\n" + Out.substr(0, 4000) + "\n--- stderr ---\n" + Err.substr(0, 4000);
 }
 
-TToolProcess::TToolProcess(const std::vector<std::string> &aArguments) {
+TToolProcess::TToolProcess(const std::vector<std::string> &aArguments, TToolOutput aOutput) {
   int out[2] = {-1, -1}, err[2] = {-1, -1};
   if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
     ADD_FAILURE() << "pipe2 failed: " << std::strerror(errno);
@@ -95,6 +95,11 @@ TToolProcess::TToolProcess(const std::vector<std::string> &aArguments) {
   ::close(err[1]);
   FOut = out[0];
   FErr = err[0];
+  if (aOutput == TToolOutput::ClosedPipe) {
+    ::close(FOut);
+    ::close(FErr);
+    FOut = FErr = -1;
+  }
   if (spawned != 0) {
     ADD_FAILURE() << "cannot start " << TLX_TOOL_PATH << ": " << std::strerror(spawned);
     FPid = -1;

@@ -34,12 +34,16 @@ struct TToolResult {
   std::string Describe() const;  // for failure messages
 };
 
+// Where the child's stdout and stderr go: pipes read into the result, or a
+// pipe whose reading end is closed at once (as when `| head` has exited).
+enum class TToolOutput { Captured, ClosedPipe };
+
 // The tlx binary as a child process: stdin from /dev/null, stdout and stderr
 // captured through pipes. Every wait has a deadline; a child still running
 // when the object goes away is killed.
 class TToolProcess {
 public:
-  explicit TToolProcess(const std::vector<std::string> &aArguments);
+  explicit TToolProcess(const std::vector<std::string> &aArguments, TToolOutput aOutput = TToolOutput::Captured);
   ~TToolProcess();
   TToolProcess(const TToolProcess &) = delete;
   TToolProcess &operator=(const TToolProcess &) = delete;
