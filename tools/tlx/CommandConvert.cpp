@@ -115,9 +115,9 @@ int RunConvert(const TArguments &aArguments) {
     return kExitFailure;
   }
   try {
-    output = std::make_unique<TSafeOutput>(parsed.Options.OutputFile, TArguments{parsed.Input});
     if (!IsValidUtf8(parsed.Options.TempFolder))
       throw TOutputRefused("the temporary folder name '" + parsed.Options.TempFolder + "' is not valid UTF-8");
+    output = std::make_unique<TSafeOutput>(parsed.Options.OutputFile, TArguments{parsed.Input});
   } catch (const std::exception &error) {
     std::fprintf(stderr, "tlx convert: converting %s to %s failed: %s\n", parsed.Input.c_str(),
                  parsed.Options.OutputFile.c_str(), error.what());
