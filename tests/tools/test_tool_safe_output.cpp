@@ -404,6 +404,21 @@ TEST_P(FullDisk, NamesTheCauseAndKeepsThePreviousOutput) {
 INSTANTIATE_TEST_SUITE_P(EveryWritingCommand, FullDisk, ::testing::ValuesIn(kFullDiskCases),
                          [](const ::testing::TestParamInfo<TFullDiskCase> &aInfo) { return aInfo.param.Name; });
 
+// A reading error ends the run before anything replaces the old output.
+TEST(FailedRun, AReadingErrorKeepsThePreviousOutput) {
+  TTempDir dir;
+  const std::string input = dir.File("broken.xyz"), output = dir.File("out.tlx");
+  WriteText(input, TextBytes(SmallCloud(3000, 43), TTextLayout::Xyz) + "1 2 three\n");
+  WriteText(output, "the previous good output");
+  const std::vector<std::string> listing = dir.List();
+  const TToolResult result = RunTool({"convert", input, "-o", output});
+  EXPECT_EQ(result.ExitCode, 1) << result.Describe();
+  EXPECT_TRUE(Contains(result.Err, input)) << result.Err;
+  const std::vector<uint8_t> kept = Bytes(output);
+  EXPECT_EQ(std::string(kept.begin(), kept.end()), "the previous good output");
+  EXPECT_EQ(dir.List(), listing);
+}
+
 // A failed export leaves a link at its output path, and the file it leads to,
 // as they were; a successful one writes through the link.
 TEST(ExportThroughALink, FailureKeepsTheLinkAndSuccessWritesItsTarget) {
