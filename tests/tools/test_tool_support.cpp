@@ -54,7 +54,7 @@ std::string TToolResult::Describe() const {
   return text + "\n--- stdout ---\n" + Out.substr(0, 4000) + "\n--- stderr ---\n" + Err.substr(0, 4000);
 }
 
-TToolProcess::TToolProcess(const std::vector<std::string> &aArguments, bool aMerged) {
+TToolProcess::TToolProcess(const std::vector<std::string> &aArguments, TToolOutput aOutput) {
   int out[2] = {-1, -1}, err[2] = {-1, -1};
   if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
     ADD_FAILURE() << "pipe2 failed: " << std::strerror(errno);
@@ -67,7 +67,7 @@ TToolProcess::TToolProcess(const std::vector<std::string> &aArguments, bool aMer
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, aMerged ? out[1] : err[1], 2);
+  posix_spawn_file_actions_adddup2(&actions, aOutput == TToolOutput::Merged ? out[1] : err[1], 2);
   // The child must see SIGINT with its default disposition and unblocked,
   // whatever the test runner did with it, for the tool to install its own.
   posix_spawnattr_t attributes;
@@ -76,6 +76,7 @@ TToolProcess::TToolProcess(const std::vector<std::string> &aArguments, bool aMer
   sigemptyset(&defaults);
   sigaddset(&defaults, SIGINT);
   sigaddset(&defaults, SIGTERM);
+  sigaddset(&defaults, SIGHUP);
   sigaddset(&defaults, SIGPIPE);
   sigemptyset(&none);
   posix_spawnattr_setsigdefault(&attributes, &defaults);
@@ -94,6 +95,11 @@ TToolProcess::TToolProcess(const std::vector<std::string> &aArguments, bool aMer
   ::close(err[1]);
   FOut = out[0];
   FErr = err[0];
+  if (aOutput == TToolOutput::ClosedPipe) {
+    ::close(FOut);
+    ::close(FErr);
+    FOut = FErr = -1;
+  }
   if (spawned != 0) {
     ADD_FAILURE() << "cannot start " << TLX_TOOL_PATH << ": " << std::strerror(spawned);
     FPid = -1;
@@ -190,7 +196,7 @@ TToolResult RunTool(const std::vector<std::string> &aArguments, std::chrono::mil
 }
 
 TToolResult RunToolMerged(const std::vector<std::string> &aArguments, std::chrono::milliseconds aTimeout) {
-  TToolProcess process(aArguments, true);
+  TToolProcess process(aArguments, TToolOutput::Merged);
   return process.Wait(aTimeout);
 }
 

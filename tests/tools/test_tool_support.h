@@ -34,14 +34,17 @@ struct TToolResult {
   std::string Describe() const;  // for failure messages
 };
 
+// Where the child's stdout and stderr go: pipes read into the result; one pipe
+// for both, so Out holds them in the order they were written; or a pipe whose
+// reading end is closed at once (as when `| head` has exited).
+enum class TToolOutput { Captured, Merged, ClosedPipe };
+
 // The tlx binary as a child process: stdin from /dev/null, stdout and stderr
 // captured through pipes. Every wait has a deadline; a child still running
 // when the object goes away is killed.
 class TToolProcess {
 public:
-  // aMerged: stderr goes to the same pipe as stdout, so Out holds both in the
-  // order they were written.
-  explicit TToolProcess(const std::vector<std::string> &aArguments, bool aMerged = false);
+  explicit TToolProcess(const std::vector<std::string> &aArguments, TToolOutput aOutput = TToolOutput::Captured);
   ~TToolProcess();
   TToolProcess(const TToolProcess &) = delete;
   TToolProcess &operator=(const TToolProcess &) = delete;

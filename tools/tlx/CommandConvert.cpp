@@ -11,6 +11,7 @@
 #include "ConverterHost.h"
 #include "PointReader.h"
 #include "Progress.h"
+#include "SafeOutput.h"
 #include "SignalCancel.h"
 #include "TextFields.h"
 #include "TlxFileReader.h"
@@ -141,16 +142,26 @@ int RunConvert(const TArguments &aArguments) {
   if (const std::optional<int> status = line.Parse(aArguments)) return *status;
   parsed.Options.CloudType = type == "auto" ? -1 : type[0] - '0';
   parsed.Options.Mode = mode == "point" ? TPullMode::SinglePoints : TPullMode::Array;
+  TSignalCancel cancel;  // before the temporary output exists, so that no signal strands it
   std::unique_ptr<TReaderSource> source;
+  std::unique_ptr<TSafeOutput> output;
   try {
     source = std::make_unique<TReaderSource>(parsed.Input, OpenPointReader(parsed.Input));
   } catch (const std::exception &error) {
     std::fprintf(stderr, "tlx convert: %s\n", error.what());
     return kExitFailure;
   }
+  try {
+    if (!IsValidUtf8(parsed.Options.TempFolder))
+      throw TOutputRefused("the temporary folder name '" + parsed.Options.TempFolder + "' is not valid UTF-8");
+    output = std::make_unique<TSafeOutput>(parsed.Options.OutputFile, TArguments{parsed.Input});
+  } catch (const std::exception &error) {
+    std::fprintf(stderr, "tlx convert: converting %s to %s failed: %s\n", parsed.Input.c_str(),
+                 parsed.Options.OutputFile.c_str(), error.what());
+    return kExitFailure;
+  }
   ReportInput(parsed, *source);
   TProgressPrinter printer(stderr, parsed.Quiet);
-  TSignalCancel cancel;
   TConvertResult result;
   parsed.Options.BeforeConverting = [&](const TBox &aBox) {
     const std::string warning = PrecisionWarning(source->Info(), aBox);
@@ -158,8 +169,10 @@ int RunConvert(const TArguments &aArguments) {
     printer.Finish();
     Warn(parsed.Input, warning);
   };
+  TConvertOptions options = parsed.Options;
+  options.OutputFile = output->TempPath();
   try {
-    result = ConvertWithLibrary(*source, parsed.Options, cancel.Flag(),
+    result = ConvertWithLibrary(*source, options, cancel.Flag(),
                                 [&](const TPhaseProgress &aProgress) { printer.Update(aProgress); });
   } catch (const std::exception &error) {
     printer.Finish();
@@ -169,11 +182,17 @@ int RunConvert(const TArguments &aArguments) {
   printer.Finish();
   if (result.Cancelled) {
     std::fprintf(stderr, "tlx convert: cancelled; no output was written\n");
-    return kExitInterrupted;
+    return cancel.ExitStatus();
   }
   if (!result.Finished) {
     std::fprintf(stderr, "tlx convert: converting %s to %s failed: %s\n", parsed.Input.c_str(),
-                 parsed.Options.OutputFile.c_str(), result.Error.c_str());
+                 parsed.Options.OutputFile.c_str(), output->InUserTerms(result.Error).c_str());
+    return kExitFailure;
+  }
+  try {
+    output->Commit();
+  } catch (const std::exception &error) {
+    std::fprintf(stderr, "tlx convert: %s\n", error.what());
     return kExitFailure;
   }
   if (!parsed.Quiet) ReportOutcome(parsed, *source, result);

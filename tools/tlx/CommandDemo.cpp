@@ -6,6 +6,7 @@
 
 #include "CommandLine.h"
 #include "Commands.h"
+#include "SafeOutput.h"
 #include "ConverterHost.h"
 #include "DemoScene.h"
 #include "Progress.h"
@@ -52,17 +53,26 @@ int RunDemo(const TArguments &aArguments) {
   const std::string output = folder + "/demo.tlx";
   TDemoScene scene(points);
   std::printf("converting the %s to %s\n", scene.Describe().c_str(), output.c_str());
-  TConvertOptions options;
-  options.OutputFile = output;
-  TProgressPrinter printer(stdout, quiet);
   TSignalCancel cancel;
-  const TConvertResult result =
-      ConvertWithLibrary(scene, options, cancel.Flag(), [&](const TPhaseProgress &aProgress) { printer.Update(aProgress); });
-  printer.Finish();
+  TConvertResult result;
+  try {
+    TSafeOutput safe(output, {});
+    TConvertOptions options;
+    options.OutputFile = safe.TempPath();
+    TProgressPrinter printer(stdout, quiet);
+    result = ConvertWithLibrary(scene, options, cancel.Flag(),
+                                [&](const TPhaseProgress &aProgress) { printer.Update(aProgress); });
+    printer.Finish();
+    if (result.Finished) safe.Commit();
+    else result.Error = safe.InUserTerms(result.Error);
+  } catch (const std::exception &error) {
+    std::fprintf(stderr, "tlx demo: %s\n", error.what());
+    return kExitFailure;
+  }
   if (!result.Finished) {
     if (result.Cancelled) {
       std::fprintf(stderr, "tlx demo: cancelled; no output was left\n");
-      return kExitInterrupted;
+      return cancel.ExitStatus();
     }
     std::fprintf(stderr, "tlx demo: the conversion failed: %s\n", result.Error.c_str());
     return kExitFailure;

@@ -18,6 +18,7 @@
 #include "CommandLine.h"
 #include "Commands.h"
 #include "LasLayout.h"
+#include "SafeOutput.h"
 #include "TlxFileReader.h"
 
 namespace tlxtool {
@@ -39,7 +40,8 @@ public:
 };
 
 void WriteBytes(std::FILE *aFile, const void *aData, std::size_t aSize, const std::string &aPath) {
-  if (std::fwrite(aData, 1, aSize, aFile) != aSize) throw TWriteError("writing '" + aPath + "' failed");
+  if (std::fwrite(aData, 1, aSize, aFile) != aSize)
+    throw TWriteError("writing '" + aPath + "' failed: " + std::strerror(errno));
 }
 
 template <typename T> void WriteValue(std::FILE *aFile, const T &aValue, const std::string &aPath) {
@@ -238,17 +240,19 @@ int RunExport(const TArguments &aArguments) {
   const std::string extension = LowerExtension(output);
   try {
     const tlx::TTlxFileReader reader = tlx::TTlxFileReader::Open(input);
-    TFile file(std::fopen(output.c_str(), "wb"));
+    TSafeOutput safe(output, {input});
+    TRemoveOnSignal removeOnSignal(safe.TempPath());
+    TFile file(std::fopen(safe.TempPath().c_str(), "wb"));
     if (!file) throw TWriteError("cannot create '" + output + "': " + std::strerror(errno));
     if (extension == "ply") ExportPly(reader, file.get(), output);
     else if (extension == "las") ExportLas(reader, file.get(), output);
     else ExportXyz(reader, file.get(), output);
-    if (std::fclose(file.release()) != 0) throw TWriteError("writing '" + output + "' failed");
+    if (std::fclose(file.release()) != 0) throw TWriteError("writing '" + output + "' failed: " + std::strerror(errno));
+    safe.Commit();
     std::printf("wrote %llu points to %s\n", static_cast<unsigned long long>(reader.Header().TotalPointsCount),
                 output.c_str());
     return kExitSuccess;
   } catch (const std::exception &error) {
-    std::remove(output.c_str());
     std::fprintf(stderr, "tlx export: %s\n", error.what());
     return kExitFailure;
   }

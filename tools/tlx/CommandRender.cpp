@@ -2,7 +2,10 @@
 // the conversion made. Each pixel shows the highest point above it.
 #include <algorithm>
 #include <cmath>
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <optional>
 #include <string>
@@ -12,11 +15,46 @@
 
 #include "CommandLine.h"
 #include "Commands.h"
+#include "SafeOutput.h"
 #include "TlxFileReader.h"
 
 namespace tlxtool {
 
 namespace {
+
+// Where libpng writes, and why it stopped: the system's reason of a failed
+// write, or libpng's own message. The handlers take over from libpng's
+// defaults, which print "libpng error: Write Error" and lose the reason.
+struct TPngSink {
+  std::FILE *File;
+  int Errno = 0;
+  char Message[160] = "";
+  std::string Cause() const { return Errno != 0 ? std::strerror(Errno) : std::string("libpng: ") + Message; }
+};
+
+void WriteToSink(png_structp aPng, png_bytep aData, png_size_t aLength) {
+  auto *sink = static_cast<TPngSink *>(png_get_io_ptr(aPng));
+  if (std::fwrite(aData, 1, aLength, sink->File) != aLength) {
+    sink->Errno = errno;
+    png_error(aPng, "write failed");
+  }
+}
+
+void FlushSink(png_structp aPng) {
+  auto *sink = static_cast<TPngSink *>(png_get_io_ptr(aPng));
+  if (std::fflush(sink->File) != 0) {
+    sink->Errno = errno;
+    png_error(aPng, "flush failed");
+  }
+}
+
+void OnPngError(png_structp aPng, png_const_charp aMessage) {
+  auto *sink = static_cast<TPngSink *>(png_get_error_ptr(aPng));
+  std::snprintf(sink->Message, sizeof(sink->Message), "%s", aMessage);
+  png_longjmp(aPng, 1);
+}
+
+void OnPngWarning(png_structp, png_const_charp) {}
 
 constexpr int kDefaultWidth = 1600;
 constexpr int kMaxSide = 16384;
@@ -67,11 +105,13 @@ public:
     }
   }
 
-  // Writes the image as an 8-bit RGB PNG; returns an error text or "".
-  std::string SavePng(const std::string &aPath) const {
+  // Writes the image as an 8-bit RGB PNG to aPath; returns an error text that
+  // names aName and the cause, or "".
+  std::string SavePng(const std::string &aPath, const std::string &aName) const {
     std::FILE *file = std::fopen(aPath.c_str(), "wb");
-    if (file == nullptr) return "cannot create '" + aPath + "'";
-    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+    if (file == nullptr) return "cannot create '" + aName + "': " + std::strerror(errno);
+    TPngSink sink{file};
+    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &sink, OnPngError, OnPngWarning);
     png_infop info = png ? png_create_info_struct(png) : nullptr;
     if (png == nullptr || info == nullptr) {
       png_destroy_write_struct(&png, &info);
@@ -81,9 +121,9 @@ public:
     if (setjmp(png_jmpbuf(png))) {
       png_destroy_write_struct(&png, &info);
       std::fclose(file);
-      return "writing '" + aPath + "' failed";
+      return "writing '" + aName + "' failed: " + sink.Cause();
     }
-    png_init_io(png, file);
+    png_set_write_fn(png, &sink, WriteToSink, FlushSink);
     png_set_IHDR(png, info, static_cast<png_uint_32>(FWidth), static_cast<png_uint_32>(FHeight), 8,
                  PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
     png_write_info(png, info);
@@ -91,7 +131,8 @@ public:
       png_write_row(png, reinterpret_cast<png_const_bytep>(&FPixels[static_cast<std::size_t>(y) * FWidth]));
     png_write_end(png, nullptr);
     png_destroy_write_struct(&png, &info);
-    return std::fclose(file) == 0 ? "" : "writing '" + aPath + "' failed";
+    if (std::fclose(file) != 0) return "writing '" + aName + "' failed: " + std::strerror(errno);
+    return "";
   }
 
 private:
@@ -133,7 +174,7 @@ std::pair<double, double> IntensityRange(const tlx::TTlxFileReader &aReader) {
   return {low, high > low ? high : low + 1.0};
 }
 
-int Render(const TRenderOptions &aOptions) {
+int Render(const TRenderOptions &aOptions, TSafeOutput &aSafe) {
   const tlx::TTlxFileReader reader = tlx::TTlxFileReader::Open(aOptions.Input);
   const TTlxHeader &header = reader.Header();
   // Copied out of the packed header first: std::max binds references, and the
@@ -173,11 +214,12 @@ int Render(const TRenderOptions &aOptions) {
                       height - 1 - static_cast<int>((entry.StartPos.Y + entry.DimY) * scale),
                       static_cast<int>((entry.StartPos.X + entry.DimX) * scale),
                       height - 1 - static_cast<int>(entry.StartPos.Y * scale), TRgb{255, 255, 255});
-  const std::string error = image.SavePng(aOptions.Output);
+  const std::string error = image.SavePng(aSafe.TempPath(), aOptions.Output);
   if (!error.empty()) {
     std::fprintf(stderr, "tlx render: %s\n", error.c_str());
     return kExitFailure;
   }
+  aSafe.Commit();
   std::printf("wrote %s (%d x %d)\n", aOptions.Output.c_str(), width, height);
   return kExitSuccess;
 }
@@ -216,12 +258,14 @@ int RunRender(const TArguments &aArguments) {
   const bool colorGiven = !color.empty();
   options.Mode = ModeNamed(color);
   try {
+    TSafeOutput safe(options.Output, {options.Input});
+    TRemoveOnSignal removeOnSignal(safe.TempPath());
     if (!colorGiven) {
       // Without a choice: colour when the file has it, else height.
       const tlx::TTlxFileReader reader = tlx::TTlxFileReader::Open(options.Input);
       options.Mode = reader.CloudType() >= 2 ? TColorMode::Rgb : TColorMode::Height;
     }
-    return Render(options);
+    return Render(options, safe);
   } catch (const std::exception &error) {
     std::fprintf(stderr, "tlx render: %s\n", error.what());
     return kExitFailure;

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "Commands.h"
+#include "SafeOutput.h"
 #include "Varo_TlxConverter.h"
 
 namespace {
@@ -58,9 +59,7 @@ int RunHelp(const tlxtool::TArguments &aArguments) {
   return command->Run({"--help"});
 }
 
-} // namespace
-
-int main(int argc, char **argv) {
+int RunCommandLine(int argc, char **argv) {
   if (argc < 2) {
     PrintUsage(stderr);
     return tlxtool::kExitUsage;
@@ -79,4 +78,11 @@ int main(int argc, char **argv) {
   }
   if (const TCommand *command = FindCommand(name)) return command->Run(rest);
   return UnknownCommand(name);
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+  tlxtool::IgnoreBrokenPipes();
+  return tlxtool::FinishStandardOutput(RunCommandLine(argc, argv));
 }
