@@ -1,4 +1,4 @@
-// Streaming readers of point-cloud files: LAS, PLY, PCD and text (XYZ, PTS, CSV).
+// Streaming readers of point-cloud files: LAS, E57, PLY, PCD and text (XYZ, PTS, CSV).
 //
 // Points come out in batches as double X, Y, Z and float I, R, G, B, read through
 // one bounded buffer whatever the size of the file.
@@ -28,7 +28,7 @@
 // SkippedCount. This covers the NaN points of organised PCD clouds, and NaN
 // coordinates in PLY and text files alike.
 //
-// Errors (a file that cannot be opened, an unsupported format such as LAZ or E57,
+// Errors (a file that cannot be opened, an unsupported format such as LAZ,
 // a malformed header, a truncated file) throw TInputError, whose message names
 // the file and the cause.
 #pragma once
