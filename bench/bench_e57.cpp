@@ -7,6 +7,7 @@
 // by hand, never by ctest.
 //
 //   bench_e57 [--points N] [--bits B] [--folder DIR] [--keep]
+#include "BenchFolder.h"
 #include "E57TestWriter.h"
 #include "PointReader.h"
 
@@ -109,19 +110,9 @@ int main(int argc, char **argv) {
     std::fprintf(stderr, "usage: bench_e57 [--points N] [--bits 8..40] [--folder DIR] [--keep]\n");
     return 2;
   }
-  std::string folder = options.Folder;
-  if (folder.empty()) {
-    const char *base = std::getenv("TMPDIR");
-    std::string pattern = std::string(base && *base ? base : "/tmp") + "/tlx-e57-XXXXXX";
-    if (::mkdtemp(pattern.data()) == nullptr) {
-      std::fprintf(stderr, "mkdtemp failed: %s\n", std::strerror(errno));
-      return 1;
-    }
-    folder = pattern;
-  } else {
-    std::error_code created;
-    std::filesystem::create_directories(folder, created);
-  }
+  const std::string folder = tlxbench::BenchFolder(options.Folder, "tlx-e57");
+  if (folder.empty())
+    return 1;
   const std::string path = folder + "/bench.e57";
   int status = 0;
   try {
