@@ -364,29 +364,18 @@ public:
   TE57Reader(TInputFile &&aFile, const TFileHeader &aHeader, std::vector<e57::TScan> aScans)
       : TDecodingReader(std::move(aFile)), FPages(FFile), FScans(std::move(aScans)) {
     uint64_t declared = 0;
-    bool anyPoints = false, allIntensity = true, allColor = true, anyCartesian = false, anySpherical = false;
     for (const e57::TScan &scan : FScans) {
       FBounds.push_back(ReadSectionHeader(FPages, scan));
       if (scan.RecordCount > std::numeric_limits<uint64_t>::max() - declared)
         Fail("the scans declare more than 2^64 points");
       declared += scan.RecordCount;
-      if (scan.RecordCount == 0)
-        continue;
-      CheckDataExists(scan);
-      anyPoints = true;
-      allIntensity = allIntensity && scan.HasIntensity();
-      allColor = allColor && scan.HasColor();
-      (scan.Spherical ? anySpherical : anyCartesian) = true;
+      if (scan.RecordCount > 0)
+        CheckDataExists(scan);
     }
-    FHasIntensity = anyPoints && allIntensity;
-    FHasColor = anyPoints && allColor;
-    FInfo.Format = "E57 " + std::to_string(aHeader.Major) + "." + std::to_string(aHeader.Minor) + ", " +
-                   std::to_string(FScans.size()) + (FScans.size() == 1 ? " scan" : " scans") +
-                   (anyCartesian && anySpherical ? ", cartesian and spherical"
-                    : anySpherical               ? ", spherical"
-                    : anyCartesian               ? ", cartesian"
-                                                 : "");
     FInfo.DeclaredCount = declared;
+    DecideAttributes();
+    FInfo.Format = "E57 " + std::to_string(aHeader.Major) + "." + std::to_string(aHeader.Minor) + ", " +
+                   std::to_string(FScans.size()) + (FScans.size() == 1 ? " scan" : " scans") + CoordinateKinds();
     for (auto &column : FColumns)
       column.resize(kBatch);
     RewindRaw();
@@ -418,6 +407,31 @@ protected:
   void RewindRaw() override { StartScan(0); }
 
 private:
+  // One cloud: an attribute is delivered when every scan with points has it.
+  void DecideAttributes() {
+    bool anyPoints = false;
+    FHasIntensity = FHasColor = true;
+    for (const e57::TScan &scan : FScans) {
+      if (scan.RecordCount == 0)
+        continue;
+      anyPoints = true;
+      FHasIntensity = FHasIntensity && scan.HasIntensity();
+      FHasColor = FHasColor && scan.HasColor();
+    }
+    FHasIntensity = FHasIntensity && anyPoints;
+    FHasColor = FHasColor && anyPoints;
+  }
+
+  std::string CoordinateKinds() const {
+    bool cartesian = false, spherical = false;
+    for (const e57::TScan &scan : FScans)
+      if (scan.RecordCount > 0)
+        (scan.Spherical ? spherical : cartesian) = true;
+    if (cartesian && spherical)
+      return ", cartesian and spherical";
+    return spherical ? ", spherical" : cartesian ? ", cartesian" : "";
+  }
+
   // Records of no bits would let a small file announce endless points.
   void CheckDataExists(const e57::TScan &aScan) const {
     for (const TField &field : aScan.Fields)
