@@ -472,42 +472,44 @@ private:
     return static_cast<float>(std::clamp(scaled, 0.0, aTop));
   }
 
-  void Assemble(const e57::TScan &aScan, std::size_t aCount, TInputPoint *aOut) const {
-    const bool spherical = aScan.Spherical;
-    const TRole invalidRole = spherical ? kSphericalInvalid : kCartesianInvalid;
-    const double *invalid = aScan.FieldOfRole[invalidRole] >= 0 ? FColumns[invalidRole].data() : nullptr;
+  // Record aK's position in the common frame: spherical turned cartesian, the
+  // scan's pose applied.
+  void PositionOf(const e57::TScan &aScan, std::size_t aK, TInputPoint &aPoint) const {
+    double x, y, z;
+    if (aScan.Spherical) {
+      const double range = FColumns[kRange][aK], azimuth = FColumns[kAzimuth][aK];
+      const double elevation = FColumns[kElevation][aK];
+      x = range * std::cos(elevation) * std::cos(azimuth);
+      y = range * std::cos(elevation) * std::sin(azimuth);
+      z = range * std::sin(elevation);
+    } else {
+      x = FColumns[kX][aK], y = FColumns[kY][aK], z = FColumns[kZ][aK];
+    }
     const TPose &pose = aScan.Pose;
+    if (pose.Identity) {
+      aPoint.X = x, aPoint.Y = y, aPoint.Z = z;
+      return;
+    }
+    const double(&r)[3][3] = pose.Rotation;
+    aPoint.X = r[0][0] * x + r[0][1] * y + r[0][2] * z + pose.Translation[0];
+    aPoint.Y = r[1][0] * x + r[1][1] * y + r[1][2] * z + pose.Translation[1];
+    aPoint.Z = r[2][0] * x + r[2][1] * y + r[2][2] * z + pose.Translation[2];
+  }
+
+  void Assemble(const e57::TScan &aScan, std::size_t aCount, TInputPoint *aOut) const {
+    const TRole invalidRole = aScan.Spherical ? kSphericalInvalid : kCartesianInvalid;
+    const double *invalid = aScan.FieldOfRole[invalidRole] >= 0 ? FColumns[invalidRole].data() : nullptr;
     for (std::size_t k = 0; k < aCount; ++k) {
       TInputPoint &point = aOut[k];
-      double x, y, z;
-      if (spherical) {
-        const double range = FColumns[kRange][k], azimuth = FColumns[kAzimuth][k], elevation = FColumns[kElevation][k];
-        x = range * std::cos(elevation) * std::cos(azimuth);
-        y = range * std::cos(elevation) * std::sin(azimuth);
-        z = range * std::sin(elevation);
-      } else {
-        x = FColumns[kX][k], y = FColumns[kY][k], z = FColumns[kZ][k];
-      }
-      if (!pose.Identity) {
-        const double(&r)[3][3] = pose.Rotation;
-        const double px = r[0][0] * x + r[0][1] * y + r[0][2] * z + pose.Translation[0];
-        const double py = r[1][0] * x + r[1][1] * y + r[1][2] * z + pose.Translation[1];
-        const double pz = r[2][0] * x + r[2][1] * y + r[2][2] * z + pose.Translation[2];
-        x = px, y = py, z = pz;
-      }
+      PositionOf(aScan, k, point);
       // A point marked invalid has no usable position: skipped and counted with
       // the non-finite ones.
       if (invalid != nullptr && invalid[k] != 0)
-        x = std::numeric_limits<double>::quiet_NaN();
-      point.X = x, point.Y = y, point.Z = z;
+        point.X = std::numeric_limits<double>::quiet_NaN();
       point.I = FHasIntensity ? Scaled(FColumns[kIntensity][k], aScan.Intensity, kIntensityTop) : 0.0f;
-      if (FHasColor) {
-        point.R = Scaled(FColumns[kRed][k], aScan.Color[0], 255.0);
-        point.G = Scaled(FColumns[kGreen][k], aScan.Color[1], 255.0);
-        point.B = Scaled(FColumns[kBlue][k], aScan.Color[2], 255.0);
-      } else {
-        point.R = point.G = point.B = 0;
-      }
+      point.R = FHasColor ? Scaled(FColumns[kRed][k], aScan.Color[0], 255.0) : 0.0f;
+      point.G = FHasColor ? Scaled(FColumns[kGreen][k], aScan.Color[1], 255.0) : 0.0f;
+      point.B = FHasColor ? Scaled(FColumns[kBlue][k], aScan.Color[2], 255.0) : 0.0f;
     }
   }
 
