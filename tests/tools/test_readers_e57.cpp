@@ -87,10 +87,12 @@ TExpectedScan Expected(const TScan &aScan) {
     }
     if (aScan.Pose)
       p = Rotated(*aScan.Pose, p);
-    TInputPoint point{p.X, p.Y, p.Z, OnScale(value("intensity"), aScan.IntensityLimits, 65535), 0, 0, 0};
+    TInputPoint point{p.X, p.Y, p.Z, 0, 0, 0, 0};
+    if (value("isIntensityInvalid") == 0)
+      point.I = OnScale(value("intensity"), aScan.IntensityLimits, 65535);
     static const char *const kChannels[] = {"colorRed", "colorGreen", "colorBlue"};
     float *channels[] = {&point.R, &point.G, &point.B};
-    for (std::size_t c = 0; c < 3; ++c)
+    for (std::size_t c = 0; c < 3 && value("isColorInvalid") == 0; ++c)
       *channels[c] = OnScale(value(kChannels[c]),
                              aScan.ColorLimits ? std::optional((*aScan.ColorLimits)[c]) : std::nullopt, 255);
     expected.Points.push_back(point);
@@ -172,18 +174,22 @@ TScan ScannerScan(uint64_t aCount) {
   return scan;
 }
 
-// Single-precision positions, float intensity and colour 0..1, a pose.
+// Single-precision positions, float intensity and colour 0..1 with their
+// invalid flags, a pose.
 TScan FloatScan(uint64_t aCount) {
   TScan scan;
   scan.Name = "floats";
   scan.Fields = {e57test::Float32Field("cartesianX"), e57test::Float32Field("cartesianY"),
                  e57test::Float32Field("cartesianZ"), e57test::Float32Field("intensity"),
                  e57test::Float32Field("colorRed"),   e57test::Float32Field("colorGreen"),
-                 e57test::Float32Field("colorBlue")};
+                 e57test::Float32Field("colorBlue"),  e57test::IntegerField("isIntensityInvalid", 0, 1),
+                 e57test::IntegerField("isColorInvalid", 0, 1)};
   scan.RecordCount = aCount;
   scan.Record = [](uint64_t aIndex, double *aValues) {
     for (int k = 0; k < 7; ++k)
       aValues[k] = static_cast<double>(Mixed(aIndex, 100 + k) % 1000) / (k < 3 ? 10.0 : 1000.0);
+    aValues[7] = aIndex % 11 == 3 ? 1 : 0;
+    aValues[8] = aIndex % 13 == 4 ? 1 : 0;
   };
   scan.Pose = e57test::TPose{0.9, 0.1, -0.3, 0.2, {500, -20, 3}};
   scan.IntensityLimits = e57test::TLimits{0, 1};

@@ -53,6 +53,8 @@ enum TRole : std::size_t {
   kRed,
   kGreen,
   kBlue,
+  kIntensityInvalid,
+  kColorInvalid,
   kRoleCount
 };
 

@@ -496,20 +496,28 @@ private:
     aPoint.Z = r[2][0] * x + r[2][1] * y + r[2][2] * z + pose.Translation[2];
   }
 
+  // The column of a role, or null when the scan has no such field.
+  const double *ColumnOf(const e57::TScan &aScan, TRole aRole) const {
+    return aScan.FieldOfRole[aRole] >= 0 ? FColumns[aRole].data() : nullptr;
+  }
+
   void Assemble(const e57::TScan &aScan, std::size_t aCount, TInputPoint *aOut) const {
-    const TRole invalidRole = aScan.Spherical ? kSphericalInvalid : kCartesianInvalid;
-    const double *invalid = aScan.FieldOfRole[invalidRole] >= 0 ? FColumns[invalidRole].data() : nullptr;
+    const double *invalid = ColumnOf(aScan, aScan.Spherical ? kSphericalInvalid : kCartesianInvalid);
+    const double *intensityInvalid = ColumnOf(aScan, kIntensityInvalid);
+    const double *colorInvalid = ColumnOf(aScan, kColorInvalid);
     for (std::size_t k = 0; k < aCount; ++k) {
       TInputPoint &point = aOut[k];
       PositionOf(aScan, k, point);
       // A point marked invalid has no usable position: skipped and counted with
-      // the non-finite ones.
+      // the non-finite ones. An attribute marked invalid is delivered as 0.
       if (invalid != nullptr && invalid[k] != 0)
         point.X = std::numeric_limits<double>::quiet_NaN();
-      point.I = FHasIntensity ? Scaled(FColumns[kIntensity][k], aScan.Intensity, kIntensityTop) : 0.0f;
-      point.R = FHasColor ? Scaled(FColumns[kRed][k], aScan.Color[0], 255.0) : 0.0f;
-      point.G = FHasColor ? Scaled(FColumns[kGreen][k], aScan.Color[1], 255.0) : 0.0f;
-      point.B = FHasColor ? Scaled(FColumns[kBlue][k], aScan.Color[2], 255.0) : 0.0f;
+      const bool intensity = FHasIntensity && (intensityInvalid == nullptr || intensityInvalid[k] == 0);
+      const bool color = FHasColor && (colorInvalid == nullptr || colorInvalid[k] == 0);
+      point.I = intensity ? Scaled(FColumns[kIntensity][k], aScan.Intensity, kIntensityTop) : 0.0f;
+      point.R = color ? Scaled(FColumns[kRed][k], aScan.Color[0], 255.0) : 0.0f;
+      point.G = color ? Scaled(FColumns[kGreen][k], aScan.Color[1], 255.0) : 0.0f;
+      point.B = color ? Scaled(FColumns[kBlue][k], aScan.Color[2], 255.0) : 0.0f;
     }
   }
 

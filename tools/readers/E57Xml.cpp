@@ -168,6 +168,8 @@ private:
         {"colorRed", kRed},
         {"colorGreen", kGreen},
         {"colorBlue", kBlue},
+        {"isIntensityInvalid", kIntensityInvalid},
+        {"isColorInvalid", kColorInvalid},
     };
     for (const auto &[name, role] : kRoles)
       if (aName == name)
