@@ -209,6 +209,28 @@ std::vector<TInputPoint> ReadE57(const std::string &aPath, tlxtool::TInputInfo *
   return points;
 }
 
+// ------------------------------------------------------------------ checksum
+
+// The published check value, and every length and alignment against the
+// definition computed bit by bit.
+TEST(E57Crc32c, MatchesTheCheckValueAndTheBitwiseDefinition) {
+  const std::string check = "123456789";
+  EXPECT_EQ(tlxtool::Crc32c(reinterpret_cast<const uint8_t *>(check.data()), check.size()), 0xE3069283u);
+  std::vector<uint8_t> bytes(300);
+  for (std::size_t k = 0; k < bytes.size(); ++k)
+    bytes[k] = static_cast<uint8_t>(Mixed(k, 5));
+  for (std::size_t start = 0; start < 8; ++start)
+    for (std::size_t length = 0; start + length <= bytes.size(); length += 13) {
+      uint32_t crc = 0xFFFFFFFFu;
+      for (std::size_t k = start; k < start + length; ++k) {
+        crc ^= bytes[k];
+        for (int bit = 0; bit < 8; ++bit)
+          crc = (crc >> 1) ^ ((crc & 1u) != 0 ? 0x82F63B78u : 0u);
+      }
+      ASSERT_EQ(tlxtool::Crc32c(bytes.data() + start, length), ~crc) << start << " + " << length;
+    }
+}
+
 // ------------------------------------------------------------------ geometry
 
 TEST(E57Reader, PoseRotatesThenTranslatesEveryPoint) {
