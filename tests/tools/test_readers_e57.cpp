@@ -216,6 +216,7 @@ std::vector<TInputPoint> ReadE57(const std::string &aPath, tlxtool::TInputInfo *
 TEST(E57Crc32c, MatchesTheCheckValueAndTheBitwiseDefinition) {
   const std::string check = "123456789";
   EXPECT_EQ(tlxtool::Crc32c(reinterpret_cast<const uint8_t *>(check.data()), check.size()), 0xE3069283u);
+  EXPECT_EQ(tlxtool::Crc32cByTables(reinterpret_cast<const uint8_t *>(check.data()), check.size()), 0xE3069283u);
   std::vector<uint8_t> bytes(300);
   for (std::size_t k = 0; k < bytes.size(); ++k)
     bytes[k] = static_cast<uint8_t>(Mixed(k, 5));
@@ -228,6 +229,7 @@ TEST(E57Crc32c, MatchesTheCheckValueAndTheBitwiseDefinition) {
           crc = (crc >> 1) ^ ((crc & 1u) != 0 ? 0x82F63B78u : 0u);
       }
       ASSERT_EQ(tlxtool::Crc32c(bytes.data() + start, length), ~crc) << start << " + " << length;
+      ASSERT_EQ(tlxtool::Crc32cByTables(bytes.data() + start, length), ~crc) << start << " + " << length;
     }
 }
 

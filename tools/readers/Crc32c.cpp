@@ -73,6 +73,10 @@ bool HasHardwareCrc() { return false; }
 
 static_assert(std::endian::native == std::endian::little, "the sliced tables assume a little-endian host");
 
+uint32_t Crc32cByTables(const uint8_t *aBytes, std::size_t aSize) {
+  return SoftwareCrc(0xFFFFFFFFu, aBytes, aSize) ^ 0xFFFFFFFFu;
+}
+
 uint32_t Crc32c(const uint8_t *aBytes, std::size_t aSize) {
   const uint32_t crc = HasHardwareCrc() ? HardwareCrc(0xFFFFFFFFu, aBytes, aSize) : SoftwareCrc(0xFFFFFFFFu, aBytes, aSize);
   return crc ^ 0xFFFFFFFFu;
