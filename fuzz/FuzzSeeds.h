@@ -7,6 +7,7 @@
 // each one is accepted with the points it holds.
 #pragma once
 
+#include "../tests/tools/E57TestWriter.h"
 #include "FuzzTargets.h"
 #include "TlxFileLayout.h"
 
@@ -244,6 +245,54 @@ inline std::vector<TSeed> TextSeeds() {
   };
 }
 
+// ------------------------------------------------------------------ E57
+
+// Small scans of the tests' writer: scaled integers with invalid states and
+// colour limits over several out-of-step packets, and spherical floats with a
+// pose, intensity and an empty and an index packet.
+inline std::vector<TSeed> E57Seeds() {
+  e57test::TScan scaled;
+  scaled.Name = "scaled";
+  scaled.Fields = {e57test::ScaledField("cartesianX", -4096, 4095, 0.01, 100),
+                   e57test::ScaledField("cartesianY", -4096, 4095, 0.01, 0),
+                   e57test::ScaledField("cartesianZ", -100, 27, 0.1, 0),
+                   e57test::IntegerField("cartesianInvalidState", 0, 2),
+                   e57test::IntegerField("colorRed", 0, 1023),
+                   e57test::IntegerField("colorGreen", 0, 1023),
+                   e57test::IntegerField("colorBlue", 0, 1023)};
+  scaled.RecordCount = 12;
+  scaled.Record = [](uint64_t aIndex, double *aValues) {
+    const double index = static_cast<double>(aIndex);
+    const double values[] = {index * 300 - 4000, 2000 - index * 100, index * 10 - 100, aIndex == 3 ? 2.0 : 0.0,
+                             index * 80, 1000 - index * 50, 7};
+    std::copy(std::begin(values), std::end(values), aValues);
+  };
+  scaled.ColorLimits = std::array{e57test::TLimits{0, 1023}, e57test::TLimits{0, 1023}, e57test::TLimits{0, 1023}};
+  scaled.RecordsPerPacket = 5;
+  scaled.Staggered = true;
+
+  e57test::TScan spherical;
+  spherical.Name = "spherical";
+  spherical.Fields = {e57test::Float64Field("sphericalRange"), e57test::Float32Field("sphericalAzimuth"),
+                      e57test::Float32Field("sphericalElevation"), e57test::IntegerField("intensity", 0, 255)};
+  spherical.RecordCount = 5;
+  spherical.Record = [](uint64_t aIndex, double *aValues) {
+    const double index = static_cast<double>(aIndex);
+    const double values[] = {10 + index, index * 0.5, index * 0.1 - 0.2, index * 50};
+    std::copy(std::begin(values), std::end(values), aValues);
+  };
+  spherical.Pose = e57test::TPose{0.8, 0, 0, 0.6, {1000, 2000, 30}};
+  spherical.IntensityLimits = e57test::TLimits{0, 255};
+  spherical.RecordsPerPacket = 2;
+  spherical.ExtraPackets = true;
+
+  return {
+      {"scaled-integers-colour.e57", e57test::E57Bytes({scaled}), 11},
+      {"spherical-pose-intensity.e57", e57test::E57Bytes({spherical}), 5},
+      {"two-scans.e57", e57test::E57Bytes({spherical, scaled}), 16},
+  };
+}
+
 // ------------------------------------------------------------------ Tlx
 
 // A finished Tlx file: file start, gap, the blocks back to back, gap, TOC.
@@ -308,6 +357,8 @@ inline std::vector<TSeed> SeedsOf(std::string_view aTarget) {
     return seeds::PcdSeeds();
   if (aTarget == "fuzz_text")
     return seeds::TextSeeds();
+  if (aTarget == "fuzz_e57")
+    return seeds::E57Seeds();
   return {};
 }
 

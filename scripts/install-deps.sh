@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(build-essential cmake pkg-config libgtest-dev libgmock-dev libbenchmark-dev
-          libpng-dev liblzf-dev libcli11-dev locales)
+          libpng-dev liblzf-dev libcli11-dev libpugixml-dev locales)
 # The checkers of CI: valgrind, and clang with its sanitizer and fuzzer runtimes.
 if [ "${1:-}" = "--checkers" ]; then
   packages+=(valgrind clang libclang-rt-14-dev)

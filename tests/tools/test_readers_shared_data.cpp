@@ -136,12 +136,5 @@ TEST(SharedData, SpuriousPointOutsideTheHeaderBoundsIsDelivered) {
   EXPECT_NEAR(first.X, -124.0687, 0.0001);
 }
 
-TEST(SharedData, E57SampleIsRefusedByName) {
-  const std::string path = SharedFile("bunnyInt32.e57");
-  if (path.empty() || !tlxtest::PathExists(path))
-    GTEST_SKIP() << "../shared/data is absent";
-  ExpectReadError(path, "E57 is not supported");
-}
-
 } // namespace
 } // namespace readertest

@@ -223,8 +223,6 @@ TEST(ToolInputs, CompressedAndUnsupportedFormatsAreRefusedByName) {
   const std::vector<TCase> cases = {
       {"LAZ marked in the point format", "scan.laz", lazByFormat, "LAZ"},
       {"LAZ under a .las name", "scan.las", lazByFormat, "LAZ"},
-      {"E57 by its signature", "scan.e57", Bytes(std::string("ASTM-E57") + std::string(2000, '\0')), "E57"},
-      {"E57 by its signature under another name", "scan.xyz", Bytes(std::string("ASTM-E57") + std::string(100, '\1')), "E57"},
   };
   for (const TCase &test : cases) {
     SCOPED_TRACE(test.Name);
@@ -240,14 +238,34 @@ TEST(ToolInputs, CompressedAndUnsupportedFormatsAreRefusedByName) {
   }
 }
 
-TEST(ToolInputs, RealE57FileIsRefusedByName) {
+// E57 is read by its signature whatever the name; a file that is not whole
+// pages is refused with that cause.
+TEST(ToolInputs, BrokenE57FilesAreRefusedWithTheirCause) {
+  const std::pair<const char *, std::vector<uint8_t>> cases[] = {
+      {"scan.e57", Bytes(std::string("ASTM-E57") + std::string(2000, '\0'))},
+      {"scan.xyz", Bytes(std::string("ASTM-E57") + std::string(100, '\1'))},
+  };
+  for (const auto &[name, bytes] : cases) {
+    SCOPED_TRACE(name);
+    TTempDir dir;
+    const std::string input = dir.File(name);
+    WriteBytes(input, bytes);
+    const TToolResult result = RunTool({"convert", input, "-o", dir.File("out.tlx")});
+    EXPECT_EQ(result.ExitCode, 1) << result.Describe();
+    EXPECT_TRUE(Contains(result.Err, input + ": truncated or padded: an E57 file is made of whole pages")) << result.Err;
+    ExpectNothingWritten(dir, name);
+  }
+}
+
+TEST(ToolInputs, RealE57FileIsConvertedAndDescribed) {
   const std::string data = tlxtest::SharedDataDir();
   if (data.empty()) GTEST_SKIP() << "no shared data folder";
   TTempDir dir;
-  const TToolResult result = RunTool({"convert", data + "/bunnyInt32.e57", "-o", dir.File("out.tlx")});
-  EXPECT_EQ(result.ExitCode, 1) << result.Describe();
-  EXPECT_TRUE(Contains(result.Err, "bunnyInt32.e57: E57 is not supported")) << result.Err;
-  EXPECT_TRUE(dir.List().empty());
+  const TToolResult result = RunTool({"convert", data + "/bunnyInt32.e57", "-o", dir.File("out.tlx"), "--temp", dir.Path()});
+  EXPECT_EQ(result.ExitCode, 0) << result.Describe();
+  EXPECT_TRUE(Contains(result.Out, "bunnyInt32.e57: E57 1.0, 1 scan, cartesian\n")) << result.Out;
+  EXPECT_TRUE(Contains(result.Out, "out.tlx: 30571 points in ")) << result.Out;
+  EXPECT_EQ(dir.List(), std::vector<std::string>{"out.tlx"});
 }
 
 // ------------------------------------------------------------------ failures of the job

@@ -35,7 +35,6 @@ struct TRefusal {
 
 constexpr TRefusal kKnownUnsupported[] = {
     {"laz", "LAZ (compressed LAS) is not supported; decompress it first, e.g. with laszip"},
-    {"e57", "E57 is not supported; export the scan to LAS, PLY or PTS first (e.g. with PDAL or CloudCompare)"},
     {"ptx", "PTX (Leica scan grids) is not supported; export the scan to PTS or LAS first"},
     {"fls", "FARO FLS scans are not supported; export them to LAS or E57, then to LAS"},
     {"rcp", "Autodesk ReCap projects are not supported; export the scan to LAS or PTS first"},
@@ -44,7 +43,7 @@ constexpr TRefusal kKnownUnsupported[] = {
     {"stl", "STL meshes are not supported; they hold no point cloud"},
 };
 
-const char *const kSupported = "LAS, PLY, PCD, XYZ, PTS, CSV or TXT";
+const char *const kSupported = "LAS, E57, PLY, PCD, XYZ, PTS, CSV or TXT";
 
 } // namespace
 
@@ -71,7 +70,7 @@ std::unique_ptr<TPointReader> OpenPointReader(const std::string &aPath) {
   if (StartsWith(start, "ply\n") || StartsWith(start, "ply\r\n"))
     return OpenPlyReader(std::move(file));
   if (StartsWith(start, "ASTM-E57"))
-    file.Fail(kKnownUnsupported[1].Message);
+    return OpenE57Reader(std::move(file));
   if (StartsWith(start, "\x1f\x8b"))
     file.Fail("gzip-compressed; decompress it first (gunzip)");
   if (StartsWith(start, "PK\x03\x04"))
@@ -86,6 +85,8 @@ std::unique_ptr<TPointReader> OpenPointReader(const std::string &aPath) {
     file.Fail("not a LAS file (no LASF signature)");
   if (extension == "ply")
     file.Fail("not a PLY file (no 'ply' line)");
+  if (extension == "e57")
+    file.Fail("not an E57 file (no ASTM-E57 signature)");
   if (extension == "xyz" || extension == "txt" || extension == "asc")
     return OpenTextReader(std::move(file), TTextFlavour::Xyz);
   if (extension == "pts")
