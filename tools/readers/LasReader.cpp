@@ -1,6 +1,7 @@
 // Uncompressed LAS 1.0 to 1.4, point formats 0 to 10.
 #include "DecodingReader.h"
 #include "FormatReaders.h"
+#include "LasCoordinateSystem.h"
 #include "Scalars.h"
 
 #include <algorithm>
@@ -31,6 +32,8 @@ struct TLasHeader {
   uint8_t PointFormat = 0;
   uint16_t RecordLength = 0;
   uint64_t PointCount = 0;
+  uint64_t EvlrStart = 0;
+  uint32_t EvlrCount = 0;
   double Scale[3] = {};
   double Offset[3] = {};
 };
@@ -58,6 +61,8 @@ TLasHeader ParseHeader(const TInputFile &aFile, const uint8_t *aBytes, std::size
     if (header.HeaderSize < kHeaderSize14 || aSize < kHeaderSize14)
       aFile.Fail("LAS 1.4 header of " + std::to_string(header.HeaderSize) + " bytes, " +
                  std::to_string(kHeaderSize14) + " expected");
+    header.EvlrStart = LoadLE<uint64_t>(aBytes + 235);
+    header.EvlrCount = LoadLE<uint32_t>(aBytes + 243);
     const uint64_t count64 = LoadLE<uint64_t>(aBytes + 247);
     if (count64 != 0)
       header.PointCount = count64;
@@ -106,6 +111,8 @@ public:
     FInfo.Format = "LAS " + std::to_string(aHeader.Major) + "." + std::to_string(aHeader.Minor) + " point format " +
                    std::to_string(aHeader.PointFormat);
     FInfo.DeclaredCount = aHeader.PointCount;
+    FInfo.CoordinateSystem = ReadLasCoordinateSystem(
+        FFile, {aHeader.HeaderSize, aHeader.VlrCount, aHeader.DataOffset, aHeader.EvlrStart, aHeader.EvlrCount});
     RewindRaw();
   }
 

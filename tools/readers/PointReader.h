@@ -58,6 +58,10 @@ struct TInputInfo {
   // How the colour channels were turned into 0..255, e.g. "16-bit, scaled by
   // 255/65535"; empty when the file has no colour.
   std::string ColorScaling;
+  // The coordinate system the file declares, in the file's own terms (a LAS
+  // file's WKT or GeoTIFF keys); only compared between files. Empty when the
+  // file declares none.
+  std::string CoordinateSystem;
 };
 
 class TInputError : public std::runtime_error {
