@@ -1,6 +1,7 @@
 // Uncompressed LAS 1.0 to 1.4, point formats 0 to 10.
 #include "DecodingReader.h"
 #include "FormatReaders.h"
+#include "LasCoordinateSystem.h"
 #include "Scalars.h"
 #include "TextFields.h"
 
@@ -35,6 +36,8 @@ struct TLasHeader {
   // Where the point records end: the waveform data (1.3) or the extended
   // VLRs (1.4) that may follow them, else the end of the file.
   uint64_t PointDataEnd = 0;
+  uint64_t EvlrStart = 0;
+  uint32_t EvlrCount = 0;
   double Scale[3] = {};
   double Offset[3] = {};
 };
@@ -69,6 +72,8 @@ TLasHeader ParseHeader(const TInputFile &aFile, const uint8_t *aBytes, std::size
     if (header.HeaderSize < kHeaderSize14 || aSize < kHeaderSize14)
       aFile.Fail("LAS 1.4 header of " + std::to_string(header.HeaderSize) + " bytes, " +
                  std::to_string(kHeaderSize14) + " expected");
+    header.EvlrStart = LoadLE<uint64_t>(aBytes + 235);
+    header.EvlrCount = LoadLE<uint32_t>(aBytes + 243);
     const uint64_t count64 = LoadLE<uint64_t>(aBytes + 247);
     if (count64 != 0)
       header.PointCount = count64;
@@ -121,6 +126,8 @@ public:
       FInfo.Resolution[axis] = std::fabs(aHeader.Scale[axis]);
     WarnAboutUndeclaredRecords();
     ListDropped();
+    FInfo.CoordinateSystem = ReadLasCoordinateSystem(
+        FFile, {aHeader.HeaderSize, aHeader.VlrCount, aHeader.DataOffset, aHeader.EvlrStart, aHeader.EvlrCount});
     RewindRaw();
   }
 

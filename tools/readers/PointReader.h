@@ -75,6 +75,10 @@ struct TInputInfo {
   // step grows with the coordinate.
   double Resolution[3] = {0, 0, 0};
   bool Float32Positions = false;
+  // The coordinate system the file declares, in the file's own terms (a LAS
+  // file's WKT or GeoTIFF keys); only compared between files. Empty when the
+  // file declares none.
+  std::string CoordinateSystem;
 };
 
 class TInputError : public std::runtime_error {
