@@ -153,7 +153,7 @@ TEST(ExpandInputPaths, RefusesWhatWouldLoseOrDoublePoints) {
     std::string Named, Cause;
   };
   const TCase cases[] = {
-      {{dir.File("missing.las")}, dir.File("missing.las"), "no such file or folder"},
+      {{dir.File("missing.las")}, dir.File("missing.las"), "cannot open: No such file or directory"},
       {{dir.File("empty")}, dir.File("empty"), "holds no point-cloud file"},
       {{dir.File("a.xyz"), dir.File("a.xyz")}, dir.File("a.xyz"), "given twice"},
       {{dir.File("a.xyz"), dir.File("hard.xyz")}, dir.File("hard.xyz"), "given twice (also as " + dir.File("a.xyz")},

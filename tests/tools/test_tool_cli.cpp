@@ -123,7 +123,6 @@ TEST(ToolCommandLine, BadValuesNameTheOptionAndTheValue) {
       {{"convert", "-o", tlx}, {"INPUT is required"}},
       {{"convert", input, "-o"}, {"--output"}},
       {{"convert", input, "-o", tlx, "--colour"}, {"--colour"}},
-      {{"convert", input, input, "-o", tlx}, {"not expected", input}},
       {{"verify", tlx, tlx}, {"not expected", tlx}},
       {{"info", tlx, "--xml"}, {"--xml"}},
   };

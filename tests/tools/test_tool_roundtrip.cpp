@@ -339,9 +339,9 @@ TEST(ToolRoundTrip, E57ScansWithPosesComeBackAsOneCloud) {
   ExpectRoundTrip(input, cloud, dir);
   const TToolResult converted = RunTool({"convert", input, "-o", dir.File("again.tlx"), "--temp", dir.Path()});
   ASSERT_EQ(converted.ExitCode, 0) << converted.Describe();
-  EXPECT_TRUE(Contains(converted.Out, "reading " + input + ": E57 1.0, 2 scans, cartesian and spherical, intensity, colour"))
+  EXPECT_TRUE(Contains(converted.Out, "reading " + input + ": E57 1.0, 2 scans, cartesian and spherical, 7000 points announced, intensity, colour"))
       << converted.Out;
-  EXPECT_TRUE(Contains(converted.Out, "42 points with non-finite coordinates skipped")) << converted.Out;
+  EXPECT_TRUE(Contains(converted.Out, "42 points with non-finite coordinates or marked invalid skipped")) << converted.Out;
 }
 
 TEST(ToolRoundTrip, RealOrganisedCloudSkipsItsNaNPointsAndSaysSo) {

@@ -265,7 +265,9 @@ TEST_P(SpecialInput, IsRefusedWithoutBeingOpened) {
   EXPECT_FALSE(result.TimedOut) << "the tool waited on the input";
   EXPECT_EQ(result.ExitCode, 1) << result.Describe();
   EXPECT_TRUE(Contains(result.Err, input)) << result.Err;
-  EXPECT_TRUE(Contains(result.Err, special.Words)) << result.Err;
+  // convert takes a folder as the point files in it: an empty one holds none.
+  const bool folderOfInputs = command == "convert" && std::string(special.Name) == "Directory";
+  EXPECT_TRUE(Contains(result.Err, folderOfInputs ? "the folder holds no point-cloud file" : special.Words)) << result.Err;
   EXPECT_EQ(dir.List(), listing);
 }
 

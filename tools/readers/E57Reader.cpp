@@ -373,6 +373,7 @@ public:
         CheckDataExists(scan);
     }
     FInfo.DeclaredCount = declared;
+    FInfo.MarksInvalidPoints = true;
     DecideAttributes();
     FInfo.Format = "E57 " + std::to_string(aHeader.Major) + "." + std::to_string(aHeader.Minor) + ", " +
                    std::to_string(FScans.size()) + (FScans.size() == 1 ? " scan" : " scans") + CoordinateKinds();

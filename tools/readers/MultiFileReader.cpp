@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <set>
@@ -87,7 +89,7 @@ std::vector<std::string> ExpandInputPaths(const std::vector<std::string> &aPaths
   for (const std::string &path : aPaths) {
     struct stat info {};
     if (::stat(path.c_str(), &info) != 0)
-      throw TInputError(path, "no such file or folder");
+      throw TInputError(path, std::string("cannot open: ") + std::strerror(errno));
     std::vector<std::string> named = S_ISDIR(info.st_mode) ? PointFilesInFolder(path) : std::vector<std::string>{path};
     for (std::string &file : named) {
       // The same file twice would put its points into the cloud twice.
@@ -117,12 +119,9 @@ TMultiFileReader::TMultiFileReader(std::vector<std::string> aPaths) {
 
 void TMultiFileReader::SummariseInputs() {
   FInfo.Format = DescribeFormats(FInputs);
-  FInfo.HasIntensity = FInfo.HasColor = true;
   FInfo.DeclaredCount = uint64_t{0};
   std::vector<std::string> withoutIntensity, withoutColor;
-  std::set<std::string> scalings;
-  // In the order the systems first appear, so the message follows the user's list.
-  std::vector<std::pair<std::string, std::vector<std::string>>> byCoordinateSystem;
+  std::set<std::string> scalings, dropped;
   for (const TInputSummary &input : FInputs) {
     const TInputInfo &info = input.Info;
     if (!info.HasIntensity)
@@ -135,35 +134,66 @@ void TMultiFileReader::SummariseInputs() {
       *FInfo.DeclaredCount += *info.DeclaredCount;
     else
       FInfo.DeclaredCount.reset();
-    if (!info.CoordinateSystem.empty()) {
-      auto group = std::find_if(byCoordinateSystem.begin(), byCoordinateSystem.end(),
-                                [&](const auto &aGroup) { return aGroup.first == info.CoordinateSystem; });
-      if (group == byCoordinateSystem.end())
-        byCoordinateSystem.push_back({info.CoordinateSystem, {input.Path}});
-      else
-        group->second.push_back(input.Path);
-    }
+    dropped.insert(info.DroppedAttributes.begin(), info.DroppedAttributes.end());
+    // The finest stated step decides whether single precision loses detail.
+    for (int axis = 0; axis < 3; ++axis)
+      if (info.Resolution[axis] > 0 && (FInfo.Resolution[axis] == 0 || info.Resolution[axis] < FInfo.Resolution[axis]))
+        FInfo.Resolution[axis] = info.Resolution[axis];
+    FInfo.Float32Positions = FInfo.Float32Positions || info.Float32Positions;
+    FInfo.MarksInvalidPoints = FInfo.MarksInvalidPoints || info.MarksInvalidPoints;
+    FBytesBefore.push_back(FBytesTotal);
+    struct stat fileInfo {};
+    if (::stat(input.Path.c_str(), &fileInfo) == 0)
+      FBytesTotal += static_cast<uint64_t>(fileInfo.st_size);
   }
   FInfo.HasIntensity = withoutIntensity.empty();
   FInfo.HasColor = withoutColor.empty();
   if (FInfo.HasColor)
     for (const std::string &scaling : scalings)
       FInfo.ColorScaling += (FInfo.ColorScaling.empty() ? "" : "; ") + scaling;
+  FInfo.DroppedAttributes.assign(dropped.begin(), dropped.end());
+  SummariseWarnings(withoutIntensity, withoutColor);
+}
+
+void TMultiFileReader::SummariseWarnings(const std::vector<std::string> &aWithoutIntensity,
+                                         const std::vector<std::string> &aWithoutColor) {
+  // In the order the systems first appear, so the message follows the user's list.
+  std::vector<std::pair<std::string, std::vector<std::string>>> byCoordinateSystem;
+  for (const TInputSummary &input : FInputs) {
+    for (const std::string &warning : input.Info.Warnings)
+      FInfo.Warnings.push_back(input.Path + ": " + warning);
+    const std::string &system = input.Info.CoordinateSystem;
+    if (system.empty())
+      continue;
+    auto group = std::find_if(byCoordinateSystem.begin(), byCoordinateSystem.end(),
+                              [&](const auto &aGroup) { return aGroup.first == system; });
+    if (group == byCoordinateSystem.end())
+      byCoordinateSystem.push_back({system, {input.Path}});
+    else
+      group->second.push_back(input.Path);
+  }
   const auto dropped = [&](const char *aWhat, const std::vector<std::string> &aLacking) {
     if (!aLacking.empty() && aLacking.size() < FInputs.size())
-      FWarnings.push_back(std::string(aWhat) + " is dropped: " + NameFiles(aLacking) +
-                          (aLacking.size() == 1 ? " has" : " have") + " none, and the cloud keeps only what every file has");
+      FInfo.Warnings.push_back(std::string(aWhat) + " is dropped: " + NameFiles(aLacking) +
+                               (aLacking.size() == 1 ? " has" : " have") +
+                               " none, and the cloud keeps only what every file has");
   };
-  dropped("intensity", withoutIntensity);
-  dropped("colour", withoutColor);
+  dropped("intensity", aWithoutIntensity);
+  dropped("colour", aWithoutColor);
   if (byCoordinateSystem.size() > 1) {
     std::string groups;
     for (const auto &[system, paths] : byCoordinateSystem)
       groups += (groups.empty() ? "" : "; ") + NameFiles(paths);
-    FWarnings.push_back("the files declare " + std::to_string(byCoordinateSystem.size()) +
-                        " different coordinate systems (" + groups +
-                        "); points of different systems do not line up in one cloud");
+    FInfo.Warnings.push_back("the files declare " + std::to_string(byCoordinateSystem.size()) +
+                             " different coordinate systems (" + groups +
+                             "); points of different systems do not line up in one cloud");
   }
+}
+
+uint64_t TMultiFileReader::BytesDone() const {
+  if (FCurrentIndex >= FInputs.size())
+    return FBytesTotal;
+  return FBytesBefore[FCurrentIndex] + (FCurrent ? FCurrent->BytesDone() : 0);
 }
 
 void TMultiFileReader::OpenFile(std::size_t aIndex) {

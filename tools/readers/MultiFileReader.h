@@ -39,19 +39,24 @@ public:
   std::size_t Read(TInputPoint *aOut, std::size_t aMax) override;
   void Rewind() override;
   uint64_t SkippedCount() const override { return FSkippedInClosedFiles + (FCurrent ? FCurrent->SkippedCount() : 0); }
+  uint64_t BytesDone() const override;
+  uint64_t BytesTotal() const override { return FBytesTotal; }
 
   const std::vector<TInputSummary> &Inputs() const { return FInputs; }
-  // What the user should know before converting: attributes that some files
-  // lack and that the cloud therefore drops, coordinate systems that differ.
-  const std::vector<std::string> &Warnings() const { return FWarnings; }
+  // What the user should know before converting (also in Info().Warnings):
+  // each file's own warnings, prefixed with its name; attributes that some
+  // files lack and that the cloud therefore drops; coordinate systems that differ.
+  const std::vector<std::string> &Warnings() const { return FInfo.Warnings; }
 
 private:
   void OpenFile(std::size_t aIndex);
   void SummariseInputs();
+  void SummariseWarnings(const std::vector<std::string> &aWithoutIntensity, const std::vector<std::string> &aWithoutColor);
 
   std::vector<TInputSummary> FInputs;
   TInputInfo FInfo;
-  std::vector<std::string> FWarnings;
+  std::vector<uint64_t> FBytesBefore; // per file: the sizes of the files before it
+  uint64_t FBytesTotal = 0;
   std::unique_ptr<TPointReader> FCurrent;
   std::size_t FCurrentIndex = 0;
   uint64_t FSkippedInClosedFiles = 0;

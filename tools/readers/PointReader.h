@@ -79,6 +79,9 @@ struct TInputInfo {
   // file's WKT or GeoTIFF keys); only compared between files. Empty when the
   // file declares none.
   std::string CoordinateSystem;
+  // The format can mark points invalid (E57's invalid states); such points are
+  // skipped and counted with the non-finite ones.
+  bool MarksInvalidPoints = false;
 };
 
 class TInputError : public std::runtime_error {

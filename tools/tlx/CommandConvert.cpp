@@ -1,4 +1,4 @@
-// tlx convert: a point-cloud file (LAS, PLY, PCD, XYZ/PTS/CSV) to a Tlx file.
+// tlx convert: point-cloud files (LAS, LAZ, E57, PLY, PCD, XYZ/PTS/CSV) to one Tlx file.
 #include <algorithm>
 #include <cstdio>
 #include <memory>
@@ -9,6 +9,7 @@
 #include "Commands.h"
 #include "ConvertReport.h"
 #include "ConverterHost.h"
+#include "MultiFileReader.h"
 #include "PointReader.h"
 #include "Progress.h"
 #include "SafeOutput.h"
@@ -48,6 +49,7 @@ public:
   TSourcePosition Position() const override { return {FReader->BytesDone(), FReader->BytesTotal(), true}; }
   uint64_t Skipped() const { return std::max(FSkippedInFullPass, FReader->SkippedCount()); }
   const TInputInfo &Info() const { return FReader->Info(); }
+  const TPointReader &Reader() const { return *FReader; }
 
 private:
   std::string FPath;
@@ -57,7 +59,9 @@ private:
 };
 
 struct TConvertArguments {
-  std::string Input;
+  std::vector<std::string> Inputs; // as given: files and folders
+  std::vector<std::string> Files;  // the files they name, in reading order
+  std::string Input;               // the input as messages name it
   TConvertOptions Options;
   bool Quiet = false;
 };
@@ -65,9 +69,13 @@ struct TConvertArguments {
 // The command line of convert; aParsed receives the values.
 void DescribeOptions(TCommandLine &aLine, TConvertArguments &aParsed, std::string &aType, std::string &aMode) {
   CLI::App &app = aLine.App();
-  aLine.AddPositional("INPUT", aParsed.Input,
-                      "The point-cloud file: LAS 1.0 to 1.4 (uncompressed), PLY, PCD, or text XYZ/TXT/ASC, PTS "
-                      "or CSV. LAS, PLY and PCD are recognised by their content, text files by their extension.");
+  app.add_option("INPUT", aParsed.Inputs,
+                 "The point-cloud files: LAS 1.0 to 1.4, LAZ (including COPC), E57, PLY, PCD, or text XYZ/TXT/ASC, "
+                 "PTS or CSV. LAS, LAZ, E57, PLY and PCD are recognised by their content, text files by their "
+                 "extension. Several files, or a folder (its point-cloud files in name order), are converted as "
+                 "one cloud, which keeps the attributes every file has.")
+      ->required()
+      ->type_name("");
   app.add_option("-o,--output", aParsed.Options.OutputFile, "The Tlx file to write.")
       ->required()
       ->type_name("OUTPUT.tlx");
@@ -94,10 +102,28 @@ void DescribeOptions(TCommandLine &aLine, TConvertArguments &aParsed, std::strin
   app.add_flag("--quiet", aParsed.Quiet, "No progress, attribute or summary lines; errors are still reported.");
 }
 
-void Warn(const std::string &aInput, const std::string &aText) {
+// Warnings of several files name their files themselves.
+void Warn(const TConvertArguments &aParsed, const std::string &aText) {
   std::fflush(stdout);
-  std::fprintf(stderr, "tlx convert: warning: %s: %s\n", aInput.c_str(), aText.c_str());
+  if (aParsed.Files.size() == 1)
+    std::fprintf(stderr, "tlx convert: warning: %s: %s\n", aParsed.Input.c_str(), aText.c_str());
+  else
+    std::fprintf(stderr, "tlx convert: warning: %s\n", aText.c_str());
 }
+
+// "LAS 1.2 point format 3, 14408 points announced, intensity, colour"
+std::string DescribeInput(const TInputInfo &aInfo) {
+  std::string text = aInfo.Format;
+  if (aInfo.DeclaredCount)
+    text += ", " + CountOf(*aInfo.DeclaredCount, "point") + " announced";
+  if (aInfo.HasIntensity)
+    text += ", intensity";
+  if (aInfo.HasColor)
+    text += ", colour";
+  return text;
+}
+
+constexpr std::size_t kInputsListed = 20;
 
 uint8_t ChosenCloudType(const TConvertArguments &aParsed, const TReaderSource &aSource) {
   return aParsed.Options.CloudType >= 0 ? static_cast<uint8_t>(aParsed.Options.CloudType)
@@ -109,11 +135,17 @@ uint8_t ChosenCloudType(const TConvertArguments &aParsed, const TReaderSource &a
 void ReportInput(const TConvertArguments &aParsed, const TReaderSource &aSource) {
   const TInputInfo &info = aSource.Info();
   if (!aParsed.Quiet) {
-    std::printf("reading %s: %s%s%s\n", aParsed.Input.c_str(), info.Format.c_str(),
-                info.HasIntensity ? ", intensity" : "", info.HasColor ? ", colour" : "");
+    std::printf("reading %s: %s\n", aParsed.Input.c_str(), DescribeInput(info).c_str());
+    if (const auto *several = dynamic_cast<const TMultiFileReader *>(&aSource.Reader())) {
+      const std::vector<TInputSummary> &inputs = several->Inputs();
+      for (std::size_t k = 0; k < inputs.size() && k < kInputsListed; ++k)
+        std::printf("  %s: %s\n", inputs[k].Path.c_str(), DescribeInput(inputs[k].Info).c_str());
+      if (inputs.size() > kInputsListed)
+        std::printf("  and %zu more\n", inputs.size() - kInputsListed);
+    }
     std::printf("%s\n", AttributeLine(info, ChosenCloudType(aParsed, aSource)).c_str());
   }
-  for (const std::string &warning : info.Warnings) Warn(aParsed.Input, warning);
+  for (const std::string &warning : info.Warnings) Warn(aParsed, warning);
 }
 
 void ReportOutcome(const TConvertArguments &aParsed, const TReaderSource &aSource, const TConvertResult &aResult) {
@@ -126,7 +158,8 @@ void ReportOutcome(const TConvertArguments &aParsed, const TReaderSource &aSourc
   std::printf("wrote %s: %s in %s", aParsed.Options.OutputFile.c_str(), CountOf(stored, "point").c_str(),
               CountOf(aResult.Blocks, "block").c_str());
   if (aSource.Skipped() > 0)
-    std::printf("; %s with non-finite coordinates skipped", CountOf(aSource.Skipped(), "point").c_str());
+    std::printf("; %s with non-finite coordinates%s skipped", CountOf(aSource.Skipped(), "point").c_str(),
+                aSource.Info().MarksInvalidPoints ? " or marked invalid" : "");
   std::printf("%s\n", DroppedByTheLibrary(aResult, stored).c_str());
 }
 
@@ -136,7 +169,7 @@ int RunConvert(const TArguments &aArguments) {
   TConvertArguments parsed;
   std::string type = "auto", mode = "array";
   TCommandLine line("convert", "convert INPUT -o OUTPUT.tlx [OPTIONS]",
-                    "Converts a point-cloud file into a Tlx file. The input is read twice: once to count the points "
+                    "Converts point-cloud files into one Tlx file. The input is read twice: once to count the points "
                     "and find their true bounding box, once to hand them to the library.");
   DescribeOptions(line, parsed, type, mode);
   if (const std::optional<int> status = line.Parse(aArguments)) return *status;
@@ -146,7 +179,12 @@ int RunConvert(const TArguments &aArguments) {
   std::unique_ptr<TReaderSource> source;
   std::unique_ptr<TSafeOutput> output;
   try {
-    source = std::make_unique<TReaderSource>(parsed.Input, OpenPointReader(parsed.Input));
+    parsed.Files = ExpandInputPaths(parsed.Inputs);
+    parsed.Input = parsed.Files.size() == 1 ? parsed.Files.front() : CountOf(parsed.Files.size(), "file");
+    std::unique_ptr<TPointReader> reader = parsed.Files.size() == 1
+                                               ? OpenPointReader(parsed.Files.front())
+                                               : std::make_unique<TMultiFileReader>(parsed.Files);
+    source = std::make_unique<TReaderSource>(parsed.Input, std::move(reader));
   } catch (const std::exception &error) {
     std::fprintf(stderr, "tlx convert: %s\n", error.what());
     return kExitFailure;
@@ -154,7 +192,7 @@ int RunConvert(const TArguments &aArguments) {
   try {
     if (!IsValidUtf8(parsed.Options.TempFolder))
       throw TOutputRefused("the temporary folder name '" + parsed.Options.TempFolder + "' is not valid UTF-8");
-    output = std::make_unique<TSafeOutput>(parsed.Options.OutputFile, TArguments{parsed.Input});
+    output = std::make_unique<TSafeOutput>(parsed.Options.OutputFile, parsed.Files);
   } catch (const std::exception &error) {
     std::fprintf(stderr, "tlx convert: converting %s to %s failed: %s\n", parsed.Input.c_str(),
                  parsed.Options.OutputFile.c_str(), error.what());
@@ -167,7 +205,7 @@ int RunConvert(const TArguments &aArguments) {
     const std::string warning = PrecisionWarning(source->Info(), aBox);
     if (warning.empty()) return;
     printer.Finish();
-    Warn(parsed.Input, warning);
+    Warn(parsed, warning);
   };
   TConvertOptions options = parsed.Options;
   options.OutputFile = output->TempPath();
