@@ -22,6 +22,7 @@ const TCommand kCommands[] = {
     {"render", tlxtool::RunRender, "render FILE -o VIEW.png [--color rgb|intensity|height|block] [--boxes]"},
     {"export", tlxtool::RunExport, "export FILE -o OUT.{ply,las,xyz}   the points back in the host's coordinates"},
     {"verify", tlxtool::RunVerify, "verify FILE                  check every invariant and every point's box"},
+    {"view", tlxtool::RunView, "view FILE [--port N] [--no-browser] [--budget POINTS]   look at it in the browser"},
 };
 
 void PrintUsage(std::FILE *aOut) {

@@ -1,0 +1,320 @@
+// The page of `tlx view`: streams block prefixes of one Tlx file into a
+// three.js scene. Everything is drawn in the stored frame shifted to the box's
+// centre, so georeferenced coordinates never reach the GPU; coordinates shown to
+// the user are in the host's frame (the file's translation undone).
+import * as THREE from 'three';
+import { OrbitControls } from 'three/addons/controls/OrbitControls.js';
+import { planTargets, nextRequests } from './lod.js';
+import { layoutOf, decodeRecords, colorize } from './records.js';
+
+const kMaxInFlight = 6;
+const kBackground = 0x12121a;
+
+const $ = (id) => document.getElementById(id);
+
+// What the tests and the benchmark read.
+const stats = {
+  ready: false, complete: false, firstCompleteMs: null, error: null,
+  log: [], bytesFetched: 0, loadedPoints: 0, shownPoints: 0, inFlight: 0,
+  maxHeld: 0, releasedBlocks: 0, aborted: 0, frameMs: 0, blocksInView: 0, budget: 0,
+};
+window.tlxView = stats;
+
+function fail(message) {
+  stats.error = message;
+  $('error').hidden = false;
+  $('error').textContent = message;
+}
+
+class TBlock {
+  constructor(index, entry, centre) {
+    const [points, x, y, z, dx, dy, dz, depth] = entry;
+    Object.assign(this, { index, points, depth, next: 0, chunks: new Map(), requests: new Map() });
+    this.box = new THREE.Box3(new THREE.Vector3(x - centre[0], y - centre[1], z - centre[2]),
+                              new THREE.Vector3(x + dx - centre[0], y + dy - centre[1], z + dz - centre[2]));
+    this.sphere = this.box.getBoundingSphere(new THREE.Sphere());
+    this.group = new THREE.Group();
+    this.visible = false;
+  }
+
+  loaded() {
+    let sum = 0;
+    for (const chunk of this.chunks.values()) sum += chunk.data.count;
+    return sum;
+  }
+
+  // Keeps records [0, aEnd): drops chunks and cancels requests at or past it.
+  cutAt(aEnd) {
+    for (const [from, request] of this.requests) {
+      if (request.to > aEnd) { request.controller.abort(); this.requests.delete(from); stats.aborted++; }
+    }
+    for (const [from, chunk] of this.chunks) {
+      if (from + chunk.data.count > aEnd) { this.group.remove(chunk.points); chunk.points.geometry.dispose(); this.chunks.delete(from); }
+    }
+    let end = 0;
+    while (this.chunks.has(end) || this.requests.has(end)) end = this.chunks.has(end) ? end + this.chunks.get(end).data.count : this.requests.get(end).to;
+    this.next = end;
+  }
+}
+
+class TViewer {
+  constructor(description) {
+    this.d = description;
+    this.layout = layoutOf(description.cloud_type);
+    this.centre = description.extent.map((e) => e / 2);
+    this.budget = description.budget;
+    stats.budget = this.budget;
+    this.blocks = description.blocks.map((entry, k) => new TBlock(k, entry, this.centre));
+    this.intensitySample = [];
+    this.color = { mode: this.layout.hasColor ? 'rgb' : this.layout.hasIntensity ? 'intensity' : 'height',
+                   rgbScale: null, intensityRange: [0, 1], heightRange: [-this.centre[2], this.centre[2] || 1], block: 0 };
+    this.setUpScene();
+    this.setUpControls();
+    this.dirty = true;
+    this.scheduled = false;
+    requestAnimationFrame((t) => this.frame(t));
+    this.schedule();
+  }
+
+  setUpScene() {
+    const diagonal = Math.hypot(...this.d.extent) || 1;
+    this.renderer = new THREE.WebGLRenderer({ antialias: false, preserveDrawingBuffer: true });
+    this.renderer.setPixelRatio(window.devicePixelRatio);
+    this.renderer.setSize(window.innerWidth, window.innerHeight);
+    this.renderer.setClearColor(kBackground);
+    $('view').appendChild(this.renderer.domElement);
+    this.scene = new THREE.Scene();
+    this.camera = new THREE.PerspectiveCamera(50, window.innerWidth / window.innerHeight, diagonal / 2000, diagonal * 20);
+    this.camera.up.set(0, 0, 1);
+    this.camera.position.set(-0.45 * diagonal, -0.75 * diagonal, 0.55 * diagonal);
+    this.material = new THREE.PointsMaterial({ size: 2, sizeAttenuation: false, vertexColors: true });
+    for (const block of this.blocks) this.scene.add(block.group);
+    this.outlines = this.makeOutlines();
+    this.outlines.visible = false;
+    this.scene.add(this.outlines);
+    this.frustum = new THREE.Frustum();
+    window.addEventListener('resize', () => {
+      this.camera.aspect = window.innerWidth / window.innerHeight;
+      this.camera.updateProjectionMatrix();
+      this.renderer.setSize(window.innerWidth, window.innerHeight);
+      this.changed();
+    });
+  }
+
+  makeOutlines() {
+    const corners = [];
+    for (const { box: { min: a, max: b } } of this.blocks) {
+      const p = [[a.x, a.y, a.z], [b.x, a.y, a.z], [b.x, b.y, a.z], [a.x, b.y, a.z],
+                 [a.x, a.y, b.z], [b.x, a.y, b.z], [b.x, b.y, b.z], [a.x, b.y, b.z]];
+      for (const [i, j] of [[0, 1], [1, 2], [2, 3], [3, 0], [4, 5], [5, 6], [6, 7], [7, 4], [0, 4], [1, 5], [2, 6], [3, 7]])
+        corners.push(...p[i], ...p[j]);
+    }
+    const geometry = new THREE.BufferGeometry();
+    geometry.setAttribute('position', new THREE.Float32BufferAttribute(corners, 3));
+    return new THREE.LineSegments(geometry, new THREE.LineBasicMaterial({ color: 0x8888aa, transparent: true, opacity: 0.5 }));
+  }
+
+  setUpControls() {
+    this.controls = new OrbitControls(this.camera, this.renderer.domElement);
+    this.controls.target.set(0, 0, 0);
+    this.controls.screenSpacePanning = true;
+    this.controls.update();
+    this.controls.addEventListener('change', () => this.changed());
+    const select = $('color');
+    for (const option of select.options) {
+      option.disabled = (option.value === 'rgb' && !this.layout.hasColor) || (option.value === 'intensity' && !this.layout.hasIntensity);
+    }
+    select.value = this.color.mode;
+    select.addEventListener('change', () => { this.color.mode = select.value; this.recolor(); });
+    $('size').addEventListener('input', () => { this.material.size = Number($('size').value); this.dirty = true; });
+    $('boxes').addEventListener('change', () => { this.outlines.visible = $('boxes').checked; this.dirty = true; });
+    const h = this.d;
+    $('title').textContent = `${h.file}: ${h.points.toLocaleString('en')} points in ${h.blocks.length} blocks, ` +
+      `host box (${h.min.map((v) => v.toFixed(2)).join(', ')}) .. (${h.max.map((v) => v.toFixed(2)).join(', ')})`;
+  }
+
+  changed() {
+    this.dirty = true;
+    this.schedule();
+  }
+
+  // Weight of each block for the current view: projected size in pixels squared, 0 out of view.
+  weigh() {
+    this.camera.updateMatrixWorld();
+    this.frustum.setFromProjectionMatrix(new THREE.Matrix4().multiplyMatrices(this.camera.projectionMatrix, this.camera.matrixWorldInverse));
+    const pixelsPerUnit = window.innerHeight / (2 * Math.tan(THREE.MathUtils.degToRad(this.camera.fov) / 2));
+    let inView = 0;
+    const weights = this.blocks.map((block) => {
+      block.visible = this.frustum.intersectsBox(block.box);
+      if (!block.visible) return { points: block.points, weight: 0 };
+      inView++;
+      const distance = Math.max(block.sphere.center.distanceTo(this.camera.position) - block.sphere.radius, this.camera.near);
+      const pixels = Math.min(block.sphere.radius * pixelsPerUnit / distance, 4 * window.innerHeight);
+      return { points: block.points, weight: Math.max(1e-6, pixels * pixels) };
+    });
+    stats.blocksInView = inView;
+    return weights;
+  }
+
+  schedule() {
+    if (this.scheduled) return;
+    this.scheduled = true;
+    queueMicrotask(() => { this.scheduled = false; this.plan(); });
+  }
+
+  plan() {
+    const { targets, prefix, order } = planTargets(this.weigh(), this.budget);
+    for (const block of this.blocks) {
+      if (block.next > targets[block.index]) {
+        if (targets[block.index] === 0 && block.next > 0) stats.releasedBlocks++;
+        block.cutAt(targets[block.index]);
+        this.dirty = true;
+      }
+    }
+    const held = this.blocks.map((block) => block.next);
+    const requests = nextRequests(order, targets, held, prefix, this.d.max_records_per_request, kMaxInFlight - stats.inFlight);
+    for (const request of requests) this.fetchRange(this.blocks[request.block], request.from, request.to);
+    stats.maxHeld = Math.max(stats.maxHeld, this.blocks.reduce((s, b) => s + b.next, 0));
+    this.updateCounts();
+    const complete = stats.inFlight === 0 && this.blocks.every((b) => b.next >= targets[b.index]);
+    if (complete && !stats.complete) {
+      stats.firstCompleteMs = performance.now();
+      this.recolorIntensityOnce();
+    }
+    stats.complete = complete;
+  }
+
+  fetchRange(block, from, to) {
+    const controller = new AbortController();
+    const entry = { block: block.index, from, to, startMs: performance.now(), status: 'pending' };
+    stats.log.push(entry);
+    block.requests.set(from, { to, controller });
+    block.next = Math.max(block.next, to);
+    stats.inFlight++;
+    fetch(`api/records?block=${block.index}&from=${from}&to=${to}`, { signal: controller.signal })
+      .then((response) => {
+        if (!response.ok) throw new Error(`HTTP ${response.status}`);
+        return response.arrayBuffer();
+      })
+      .then((buffer) => {
+        stats.bytesFetched += buffer.byteLength;
+        entry.status = 'done';
+        if (block.requests.get(from)?.controller !== controller) return;
+        block.requests.delete(from);
+        this.addChunk(block, from, decodeRecords(buffer, this.layout, this.centre));
+      })
+      .catch((error) => {
+        entry.status = error.name === 'AbortError' ? 'aborted' : 'failed';
+        if (entry.status === 'failed' && block.requests.get(from)?.controller === controller) {
+          console.error(`block ${block.index} records ${from}..${to}: ${error.message}`);
+          block.cutAt(from);
+        }
+      })
+      .finally(() => {
+        entry.endMs = performance.now();
+        stats.inFlight--;
+        this.schedule();
+      });
+  }
+
+  addChunk(block, from, data) {
+    if (this.color.rgbScale === null && data.rgb) this.color.rgbScale = data.rgb.some((v) => v > 255) ? 255 / 65535 : 1;
+    if (data.intensity) for (let k = 0; k < data.count && this.intensitySample.length < 65536; k += 7) this.intensitySample.push(data.intensity[k]);
+    const geometry = new THREE.BufferGeometry();
+    geometry.setAttribute('position', new THREE.BufferAttribute(data.positions, 3));
+    geometry.setAttribute('color', new THREE.BufferAttribute(colorize(data, { ...this.color, block: block.index }), 3, true));
+    geometry.boundingSphere = block.sphere.clone();
+    const points = new THREE.Points(geometry, this.material);
+    block.group.add(points);
+    block.chunks.set(from, { data, points });
+    this.dirty = true;
+  }
+
+  // The intensity range from what the first pass brought: 2nd to 98th percentile.
+  recolorIntensityOnce() {
+    if (this.intensityFixed || this.intensitySample.length === 0) return;
+    this.intensityFixed = true;
+    const sorted = Float32Array.from(this.intensitySample).sort();
+    const low = sorted[Math.floor(sorted.length * 0.02)], high = sorted[Math.floor(sorted.length * 0.98)];
+    this.color.intensityRange = [low, high > low ? high : low + 1];
+    if (this.color.mode === 'intensity') this.recolor();
+  }
+
+  recolor() {
+    for (const block of this.blocks) {
+      for (const chunk of block.chunks.values()) {
+        const attribute = chunk.points.geometry.getAttribute('color');
+        colorize(chunk.data, { ...this.color, block: block.index }, attribute.array);
+        attribute.needsUpdate = true;
+      }
+    }
+    this.dirty = true;
+  }
+
+  updateCounts() {
+    let loaded = 0, shown = 0;
+    for (const block of this.blocks) {
+      const count = block.loaded();
+      loaded += count;
+      if (block.visible) shown += count;
+    }
+    stats.loadedPoints = loaded;
+    stats.shownPoints = shown;
+  }
+
+  frame(time) {
+    if (this.dirty) {
+      const start = performance.now();
+      this.renderer.render(this.scene, this.camera);
+      this.dirty = false;
+      stats.frameMs = performance.now() - start;
+      this.updateCounts();
+      this.showStatus();
+    }
+    requestAnimationFrame((t) => this.frame(t));
+  }
+
+  showStatus() {
+    const t = this.controls.target;
+    const host = [t.x + this.centre[0] + this.d.origin[0], t.y + this.centre[1] + this.d.origin[1], t.z + this.centre[2] + this.d.origin[2]];
+    $('status').textContent =
+      `points loaded ${stats.loadedPoints.toLocaleString('en')} / shown ${stats.shownPoints.toLocaleString('en')}` +
+      ` (budget ${this.budget.toLocaleString('en')})   blocks ${stats.blocksInView} in view of ${this.blocks.length}` +
+      `   requests in flight ${stats.inFlight}   frame ${stats.frameMs.toFixed(1)} ms` +
+      `   centre (${host.map((v) => v.toFixed(3)).join(', ')})${stats.complete ? '   complete' : ''}`;
+  }
+
+  // For the benchmark: turns the view by aDegrees per frame for aFrames frames
+  // and returns the frame intervals in milliseconds.
+  orbit(aFrames, aDegrees = 2) {
+    return new Promise((resolve) => {
+      const intervals = [];
+      let last = null;
+      const step = (time) => {
+        if (last !== null) intervals.push(time - last);
+        last = time;
+        if (intervals.length >= aFrames) return resolve(intervals);
+        const offset = this.camera.position.clone().sub(this.controls.target);
+        offset.applyAxisAngle(new THREE.Vector3(0, 0, 1), THREE.MathUtils.degToRad(aDegrees));
+        this.camera.position.copy(this.controls.target).add(offset);
+        this.controls.update();
+        requestAnimationFrame(step);
+      };
+      requestAnimationFrame(step);
+    });
+  }
+}
+
+async function start() {
+  try {
+    const response = await fetch('api/file');
+    if (!response.ok) throw new Error(`the description of the file could not be loaded (HTTP ${response.status})`);
+    const viewer = new TViewer(await response.json());
+    stats.orbit = (frames, degrees) => viewer.orbit(frames, degrees);
+    stats.ready = true;
+  } catch (error) {
+    fail(error.message);
+  }
+}
+
+start();
