@@ -186,8 +186,13 @@ private:
   std::atomic<int> &FHeld;
 };
 
+// The reason goes in a header as well: the body may be compressed by the time
+// the failure is reported.
+constexpr const char *kReasonHeader = "X-Tlx-Error";
+
 void SetError(httplib::Response &aResponse, int aStatus, const std::string &aMessage) {
   aResponse.status = aStatus;
+  aResponse.set_header(kReasonHeader, aMessage);
   aResponse.set_content(aMessage + "\n", "text/plain; charset=utf-8");
 }
 
@@ -235,7 +240,7 @@ struct TViewServer::TImpl {
       Failed.fetch_add(1);
       if (Settings.ReportFailure)
         Settings.ReportFailure(aRequest.method + " " + Redacted(aRequest.target.empty() ? aRequest.path : aRequest.target) +
-                               " -> " + std::to_string(aResponse.status) + " " + FirstLine(aResponse.body));
+                               " -> " + std::to_string(aResponse.status) + " " + aResponse.get_header_value(kReasonHeader));
     });
   }
 
@@ -293,8 +298,6 @@ struct TViewServer::TImpl {
       aTarget.replace(at, Token.size(), "TOKEN");
     return aTarget;
   }
-
-  static std::string FirstLine(const std::string &aBody) { return aBody.substr(0, aBody.find('\n')); }
 
   TViewSettings Settings;
   TOpenedFile File;

@@ -82,6 +82,8 @@ class TViewer {
     this.renderer.setPixelRatio(window.devicePixelRatio);
     this.renderer.setSize(window.innerWidth, window.innerHeight);
     this.renderer.setClearColor(kBackground);
+    // Point colours are the scan's own values: shown as stored, not colour-managed.
+    this.renderer.outputColorSpace = THREE.LinearSRGBColorSpace;
     $('view').appendChild(this.renderer.domElement);
     this.scene = new THREE.Scene();
     this.camera = new THREE.PerspectiveCamera(50, window.innerWidth / window.innerHeight, diagonal / 2000, diagonal * 20);
@@ -284,6 +286,16 @@ class TViewer {
       `   centre (${host.map((v) => v.toFixed(3)).join(', ')})${stats.complete ? '   complete' : ''}`;
   }
 
+  // Puts the view's centre on aHost (host coordinates), seen from aDistance
+  // along the current direction.
+  moveTo(aHost, aDistance) {
+    const target = new THREE.Vector3(...aHost.map((v, axis) => v - this.d.origin[axis] - this.centre[axis]));
+    const direction = this.camera.position.clone().sub(this.controls.target).normalize();
+    this.controls.target.copy(target);
+    this.camera.position.copy(target).addScaledVector(direction, aDistance);
+    this.controls.update();
+  }
+
   // For the benchmark: turns the view by aDegrees per frame for aFrames frames
   // and returns the frame intervals in milliseconds.
   orbit(aFrames, aDegrees = 2) {
@@ -311,6 +323,7 @@ async function start() {
     if (!response.ok) throw new Error(`the description of the file could not be loaded (HTTP ${response.status})`);
     const viewer = new TViewer(await response.json());
     stats.orbit = (frames, degrees) => viewer.orbit(frames, degrees);
+    stats.moveTo = (host, distance) => viewer.moveTo(host, distance);
     stats.ready = true;
   } catch (error) {
     fail(error.message);
