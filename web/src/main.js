@@ -7,6 +7,9 @@ import { OrbitControls } from 'three/addons/controls/OrbitControls.js';
 import { planTargets, nextRequests } from './lod.js';
 import { layoutOf, decodeRecords, colorize } from './records.js';
 
+// Point colours are the scan's own values: shown as stored, not colour-managed.
+THREE.ColorManagement.enabled = false;
+
 const kMaxInFlight = 6;
 const kBackground = 0x12121a;
 
@@ -82,7 +85,6 @@ class TViewer {
     this.renderer.setPixelRatio(window.devicePixelRatio);
     this.renderer.setSize(window.innerWidth, window.innerHeight);
     this.renderer.setClearColor(kBackground);
-    // Point colours are the scan's own values: shown as stored, not colour-managed.
     this.renderer.outputColorSpace = THREE.LinearSRGBColorSpace;
     $('view').appendChild(this.renderer.domElement);
     this.scene = new THREE.Scene();
