@@ -11,6 +11,7 @@ import { layoutOf, decodeRecords, colorize } from './records.js';
 THREE.ColorManagement.enabled = false;
 
 const kMaxInFlight = 6;
+const kMovingMs = 300, kLoadingFrameGapMs = 400;
 const kBackground = 0x12121a;
 
 const $ = (id) => document.getElementById(id);
@@ -74,6 +75,8 @@ class TViewer {
     this.setUpScene();
     this.setUpControls();
     this.dirty = true;
+    this.lastChange = -Infinity;
+    this.lastRender = -Infinity;
     this.scheduled = false;
     requestAnimationFrame((t) => this.frame(t));
     this.schedule();
@@ -138,6 +141,7 @@ class TViewer {
   }
 
   changed() {
+    this.lastChange = performance.now();
     this.dirty = true;
     this.schedule();
   }
@@ -266,10 +270,16 @@ class TViewer {
     stats.shownPoints = shown;
   }
 
+  // While the camera moves every frame is drawn. While data streams in, frames
+  // are spaced out: a software renderer drawing millions of points would
+  // otherwise keep the GPU process busy and stall the uploads of new records.
   frame(time) {
-    if (this.dirty) {
+    const moving = time - this.lastChange < kMovingMs;
+    const due = moving || stats.inFlight === 0 || time - this.lastRender >= kLoadingFrameGapMs;
+    if (this.dirty && due) {
       const start = performance.now();
       this.renderer.render(this.scene, this.camera);
+      this.lastRender = time;
       this.dirty = false;
       stats.frameMs = performance.now() - start;
       this.updateCounts();
