@@ -30,34 +30,99 @@ function fail(message) {
   $('error').textContent = message;
 }
 
+// One block: one geometry whose arrays grow by doubling as its prefix grows,
+// so a block is one draw call however many ranges it was loaded in.
 class TBlock {
-  constructor(index, entry, centre) {
+  constructor(index, entry, centre, layout, material) {
     const [points, x, y, z, dx, dy, dz, depth] = entry;
-    Object.assign(this, { index, points, depth, next: 0, chunks: new Map(), requests: new Map() });
+    Object.assign(this, { index, points, depth, layout, material, next: 0, ranges: new Map(), requests: new Map() });
     this.box = new THREE.Box3(new THREE.Vector3(x - centre[0], y - centre[1], z - centre[2]),
                               new THREE.Vector3(x + dx - centre[0], y + dy - centre[1], z + dz - centre[2]));
     this.sphere = this.box.getBoundingSphere(new THREE.Sphere());
     this.group = new THREE.Group();
     this.visible = false;
+    this.drop();
   }
 
+  // Records received, whether drawn yet or not.
   loaded() {
     let sum = 0;
-    for (const chunk of this.chunks.values()) sum += chunk.data.count;
+    for (const count of this.ranges.values()) sum += count;
     return sum;
   }
 
-  // Keeps records [0, aEnd): drops chunks and cancels requests at or past it.
+  // The decoded records up to the last one received, in the layout colorize() takes.
+  records() {
+    let count = 0;
+    for (const [from, n] of this.ranges) count = Math.max(count, from + n);
+    return { count, positions: this.positions, intensity: this.intensity, rgb: this.rgb };
+  }
+
+  // Gives back the memory of every record.
+  drop() {
+    if (this.cloud) { this.group.remove(this.cloud); this.cloud.geometry.dispose(); }
+    Object.assign(this, { cloud: null, capacity: 0, drawn: 0, positions: null, colors: null, intensity: null, rgb: null });
+  }
+
+  grow(aRecords) {
+    if (aRecords <= this.capacity) return;
+    const capacity = Math.min(this.points, Math.max(aRecords, 2 * this.capacity));
+    const widen = (old, Type, width) => {
+      if (!old && width === 0) return null;
+      const array = new Type(capacity * width);
+      if (old) array.set(old);
+      return array;
+    };
+    this.positions = widen(this.positions, Float32Array, 3);
+    this.colors = widen(this.colors, Uint8Array, 3);
+    this.intensity = widen(this.intensity, Float32Array, this.layout.hasIntensity ? 1 : 0);
+    this.rgb = widen(this.rgb, Float32Array, this.layout.hasColor ? 3 : 0);
+    this.capacity = capacity;
+    if (this.cloud) { this.group.remove(this.cloud); this.cloud.geometry.dispose(); }
+    const geometry = new THREE.BufferGeometry();
+    geometry.setAttribute('position', new THREE.BufferAttribute(this.positions, 3));
+    geometry.setAttribute('color', new THREE.BufferAttribute(this.colors, 3, true));
+    geometry.boundingSphere = this.sphere.clone();
+    geometry.setDrawRange(0, this.drawn);
+    this.cloud = new THREE.Points(geometry, this.material);
+    this.group.add(this.cloud);
+  }
+
+  // Puts decoded records [aFrom, aFrom + count) in place; aColor paints them.
+  store(aFrom, data, aColor) {
+    this.grow(aFrom + data.count);
+    this.positions.set(data.positions, 3 * aFrom);
+    if (this.intensity) this.intensity.set(data.intensity, aFrom);
+    if (this.rgb) this.rgb.set(data.rgb, 3 * aFrom);
+    aColor(data, this.colors.subarray(3 * aFrom, 3 * (aFrom + data.count)));
+    this.ranges.set(aFrom, data.count);
+    for (const name of ['position', 'color']) {
+      const attribute = this.cloud.geometry.getAttribute(name);
+      attribute.addUpdateRange(3 * aFrom, 3 * data.count);
+      attribute.needsUpdate = true;
+    }
+    this.updateDrawn();
+  }
+
+  // Only the unbroken prefix is drawn: a range that arrived early waits for the gap.
+  updateDrawn() {
+    let drawn = 0;
+    while (this.ranges.has(drawn)) drawn += this.ranges.get(drawn);
+    this.drawn = drawn;
+    if (this.cloud) this.cloud.geometry.setDrawRange(0, drawn);
+  }
+
+  // Keeps records [0, aEnd): cancels requests and forgets ranges past it.
   cutAt(aEnd) {
     for (const [from, request] of this.requests) {
       if (request.to > aEnd) { request.controller.abort(); this.requests.delete(from); stats.aborted++; }
     }
-    for (const [from, chunk] of this.chunks) {
-      if (from + chunk.data.count > aEnd) { this.group.remove(chunk.points); chunk.points.geometry.dispose(); this.chunks.delete(from); }
-    }
+    for (const [from, count] of this.ranges) if (from + count > aEnd) this.ranges.delete(from);
     let end = 0;
-    while (this.chunks.has(end) || this.requests.has(end)) end = this.chunks.has(end) ? end + this.chunks.get(end).data.count : this.requests.get(end).to;
+    while (this.ranges.has(end) || this.requests.has(end)) end = this.ranges.has(end) ? end + this.ranges.get(end) : this.requests.get(end).to;
     this.next = end;
+    if (end === 0) this.drop();
+    else this.updateDrawn();
   }
 }
 
@@ -68,7 +133,8 @@ class TViewer {
     this.centre = description.extent.map((e) => e / 2);
     this.budget = description.budget;
     stats.budget = this.budget;
-    this.blocks = description.blocks.map((entry, k) => new TBlock(k, entry, this.centre));
+    this.material = new THREE.PointsMaterial({ size: 2, sizeAttenuation: false, vertexColors: true });
+    this.blocks = description.blocks.map((entry, k) => new TBlock(k, entry, this.centre, this.layout, this.material));
     this.intensitySample = [];
     this.color = { mode: this.layout.hasColor ? 'rgb' : this.layout.hasIntensity ? 'intensity' : 'height',
                    rgbScale: null, intensityRange: [0, 1], heightRange: [-this.centre[2], this.centre[2] || 1], block: 0 };
@@ -94,7 +160,6 @@ class TViewer {
     this.camera = new THREE.PerspectiveCamera(50, window.innerWidth / window.innerHeight, diagonal / 2000, diagonal * 20);
     this.camera.up.set(0, 0, 1);
     this.camera.position.set(-0.45 * diagonal, -0.75 * diagonal, 0.55 * diagonal);
-    this.material = new THREE.PointsMaterial({ size: 2, sizeAttenuation: false, vertexColors: true });
     for (const block of this.blocks) this.scene.add(block.group);
     this.outlines = this.makeOutlines();
     this.outlines.visible = false;
@@ -228,13 +293,7 @@ class TViewer {
   addChunk(block, from, data) {
     if (this.color.rgbScale === null && data.rgb) this.color.rgbScale = data.rgb.some((v) => v > 255) ? 255 / 65535 : 1;
     if (data.intensity) for (let k = 0; k < data.count && this.intensitySample.length < 65536; k += 7) this.intensitySample.push(data.intensity[k]);
-    const geometry = new THREE.BufferGeometry();
-    geometry.setAttribute('position', new THREE.BufferAttribute(data.positions, 3));
-    geometry.setAttribute('color', new THREE.BufferAttribute(colorize(data, { ...this.color, block: block.index }), 3, true));
-    geometry.boundingSphere = block.sphere.clone();
-    const points = new THREE.Points(geometry, this.material);
-    block.group.add(points);
-    block.chunks.set(from, { data, points });
+    block.store(from, data, (records, out) => colorize(records, { ...this.color, block: block.index }, out));
     this.dirty = true;
   }
 
@@ -250,11 +309,9 @@ class TViewer {
 
   recolor() {
     for (const block of this.blocks) {
-      for (const chunk of block.chunks.values()) {
-        const attribute = chunk.points.geometry.getAttribute('color');
-        colorize(chunk.data, { ...this.color, block: block.index }, attribute.array);
-        attribute.needsUpdate = true;
-      }
+      if (!block.cloud) continue;
+      colorize(block.records(), { ...this.color, block: block.index }, block.colors);
+      block.cloud.geometry.getAttribute('color').needsUpdate = true;
     }
     this.dirty = true;
   }
