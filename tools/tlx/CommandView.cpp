@@ -1,5 +1,6 @@
 // tlx view: serves one Tlx file and the viewer page on 127.0.0.1 until Ctrl-C,
 // and opens the user's browser on it when there is one.
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <fcntl.h>
@@ -64,6 +65,29 @@ void OpenBrowser(const std::string &aAddress) {
   std::thread([child] { waitpid(child, nullptr, 0); }).detach();
 }
 
+// Serves until the flag is set. The signal handler may only set a flag; a
+// watcher thread turns it into Stop().
+bool ServeUntilCancelled(TViewServer &aServer, const std::atomic<bool> &aCancel) {
+  std::mutex mutex;
+  std::condition_variable finished;
+  bool served = false;
+  std::thread watcher([&] {
+    std::unique_lock lock(mutex);
+    while (!served) {
+      if (aCancel.load()) aServer.Stop();
+      finished.wait_for(lock, std::chrono::milliseconds(100));
+    }
+  });
+  const bool ran = aServer.Serve();
+  {
+    std::lock_guard lock(mutex);
+    served = true;
+  }
+  finished.notify_all();
+  watcher.join();
+  return ran;
+}
+
 int Serve(const TViewOptions &aOptions) {
   TViewSettings settings;
   settings.Budget = aOptions.Budget;
@@ -80,24 +104,7 @@ int Serve(const TViewOptions &aOptions) {
     std::fprintf(stderr, "tlx view: serving %s; press Ctrl-C to stop\n", aOptions.File.c_str());
     if (!aOptions.NoBrowser) OpenBrowser(server.Address());
 
-    // The signal handler may only set a flag; this thread turns it into Stop().
-    std::mutex mutex;
-    std::condition_variable finished;
-    bool served = false;
-    std::thread watcher([&] {
-      std::unique_lock lock(mutex);
-      while (!served) {
-        if (cancel.Flag().load()) server.Stop();
-        finished.wait_for(lock, std::chrono::milliseconds(100));
-      }
-    });
-    const bool ran = server.Serve();
-    {
-      std::lock_guard lock(mutex);
-      served = true;
-    }
-    finished.notify_all();
-    watcher.join();
+    const bool ran = ServeUntilCancelled(server, cancel.Flag());
     if (cancel.Flag().load()) {
       std::fprintf(stderr, "tlx view: stopped (%llu failed requests)\n", static_cast<unsigned long long>(server.FailedRequests()));
       return kExitInterrupted;
