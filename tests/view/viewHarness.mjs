@@ -57,7 +57,7 @@ export async function launchBrowser(webFolder, width, height) {
   if (process.getuid && process.getuid() === 0) args.push('--no-sandbox');
   const browser = await puppeteer.launch({
     executablePath: process.env.TLX_CHROMIUM || '/usr/bin/chromium', headless: true, args,
-    defaultViewport: { width, height }, timeout: 60000,
+    defaultViewport: { width, height }, timeout: 60000, protocolTimeout: 600000,
   });
   const close = async () => { await browser.close(); rmSync(profile, { recursive: true, force: true }); };
   return { browser, close };

@@ -20,7 +20,7 @@ const $ = (id) => document.getElementById(id);
 const stats = {
   ready: false, complete: false, firstCompleteMs: null, error: null,
   log: [], bytesFetched: 0, loadedPoints: 0, shownPoints: 0, inFlight: 0,
-  maxHeld: 0, releasedBlocks: 0, aborted: 0, frameMs: 0, blocksInView: 0, budget: 0,
+  maxHeld: 0, releasedBlocks: 0, aborted: 0, frameMs: 0, renderCpuMs: 0, blocksInView: 0, budget: 0,
 };
 window.tlxView = stats;
 
@@ -333,15 +333,21 @@ class TViewer {
   frame(time) {
     const moving = time - this.lastChange < kMovingMs;
     const due = moving || stats.inFlight === 0 || time - this.lastRender >= kLoadingFrameGapMs;
-    if (this.dirty && due) {
+    const rendering = this.dirty && due;
+    if (rendering) {
       const start = performance.now();
       this.renderer.render(this.scene, this.camera);
-      this.lastRender = time;
       this.dirty = false;
-      stats.frameMs = performance.now() - start;
+      stats.renderCpuMs = performance.now() - start;
+      // The frame time is what the display shows: the interval between two
+      // frames drawn one after the other (the drawing itself runs in the GPU process).
+      if (this.renderedLastTick) stats.frameMs = time - this.lastTick;
       this.updateCounts();
       this.showStatus();
+      this.lastRender = time;
     }
+    this.renderedLastTick = rendering;
+    this.lastTick = time;
     requestAnimationFrame((t) => this.frame(t));
   }
 
@@ -351,7 +357,7 @@ class TViewer {
     $('status').textContent =
       `points loaded ${stats.loadedPoints.toLocaleString('en')} / shown ${stats.shownPoints.toLocaleString('en')}` +
       ` (budget ${this.budget.toLocaleString('en')})   blocks ${stats.blocksInView} in view of ${this.blocks.length}` +
-      `   requests in flight ${stats.inFlight}   frame ${stats.frameMs.toFixed(1)} ms` +
+      `   requests in flight ${stats.inFlight}   frame ${stats.frameMs ? `${stats.frameMs.toFixed(1)} ms` : '-'}` +
       `   centre (${host.map((v) => v.toFixed(3)).join(', ')})${stats.complete ? '   complete' : ''}`;
   }
 
