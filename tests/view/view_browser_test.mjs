@@ -101,6 +101,24 @@ test('the budget holds and is spent', async () => {
   assert.equal(state.bytesFetched, state.loadedPoints * description.record_size);
 });
 
+test('turning and zooming with the mouse asks for the blocks that came closer', async () => {
+  const before = await stats();
+  const canvas = await page.$('#view canvas');
+  const box = await canvas.boundingBox();
+  const x = box.x + box.width / 2, y = box.y + box.height / 2;
+  await page.mouse.move(x, y);
+  await page.mouse.down();
+  await page.mouse.move(x + 200, y - 60, { steps: 8 });
+  await page.mouse.up();
+  for (let k = 0; k < 6; ++k) await page.mouse.wheel({ deltaY: -200 });
+  await page.waitForFunction((n) => window.tlxView.log.length > n, { timeout: 30000 }, before.log.length);
+  await waitForComplete(page);
+  const now = await stats();
+  const moved = now.log.slice(before.log.length);
+  assert.ok(moved.length > 0);
+  assert.ok(now.loadedPoints <= kBudget && now.maxHeld <= kBudget, `loaded ${now.loadedPoints}, held ${now.maxHeld}`);
+});
+
 test('moving the camera issues new requests and drops far blocks', async () => {
   const before = await stats();
   // Close to the lowest corner of the scene: most blocks leave the view.

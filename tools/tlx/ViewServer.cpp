@@ -186,8 +186,7 @@ private:
   std::atomic<int> &FHeld;
 };
 
-// The reason goes in a header as well: the body may be compressed by the time
-// the failure is reported.
+// The reason of a refusal, also for the report of failed requests.
 constexpr const char *kReasonHeader = "X-Tlx-Error";
 
 void SetError(httplib::Response &aResponse, int aStatus, const std::string &aMessage) {
@@ -228,20 +227,23 @@ struct TViewServer::TImpl {
     Server.Get(Prefix + "/api/records", [this](const httplib::Request &aRequest, httplib::Response &aResponse) {
       ServeRecords(aRequest, aResponse);
     });
-    Server.set_error_handler([](const httplib::Request &, httplib::Response &aResponse) {
+    // Called for every response of status 400 and above before it is sent, so a
+    // client that has its answer can count on the failure being reported.
+    Server.set_error_handler([this](const httplib::Request &aRequest, httplib::Response &aResponse) {
       if (aResponse.body.empty())
         SetError(aResponse, aResponse.status, aResponse.status == 404 ? "not found" : "request refused");
+      Report(aRequest, aResponse);
     });
     Server.set_exception_handler([](const httplib::Request &, httplib::Response &aResponse, std::exception_ptr) {
       SetError(aResponse, 500, "internal error");
     });
-    Server.set_logger([this](const httplib::Request &aRequest, const httplib::Response &aResponse) {
-      if (aResponse.status < 400) return;
-      Failed.fetch_add(1);
-      if (Settings.ReportFailure)
-        Settings.ReportFailure(aRequest.method + " " + Redacted(aRequest.target.empty() ? aRequest.path : aRequest.target) +
-                               " -> " + std::to_string(aResponse.status) + " " + aResponse.get_header_value(kReasonHeader));
-    });
+  }
+
+  void Report(const httplib::Request &aRequest, const httplib::Response &aResponse) {
+    Failed.fetch_add(1);
+    if (Settings.ReportFailure)
+      Settings.ReportFailure(aRequest.method + " " + Redacted(aRequest.target.empty() ? aRequest.path : aRequest.target) +
+                             " -> " + std::to_string(aResponse.status) + " " + aResponse.get_header_value(kReasonHeader));
   }
 
   httplib::Server::HandlerResponse Admit(const httplib::Request &aRequest, httplib::Response &aResponse) {
