@@ -104,7 +104,7 @@ TEST_F(ViewServer, EveryAddressWithoutThisRunsTokenIsForbidden) {
   const std::vector<std::string> forbidden = {
       "/", "/api/file", "/api/records?block=0&from=0&to=1", "/" + token, "/" + other + "/api/file",
       "/" + token.substr(0, 31) + "/api/file", "/" + token + "0/api/file", "/x" + token + "/api/file",
-      "/api/file?token=" + token, "/../" + token + "/api/file",
+      "/api/file?token=" + token, "/../" + token + "/api/file", "/\x1b]0;title\x07\x1b[2J" + std::string(400, 'x'),
   };
   if (upper != token) {
     const std::string withUpper = "/" + upper + "/api/file";
@@ -119,8 +119,12 @@ TEST_F(ViewServer, EveryAddressWithoutThisRunsTokenIsForbidden) {
   TRunningServer second(Demo());
   EXPECT_NE(second.Server().Token(), token);
   EXPECT_EQ(StatusOf(second.Get("/" + token + "/api/file")), 403);
-  // Failures are reported without the token.
-  for (const std::string &line : server.Reported()) EXPECT_FALSE(Contains(line, token)) << line;
+  // Failures are reported without the token, and without what a terminal would obey.
+  for (const std::string &line : server.Reported()) {
+    EXPECT_FALSE(Contains(line, token)) << line;
+    EXPECT_TRUE(std::none_of(line.begin(), line.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20; })) << line;
+    EXPECT_LT(line.size(), 300u) << line;
+  }
   EXPECT_GE(server.Server().FailedRequests(), forbidden.size());
 }
 

@@ -241,9 +241,20 @@ struct TViewServer::TImpl {
 
   void Report(const httplib::Request &aRequest, const httplib::Response &aResponse) {
     Failed.fetch_add(1);
-    if (Settings.ReportFailure)
-      Settings.ReportFailure(aRequest.method + " " + Redacted(aRequest.target.empty() ? aRequest.path : aRequest.target) +
-                             " -> " + std::to_string(aResponse.status) + " " + aResponse.get_header_value(kReasonHeader));
+    if (!Settings.ReportFailure) return;
+    const std::string target = Printable(Redacted(aRequest.target.empty() ? aRequest.path : aRequest.target));
+    Settings.ReportFailure(Printable(aRequest.method) + " " + target + " -> " + std::to_string(aResponse.status) + " " +
+                           aResponse.get_header_value(kReasonHeader));
+  }
+
+  // Anyone on the machine can send a request, so what is printed of it is cut
+  // short and holds no control characters that a terminal would obey.
+  static std::string Printable(std::string aText) {
+    constexpr std::size_t kMaxPrinted = 160;
+    if (aText.size() > kMaxPrinted) aText = aText.substr(0, kMaxPrinted) + "...";
+    for (char &c : aText)
+      if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+    return aText;
   }
 
   httplib::Server::HandlerResponse Admit(const httplib::Request &aRequest, httplib::Response &aResponse) {
