@@ -3,7 +3,7 @@
 // of a thousand blocks and a billion points planned like one of ten.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { firstPrefix, nextRequests, planTargets } from '../../web/src/lod.js';
+import { cutLimits, firstPrefix, nextRequests, planTargets } from '../../web/src/lod.js';
 
 const sum = (values) => values.reduce((s, v) => s + v, 0);
 
@@ -70,4 +70,21 @@ test('the first prefix shrinks with the number of blocks in view', () => {
   assert.equal(firstPrefix(4e6, 10), 1024);
   assert.equal(firstPrefix(4e6, 10000), 100);
   assert.equal(firstPrefix(4e6, 1e6), 32);
+});
+
+test('blocks are cut back out of view, far above their targets, or to keep the budget', () => {
+  const cases = [
+    { name: 'out of view', targets: [0, 100], held: [50, 100], budget: 1000, limits: [0, 100] },
+    { name: 'a little above: kept', targets: [100, 100], held: [140, 100], budget: 1000, limits: [140, 100] },
+    { name: 'far above: cut', targets: [100, 100], held: [151, 100], budget: 1000, limits: [100, 100] },
+    { name: 'below: kept', targets: [100, 100], held: [20, 0], budget: 1000, limits: [20, 0] },
+    // 130 + 100 + 100 would exceed 300 once the third block has its target.
+    { name: 'the budget', targets: [100, 100, 100], held: [130, 110, 0], budget: 300, limits: [100, 100, 0] },
+    { name: 'the budget, the furthest above first', targets: [100, 100, 80], held: [120, 140, 0], budget: 300, limits: [120, 100, 0] },
+  ];
+  for (const c of cases) {
+    const limits = cutLimits(c.targets, c.held, c.budget);
+    assert.deepEqual(limits, c.limits, c.name);
+    assert.ok(limits.reduce((s, h, k) => s + Math.max(h, c.targets[k]), 0) <= c.budget, c.name);
+  }
 });

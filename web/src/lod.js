@@ -67,3 +67,22 @@ export function nextRequests(order, targets, aLoaded, prefix, maxRecords, slots)
   }
   return requests;
 }
+
+// How far each block is cut back, given what it holds (loaded or being
+// fetched): a block out of view to nothing, a block held at more than 1.5 times
+// its target to the target; one a little above keeps its records, so that a
+// moving view does not drop and fetch the same records again and again. Then,
+// while what is held plus what the targets still ask for would exceed the
+// budget, the blocks furthest above their targets are cut to them.
+export function cutLimits(targets, held, budget) {
+  const limits = held.map((h, k) => (targets[k] === 0 || h > 1.5 * targets[k] ? Math.min(h, targets[k]) : h));
+  let total = limits.reduce((s, h, k) => s + Math.max(h, targets[k]), 0);
+  const over = limits.map((_, k) => k).filter((k) => limits[k] > targets[k])
+    .sort((a, b) => limits[b] / targets[b] - limits[a] / targets[a]);
+  for (const k of over) {
+    if (total <= budget) break;
+    total -= limits[k] - targets[k];
+    limits[k] = targets[k];
+  }
+  return limits;
+}

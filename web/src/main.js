@@ -4,7 +4,7 @@
 // the user are in the host's frame (the file's translation undone).
 import * as THREE from 'three';
 import { OrbitControls } from 'three/addons/controls/OrbitControls.js';
-import { planTargets, nextRequests } from './lod.js';
+import { cutLimits, nextRequests, planTargets } from './lod.js';
 import { layoutOf, decodeRecords, colorize } from './records.js';
 
 // Point colours are the scan's own values: shown as stored, not colour-managed.
@@ -237,10 +237,11 @@ class TViewer {
 
   plan() {
     const { targets, prefix, order } = planTargets(this.weigh(), this.budget);
+    const limits = cutLimits(targets, this.blocks.map((block) => block.next), this.budget);
     for (const block of this.blocks) {
-      if (block.next > targets[block.index]) {
-        if (targets[block.index] === 0 && block.next > 0) stats.releasedBlocks++;
-        block.cutAt(targets[block.index]);
+      if (block.next > limits[block.index]) {
+        if (limits[block.index] === 0) stats.releasedBlocks++;
+        block.cutAt(limits[block.index]);
         this.dirty = true;
       }
     }
