@@ -47,8 +47,16 @@ try {
   if (first.error) throw new Error(first.error);
   const description = await page.evaluate(() => fetch('api/file').then((r) => r.json()));
   await page.screenshot({ path: path.join(options.out, 'view-bench.png') });
-  const intervals = await page.evaluate((n) => window.tlxView.orbit(n, 3), kOrbitFrames);
-  const mean = intervals.reduce((s, v) => s + v, 0) / intervals.length;
+  const orbit = async (full) => {
+    const intervals = await page.evaluate((n, f) => { window.tlxView.fullWhileMoving = f; return window.tlxView.orbit(n, 3); }, kOrbitFrames, full);
+    const drawn = await page.evaluate(() => ({ share: window.tlxView.drawShare, shown: window.tlxView.shownPoints }));
+    const mean = intervals.reduce((s, v) => s + v, 0) / intervals.length;
+    return `mean ${mean.toFixed(1)} ms, median ${percentile(intervals, 0.5).toFixed(1)} ms, ` +
+           `95th percentile ${percentile(intervals, 0.95).toFixed(1)} ms per frame; at the end ${drawn.shown} points drawn ` +
+           `(${(drawn.share * 100).toFixed(1)}% of each prefix)`;
+  };
+  const adaptive = await orbit(false);
+  const full = await orbit(true);
   console.log(`file            ${file}: ${description.points} points, ${description.blocks.length} blocks, ${description.size} bytes`);
   console.log(`renderer        ${first.renderer}, ${kWidth} x ${kHeight}, budget ${first.budget} points`);
   console.log(`first complete  ${first.firstCompleteMs.toFixed(0)} ms after opening the page (${first.blocksInView} blocks in view)`);
@@ -56,8 +64,8 @@ try {
               `${first.firstRequestMs.toFixed(0)} ms, last answer at ${first.lastAnswerMs.toFixed(0)} ms)`);
   console.log(`fetched by then ${first.bytes} bytes (${(first.bytes / description.size * 100).toFixed(2)}% of the file), ` +
               `${first.loaded} points in ${first.requests} requests`);
-  console.log(`orbit           ${kOrbitFrames} frames: mean ${mean.toFixed(1)} ms, median ${percentile(intervals, 0.5).toFixed(1)} ms, ` +
-              `95th percentile ${percentile(intervals, 0.95).toFixed(1)} ms per frame`);
+  console.log(`orbit           ${kOrbitFrames} frames, prefixes cut while moving: ${adaptive}`);
+  console.log(`orbit, all      ${kOrbitFrames} frames, everything drawn while moving: ${full}`);
 } finally {
   await browser.close();
   await stopViewer(viewer);

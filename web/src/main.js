@@ -11,7 +11,7 @@ import { layoutOf, decodeRecords, colorize } from './records.js';
 THREE.ColorManagement.enabled = false;
 
 const kMaxInFlight = 6;
-const kMovingMs = 300, kLoadingFrameGapMs = 400;
+const kMovingMs = 300, kLoadingFrameGapMs = 400, kMotionFrameMs = 60;
 const kBackground = 0x12121a;
 
 const $ = (id) => document.getElementById(id);
@@ -20,7 +20,7 @@ const $ = (id) => document.getElementById(id);
 const stats = {
   ready: false, complete: false, firstCompleteMs: null, error: null,
   log: [], bytesFetched: 0, loadedPoints: 0, shownPoints: 0, inFlight: 0,
-  maxHeld: 0, releasedBlocks: 0, aborted: 0, frameMs: 0, renderCpuMs: 0, blocksInView: 0, budget: 0,
+  maxHeld: 0, releasedBlocks: 0, aborted: 0, frameMs: 0, renderCpuMs: 0, drawShare: 1, fullWhileMoving: false, blocksInView: 0, budget: 0,
 };
 window.tlxView = stats;
 
@@ -35,7 +35,7 @@ function fail(message) {
 class TBlock {
   constructor(index, entry, centre, layout, material) {
     const [points, x, y, z, dx, dy, dz, depth] = entry;
-    Object.assign(this, { index, points, depth, layout, material, next: 0, ranges: new Map(), requests: new Map() });
+    Object.assign(this, { index, points, depth, layout, material, next: 0, share: 1, ranges: new Map(), requests: new Map() });
     this.box = new THREE.Box3(new THREE.Vector3(x - centre[0], y - centre[1], z - centre[2]),
                               new THREE.Vector3(x + dx - centre[0], y + dy - centre[1], z + dz - centre[2]));
     this.sphere = this.box.getBoundingSphere(new THREE.Sphere());
@@ -109,7 +109,13 @@ class TBlock {
     let drawn = 0;
     while (this.ranges.has(drawn)) drawn += this.ranges.get(drawn);
     this.drawn = drawn;
-    if (this.cloud) this.cloud.geometry.setDrawRange(0, drawn);
+    this.applyShare(this.share);
+  }
+
+  // Draws only the first aShare of the prefix: still a uniform sample of the box.
+  applyShare(aShare) {
+    this.share = aShare;
+    if (this.cloud) this.cloud.geometry.setDrawRange(0, Math.ceil(this.drawn * aShare));
   }
 
   // Keeps records [0, aEnd): cancels requests and forgets ranges past it.
@@ -143,6 +149,7 @@ class TViewer {
     this.dirty = true;
     this.lastChange = -Infinity;
     this.lastRender = -Infinity;
+    this.motionShare = 1;
     this.scheduled = false;
     requestAnimationFrame((t) => this.frame(t));
     this.schedule();
@@ -207,6 +214,7 @@ class TViewer {
 
   changed() {
     this.lastChange = performance.now();
+    this.changedSinceTick = true;
     this.dirty = true;
     this.schedule();
   }
@@ -322,27 +330,40 @@ class TViewer {
     for (const block of this.blocks) {
       const count = block.loaded();
       loaded += count;
-      if (block.visible) shown += count;
+      if (block.visible) shown += Math.ceil(block.drawn * block.share);
     }
     stats.loadedPoints = loaded;
     stats.shownPoints = shown;
   }
 
-  // While the camera moves every frame is drawn. While data streams in, frames
-  // are spaced out: a software renderer drawing millions of points would
-  // otherwise keep the GPU process busy and stall the uploads of new records.
+  // While the camera moves every frame is drawn, each block's prefix cut to the
+  // share that keeps frames near kMotionFrameMs; when it stops, everything is
+  // drawn again. While data streams in, frames are spaced out to at least four
+  // times what a frame costs: a software renderer drawing millions of points
+  // would otherwise keep the GPU process busy and stall the uploads of records.
   frame(time) {
-    const moving = time - this.lastChange < kMovingMs;
-    const due = moving || stats.inFlight === 0 || time - this.lastRender >= kLoadingFrameGapMs;
+    // What a frame costs is what the display shows: the time from one drawn
+    // frame to the next tick (the drawing itself runs in the GPU process).
+    if (this.renderedLastTick) stats.frameMs = time - this.lastTick;
+    // A change since the last tick counts even when slow frames put it long ago.
+    const moving = this.changedSinceTick || time - this.lastChange < kMovingMs;
+    this.changedSinceTick = false;
+    if (moving && this.renderedLastTick && stats.frameMs > 0)
+      this.motionShare = Math.min(1, Math.max(0.05, this.motionShare * Math.sqrt(kMotionFrameMs / stats.frameMs)));
+    const share = moving && !stats.fullWhileMoving ? this.motionShare : 1;
+    if (share !== stats.drawShare) {
+      for (const block of this.blocks) block.applyShare(share);
+      stats.drawShare = share;
+      this.dirty = true;
+    }
+    const gap = Math.max(kLoadingFrameGapMs, 4 * stats.frameMs);
+    const due = moving || stats.inFlight === 0 || time - this.lastRender >= gap;
     const rendering = this.dirty && due;
     if (rendering) {
       const start = performance.now();
       this.renderer.render(this.scene, this.camera);
       this.dirty = false;
       stats.renderCpuMs = performance.now() - start;
-      // The frame time is what the display shows: the interval between two
-      // frames drawn one after the other (the drawing itself runs in the GPU process).
-      if (this.renderedLastTick) stats.frameMs = time - this.lastTick;
       this.updateCounts();
       this.showStatus();
       this.lastRender = time;
@@ -359,7 +380,8 @@ class TViewer {
       `points loaded ${stats.loadedPoints.toLocaleString('en')} / shown ${stats.shownPoints.toLocaleString('en')}` +
       ` (budget ${this.budget.toLocaleString('en')})   blocks ${stats.blocksInView} in view of ${this.blocks.length}` +
       `   requests in flight ${stats.inFlight}   frame ${stats.frameMs ? `${stats.frameMs.toFixed(1)} ms` : '-'}` +
-      `   centre (${host.map((v) => v.toFixed(3)).join(', ')})${stats.complete ? '   complete' : ''}`;
+      `   centre (${host.map((v) => v.toFixed(3)).join(', ')})${stats.complete ? '   complete' : ''}` +
+      (stats.drawShare < 1 ? `   moving: ${(stats.drawShare * 100).toFixed(0)}% drawn` : '');
   }
 
   // Puts the view's centre on aHost (host coordinates), seen from aDistance
