@@ -48,17 +48,19 @@ const canvasPixels = () => page.evaluate(() => {
   const context = copy.getContext('2d');
   context.drawImage(source, 0, 0);
   const { data, width, height } = context.getImageData(0, 0, copy.width, copy.height);
+  const sum = [0, 0, 0];
   let painted = 0, green = 0, minX = width, minY = height, maxX = -1, maxY = -1;
   for (let y = 0; y < height; ++y) {
     for (let x = 0; x < width; ++x) {
       const at = 4 * (y * width + x), r = data[at], g = data[at + 1], b = data[at + 2];
       if (Math.abs(r - 0x12) + Math.abs(g - 0x12) + Math.abs(b - 0x1a) < 24) continue;
       painted++;
+      sum[0] += r; sum[1] += g; sum[2] += b;
       if (g > r && g > b) green++;
       minX = Math.min(minX, x); maxX = Math.max(maxX, x); minY = Math.min(minY, y); maxY = Math.max(maxY, y);
     }
   }
-  return { share: painted / (width * height), greenShare: green / Math.max(1, painted), minX, maxX, minY, maxY, width, height };
+  return { share: painted / (width * height), meanRgb: [sum[0] / Math.max(1, painted), sum[1] / Math.max(1, painted), sum[2] / Math.max(1, painted)], greenShare: green / Math.max(1, painted), minX, maxX, minY, maxY, width, height };
 });
 
 test('the first full pass shows the demo scene', async () => {
@@ -77,6 +79,34 @@ test('the first full pass shows the demo scene', async () => {
   const status = await page.$eval('#status', (e) => e.textContent);
   assert.match(status, /points loaded [\d,]+ \/ shown [\d,]+/);
   assert.match(status, /centre \(51\d{4}\.\d{3}, 540\d{4}\.\d{3}, \d+\.\d{3}\)/, 'the centre in host coordinates');
+});
+
+test('the colour modes, the point size and the outlines repaint the view', async () => {
+  // Two animation frames: the page draws in the first.
+  const rendered = () => page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve))));
+  const means = {};
+  for (const mode of ['intensity', 'height', 'block', 'rgb']) {
+    await page.select('#color', mode);
+    await rendered();
+    const pixels = await canvasPixels();
+    assert.ok(pixels.share > 0.15, `${mode}: painted share ${pixels.share}`);
+    means[mode] = pixels.meanRgb;
+  }
+  const distance = (a, b) => Math.hypot(a[0] - b[0], a[1] - b[1], a[2] - b[2]);
+  for (const a of Object.keys(means)) for (const b of Object.keys(means))
+    if (a < b) assert.ok(distance(means[a], means[b]) > 5, `${a} and ${b} look alike: ${means[a]} ${means[b]}`);
+  const plain = (await canvasPixels()).share;
+  await page.click('#boxes');
+  await rendered();
+  const outlined = (await canvasPixels()).share;
+  await page.click('#boxes');
+  await page.$eval('#size', (e) => { e.value = '5'; e.dispatchEvent(new Event('input')); });
+  await rendered();
+  const larger = (await canvasPixels()).share;
+  await page.$eval('#size', (e) => { e.value = '2'; e.dispatchEvent(new Event('input')); });
+  await rendered();
+  assert.ok(outlined > plain, `outlines: ${plain} -> ${outlined}`);
+  assert.ok(larger > plain * 1.05, `point size 5: ${plain} -> ${larger}`);
 });
 
 test('short prefixes of every block in view come before any longer range', async () => {
