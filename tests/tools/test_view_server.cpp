@@ -8,7 +8,10 @@
 #include <condition_variable>
 #include <csignal>
 #include <filesystem>
+#include <fstream>
+#include <future>
 #include <mutex>
+#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 
@@ -336,6 +339,65 @@ TEST_F(ViewServer, TheCommandServesUntilCtrlCAndExits130) {
   const TToolResult result = process.Wait(30s);
   EXPECT_EQ(result.ExitCode, 130) << result.Describe();
   EXPECT_TRUE(Contains(result.Out, "http://127.0.0.1:")) << result.Out;
+}
+
+// Sets an environment variable for the rest of one test; the test process
+// runs this one test only (each test is its own ctest run).
+class TScopedVariable {
+public:
+  TScopedVariable(const char *aName, const std::string &aValue) : FName(aName) {
+    if (const char *old = std::getenv(aName)) FOld = old;
+    setenv(aName, aValue.c_str(), 1);
+  }
+  ~TScopedVariable() {
+    if (FOld) setenv(FName, FOld->c_str(), 1);
+    else unsetenv(FName);
+  }
+
+private:
+  const char *FName;
+  std::optional<std::string> FOld;
+};
+
+TEST_F(ViewServer, TheBrowserIsOpenedOnTheAddressWhenThereIsOne) {
+  TTempDir dir;
+  // A stand-in for xdg-open that writes the address it was given into a FIFO.
+  const std::string fifo = dir.File("opened");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  WriteText(dir.File("xdg-open"), "#!/bin/sh\nprintf '%s\\n' \"$1\" > '" + fifo + "'\n");
+  std::filesystem::permissions(dir.File("xdg-open"), std::filesystem::perms::owner_all);
+  TScopedVariable path("PATH", dir.Path() + ":" + std::getenv("PATH"));
+  TScopedVariable display("DISPLAY", ":0");
+  std::promise<std::string> opened;
+  std::thread reader([&] {
+    std::ifstream in(fifo);  // blocks until the stand-in opens the FIFO
+    std::string line;
+    std::getline(in, line);
+    opened.set_value(line);
+  });
+  TToolProcess process({"view", Demo()});
+  std::future<std::string> address = opened.get_future();
+  const bool arrived = address.wait_for(30s) == std::future_status::ready;
+  if (!arrived) std::ofstream(fifo) << "never opened\n";  // lets the reader go
+  reader.join();
+  process.Signal(SIGINT);
+  const TToolResult result = process.Wait(30s);
+  ASSERT_TRUE(arrived) << result.Describe();
+  EXPECT_EQ(result.ExitCode, 130) << result.Describe();
+  const std::string printed = result.Out.substr(0, result.Out.find('\n'));
+  EXPECT_EQ(address.get(), printed);
+}
+
+TEST_F(ViewServer, NoBrowserToOpenDoesNotFailTheCommand) {
+  TTempDir empty;
+  TScopedVariable path("PATH", empty.Path());
+  TScopedVariable display("DISPLAY", ":0");
+  TToolProcess process({"view", Demo()});
+  ASSERT_TRUE(process.WaitForError([](const std::string &aErr) { return Contains(aErr, "no browser could be opened"); }, 30s))
+      << process.ErrSoFar();
+  process.Signal(SIGINT);
+  const TToolResult result = process.Wait(30s);
+  EXPECT_EQ(result.ExitCode, 130) << result.Describe();
 }
 
 TEST_F(ViewServer, CommandLineMistakesAreUsageErrors) {
