@@ -11,6 +11,7 @@ import { layoutOf, decodeRecords, colorize } from './records.js';
 THREE.ColorManagement.enabled = false;
 
 const kMaxInFlight = 6;
+const kMaxBackoffMs = 8000;
 const kMovingMs = 300, kLoadingFrameGapMs = 400, kMotionFrameMs = 60;
 const kBackground = 0x12121a;
 
@@ -20,7 +21,7 @@ const $ = (id) => document.getElementById(id);
 const stats = {
   ready: false, complete: false, firstCompleteMs: null, error: null,
   log: [], bytesFetched: 0, loadedPoints: 0, shownPoints: 0, inFlight: 0,
-  maxHeld: 0, releasedBlocks: 0, aborted: 0, frameMs: 0, renderCpuMs: 0, drawShare: 1, fullWhileMoving: false, blocksInView: 0, budget: 0,
+  maxHeld: 0, releasedBlocks: 0, aborted: 0, failed: 0, frameMs: 0, renderCpuMs: 0, drawShare: 1, fullWhileMoving: false, blocksInView: 0, budget: 0,
 };
 window.tlxView = stats;
 
@@ -35,7 +36,8 @@ function fail(message) {
 class TBlock {
   constructor(index, entry, centre, layout, material) {
     const [points, x, y, z, dx, dy, dz, depth] = entry;
-    Object.assign(this, { index, points, depth, layout, material, next: 0, share: 1, ranges: new Map(), requests: new Map() });
+    Object.assign(this, { index, points, depth, layout, material, next: 0, share: 1, ranges: new Map(), requests: new Map(),
+                          retryAt: 0, backoffMs: 0 });
     this.box = new THREE.Box3(new THREE.Vector3(x - centre[0], y - centre[1], z - centre[2]),
                               new THREE.Vector3(x + dx - centre[0], y + dy - centre[1], z + dz - centre[2]));
     this.sphere = this.box.getBoundingSphere(new THREE.Sphere());
@@ -254,7 +256,15 @@ class TViewer {
       }
     }
     const held = this.blocks.map((block) => block.next);
-    const requests = nextRequests(order, targets, held, prefix, this.d.max_records_per_request, kMaxInFlight - stats.inFlight);
+    // A block whose last request failed waits before it is asked for again.
+    const now = performance.now();
+    const ready = order.filter((k) => this.blocks[k].retryAt <= now);
+    const waiting = order.filter((k) => this.blocks[k].retryAt > now);
+    if (waiting.length > 0 && !this.retryTimer) {
+      const soonest = waiting.reduce((m, k) => Math.min(m, this.blocks[k].retryAt), Infinity);
+      this.retryTimer = setTimeout(() => { this.retryTimer = null; this.schedule(); }, soonest - now);
+    }
+    const requests = nextRequests(ready, targets, held, prefix, this.d.max_records_per_request, kMaxInFlight - stats.inFlight);
     for (const request of requests) this.fetchRange(this.blocks[request.block], request.from, request.to);
     stats.maxHeld = Math.max(stats.maxHeld, this.blocks.reduce((s, b) => s + b.next, 0));
     this.updateCounts();
@@ -283,13 +293,18 @@ class TViewer {
         entry.status = 'done';
         if (block.requests.get(from)?.controller !== controller) return;
         block.requests.delete(from);
+        block.backoffMs = 0;
         this.addChunk(block, from, decodeRecords(buffer, this.layout, this.centre));
       })
       .catch((error) => {
         entry.status = error.name === 'AbortError' ? 'aborted' : 'failed';
         if (entry.status === 'failed' && block.requests.get(from)?.controller === controller) {
           console.error(`block ${block.index} records ${from}..${to}: ${error.message}`);
+          stats.failed++;
+          this.dirty = true;  // the status line tells
           block.cutAt(from);
+          block.backoffMs = Math.min(kMaxBackoffMs, 2 * block.backoffMs || 250);
+          block.retryAt = performance.now() + block.backoffMs;
         }
       })
       .finally(() => {
@@ -379,7 +394,7 @@ class TViewer {
     $('status').textContent =
       `points loaded ${stats.loadedPoints.toLocaleString('en')} / shown ${stats.shownPoints.toLocaleString('en')}` +
       ` (budget ${this.budget.toLocaleString('en')})   blocks ${stats.blocksInView} in view of ${this.blocks.length}` +
-      `   requests in flight ${stats.inFlight}   frame ${stats.frameMs ? `${stats.frameMs.toFixed(1)} ms` : '-'}` +
+      `   requests in flight ${stats.inFlight}${stats.failed ? ` (${stats.failed} failed)` : ''}   frame ${stats.frameMs ? `${stats.frameMs.toFixed(1)} ms` : '-'}` +
       `   centre (${host.map((v) => v.toFixed(3)).join(', ')})${stats.complete ? '   complete' : ''}` +
       (stats.drawShare < 1 ? `   moving: ${(stats.drawShare * 100).toFixed(0)}% drawn` : '');
   }
