@@ -200,6 +200,7 @@ class TViewer {
     this.controls.target.set(0, 0, 0);
     this.controls.screenSpacePanning = true;
     this.controls.update();
+    this.fitDepthRange();
     this.controls.addEventListener('change', () => this.changed());
     const select = $('color');
     for (const option of select.options) {
@@ -215,10 +216,23 @@ class TViewer {
   }
 
   changed() {
+    this.fitDepthRange();
     this.lastChange = performance.now();
     this.changedSinceTick = true;
     this.dirty = true;
     this.schedule();
+  }
+
+  // Near and far planes follow the distance to the target, so that a close look
+  // at a few centimetres of a scan of kilometres is neither clipped nor striped.
+  fitDepthRange() {
+    const diagonal = Math.hypot(...this.d.extent) || 1;
+    const distance = this.camera.position.distanceTo(this.controls.target);
+    const near = Math.max(diagonal * 1e-7, distance / 1000), far = distance + 2 * diagonal;
+    if (near === this.camera.near && far === this.camera.far) return;
+    this.camera.near = near;
+    this.camera.far = far;
+    this.camera.updateProjectionMatrix();
   }
 
   // Weight of each block for the current view: projected size in pixels squared, 0 out of view.
