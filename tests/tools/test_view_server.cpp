@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <limits>
 #include <mutex>
 #include <sys/stat.h>
 #include <thread>
@@ -329,6 +330,20 @@ TEST_F(ViewServer, DamagedFilesAreRefusedAtStartWithTheReadersMessage) {
   }
   const TToolResult missing = RunTool({"view", dir.File("absent.tlx"), "--no-browser"}, 30s);
   EXPECT_EQ(missing.ExitCode, 1) << missing.Describe();
+}
+
+TEST_F(ViewServer, AFileWithANonFiniteBoxIsRefused) {
+  // The reader accepts it (the box is the writer's business), the viewer cannot place it.
+  TTempDir dir;
+  std::vector<uint8_t> bytes = tlxtest::ReadWholeFile(Demo());
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  std::memcpy(bytes.data() + tlx::kHeaderOffset + offsetof(TTlxHeader, MaxPointVaro), &nan, sizeof(nan));
+  const std::string file = dir.File("nan.tlx");
+  WriteBytes(file, bytes);
+  ASSERT_NO_THROW(tlx::TTlxFileReader::Open(file));
+  const TToolResult result = RunTool({"view", file, "--no-browser"}, 30s);
+  EXPECT_EQ(result.ExitCode, 1) << result.Describe();
+  EXPECT_TRUE(Contains(result.Err, "not finite")) << result.Err;
 }
 
 TEST_F(ViewServer, TheCommandServesUntilCtrlCAndExits130) {

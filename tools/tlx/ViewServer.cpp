@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
@@ -111,11 +112,28 @@ private:
   struct stat FOpened {};
 };
 
+// The page places everything by these numbers, and JSON has no NaN: a file
+// whose box or block boxes are not finite is refused with the reason.
+void RequireFiniteBoxes(const tlx::TTlxFileReader &aReader) {
+  const TTlxHeader &h = aReader.Header();
+  const TVertexPosD t = h.TranslateOrgVec3, e = h.MaxPointVaro;
+  for (const double value : {t.X, t.Y, t.Z, e.X, e.Y, e.Z})
+    if (!std::isfinite(value)) throw std::runtime_error("the file's box or translation is not finite");
+  const auto &toc = aReader.Toc();
+  for (std::size_t k = 0; k < toc.size(); ++k) {
+    const TTlxTocEntry &b = toc[k];
+    for (const double value : {b.StartPos.X, b.StartPos.Y, b.StartPos.Z, static_cast<double>(b.DimX),
+                               static_cast<double>(b.DimY), static_cast<double>(b.DimZ)})
+      if (!std::isfinite(value)) throw std::runtime_error("the box of block " + std::to_string(k) + " is not finite");
+  }
+}
+
 // The description the page is built from. Coordinates: "origin" is where the
 // stored frame's (0, 0, 0) lies in the host's frame; "min"/"max" are the box in
 // the host's frame; each block is [points, x, y, z, dx, dy, dz, depth] with its
 // lowest corner (x, y, z) in the stored frame, the frame its records are in.
 std::string DescribeFile(const tlx::TTlxFileReader &aReader, const std::string &aName, uint64_t aBudget) {
+  RequireFiniteBoxes(aReader);
   const TTlxHeader &h = aReader.Header();
   const TVertexPosD t = h.TranslateOrgVec3, e = h.MaxPointVaro;
   char text[1024];
