@@ -166,3 +166,24 @@ test('moving the camera issues new requests and drops far blocks', async () => {
   assert.match(viewer.stderr(), /serving/);
   assert.doesNotMatch(viewer.stderr(), /request failed/);
 });
+
+test('requests that the new view no longer needs are cancelled', async () => {
+  const before = await stats();
+  const corner = (share) => description.min.map((v, axis) => v + description.extent[axis] * (axis === 2 ? 0.2 : share));
+  // The second move comes before any answer to the first can arrive: the plan
+  // for the first view runs in a microtask, the answers come in later tasks.
+  const flying = await page.evaluate(async (high, low) => {
+    window.tlxView.moveTo(high, 20);
+    await Promise.resolve();
+    const inFlight = window.tlxView.inFlight;
+    window.tlxView.moveTo(low, 20);
+    return inFlight;
+  }, corner(0.9), corner(0.1));
+  assert.ok(flying > 0, 'the first view asked for records');
+  await waitForComplete(page);
+  const now = await stats();
+  assert.ok(now.aborted > before.aborted, `cancelled ${before.aborted} -> ${now.aborted}`);
+  const cancelled = now.log.slice(before.log.length).filter((e) => e.status === 'aborted');
+  assert.ok(cancelled.length > 0, 'cancelled requests are marked in the log');
+  assert.ok(now.loadedPoints <= kBudget && now.maxHeld <= kBudget);
+});
