@@ -23,6 +23,7 @@ int RunVerify(const TArguments &aArguments);
 int RunDemo(const TArguments &aArguments);
 int RunRender(const TArguments &aArguments);
 int RunExport(const TArguments &aArguments);
+int RunView(const TArguments &aArguments);
 
 // Shared by commands: prints the summary of a Tlx file (text or JSON).
 int PrintInfo(const std::string &aPath, bool aJson);

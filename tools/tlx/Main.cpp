@@ -17,12 +17,13 @@ struct TCommand {
 };
 
 const TCommand kCommands[] = {
-    {"convert", tlxtool::RunConvert, "convert a LAS, PLY, PCD or text point cloud into a Tlx file"},
+    {"convert", tlxtool::RunConvert, "convert point-cloud files (LAS, LAZ, E57, PLY, PCD, text) into one Tlx file"},
     {"info", tlxtool::RunInfo, "header, box, blocks and depths of a Tlx file (text or JSON)"},
     {"verify", tlxtool::RunVerify, "check every invariant of a Tlx file and every point's box"},
     {"export", tlxtool::RunExport, "the points of a Tlx file as PLY, LAS or text, in the host's coordinates"},
     {"render", tlxtool::RunRender, "a top-down PNG picture of a Tlx file"},
     {"demo", tlxtool::RunDemo, "convert the built-in scene, then inspect, verify and render it"},
+    {"view", tlxtool::RunView, "look at a Tlx file in the browser, streaming block prefixes"},
 };
 
 const TCommand *FindCommand(const std::string &aName) {
