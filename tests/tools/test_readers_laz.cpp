@@ -1,9 +1,13 @@
 // The LAZ reader on the real files beside the project: every decoded record is
 // byte for byte the record of the uncompressed partner, with one thread or many.
 #include "LasRecords.h"
+#include "LazPerfOracle.h"
 #include "test_readers_support.h"
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
 
 namespace readertest {
 namespace {
@@ -60,6 +64,49 @@ TEST(LazReader, RecordsEqualTheUncompressedPartner) {
       }
     }
   }
+}
+
+// What our reader refuses as not implemented (rather than as damaged).
+bool IsUnsupportedItem(const std::string &aMessage) { return aMessage.find("is not supported") != std::string::npos; }
+
+TEST(LazReader, EveryLazFileDecodesAsLazPerfDecodesIt) {
+  const std::string dir = tlxtest::SharedDataDir();
+  if (dir.empty() || !tlxtest::PathExists(dir))
+    GTEST_SKIP() << "../shared/data is absent";
+  const std::string oracle = laztest::LazPerfFolder(TLX_LAZPERF_DIR);
+  if (oracle.empty())
+    GTEST_SKIP() << "laz-perf cannot be installed (no node, npm or registry)";
+  tlxtest::TTempDir temp;
+  std::vector<std::string> files;
+  for (const auto &entry : std::filesystem::directory_iterator(dir))
+    if (entry.path().extension() == ".laz")
+      files.push_back(entry.path().string());
+  std::sort(files.begin(), files.end());
+  ASSERT_FALSE(files.empty());
+  std::size_t compared = 0;
+  for (const std::string &file : files) {
+    SCOPED_TRACE(file);
+    std::vector<uint8_t> ours;
+    uint16_t recordLength = 0;
+    try {
+      TLasRecordFile decoded(file);
+      recordLength = decoded.RecordLength();
+      ours = AllRecords(decoded, 5000);
+      EXPECT_EQ(ours.size(), decoded.PointCount() * recordLength);
+    } catch (const tlxtool::TInputError &error) {
+      ASSERT_TRUE(IsUnsupportedItem(error.what())) << error.what();
+      std::cout << "not compared (items not implemented): " << error.what() << "\n";
+      continue;
+    }
+    const auto theirs = laztest::LazPerfRecords(oracle, TLX_LAZPERF_SCRIPT, file, temp.File("records.bin"));
+    ASSERT_TRUE(theirs.has_value()) << "laz-perf failed";
+    ASSERT_EQ(ours.size(), theirs->size());
+    const auto mismatch = std::mismatch(ours.begin(), ours.end(), theirs->begin());
+    EXPECT_TRUE(mismatch.first == ours.end())
+        << "first difference in record " << (mismatch.first - ours.begin()) / recordLength;
+    ++compared;
+  }
+  EXPECT_GE(compared, 3u) << "simple.laz, extra.laz and lone-star.laz at least";
 }
 
 } // namespace
