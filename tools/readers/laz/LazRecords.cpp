@@ -27,6 +27,9 @@ using namespace laz;
 // larger, whatever a chunk table says.
 constexpr std::size_t kBlockBytes = 1 << 20;
 constexpr std::size_t kChunksPerWorker = 3;
+// Beyond one chunk per worker, chunks are started ahead only while the records
+// of those in flight stay below this (COPC chunks can be large).
+constexpr uint64_t kInFlightRecordBytes = 256ull << 20;
 // Bytes taken for one chunk when its size is unknown: a chunk's coded points
 // are at most about twice their raw size.
 constexpr uint64_t kSequentialSlack = 4096;
@@ -242,8 +245,14 @@ private:
 
   // Keeps every worker a few chunks ahead, reading their bytes in file order.
   void Refill() {
-    const std::size_t window = Pool().Workers() * kChunksPerWorker;
+    const std::size_t workers = Pool().Workers();
+    const std::size_t window = workers * kChunksPerWorker;
     while (FInFlight.size() < window && FNextChunk < FTable.Entries.size()) {
+      uint64_t inFlight = 0;
+      for (const auto &job : FInFlight)
+        inFlight += job->Entry.Points * FLayout.RecordLength;
+      if (FInFlight.size() >= workers && inFlight > kInFlightRecordBytes)
+        break;
       std::unique_ptr<TChunkJob> job;
       if (FSpareJobs.empty()) {
         job = std::make_unique<TChunkJob>();
@@ -257,8 +266,9 @@ private:
       FFile.Seek(job->Entry.Offset);
       if (FFile.ReadSome(job->Bytes.data(), job->Bytes.size()) != job->Bytes.size())
         FailChunk(job->Index, job->Entry.Offset, "the file ends within the chunk");
-      Pool().Submit(*job);
+      // Held before it is handed out, so that a worker never holds a job nobody owns.
       FInFlight.push_back(std::move(job));
+      Pool().Submit(*FInFlight.back());
     }
   }
 
