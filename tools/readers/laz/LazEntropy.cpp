@@ -153,18 +153,22 @@ TIntegerDecompressor::TIntegerDecompressor(uint32_t aBits, uint32_t aContexts, u
   }
   FBucketModels.reserve(aContexts);
   for (uint32_t i = 0; i < aContexts; ++i)
-    FBucketModels.emplace_back(FCorrBits + 1);
+    FBucketModels.push_back({TSymbolModel(FCorrBits + 1), FEpoch});
   FCorrectorModels.reserve(FCorrBits);
   for (uint32_t bucket = 1; bucket <= FCorrBits; ++bucket)
-    FCorrectorModels.emplace_back(1u << (bucket <= FBitsHigh ? bucket : FBitsHigh));
+    FCorrectorModels.push_back({TSymbolModel(1u << (bucket <= FBitsHigh ? bucket : FBitsHigh)), FEpoch});
 }
 
 void TIntegerDecompressor::Reset() {
-  for (TSymbolModel &model : FBucketModels)
-    model.Reset();
-  FZeroOrOne.Reset();
-  for (TSymbolModel &model : FCorrectorModels)
-    model.Reset();
+  // Every model is now behind; each is put back when first used. After 2^32
+  // chunks the epoch comes round again: then all are put back at once.
+  if (++FEpoch == 0) {
+    for (TEpochModel &model : FBucketModels)
+      model.Epoch = ~0u;
+    for (TEpochModel &model : FCorrectorModels)
+      model.Epoch = ~0u;
+    FZeroOrOneEpoch = ~0u;
+  }
   FK = 0;
 }
 

@@ -139,7 +139,8 @@ class TIntegerDecompressor {
 public:
   explicit TIntegerDecompressor(uint32_t aBits = 16, uint32_t aContexts = 1, uint32_t aBitsHigh = 8,
                                 uint32_t aRange = 0);
-  // Back to the initial models (each chunk starts so).
+  // Back to the initial models (each chunk starts so). A model is put back
+  // when it is next used: a chunk of few points pays only for the models it uses.
   void Reset();
 
   int32_t Decompress(TArithmeticDecoder &aDecoder, int32_t aPrediction, uint32_t aContext = 0);
@@ -153,19 +154,39 @@ public:
   int32_t CorrectorMin() const { return FCorrMin; }
   int32_t CorrectorMax() const { return FCorrMax; }
   uint32_t CorrectorRange() const { return FCorrRange; }
-  TSymbolModel &BucketModel(uint32_t aContext) { return FBucketModels[aContext]; }
-  TBitModel &ZeroOrOneModel() { return FZeroOrOne; }
-  TSymbolModel &CorrectorModel(uint32_t aBucket) { return FCorrectorModels[aBucket - 1]; }
+  TSymbolModel &BucketModel(uint32_t aContext) { return Fresh(FBucketModels[aContext]); }
+  TBitModel &ZeroOrOneModel() {
+    if (FZeroOrOneEpoch != FEpoch) {
+      FZeroOrOne.Reset();
+      FZeroOrOneEpoch = FEpoch;
+    }
+    return FZeroOrOne;
+  }
+  TSymbolModel &CorrectorModel(uint32_t aBucket) { return Fresh(FCorrectorModels[aBucket - 1]); }
 
 private:
+  // A model with the epoch of the chunk it was last put back for.
+  struct TEpochModel {
+    TSymbolModel Model;
+    uint32_t Epoch;
+  };
+  TSymbolModel &Fresh(TEpochModel &aModel) {
+    if (aModel.Epoch != FEpoch) {
+      aModel.Model.Reset();
+      aModel.Epoch = FEpoch;
+    }
+    return aModel.Model;
+  }
   int32_t ReadCorrector(TArithmeticDecoder &aDecoder, TSymbolModel &aBucketModel);
 
   uint32_t FCorrBits = 0, FCorrRange = 0, FBitsHigh = 0;
   int32_t FCorrMin = 0, FCorrMax = 0;
   uint32_t FK = 0;
-  std::vector<TSymbolModel> FBucketModels;    // one per context, FCorrBits + 1 symbols
-  TBitModel FZeroOrOne;                        // bucket 0 holds the correctors 0 and 1
-  std::vector<TSymbolModel> FCorrectorModels; // buckets 1..FCorrBits
+  uint32_t FEpoch = 0;
+  std::vector<TEpochModel> FBucketModels; // one per context, FCorrBits + 1 symbols
+  TBitModel FZeroOrOne;                   // bucket 0 holds the correctors 0 and 1
+  uint32_t FZeroOrOneEpoch = 0;
+  std::vector<TEpochModel> FCorrectorModels; // buckets 1..FCorrBits
 };
 
 // ---- the decoding hot path, inline ----------------------------------------
@@ -238,7 +259,7 @@ inline uint32_t TArithmeticDecoder::ReadShortBits(uint32_t aBits) {
 }
 
 inline int32_t TIntegerDecompressor::Decompress(TArithmeticDecoder &aDecoder, int32_t aPrediction, uint32_t aContext) {
-  int64_t value = static_cast<int64_t>(aPrediction) + ReadCorrector(aDecoder, FBucketModels[aContext]);
+  int64_t value = static_cast<int64_t>(aPrediction) + ReadCorrector(aDecoder, BucketModel(aContext));
   if (value < 0)
     value += FCorrRange;
   else if (value >= static_cast<int64_t>(FCorrRange) && FCorrRange != 0)
@@ -249,7 +270,7 @@ inline int32_t TIntegerDecompressor::Decompress(TArithmeticDecoder &aDecoder, in
 inline int32_t TIntegerDecompressor::ReadCorrector(TArithmeticDecoder &aDecoder, TSymbolModel &aBucketModel) {
   FK = aDecoder.DecodeSymbol(aBucketModel);
   if (FK == 0)
-    return static_cast<int32_t>(aDecoder.DecodeBit(FZeroOrOne));
+    return static_cast<int32_t>(aDecoder.DecodeBit(ZeroOrOneModel()));
   if (FK >= 32)
     return FCorrMin;
   int64_t corrector;
