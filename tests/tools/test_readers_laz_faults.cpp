@@ -136,6 +136,23 @@ TEST(LazChunks, BadInputIsRefusedNamingTheChunkAndTheCause) {
   }
 }
 
+TEST(LazChunks, AFailureStaysUntilTheNextPass) {
+  // Reading on after a damaged chunk must not hand out the chunks behind it.
+  const TLazFixture base = MakeLazFixture({1, 0, 300, 100, false, TTablePlacement::Offset, 12});
+  tlxtest::TTempDir dir;
+  WriteFile(dir.File("broken.laz"),
+            WithTableBytes(base, {base.ChunkBytes[0] + 3, base.ChunkBytes[1] - 3, base.ChunkBytes[2]}));
+  for (unsigned threads : {1u, 3u}) {
+    TLasRecordFile file(dir.File("broken.laz"), threads);
+    for (int pass = 0; pass < 2; ++pass) {
+      const uint8_t *records = nullptr;
+      EXPECT_THROW(file.Records().Next(records, 1000), TInputError);
+      EXPECT_THROW(file.Records().Next(records, 1000), TInputError) << "a second call after the failure";
+      file.Records().Rewind();
+    }
+  }
+}
+
 TEST(LazChunks, VariableChunksWithoutTheirTableAreRefused) {
   tlxtest::TTempDir dir;
   const TLazFixture fixture = MakeLazFixture({1, 0, 200, 50, true, TTablePlacement::Missing, 21});

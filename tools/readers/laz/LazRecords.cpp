@@ -6,6 +6,7 @@
 
 #include "LazChunkDecoder.h"
 #include "LazFormat.h"
+#include "PointReader.h"
 #include "Scalars.h"
 
 #include <algorithm>
@@ -193,8 +194,17 @@ public:
   }
 
   std::size_t Next(const uint8_t *&aRecords, std::size_t aMax) override {
-    if (FStaged == 0 && !Stage())
-      return 0;
+    // A failure stays until the next pass: the points after a damaged chunk
+    // are not handed out as if they followed it.
+    if (!FFailure.empty())
+      throw TInputError(FFailure);
+    try {
+      if (FStaged == 0 && !Stage())
+        return 0;
+    } catch (const TInputError &error) {
+      FFailure = error.what();
+      throw;
+    }
     const std::size_t count = std::min(aMax, FStaged);
     aRecords = FStage;
     FStage += count * FLayout.RecordLength;
@@ -214,6 +224,7 @@ public:
     FSequentialOffset = FFirstChunk;
     FSequentialLeft = 0;
     FDelivered = 0;
+    FFailure.clear();
   }
 
 private:
@@ -449,6 +460,8 @@ private:
   uint64_t FFirstChunk = 0;
   TChunkTable FTable;
   std::unique_ptr<TChunkDecoder> FDecoder; // the sequential reading's
+
+  std::string FFailure; // of the current pass
 
   // Handed out next: FStaged records at FStage.
   const uint8_t *FStage = nullptr;
