@@ -101,7 +101,8 @@ std::vector<TChunkEntry> DecodeChunkTable(std::span<const uint8_t> aCoded, uint3
   decoder.Init(aCoded);
   TIntegerDecompressor numbers(32, 2);
   std::vector<TChunkEntry> entries;
-  entries.reserve(aChunkCount); // the caller bounds the count by the file's size
+  // Grown as entries are decoded: a count that lies runs out of bytes first.
+  entries.reserve(std::min<uint32_t>(aChunkCount, 1u << 16));
   uint32_t points = 0, bytes = 0;
   uint64_t offset = aFirstChunk, pointsLeft = aPointCount;
   for (uint32_t i = 0; i < aChunkCount; ++i) {

@@ -429,8 +429,9 @@ private:
         return "it lists " + std::to_string(aCount) + " chunks, " + std::to_string(FLayout.PointCount) +
                " points in chunks of " + std::to_string(FInfo.ChunkSize) + " make " + std::to_string(needed);
     }
-    // Each chunk holds a point and takes a few bytes at least.
-    if (aCount == 0 || aCount > FLayout.PointCount || aCount > aTableOffset - FFirstChunk)
+    // Each chunk holds a point, and its first record raw.
+    if (aCount == 0 || aCount > FLayout.PointCount ||
+        aCount > (aTableOffset - FFirstChunk) / std::max<uint16_t>(1, FLayout.RecordLength))
       return "it lists " + std::to_string(aCount) + " chunks for " + std::to_string(FLayout.PointCount) +
              " points in " + std::to_string(aTableOffset - FFirstChunk) + " bytes";
     return "";
