@@ -34,7 +34,9 @@ void TBitModel::Update() {
 
 // ---- TSymbolModel ----------------------------------------------------------
 
-TSymbolModel::TSymbolModel(uint32_t aSymbols) : FSymbols(aSymbols) {
+TSymbolModel::TSymbolModel(uint32_t aSymbols) : TSymbolModel(aSymbols, TUnset{}) { Reset(); }
+
+TSymbolModel::TSymbolModel(uint32_t aSymbols, TUnset) : FSymbols(aSymbols) {
   if (aSymbols < 2 || aSymbols > kMaxSymbols)
     throw std::invalid_argument("symbol model of " + std::to_string(aSymbols) + " symbols");
   if (aSymbols > 16) {
@@ -49,7 +51,6 @@ TSymbolModel::TSymbolModel(uint32_t aSymbols) : FSymbols(aSymbols) {
   FCounts = FDistribution + aSymbols;
   if (FTableSize != 0)
     FTable = FCounts + aSymbols;
-  Reset();
 }
 
 void TSymbolModel::Reset() {
@@ -153,21 +154,23 @@ TIntegerDecompressor::TIntegerDecompressor(uint32_t aBits, uint32_t aContexts, u
   }
   FBucketModels.reserve(aContexts);
   for (uint32_t i = 0; i < aContexts; ++i)
-    FBucketModels.push_back({TSymbolModel(FCorrBits + 1), FEpoch});
+    FBucketModels.push_back({TSymbolModel(FCorrBits + 1, TSymbolModel::TUnset{}), kNeverSet});
   FCorrectorModels.reserve(FCorrBits);
   for (uint32_t bucket = 1; bucket <= FCorrBits; ++bucket)
-    FCorrectorModels.push_back({TSymbolModel(1u << (bucket <= FBitsHigh ? bucket : FBitsHigh)), FEpoch});
+    FCorrectorModels.push_back(
+        {TSymbolModel(1u << (bucket <= FBitsHigh ? bucket : FBitsHigh), TSymbolModel::TUnset{}), kNeverSet});
 }
 
 void TIntegerDecompressor::Reset() {
-  // Every model is now behind; each is put back when first used. After 2^32
-  // chunks the epoch comes round again: then all are put back at once.
-  if (++FEpoch == 0) {
+  // Every model is now behind; each is put back when first used. Before the
+  // epoch would reach kNeverSet (after 2^32 - 1 chunks) it starts again from 0.
+  if (++FEpoch == kNeverSet) {
+    FEpoch = 0;
     for (TEpochModel &model : FBucketModels)
-      model.Epoch = ~0u;
+      model.Epoch = kNeverSet;
     for (TEpochModel &model : FCorrectorModels)
-      model.Epoch = ~0u;
-    FZeroOrOneEpoch = ~0u;
+      model.Epoch = kNeverSet;
+    FZeroOrOneEpoch = kNeverSet;
   }
   FK = 0;
 }

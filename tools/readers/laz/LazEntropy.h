@@ -52,6 +52,9 @@ public:
 
   // Throws std::invalid_argument outside 2..kMaxSymbols.
   explicit TSymbolModel(uint32_t aSymbols);
+  // Leaves the model unset: for owners that Reset it before its first use.
+  struct TUnset {};
+  TSymbolModel(uint32_t aSymbols, TUnset);
   // Moving keeps the storage, and with it the views into it.
   TSymbolModel(TSymbolModel &&) noexcept = default;
   TSymbolModel &operator=(TSymbolModel &&) = delete;
@@ -165,11 +168,13 @@ public:
   TSymbolModel &CorrectorModel(uint32_t aBucket) { return Fresh(FCorrectorModels[aBucket - 1]); }
 
 private:
-  // A model with the epoch of the chunk it was last put back for.
+  // A model with the epoch of the chunk it was last put back for; made unset,
+  // behind every epoch until its first use.
   struct TEpochModel {
     TSymbolModel Model;
     uint32_t Epoch;
   };
+  static constexpr uint32_t kNeverSet = ~0u;
   TSymbolModel &Fresh(TEpochModel &aModel) {
     if (aModel.Epoch != FEpoch) {
       aModel.Model.Reset();

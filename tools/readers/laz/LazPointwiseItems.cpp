@@ -88,23 +88,35 @@ private:
 };
 
 // 256 symbol models selected by the previous value of a byte field, made when
-// first needed (most files use few of them).
+// first needed (most files use few of them) and put back to their start when
+// first used in a chunk.
 class TByteModels {
 public:
   TSymbolModel &For(uint8_t aPrevious) {
-    auto &model = FModels[aPrevious];
-    if (!model)
-      model = std::make_unique<TSymbolModel>(256);
-    return *model;
+    TEntry &entry = FModels[aPrevious];
+    if (!entry.Model) {
+      entry.Model = std::make_unique<TSymbolModel>(256);
+      entry.Epoch = FEpoch;
+    } else if (entry.Epoch != FEpoch) {
+      entry.Model->Reset();
+      entry.Epoch = FEpoch;
+    }
+    return *entry.Model;
   }
   void Reset() {
-    for (auto &model : FModels)
-      if (model)
-        model->Reset();
+    if (++FEpoch == 0) // come round after 2^32 chunks: put every model back now
+      for (TEntry &entry : FModels)
+        if (entry.Model)
+          entry.Model->Reset();
   }
 
 private:
-  std::array<std::unique_ptr<TSymbolModel>, 256> FModels;
+  struct TEntry {
+    std::unique_ptr<TSymbolModel> Model;
+    uint32_t Epoch = 0;
+  };
+  std::array<TEntry, 256> FModels;
+  uint32_t FEpoch = 0;
 };
 
 // Which of the 16 predictor sets serves a return, and how far it is from the
