@@ -42,8 +42,9 @@ private:
 
 // Adaptive distribution over aSymbols symbols (2 to 2048); the scale is 2^15.
 // Models of more than 16 symbols keep a lookup table that narrows the search.
-// The bound keeps every table index the decoder computes inside the table
-// (LAZ models have at most 516 symbols).
+// The bound keeps each symbol's share of the 2^15 scale non-zero and every
+// table index the decoder computes inside the table (LAZ models have at most
+// 516 symbols).
 class TSymbolModel {
 public:
   static constexpr uint32_t kLengthShift = 15;
