@@ -5,7 +5,7 @@
 // and npm can install it), and `tlx convert` of the larger file as LAZ against
 // the same points as LAS. A measurement, run by hand, never by ctest.
 //
-//   bench_laz [--file F.laz] [--repeat N] [--chunks N] [--folder DIR] [--no-convert]
+//   bench_laz [--file F.laz] [--repeat N] [--chunks N] [--folder DIR] [--no-convert] [--keep]
 #include "../tests/tools/LazPerfOracle.h"
 #include "../tests/tools/LazTestEncoder.h"
 #include "LasRecords.h"
@@ -35,6 +35,7 @@ struct TOptions {
   uint32_t Chunks = 200;
   std::string Folder = TLX_BENCH_FOLDER;
   bool Convert = true;
+  bool Keep = false; // the generated files
 };
 
 bool ParseOptions(int argc, char **argv, TOptions &aOptions) {
@@ -50,6 +51,8 @@ bool ParseOptions(int argc, char **argv, TOptions &aOptions) {
       aOptions.Folder = argv[++k];
     else if (argument == "--no-convert")
       aOptions.Convert = false;
+    else if (argument == "--keep")
+      aOptions.Keep = true;
     else
       return false;
   }
@@ -194,7 +197,8 @@ double TimeConvert(const std::string &aInput, const std::string &aOutput) {
 int main(int argc, char **argv) {
   TOptions options;
   if (!ParseOptions(argc, argv, options)) {
-    std::fprintf(stderr, "usage: bench_laz [--file F.laz] [--repeat N] [--chunks N] [--folder DIR] [--no-convert]\n");
+    std::fprintf(stderr,
+                 "usage: bench_laz [--file F.laz] [--repeat N] [--chunks N] [--folder DIR] [--no-convert] [--keep]\n");
     return 2;
   }
   try {
@@ -241,10 +245,13 @@ int main(int argc, char **argv) {
       const double lazSeconds = TimeConvert(big, options.Folder + "/bench_laz_laz.tlx");
       std::printf("tlx convert, %llu points: LAS %.2f s, LAZ %.2f s (%.2f x)\n",
                   static_cast<unsigned long long>(bigPoints), lasSeconds, lazSeconds, lazSeconds / lasSeconds);
-      for (const char *name : {"/bench_laz_repeated.las", "/bench_laz_las.tlx", "/bench_laz_laz.tlx"})
+      for (const char *name : {"/bench_laz_las.tlx", "/bench_laz_laz.tlx"})
         std::filesystem::remove(options.Folder + name);
+      if (!options.Keep)
+        std::filesystem::remove(las);
     }
-    std::filesystem::remove(big);
+    if (!options.Keep)
+      std::filesystem::remove(big);
   } catch (const std::exception &error) {
     std::fprintf(stderr, "bench_laz: %s\n", error.what());
     return 1;
