@@ -94,7 +94,8 @@ public:
   static constexpr uint32_t kMaxLength = 0xFFFFFFFFu;
 
   // Starts decoding aBytes (reads the first four). The span must outlive the
-  // decoding.
+  // decoding. Fewer than four bytes fault at once: a layer stored with no
+  // bytes is one its item does not decode, not one to start a decoder on.
   void Init(std::span<const uint8_t> aBytes);
 
   uint32_t DecodeBit(TBitModel &aModel);
