@@ -78,10 +78,16 @@ void DecodeChunk(TChunkDecoder &aDecoder, TChunkJob &aJob) {
   }
 }
 
-// Workers that decode chunk jobs, each with a chunk decoder of its own.
+// Workers that decode chunk jobs, each with a chunk decoder of its own. With
+// one worker the jobs are decoded on the caller's thread when submitted: a
+// single chunk, or a single core, gains nothing from a thread.
 class TChunkPool {
 public:
   TChunkPool(const TLaszipInfo &aInfo, unsigned aThreads) : FInfo(aInfo) {
+    if (aThreads <= 1) {
+      FInline = MakeChunkDecoder(aInfo);
+      return;
+    }
     for (unsigned i = 0; i < aThreads; ++i)
       FThreads.emplace_back([this] { Work(); });
   }
@@ -97,9 +103,15 @@ public:
   TChunkPool(const TChunkPool &) = delete;
   TChunkPool &operator=(const TChunkPool &) = delete;
 
-  std::size_t Workers() const { return FThreads.size(); }
+  std::size_t Workers() const { return FInline ? 1 : FThreads.size(); }
+  bool Inline() const { return FInline != nullptr; }
 
   void Submit(TChunkJob &aJob) {
+    if (FInline) {
+      DecodeChunk(*FInline, aJob);
+      aJob.Done = true;
+      return;
+    }
     {
       std::lock_guard lock(FMutex);
       FPending.push_back(&aJob);
@@ -150,6 +162,7 @@ private:
   }
 
   const TLaszipInfo &FInfo;
+  std::unique_ptr<TChunkDecoder> FInline;
   std::mutex FMutex;
   std::condition_variable FWorkReady, FJobDone;
   std::deque<TChunkJob *> FPending;
@@ -261,7 +274,7 @@ private:
   // Keeps every worker a few chunks ahead, reading their bytes in file order.
   void Refill() {
     const std::size_t workers = Pool().Workers();
-    const std::size_t window = workers * kChunksPerWorker;
+    const std::size_t window = Pool().Inline() ? 1 : workers * kChunksPerWorker;
     while (FInFlight.size() < window && FNextChunk < FTable.Entries.size()) {
       uint64_t inFlight = 0;
       for (const auto &job : FInFlight)
