@@ -117,8 +117,8 @@ inline bool SameInfo(const tlxtool::TInputInfo &aLeft, const tlxtool::TInputInfo
 // a PTS file may hold more scans than its first count line announces.
 inline bool DeclaresEveryPoint(const tlxtool::TInputInfo &aInfo) {
   const std::string_view format = aInfo.Format;
-  return format.starts_with("LAS") || format.starts_with("PLY") || format.starts_with("PCD") ||
-         format.starts_with("E57");
+  return format.starts_with("LAS") || format.starts_with("LAZ") || format.starts_with("PLY") ||
+         format.starts_with("PCD") || format.starts_with("E57");
 }
 
 } // namespace detail
@@ -161,6 +161,7 @@ inline TFuzzOutcome FuzzPointBytes(const uint8_t *aData, std::size_t aSize, cons
 }
 
 inline TFuzzOutcome FuzzLas(const uint8_t *aData, std::size_t aSize) { return FuzzPointBytes(aData, aSize, ".las"); }
+inline TFuzzOutcome FuzzLaz(const uint8_t *aData, std::size_t aSize) { return FuzzPointBytes(aData, aSize, ".laz"); }
 inline TFuzzOutcome FuzzPly(const uint8_t *aData, std::size_t aSize) { return FuzzPointBytes(aData, aSize, ".ply"); }
 inline TFuzzOutcome FuzzPcd(const uint8_t *aData, std::size_t aSize) { return FuzzPointBytes(aData, aSize, ".pcd"); }
 inline TFuzzOutcome FuzzE57(const uint8_t *aData, std::size_t aSize) { return FuzzPointBytes(aData, aSize, ".e57"); }
@@ -232,8 +233,8 @@ struct TFuzzTarget {
 };
 
 constexpr TFuzzTarget kFuzzTargets[] = {
-    {"fuzz_tlx_reader", FuzzTlx}, {"fuzz_las", FuzzLas}, {"fuzz_ply", FuzzPly},
-    {"fuzz_pcd", FuzzPcd},        {"fuzz_text", FuzzText},     {"fuzz_e57", FuzzE57},
+    {"fuzz_tlx_reader", FuzzTlx}, {"fuzz_las", FuzzLas},   {"fuzz_laz", FuzzLaz}, {"fuzz_ply", FuzzPly},
+    {"fuzz_pcd", FuzzPcd},        {"fuzz_text", FuzzText}, {"fuzz_e57", FuzzE57},
 };
 
 } // namespace tlxfuzz

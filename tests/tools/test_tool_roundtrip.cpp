@@ -225,6 +225,7 @@ const TSharedFile kSharedFiles[] = {
     {"bunnyInt32.e57", true},              {"ColouredCubeFloat.e57", true}, {"A4.e57", true},
     // An empty cloud exports to an empty XYZ file, which no reader takes back.
     {"A4_moved.e57", true},                {"A_B.e57", true},              {"ZeroPoints.e57", false},
+    {"simple.laz", true},                  {"extra.laz", false},           {"lone-star.laz", true},
 };
 
 TEST(ToolRoundTrip, RealCloudsConvertAndVerify) {
