@@ -1,0 +1,861 @@
+#include "LazLayered.h"
+
+#include "LazEntropy.h"
+#include "Scalars.h"
+
+#include <array>
+#include <cstring>
+
+namespace tlxtool::laz {
+
+namespace {
+
+constexpr std::size_t kPoint14Size = 30;
+constexpr std::size_t kRgbSize = 6;
+constexpr std::size_t kNirSize = 2;
+constexpr uint16_t kLayeredVersion = 3;
+constexpr unsigned kChannels = 4;
+// Each extra byte keeps a model of 256 symbols per channel; the cap bounds what
+// a record length taken from a header can make the decoder allocate.
+constexpr std::size_t kMaxExtraBytes = 1024;
+
+template <typename T> void StoreLE(uint8_t *aBytes, T aValue) {
+  if constexpr (std::endian::native == std::endian::big)
+    aValue = ByteSwapped(aValue);
+  std::memcpy(aBytes, &aValue, sizeof(T));
+}
+
+// One arithmetic-coded stream of a chunk. An empty layer has no decoder: its
+// attribute keeps the value of the chunk's first point.
+struct TLayer {
+  std::string Name;
+  std::span<const uint8_t> Bytes;
+  TArithmeticDecoder Decoder;
+
+  bool Present() const { return !Bytes.empty(); }
+  void Start(std::span<const uint8_t> aBytes) {
+    Bytes = aBytes;
+    if (Present())
+      Decoder.Init(aBytes);
+  }
+};
+
+// Symbol models created when a context first needs them, as the compressor
+// does: starting a chunk only marks them unused, the next use starts them over.
+template <std::size_t N> class TLazyModels {
+public:
+  explicit TLazyModels(uint32_t aSymbols) : FSymbols(aSymbols) {}
+  TSymbolModel &operator[](std::size_t aIndex) {
+    if (!FInUse[aIndex]) {
+      if (FModels[aIndex] == nullptr)
+        FModels[aIndex] = std::make_unique<TSymbolModel>(FSymbols);
+      else
+        FModels[aIndex]->Reset();
+      FInUse[aIndex] = true;
+    }
+    return *FModels[aIndex];
+  }
+  void Forget() { FInUse.fill(false); }
+
+private:
+  uint32_t FSymbols;
+  std::array<std::unique_ptr<TSymbolModel>, N> FModels{};
+  std::array<bool, N> FInUse{};
+};
+
+template <std::size_t N> std::array<TSymbolModel, N> MakeModels(uint32_t aSymbols) {
+  return [aSymbols]<std::size_t... I>(std::index_sequence<I...>) {
+    return std::array<TSymbolModel, N>{((void)I, TSymbolModel(aSymbols))...};
+  }(std::make_index_sequence<N>());
+}
+
+// The per-channel state of an item: up to four contexts, each created when its
+// scanner channel first appears in the chunk, from the previous point's state.
+// TState needs a constructor from nothing, Seed(const TState &) to take over a
+// neighbour's last values, and Seed(first record) for the chunk's first point.
+template <typename TState> class TChannelStates {
+public:
+  template <typename... TSeed> TState &StartChunk(unsigned aChannel, const TSeed &...aSeed) {
+    FInUse.fill(false);
+    FCurrent = aChannel;
+    return Activate(aChannel, aSeed...);
+  }
+  // The state of aChannel; a channel new to the chunk starts from the state of
+  // the channel of the previous point.
+  TState &Select(unsigned aChannel) {
+    if (aChannel != FCurrent) {
+      if (!FInUse[aChannel])
+        Activate(aChannel, *FStates[FCurrent]);
+      FCurrent = aChannel;
+    }
+    return *FStates[FCurrent];
+  }
+  TState &Current() { return *FStates[FCurrent]; }
+
+private:
+  template <typename... TSeed> TState &Activate(unsigned aChannel, const TSeed &...aSeed) {
+    if (FStates[aChannel] == nullptr)
+      FStates[aChannel] = std::make_unique<TState>();
+    FStates[aChannel]->Seed(aSeed...);
+    FInUse[aChannel] = true;
+    return *FStates[aChannel];
+  }
+
+  std::array<std::unique_ptr<TState>, kChannels> FStates{};
+  std::array<bool, kChannels> FInUse{};
+  unsigned FCurrent = 0;
+};
+
+// ---- the core point ---------------------------------------------------------
+
+struct TPoint14 {
+  int32_t X = 0, Y = 0, Z = 0;
+  uint16_t Intensity = 0;
+  uint8_t ReturnNumber = 0, NumberOfReturns = 0;
+  uint8_t ClassFlags = 0, Channel = 0, ScanDirection = 0, EdgeOfFlightLine = 0;
+  uint8_t Classification = 0, UserData = 0;
+  int16_t ScanAngle = 0;
+  uint16_t PointSource = 0;
+  uint64_t GpsTime = 0; // the double's bits: times are predicted as 64-bit integers
+
+  // The flags as one 6-bit symbol: edge of flight line, scan direction, the
+  // four classification flags.
+  uint32_t Flags() const {
+    return (static_cast<uint32_t>(EdgeOfFlightLine) << 5) | (static_cast<uint32_t>(ScanDirection) << 4) | ClassFlags;
+  }
+  void SetFlags(uint32_t aFlags) {
+    EdgeOfFlightLine = (aFlags >> 5) & 1;
+    ScanDirection = (aFlags >> 4) & 1;
+    ClassFlags = aFlags & 0x0F;
+  }
+};
+
+TPoint14 LoadPoint14(const uint8_t *aRecord) {
+  TPoint14 point;
+  point.X = LoadLE<int32_t>(aRecord);
+  point.Y = LoadLE<int32_t>(aRecord + 4);
+  point.Z = LoadLE<int32_t>(aRecord + 8);
+  point.Intensity = LoadLE<uint16_t>(aRecord + 12);
+  point.ReturnNumber = aRecord[14] & 0x0F;
+  point.NumberOfReturns = aRecord[14] >> 4;
+  point.ClassFlags = aRecord[15] & 0x0F;
+  point.Channel = (aRecord[15] >> 4) & 3;
+  point.ScanDirection = (aRecord[15] >> 6) & 1;
+  point.EdgeOfFlightLine = aRecord[15] >> 7;
+  point.Classification = aRecord[16];
+  point.UserData = aRecord[17];
+  point.ScanAngle = LoadLE<int16_t>(aRecord + 18);
+  point.PointSource = LoadLE<uint16_t>(aRecord + 20);
+  point.GpsTime = LoadLE<uint64_t>(aRecord + 22);
+  return point;
+}
+
+void StorePoint14(const TPoint14 &aPoint, uint8_t *aRecord) {
+  StoreLE(aRecord, aPoint.X);
+  StoreLE(aRecord + 4, aPoint.Y);
+  StoreLE(aRecord + 8, aPoint.Z);
+  StoreLE(aRecord + 12, aPoint.Intensity);
+  aRecord[14] = static_cast<uint8_t>(aPoint.ReturnNumber | (aPoint.NumberOfReturns << 4));
+  aRecord[15] = static_cast<uint8_t>(aPoint.ClassFlags | (aPoint.Channel << 4) | (aPoint.ScanDirection << 6) |
+                                     (aPoint.EdgeOfFlightLine << 7));
+  aRecord[16] = aPoint.Classification;
+  aRecord[17] = aPoint.UserData;
+  StoreLE(aRecord + 18, aPoint.ScanAngle);
+  StoreLE(aRecord + 20, aPoint.PointSource);
+  StoreLE(aRecord + 22, aPoint.GpsTime);
+}
+
+// Contexts from the return number r (row: number of returns n, column: r):
+// which of the usual return patterns the point belongs to (6 classes) and how
+// many returns of its pulse came before it (8 levels). Combinations no scanner
+// produces are mapped too, so that any record selects a valid context.
+constexpr uint8_t kReturnMap6[16][16] = {
+    {0, 1, 2, 3, 4, 5, 3, 4, 4, 5, 5, 5, 5, 5, 5, 5}, {1, 0, 1, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3},
+    {2, 1, 2, 4, 4, 4, 4, 4, 4, 4, 4, 3, 3, 3, 3, 3}, {3, 3, 4, 5, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4},
+    {4, 3, 4, 4, 5, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4}, {5, 3, 4, 4, 4, 5, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4},
+    {3, 3, 4, 4, 4, 4, 5, 4, 4, 4, 4, 4, 4, 4, 4, 4}, {4, 3, 4, 4, 4, 4, 4, 5, 4, 4, 4, 4, 4, 4, 4, 4},
+    {4, 3, 4, 4, 4, 4, 4, 4, 5, 4, 4, 4, 4, 4, 4, 4}, {5, 3, 4, 4, 4, 4, 4, 4, 4, 5, 4, 4, 4, 4, 4, 4},
+    {5, 3, 4, 4, 4, 4, 4, 4, 4, 4, 5, 4, 4, 4, 4, 4}, {5, 3, 3, 4, 4, 4, 4, 4, 4, 4, 4, 5, 5, 4, 4, 4},
+    {5, 3, 3, 4, 4, 4, 4, 4, 4, 4, 4, 5, 5, 5, 4, 4}, {5, 3, 3, 4, 4, 4, 4, 4, 4, 4, 4, 4, 5, 5, 5, 4},
+    {5, 3, 3, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 5, 5, 5}, {5, 3, 3, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 5, 5}};
+
+// The level is |n - r| capped at 7.
+constexpr uint8_t ReturnLevel8(unsigned aReturns, unsigned aReturn) {
+  const unsigned level = aReturns > aReturn ? aReturns - aReturn : aReturn - aReturns;
+  return static_cast<uint8_t>(level > 7 ? 7 : level);
+}
+
+// A running estimate of the median of the last five values, which predicts the
+// next coordinate difference. It keeps five sorted values and replaces the one
+// farthest on the side it last moved away from, the way the compressor does.
+class TMedianOfFive {
+public:
+  void Reset() {
+    FValues.fill(0);
+    FHigh = true;
+  }
+  int32_t Get() const { return FValues[2]; }
+  void Add(int32_t aValue) {
+    auto &v = FValues;
+    if (FHigh) {
+      if (aValue < v[2]) {
+        v[4] = v[3];
+        v[3] = v[2];
+        if (aValue < v[0]) {
+          v[2] = v[1];
+          v[1] = v[0];
+          v[0] = aValue;
+        } else if (aValue < v[1]) {
+          v[2] = v[1];
+          v[1] = aValue;
+        } else {
+          v[2] = aValue;
+        }
+      } else {
+        if (aValue < v[3]) {
+          v[4] = v[3];
+          v[3] = aValue;
+        } else {
+          v[4] = aValue;
+        }
+        FHigh = false;
+      }
+    } else {
+      if (v[2] < aValue) {
+        v[0] = v[1];
+        v[1] = v[2];
+        if (v[4] < aValue) {
+          v[2] = v[3];
+          v[3] = v[4];
+          v[4] = aValue;
+        } else if (v[3] < aValue) {
+          v[2] = v[3];
+          v[3] = aValue;
+        } else {
+          v[2] = aValue;
+        }
+      } else {
+        if (v[1] < aValue) {
+          v[0] = v[1];
+          v[1] = aValue;
+        } else {
+          v[0] = aValue;
+        }
+        FHigh = true;
+      }
+    }
+  }
+
+private:
+  std::array<int32_t, 5> FValues{};
+  bool FHigh = true;
+};
+
+// GPS times of one channel: up to four sequences (flight lines merged finely
+// jump between a few time bases), each with its last time and its usual
+// difference, which the coded multiplier scales.
+class TGpsTimes {
+public:
+  void Seed(uint64_t aTime) {
+    FMulti.Reset();
+    FZeroDiff.Reset();
+    FDiff.Reset();
+    FLast = FNext = 0;
+    FTimes = {aTime, 0, 0, 0};
+    FDiffs.fill(0);
+    FExtremes.fill(0);
+  }
+
+  uint64_t Decode(TArithmeticDecoder &aDecoder) {
+    // A valid stream switches sequence at most once before coding the time.
+    for (unsigned switches = 0; switches < kChannels; ++switches) {
+      if (FDiffs[FLast] == 0) {
+        const uint32_t code = aDecoder.DecodeSymbol(FZeroDiff);
+        if (code == 0) {
+          FDiffs[FLast] = FDiff.Decompress(aDecoder, 0, 0);
+          FTimes[FLast] += static_cast<uint64_t>(static_cast<int64_t>(FDiffs[FLast]));
+          FExtremes[FLast] = 0;
+          return FTimes[FLast];
+        }
+        if (code == 1)
+          return StartSequence(aDecoder);
+        FLast = (FLast + code - 1) & 3;
+        continue;
+      }
+      const uint32_t code = aDecoder.DecodeSymbol(FMulti);
+      if (code < kFullCode) {
+        FTimes[FLast] += static_cast<uint64_t>(static_cast<int64_t>(PredictedDifference(aDecoder, code)));
+        return FTimes[FLast];
+      }
+      if (code == kFullCode)
+        return StartSequence(aDecoder);
+      FLast = (FLast + code - kFullCode) & 3;
+    }
+    throw TLayeredChunkError("the GPS time layer switches time sequences without end");
+  }
+
+private:
+  static constexpr int32_t kMulti = 500;
+  static constexpr int32_t kMultiMinus = -10;
+  static constexpr uint32_t kFullCode = kMulti - kMultiMinus + 1;
+  static constexpr uint32_t kMultiSymbols = kMulti - kMultiMinus + 5;
+  static constexpr uint32_t kZeroDiffSymbols = 5;
+
+  // A time far from every sequence: its high half predicted from the current
+  // sequence, its low half raw.
+  uint64_t StartSequence(TArithmeticDecoder &aDecoder) {
+    FNext = (FNext + 1) & 3;
+    const int32_t high = FDiff.Decompress(aDecoder, static_cast<int32_t>(FTimes[FLast] >> 32), 8);
+    FTimes[FNext] = (static_cast<uint64_t>(static_cast<uint32_t>(high)) << 32) | aDecoder.ReadInt();
+    FLast = FNext;
+    FDiffs[FLast] = 0;
+    FExtremes[FLast] = 0;
+    return FTimes[FLast];
+  }
+
+  // The difference to the last time, coded against a multiple of the usual
+  // difference. Differences at the ends of the range count as extreme; after
+  // more than three in a row they become the usual difference.
+  int32_t PredictedDifference(TArithmeticDecoder &aDecoder, uint32_t aCode) {
+    const int32_t usual = FDiffs[FLast];
+    const auto scaled = [usual](int32_t aFactor) {
+      return static_cast<int32_t>(static_cast<uint32_t>(static_cast<int64_t>(aFactor) * usual));
+    };
+    if (aCode == 1) {
+      FExtremes[FLast] = 0;
+      return FDiff.Decompress(aDecoder, usual, 1);
+    }
+    int32_t difference;
+    bool extreme = false;
+    if (aCode == 0) {
+      difference = FDiff.Decompress(aDecoder, 0, 7);
+      extreme = true;
+    } else if (aCode < static_cast<uint32_t>(kMulti)) {
+      difference = FDiff.Decompress(aDecoder, scaled(static_cast<int32_t>(aCode)), aCode < 10 ? 2 : 3);
+    } else if (aCode == static_cast<uint32_t>(kMulti)) {
+      difference = FDiff.Decompress(aDecoder, scaled(kMulti), 4);
+      extreme = true;
+    } else {
+      const int32_t factor = kMulti - static_cast<int32_t>(aCode); // -1 .. -10
+      if (factor > kMultiMinus) {
+        difference = FDiff.Decompress(aDecoder, scaled(factor), 5);
+      } else {
+        difference = FDiff.Decompress(aDecoder, scaled(kMultiMinus), 6);
+        extreme = true;
+      }
+    }
+    if (extreme && ++FExtremes[FLast] > 3) {
+      FDiffs[FLast] = difference;
+      FExtremes[FLast] = 0;
+    }
+    return difference;
+  }
+
+  TSymbolModel FMulti{kMultiSymbols};
+  TSymbolModel FZeroDiff{kZeroDiffSymbols};
+  TIntegerDecompressor FDiff{32, 9};
+  unsigned FLast = 0, FNext = 0;
+  std::array<uint64_t, 4> FTimes{};
+  std::array<int32_t, 4> FDiffs{};
+  std::array<int32_t, 4> FExtremes{};
+};
+
+// Everything the core point predicts from, for one scanner channel.
+struct TPoint14State {
+  TPoint14 Last;
+  bool LastGpsChanged = false;
+
+  std::array<TSymbolModel, 8> ChangedValues = MakeModels<8>(128);
+  TSymbolModel ChannelStep{3};
+  TLazyModels<16> NumberOfReturns{16};
+  TLazyModels<16> ReturnNumber{16};
+  TSymbolModel ReturnNumberStep{13};
+  TIntegerDecompressor DX{32, 2}, DY{32, 22}, Z{32, 20};
+  TLazyModels<64> Classification{256};
+  TLazyModels<64> Flags{64};
+  TLazyModels<64> UserData{256};
+  TIntegerDecompressor Intensity{16, 4}, ScanAngle{16, 2}, PointSource{16, 1};
+  TGpsTimes GpsTimes;
+
+  std::array<uint16_t, 8> LastIntensity{};
+  std::array<TMedianOfFive, 12> XDiff, YDiff;
+  std::array<int32_t, 8> LastZ{};
+
+  void Seed(const TPoint14State &aOther) { Seed(aOther.Last); }
+  void Seed(const TPoint14 &aPoint) {
+    for (TSymbolModel &model : ChangedValues)
+      model.Reset();
+    ChannelStep.Reset();
+    ReturnNumberStep.Reset();
+    NumberOfReturns.Forget();
+    ReturnNumber.Forget();
+    Classification.Forget();
+    Flags.Forget();
+    UserData.Forget();
+    for (TIntegerDecompressor *coder : {&DX, &DY, &Z, &Intensity, &ScanAngle, &PointSource})
+      coder->Reset();
+    GpsTimes.Seed(aPoint.GpsTime);
+    LastIntensity.fill(aPoint.Intensity);
+    for (TMedianOfFive &median : XDiff)
+      median.Reset();
+    for (TMedianOfFive &median : YDiff)
+      median.Reset();
+    LastZ.fill(aPoint.Z);
+    Last = aPoint;
+    LastGpsChanged = false;
+  }
+};
+
+// The interface of the items that follow the core point: each fills its bytes
+// of the record, switching contexts with the channel the core point decoded.
+class TLayeredItemDecoder {
+public:
+  virtual ~TLayeredItemDecoder() = default;
+  virtual std::size_t Size() const = 0;
+  virtual std::size_t LayerCount() const = 0;
+  // aRecord: this item's bytes of the chunk's first (raw) record; aLayers: the
+  // item's layers, filled with their bytes.
+  virtual void StartChunk(const uint8_t *aRecord, std::span<TLayer> aLayers, unsigned aChannel) = 0;
+  virtual void Next(uint8_t *aRecord, unsigned aChannel) = 0;
+};
+
+class TPoint14Decoder {
+public:
+  enum ELayer { XY, Z, Classification, Flags, Intensity, ScanAngle, UserData, PointSource, GpsTime, LayerCount };
+  static constexpr const char *kLayerNames[LayerCount] = {
+      "channel/returns/XY", "Z", "classification", "flags", "intensity", "scan angle", "user data",
+      "point source ID",    "GPS time"};
+
+  void StartChunk(const uint8_t *aRecord, std::span<TLayer> aLayers) {
+    FLayers = aLayers;
+    const TPoint14 first = LoadPoint14(aRecord);
+    FChannel = first.Channel;
+    FStates.StartChunk(FChannel, first);
+  }
+
+  unsigned Channel() const { return FChannel; }
+
+  void Next(uint8_t *aRecord) {
+    TArithmeticDecoder &xy = FLayers[XY].Decoder;
+    TPoint14State *state = &FStates.Current();
+    const uint32_t changed = xy.DecodeSymbol(state->ChangedValues[ReturnContext(*state)]);
+    if ((changed & (1u << 6)) != 0) {
+      const uint32_t step = xy.DecodeSymbol(state->ChannelStep);
+      FChannel = (FChannel + step + 1) & 3;
+      state = &FStates.Select(FChannel);
+      state->Last.Channel = static_cast<uint8_t>(FChannel);
+    }
+    const bool pointSourceChanged = (changed & (1u << 5)) != 0;
+    const bool gpsChanged = (changed & (1u << 4)) != 0;
+    const bool scanAngleChanged = (changed & (1u << 3)) != 0;
+    TPoint14 &point = state->Last;
+
+    DecodeReturns(*state, changed, gpsChanged);
+    const unsigned n = point.NumberOfReturns;
+    const unsigned r = point.ReturnNumber;
+    const unsigned map = kReturnMap6[n][r];
+    const unsigned single = n == 1 ? 1 : 0;
+    // Current point: single 3, first 2, last 1, intermediate 0.
+    const unsigned cpr = (r == 1 ? 2 : 0) + (r >= n ? 1 : 0);
+
+    DecodeXY(*state, (map << 1) | (gpsChanged ? 1 : 0), single);
+    if (FLayers[Z].Present()) {
+      const uint32_t k = (state->DX.K() + state->DY.K()) / 2;
+      const unsigned level = ReturnLevel8(n, r);
+      point.Z = state->Z.Decompress(FLayers[Z].Decoder, state->LastZ[level], single + (k < 18 ? k & ~1u : 18));
+      state->LastZ[level] = point.Z;
+    }
+    if (FLayers[Classification].Present()) {
+      const unsigned context = ((point.Classification & 0x1Fu) << 1) + (cpr == 3 ? 1 : 0);
+      point.Classification =
+          static_cast<uint8_t>(FLayers[Classification].Decoder.DecodeSymbol(state->Classification[context]));
+    }
+    if (FLayers[Flags].Present())
+      point.SetFlags(FLayers[Flags].Decoder.DecodeSymbol(state->Flags[point.Flags()]));
+    if (FLayers[Intensity].Present()) {
+      uint16_t &last = state->LastIntensity[(cpr << 1) | (gpsChanged ? 1 : 0)];
+      last = static_cast<uint16_t>(state->Intensity.Decompress(FLayers[Intensity].Decoder, last, cpr));
+      point.Intensity = last;
+    }
+    if (scanAngleChanged && FLayers[ScanAngle].Present())
+      point.ScanAngle = static_cast<int16_t>(static_cast<uint16_t>(
+          state->ScanAngle.Decompress(FLayers[ScanAngle].Decoder, point.ScanAngle, gpsChanged ? 1 : 0)));
+    if (FLayers[UserData].Present())
+      point.UserData =
+          static_cast<uint8_t>(FLayers[UserData].Decoder.DecodeSymbol(state->UserData[point.UserData / 4]));
+    if (pointSourceChanged && FLayers[PointSource].Present())
+      point.PointSource =
+          static_cast<uint16_t>(state->PointSource.Decompress(FLayers[PointSource].Decoder, point.PointSource));
+    if (gpsChanged && FLayers[GpsTime].Present())
+      point.GpsTime = state->GpsTimes.Decode(FLayers[GpsTime].Decoder);
+    StorePoint14(point, aRecord);
+    state->LastGpsChanged = gpsChanged;
+  }
+
+private:
+  // Context of the change flags from the previous point of the channel: first
+  // return (1), last return (2), and whether its GPS time had changed (4).
+  static unsigned ReturnContext(const TPoint14State &aState) {
+    const TPoint14 &last = aState.Last;
+    return (last.ReturnNumber == 1 ? 1u : 0u) + (last.ReturnNumber >= last.NumberOfReturns ? 2u : 0u) +
+           (aState.LastGpsChanged ? 4u : 0u);
+  }
+
+  void DecodeReturns(TPoint14State &aState, uint32_t aChanged, bool aGpsChanged) {
+    TArithmeticDecoder &xy = FLayers[XY].Decoder;
+    TPoint14 &point = aState.Last;
+    if ((aChanged & (1u << 2)) != 0)
+      point.NumberOfReturns = static_cast<uint8_t>(xy.DecodeSymbol(aState.NumberOfReturns[point.NumberOfReturns]));
+    const unsigned lastReturn = point.ReturnNumber;
+    switch (aChanged & 3) {
+    case 0:
+      break;
+    case 1:
+      point.ReturnNumber = (lastReturn + 1) & 0x0F;
+      break;
+    case 2:
+      point.ReturnNumber = (lastReturn + 15) & 0x0F;
+      break;
+    default:
+      // A new pulse codes its return number outright; a return of the same
+      // pulse codes its step (2 to 14) from the last one.
+      if (aGpsChanged)
+        point.ReturnNumber = static_cast<uint8_t>(xy.DecodeSymbol(aState.ReturnNumber[lastReturn]));
+      else
+        point.ReturnNumber = (lastReturn + xy.DecodeSymbol(aState.ReturnNumberStep) + 2) & 0x0F;
+      break;
+    }
+  }
+
+  void DecodeXY(TPoint14State &aState, unsigned aMedian, unsigned aSingle) {
+    TArithmeticDecoder &xy = FLayers[XY].Decoder;
+    TPoint14 &point = aState.Last;
+    const int32_t dx = aState.DX.Decompress(xy, aState.XDiff[aMedian].Get(), aSingle);
+    point.X = static_cast<int32_t>(static_cast<uint32_t>(point.X) + static_cast<uint32_t>(dx));
+    aState.XDiff[aMedian].Add(dx);
+    const uint32_t k = aState.DX.K();
+    const int32_t dy = aState.DY.Decompress(xy, aState.YDiff[aMedian].Get(), aSingle + (k < 20 ? k & ~1u : 20));
+    point.Y = static_cast<int32_t>(static_cast<uint32_t>(point.Y) + static_cast<uint32_t>(dy));
+    aState.YDiff[aMedian].Add(dy);
+  }
+
+  std::span<TLayer> FLayers;
+  TChannelStates<TPoint14State> FStates;
+  unsigned FChannel = 0;
+};
+
+// The bytes that changed, as flags of one symbol, then the difference of each
+// changed byte modulo 256.
+struct TRgbState {
+  std::array<uint16_t, 3> Last{};
+  TSymbolModel BytesUsed{128};
+  std::array<TSymbolModel, 6> Diff = MakeModels<6>(256);
+
+  void Seed(const TRgbState &aOther) { Seed(aOther.Last); }
+  void Seed(const uint8_t *aRecord) {
+    Seed(std::array<uint16_t, 3>{LoadLE<uint16_t>(aRecord), LoadLE<uint16_t>(aRecord + 2),
+                                 LoadLE<uint16_t>(aRecord + 4)});
+  }
+  void Seed(const std::array<uint16_t, 3> &aLast) {
+    Last = aLast;
+    BytesUsed.Reset();
+    for (TSymbolModel &model : Diff)
+      model.Reset();
+  }
+
+  // One byte (aShift 0: low, 8: high) of channel aChannel, predicted from the
+  // last value plus aDrift, the change already seen in the channels before it.
+  uint16_t Byte(TArithmeticDecoder &aDecoder, uint32_t aUsed, unsigned aBit, unsigned aChannel, unsigned aShift,
+                int32_t aDrift, bool aClamp) {
+    const int32_t last = (Last[aChannel] >> aShift) & 0xFF;
+    if ((aUsed & (1u << aBit)) == 0)
+      return static_cast<uint16_t>(last << aShift);
+    const int32_t base = aClamp ? ClampByte(last + aDrift) : last;
+    return static_cast<uint16_t>(FoldByte(static_cast<int32_t>(aDecoder.DecodeSymbol(Diff[aBit])) + base) << aShift);
+  }
+
+  void Decode(TArithmeticDecoder &aDecoder) {
+    const uint32_t used = aDecoder.DecodeSymbol(BytesUsed);
+    std::array<uint16_t, 3> rgb{};
+    rgb[0] = Byte(aDecoder, used, 0, 0, 0, 0, false) | Byte(aDecoder, used, 1, 0, 8, 0, false);
+    if ((used & (1u << 6)) == 0) {
+      // Grey: one channel stands for all three.
+      rgb[1] = rgb[2] = rgb[0];
+    } else {
+      int32_t drift = (rgb[0] & 0xFF) - (Last[0] & 0xFF);
+      rgb[1] = Byte(aDecoder, used, 2, 1, 0, drift, true);
+      if ((used & (1u << 4)) != 0)
+        drift = (drift + ((rgb[1] & 0xFF) - (Last[1] & 0xFF))) / 2;
+      rgb[2] = Byte(aDecoder, used, 4, 2, 0, drift, true);
+      drift = (rgb[0] >> 8) - (Last[0] >> 8);
+      rgb[1] |= Byte(aDecoder, used, 3, 1, 8, drift, true);
+      if ((used & (1u << 5)) != 0)
+        drift = (drift + ((rgb[1] >> 8) - (Last[1] >> 8))) / 2;
+      rgb[2] |= Byte(aDecoder, used, 5, 2, 8, drift, true);
+    }
+    Last = rgb;
+  }
+
+  void Store(uint8_t *aRecord) const {
+    for (unsigned c = 0; c < 3; ++c)
+      StoreLE(aRecord + 2 * c, Last[c]);
+  }
+};
+
+struct TNirState {
+  uint16_t Last = 0;
+  TSymbolModel BytesUsed{4};
+  std::array<TSymbolModel, 2> Diff = MakeModels<2>(256);
+
+  void Seed(const TNirState &aOther) { Seed(aOther.Last); }
+  void Seed(const uint8_t *aRecord) { Seed(LoadLE<uint16_t>(aRecord)); }
+  void Seed(uint16_t aLast) {
+    Last = aLast;
+    BytesUsed.Reset();
+    for (TSymbolModel &model : Diff)
+      model.Reset();
+  }
+  void Decode(TArithmeticDecoder &aDecoder) {
+    const uint32_t used = aDecoder.DecodeSymbol(BytesUsed);
+    uint16_t value = 0;
+    for (unsigned half = 0; half < 2; ++half) {
+      const unsigned shift = 8 * half;
+      const int32_t last = (Last >> shift) & 0xFF;
+      const int32_t next =
+          (used & (1u << half)) != 0 ? FoldByte(static_cast<int32_t>(aDecoder.DecodeSymbol(Diff[half])) + last) : last;
+      value = static_cast<uint16_t>(value | (next << shift));
+    }
+    Last = value;
+  }
+  void Store(uint8_t *aRecord) const { StoreLE(aRecord, Last); }
+};
+
+// An item of one layer whose state switches with the channel: RGB and NIR.
+template <typename TState, std::size_t kSize> class TSingleLayerItem final : public TLayeredItemDecoder {
+public:
+  std::size_t Size() const override { return kSize; }
+  std::size_t LayerCount() const override { return 1; }
+  void StartChunk(const uint8_t *aRecord, std::span<TLayer> aLayers, unsigned aChannel) override {
+    FLayer = &aLayers[0];
+    FStates.StartChunk(aChannel, aRecord);
+  }
+  void Next(uint8_t *aRecord, unsigned aChannel) override {
+    TState &state = FStates.Select(aChannel);
+    if (FLayer->Present())
+      state.Decode(FLayer->Decoder);
+    state.Store(aRecord);
+  }
+
+private:
+  TLayer *FLayer = nullptr;
+  TChannelStates<TState> FStates;
+};
+
+// Extra bytes: each byte is a layer of its own, coded as its difference to the
+// same byte of the channel's previous point.
+class TExtraBytesItem final : public TLayeredItemDecoder {
+public:
+  explicit TExtraBytesItem(std::size_t aCount) : FCount(aCount) {}
+  std::size_t Size() const override { return FCount; }
+  std::size_t LayerCount() const override { return FCount; }
+  void StartChunk(const uint8_t *aRecord, std::span<TLayer> aLayers, unsigned aChannel) override {
+    FLayers = aLayers;
+    FStates.StartChunk(aChannel, std::span<const uint8_t>(aRecord, FCount));
+  }
+  void Next(uint8_t *aRecord, unsigned aChannel) override {
+    TState &state = FStates.Select(aChannel);
+    for (std::size_t i = 0; i < FCount; ++i) {
+      if (FLayers[i].Present())
+        state.Last[i] = FoldByte(static_cast<int32_t>(FLayers[i].Decoder.DecodeSymbol(state.Models[i])) + state.Last[i]);
+      aRecord[i] = state.Last[i];
+    }
+  }
+
+private:
+  struct TState {
+    std::vector<uint8_t> Last;
+    TLazyModels<kMaxExtraBytes> Models{256};
+    void Seed(const TState &aOther) { Seed(std::span<const uint8_t>(aOther.Last)); }
+    void Seed(std::span<const uint8_t> aBytes) {
+      Last.assign(aBytes.begin(), aBytes.end());
+      Models.Forget();
+    }
+  };
+  std::size_t FCount;
+  std::span<TLayer> FLayers;
+  TChannelStates<TState> FStates;
+};
+
+std::string ItemName(uint16_t aType) {
+  switch (aType) {
+  case 0: return "BYTE";
+  case 6: return "POINT10";
+  case 7: return "GPSTIME11";
+  case 8: return "RGB12";
+  case 9: return "WAVEPACKET13";
+  case kItemPoint14: return "POINT14";
+  case kItemRgb14: return "RGB14";
+  case kItemRgbNir14: return "RGBNIR14";
+  case kItemWavePacket14: return "WAVEPACKET14";
+  case kItemByte14: return "BYTE14";
+  default: return "item type " + std::to_string(aType);
+  }
+}
+
+std::string Described(const TLayeredItemSpec &aItem) {
+  return ItemName(aItem.Type) + " version " + std::to_string(aItem.Version) + " (" + std::to_string(aItem.Size) +
+         " bytes)";
+}
+
+std::string Context(unsigned aPointFormat) {
+  return " in point format " + std::to_string(aPointFormat) + " with compressor version 3 (layered chunks)";
+}
+
+// The colour item point format 7 or 8 needs after the core point (0: none).
+uint16_t ColorItemOf(unsigned aPointFormat) {
+  return aPointFormat == 7 ? kItemRgb14 : (aPointFormat == 8 ? kItemRgbNir14 : 0);
+}
+
+} // namespace
+
+struct TLayeredChunkDecoder::TImpl {
+  TPoint14Decoder Point;
+  std::vector<std::unique_ptr<TLayeredItemDecoder>> Followers; // RGB, NIR, extra bytes
+  std::vector<TLayer> Layers;
+  std::size_t RecordLength = kPoint14Size;
+
+  uint32_t LayerSize(std::span<const uint8_t> aChunk, std::size_t aLayer) const {
+    return LoadLE<uint32_t>(aChunk.data() + RecordLength + 4 + 4 * aLayer);
+  }
+  std::size_t StartChunk(std::span<const uint8_t> aChunk, uint64_t aPointCount);
+  void CheckLayers(uint64_t aDecoded) const;
+};
+
+std::string TLayeredChunkDecoder::Refusal(std::span<const TLayeredItemSpec> aItems, unsigned aPointFormat) {
+  if (aPointFormat < 6 || aPointFormat > 8) {
+    const bool waveform = aPointFormat == 4 || aPointFormat == 5 || aPointFormat == 9 || aPointFormat == 10;
+    return "point format " + std::to_string(aPointFormat) + " is not read with compressor version 3 (layered chunks)" +
+           (waveform ? ": its waveform packets are not supported" : "; 6, 7 and 8 are");
+  }
+  const uint16_t colorItem = ColorItemOf(aPointFormat);
+  const std::size_t expectedMinimum = colorItem != 0 ? 2 : 1;
+  std::size_t index = 0;
+  for (const TLayeredItemSpec &item : aItems) {
+    const bool isCore = index == 0;
+    const bool isColor = index == 1 && colorItem != 0;
+    const uint16_t expected = isCore ? kItemPoint14 : (isColor ? colorItem : kItemByte14);
+    const std::size_t colorSize = colorItem == kItemRgb14 ? kRgbSize : kRgbSize + kNirSize;
+    const std::size_t size = isCore ? kPoint14Size : (isColor ? colorSize : item.Size);
+    if (item.Type != expected || item.Version != kLayeredVersion || item.Size != size || item.Size == 0 ||
+        index >= expectedMinimum + 1)
+      return "item " + Described(item) + " is not supported" + Context(aPointFormat) + "; expected " +
+             ItemName(expected) + " version 3";
+    if (item.Type == kItemByte14 && item.Size > kMaxExtraBytes)
+      return "item " + Described(item) + " has more extra bytes than the " + std::to_string(kMaxExtraBytes) +
+             " this reader decodes" + Context(aPointFormat);
+    ++index;
+  }
+  if (index < expectedMinimum)
+    return "the laszip record lists " + std::to_string(index) + " items, too few" + Context(aPointFormat);
+  return {};
+}
+
+TLayeredChunkDecoder::TLayeredChunkDecoder(std::span<const TLayeredItemSpec> aItems, unsigned aPointFormat) {
+  if (const std::string refusal = Refusal(aItems, aPointFormat); !refusal.empty())
+    throw TLayeredChunkError(refusal);
+  FImpl = std::make_unique<TImpl>();
+  std::vector<TLayer> &layers = FImpl->Layers;
+  layers.resize(TPoint14Decoder::LayerCount);
+  for (std::size_t i = 0; i < TPoint14Decoder::LayerCount; ++i)
+    layers[i].Name = TPoint14Decoder::kLayerNames[i];
+  for (const TLayeredItemSpec &item : aItems.subspan(1)) {
+    if (item.Type == kItemRgb14 || item.Type == kItemRgbNir14) {
+      FImpl->Followers.push_back(std::make_unique<TSingleLayerItem<TRgbState, kRgbSize>>());
+      layers.emplace_back().Name = "RGB";
+      if (item.Type == kItemRgbNir14) {
+        FImpl->Followers.push_back(std::make_unique<TSingleLayerItem<TNirState, kNirSize>>());
+        layers.emplace_back().Name = "NIR";
+      }
+    } else {
+      FImpl->Followers.push_back(std::make_unique<TExtraBytesItem>(item.Size));
+      for (std::size_t b = 0; b < item.Size; ++b)
+        layers.emplace_back().Name = "extra byte " + std::to_string(b + 1);
+    }
+    FImpl->RecordLength += item.Size;
+  }
+}
+
+TLayeredChunkDecoder::~TLayeredChunkDecoder() = default;
+TLayeredChunkDecoder::TLayeredChunkDecoder(TLayeredChunkDecoder &&) noexcept = default;
+TLayeredChunkDecoder &TLayeredChunkDecoder::operator=(TLayeredChunkDecoder &&) noexcept = default;
+
+std::size_t TLayeredChunkDecoder::RecordLength() const { return FImpl->RecordLength; }
+
+std::size_t TLayeredChunkDecoder::TImpl::StartChunk(std::span<const uint8_t> aChunk, uint64_t aPointCount) {
+  const std::size_t header = RecordLength + 4 + 4 * Layers.size();
+  if (aChunk.size() < header)
+    throw TLayeredChunkError("truncated: " + std::to_string(aChunk.size()) + " bytes, fewer than the " +
+                             std::to_string(header) + " of its first point, point count and layer sizes");
+  const uint32_t count = LoadLE<uint32_t>(aChunk.data() + RecordLength);
+  if (count != aPointCount)
+    throw TLayeredChunkError("it counts " + std::to_string(count) + " points, " + std::to_string(aPointCount) +
+                             " are announced for it");
+  uint64_t total = 0;
+  for (std::size_t i = 0; i < Layers.size(); ++i)
+    total += LayerSize(aChunk, i);
+  if (total > aChunk.size() - header)
+    throw TLayeredChunkError("its layers claim " + std::to_string(total) + " bytes, only " +
+                             std::to_string(aChunk.size() - header) + " follow (truncated or lying layer sizes)");
+  std::size_t offset = header;
+  for (std::size_t i = 0; i < Layers.size(); ++i) {
+    const std::size_t size = LayerSize(aChunk, i);
+    Layers[i].Start(aChunk.subspan(offset, size));
+    offset += size;
+  }
+  if (aPointCount > 1 && !Layers[TPoint14Decoder::XY].Present())
+    throw TLayeredChunkError("its " + Layers[TPoint14Decoder::XY].Name + " layer is empty, but it holds " +
+                             std::to_string(aPointCount) + " points");
+  return offset;
+}
+
+void TLayeredChunkDecoder::TImpl::CheckLayers(uint64_t aDecoded) const {
+  for (const TLayer &layer : Layers)
+    if (layer.Present() && layer.Decoder.Faulted())
+      throw TLayeredChunkError("its " + layer.Name + " layer (" + std::to_string(layer.Bytes.size()) +
+                               " bytes) is corrupt or ends before point " + std::to_string(aDecoded + 1) +
+                               " of the chunk");
+}
+
+std::size_t TLayeredChunkDecoder::Decode(std::span<const uint8_t> aChunk, uint64_t aPointCount, uint8_t *aOut) {
+  if (aPointCount == 0)
+    throw TLayeredChunkError("it is announced with no points");
+  const std::size_t used = FImpl->StartChunk(aChunk, aPointCount);
+  std::memcpy(aOut, aChunk.data(), FImpl->RecordLength);
+  std::span<TLayer> layers(FImpl->Layers);
+  FImpl->Point.StartChunk(aOut, layers.first(TPoint14Decoder::LayerCount));
+  std::size_t layer = TPoint14Decoder::LayerCount;
+  std::size_t offset = kPoint14Size;
+  for (const auto &follower : FImpl->Followers) {
+    follower->StartChunk(aOut + offset, layers.subspan(layer, follower->LayerCount()), FImpl->Point.Channel());
+    layer += follower->LayerCount();
+    offset += follower->Size();
+  }
+  // Garbage decodes as fast as data: stopping soon after a stream runs dry
+  // keeps a corrupt chunk from costing the time of all its announced points.
+  constexpr uint64_t kCheckEvery = 1024;
+  for (uint64_t i = 1; i < aPointCount; ++i) {
+    uint8_t *record = aOut + i * FImpl->RecordLength;
+    FImpl->Point.Next(record);
+    offset = kPoint14Size;
+    for (const auto &follower : FImpl->Followers) {
+      follower->Next(record + offset, FImpl->Point.Channel());
+      offset += follower->Size();
+    }
+    if (i % kCheckEvery == 0)
+      FImpl->CheckLayers(i);
+  }
+  FImpl->CheckLayers(aPointCount - 1);
+  return used;
+}
+
+} // namespace tlxtool::laz
