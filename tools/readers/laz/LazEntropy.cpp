@@ -1,0 +1,269 @@
+#include "LazEntropy.h"
+
+#include <algorithm>
+#include <stdexcept>
+#include <string>
+
+namespace tlxtool::laz {
+
+// ---- TBitModel -------------------------------------------------------------
+
+void TBitModel::Reset() {
+  FCount0 = 1;
+  FCount = 2;
+  FProbability0 = 1u << (kLengthShift - 1);
+  FUpdateCycle = FUntilUpdate = 4;
+}
+
+void TBitModel::Update() {
+  // Halving the counts now and then keeps the model following the data.
+  if ((FCount += FUpdateCycle) > kMaxCount) {
+    FCount = (FCount + 1) >> 1;
+    FCount0 = (FCount0 + 1) >> 1;
+    if (FCount0 == FCount)
+      ++FCount;
+  }
+  const uint32_t scale = 0x80000000u / FCount;
+  FProbability0 = (FCount0 * scale) >> (31 - kLengthShift);
+  // Adapt often at first, then every 64 symbols at most.
+  FUpdateCycle = (5 * FUpdateCycle) >> 2;
+  if (FUpdateCycle > 64)
+    FUpdateCycle = 64;
+  FUntilUpdate = FUpdateCycle;
+}
+
+// ---- TSymbolModel ----------------------------------------------------------
+
+TSymbolModel::TSymbolModel(uint32_t aSymbols) : FSymbols(aSymbols) {
+  if (aSymbols < 2 || aSymbols > kMaxSymbols)
+    throw std::invalid_argument("symbol model of " + std::to_string(aSymbols) + " symbols");
+  if (aSymbols > 16) {
+    uint32_t tableBits = 3;
+    while (aSymbols > (1u << (tableBits + 2)))
+      ++tableBits;
+    FTableSize = 1u << tableBits;
+    FTableShift = kLengthShift - tableBits;
+    FTable.resize(FTableSize + 2);
+  }
+  FDistribution.resize(aSymbols);
+  FCounts.resize(aSymbols);
+  Reset();
+}
+
+void TSymbolModel::Reset() {
+  FTotal = 0;
+  FUpdateCycle = FSymbols;
+  for (uint32_t &count : FCounts)
+    count = 1;
+  Update();
+  FUntilUpdate = FUpdateCycle = (FSymbols + 6) >> 1;
+}
+
+void TSymbolModel::Update() {
+  if ((FTotal += FUpdateCycle) > kMaxCount) {
+    FTotal = 0;
+    for (uint32_t &count : FCounts) {
+      count = (count + 1) >> 1;
+      FTotal += count;
+    }
+  }
+  const uint32_t scale = 0x80000000u / FTotal;
+  uint32_t sum = 0;
+  uint32_t filled = 0; // table entries set so far, from 1
+  for (uint32_t k = 0; k < FSymbols; ++k) {
+    FDistribution[k] = (scale * sum) >> (31 - kLengthShift);
+    sum += FCounts[k];
+    if (FTableSize != 0) {
+      const uint32_t top = FDistribution[k] >> FTableShift;
+      while (filled < top)
+        FTable[++filled] = k - 1;
+    }
+  }
+  if (FTableSize != 0) {
+    FTable[0] = 0;
+    while (filled <= FTableSize)
+      FTable[++filled] = FSymbols - 1;
+  }
+  FUpdateCycle = (5 * FUpdateCycle) >> 2;
+  const uint32_t maxCycle = (FSymbols + 6) << 3;
+  if (FUpdateCycle > maxCycle)
+    FUpdateCycle = maxCycle;
+  FUntilUpdate = FUpdateCycle;
+}
+
+// ---- TArithmeticDecoder ----------------------------------------------------
+
+void TArithmeticDecoder::Init(std::span<const uint8_t> aBytes) {
+  FBegin = FNext = aBytes.data();
+  FEnd = aBytes.data() + aBytes.size();
+  FFaulted = false;
+  FLength = kMaxLength;
+  FValue = 0;
+  for (int i = 0; i < 4; ++i)
+    FValue = (FValue << 8) | NextByte();
+  // Every operation keeps the value below the length, which the bounds of the
+  // symbol search rely on; only a stream no encoder wrote starts at the top.
+  if (FValue >= FLength) {
+    FFaulted = true;
+    FValue = FLength - 1;
+  }
+}
+
+uint32_t TArithmeticDecoder::DecodeBit(TBitModel &aModel) {
+  const uint32_t split = aModel.Probability0() * (FLength >> TBitModel::kLengthShift);
+  const uint32_t bit = FValue >= split ? 1 : 0;
+  if (bit == 0) {
+    FLength = split;
+  } else {
+    FValue -= split;
+    FLength -= split;
+  }
+  if (FLength < kMinLength)
+    Renormalize();
+  aModel.Observe(bit);
+  return bit;
+}
+
+uint32_t TArithmeticDecoder::DecodeSymbol(TSymbolModel &aModel) {
+  uint32_t low = 0;
+  uint32_t high = FLength;
+  uint32_t symbol = 0;
+  FLength >>= TSymbolModel::kLengthShift;
+  if (aModel.HasTable()) {
+    // The table narrows the bisection to the symbols whose range can hold the value.
+    const uint32_t scaled = FValue / FLength;
+    const uint32_t index = scaled >> aModel.TableShift();
+    symbol = aModel.TableEntry(index);
+    uint32_t end = aModel.TableEntry(index + 1) + 1;
+    while (end > symbol + 1) {
+      const uint32_t middle = (symbol + end) >> 1;
+      if (aModel.Lower(middle) > scaled)
+        end = middle;
+      else
+        symbol = middle;
+    }
+    low = aModel.Lower(symbol) * FLength;
+    if (symbol != aModel.Symbols() - 1)
+      high = aModel.Lower(symbol + 1) * FLength;
+  } else {
+    uint32_t end = aModel.Symbols();
+    uint32_t middle = end >> 1;
+    do {
+      const uint32_t bound = aModel.Lower(middle) * FLength;
+      if (bound > FValue) {
+        end = middle;
+        high = bound;
+      } else {
+        symbol = middle;
+        low = bound;
+      }
+    } while ((middle = (symbol + end) >> 1) != symbol);
+  }
+  FValue -= low;
+  FLength = high - low;
+  if (FLength < kMinLength)
+    Renormalize();
+  aModel.Observe(symbol);
+  return symbol;
+}
+
+uint32_t TArithmeticDecoder::ReadShortBits(uint32_t aBits) {
+  FLength >>= aBits;
+  const uint32_t value = FValue / FLength;
+  FValue -= FLength * value;
+  if (FLength < kMinLength)
+    Renormalize();
+  // Within the bits asked for whenever the stream is an encoder's.
+  return value & ((1u << aBits) - 1);
+}
+
+uint32_t TArithmeticDecoder::ReadBits(uint32_t aBits) {
+  if (aBits <= 19)
+    return ReadShortBits(aBits);
+  // Wider values come as their low 16 bits, then the rest.
+  const uint32_t low = ReadShortBits(16);
+  const uint32_t high = ReadBits(aBits - 16);
+  return (high << 16) | low;
+}
+
+uint64_t TArithmeticDecoder::ReadInt64() {
+  const uint64_t low = ReadInt();
+  const uint64_t high = ReadInt();
+  return (high << 32) | low;
+}
+
+// ---- TIntegerDecompressor --------------------------------------------------
+
+TIntegerDecompressor::TIntegerDecompressor(uint32_t aBits, uint32_t aContexts, uint32_t aBitsHigh, uint32_t aRange)
+    : FBitsHigh(aBitsHigh) {
+  if (aContexts == 0 || aBitsHigh == 0 || (1u << std::min(aBitsHigh, 31u)) > TSymbolModel::kMaxSymbols || aBits > 32)
+    throw std::invalid_argument("integer decompressor parameters");
+  if (aRange != 0) {
+    // The fewest bits that hold aRange values.
+    FCorrRange = aRange;
+    for (uint32_t rest = aRange; rest != 0; rest >>= 1)
+      ++FCorrBits;
+    if (aRange == (1u << (FCorrBits - 1)))
+      --FCorrBits;
+    FCorrMin = -static_cast<int32_t>(FCorrRange / 2);
+    FCorrMax = static_cast<int32_t>(static_cast<int64_t>(FCorrMin) + FCorrRange - 1);
+  } else if (aBits != 0 && aBits < 32) {
+    FCorrBits = aBits;
+    FCorrRange = 1u << aBits;
+    FCorrMin = -static_cast<int32_t>(FCorrRange / 2);
+    FCorrMax = FCorrMin + static_cast<int32_t>(FCorrRange) - 1;
+  } else {
+    FCorrBits = 32;
+    FCorrRange = 0; // the whole of 32 bits: the wrap is the machine's
+    FCorrMin = INT32_MIN;
+    FCorrMax = INT32_MAX;
+  }
+  FBucketModels.reserve(aContexts);
+  for (uint32_t i = 0; i < aContexts; ++i)
+    FBucketModels.emplace_back(FCorrBits + 1);
+  FCorrectorModels.reserve(FCorrBits);
+  for (uint32_t bucket = 1; bucket <= FCorrBits; ++bucket)
+    FCorrectorModels.emplace_back(1u << (bucket <= FBitsHigh ? bucket : FBitsHigh));
+}
+
+void TIntegerDecompressor::Reset() {
+  for (TSymbolModel &model : FBucketModels)
+    model.Reset();
+  FZeroOrOne.Reset();
+  for (TSymbolModel &model : FCorrectorModels)
+    model.Reset();
+  FK = 0;
+}
+
+int32_t TIntegerDecompressor::Decompress(TArithmeticDecoder &aDecoder, int32_t aPrediction, uint32_t aContext) {
+  int64_t value = static_cast<int64_t>(aPrediction) + ReadCorrector(aDecoder, FBucketModels[aContext]);
+  if (value < 0)
+    value += FCorrRange;
+  else if (value >= static_cast<int64_t>(FCorrRange) && FCorrRange != 0)
+    value -= FCorrRange;
+  return static_cast<int32_t>(value); // 32-bit values wrap
+}
+
+int32_t TIntegerDecompressor::ReadCorrector(TArithmeticDecoder &aDecoder, TSymbolModel &aBucketModel) {
+  FK = aDecoder.DecodeSymbol(aBucketModel);
+  if (FK == 0)
+    return static_cast<int32_t>(aDecoder.DecodeBit(FZeroOrOne));
+  if (FK >= 32)
+    return FCorrMin;
+  int64_t corrector;
+  if (FK <= FBitsHigh) {
+    corrector = aDecoder.DecodeSymbol(CorrectorModel(FK));
+  } else {
+    const uint32_t rawBits = FK - FBitsHigh;
+    const uint32_t high = aDecoder.DecodeSymbol(CorrectorModel(FK));
+    corrector = (static_cast<int64_t>(high) << rawBits) | aDecoder.ReadBits(rawBits);
+  }
+  // Bucket k holds the magnitudes 2^(k-1)+1 .. 2^k, positive in its upper half.
+  if (corrector >= (int64_t{1} << (FK - 1)))
+    corrector += 1;
+  else
+    corrector -= (int64_t{1} << FK) - 1;
+  return static_cast<int32_t>(corrector);
+}
+
+} // namespace tlxtool::laz

@@ -1,0 +1,172 @@
+// The entropy coding of LAZ: a 32-bit arithmetic decoder working on a byte span,
+// its adaptive bit and symbol models, and the integer decompressor that codes a
+// value as a corrector to a prediction (bucket k of the corrector, then its k
+// bits). The decoder does no I/O: a chunk's bytes are handed to it whole.
+//
+// Bad input never makes it read outside its span, loop without consuming
+// input, or return a symbol outside its model: past the end it reads zeros and
+// raises Faulted(), which the caller turns into an error naming the chunk.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+namespace tlxtool::laz {
+
+// Adaptive probability of a binary event; the scale is 2^13.
+class TBitModel {
+public:
+  static constexpr uint32_t kLengthShift = 13;
+  static constexpr uint32_t kMaxCount = 1u << kLengthShift;
+
+  TBitModel() { Reset(); }
+  void Reset();
+
+  // Probability of a 0, out of 2^kLengthShift.
+  uint32_t Probability0() const { return FProbability0; }
+  // Counts the symbol coded, and adapts the probability every few symbols.
+  void Observe(uint32_t aBit) {
+    if (aBit == 0)
+      ++FCount0;
+    if (--FUntilUpdate == 0)
+      Update();
+  }
+
+private:
+  void Update();
+
+  uint32_t FCount0 = 0, FCount = 0, FProbability0 = 0, FUntilUpdate = 0, FUpdateCycle = 0;
+};
+
+// Adaptive distribution over aSymbols symbols (2 to 2048); the scale is 2^15.
+// Models of more than 16 symbols keep a lookup table that narrows the search.
+// The bound keeps every table index the decoder computes inside the table
+// (LAZ models have at most 516 symbols).
+class TSymbolModel {
+public:
+  static constexpr uint32_t kLengthShift = 15;
+  static constexpr uint32_t kMaxCount = 1u << kLengthShift;
+  static constexpr uint32_t kMaxSymbols = 1u << 11;
+
+  // Throws std::invalid_argument outside 2..kMaxSymbols.
+  explicit TSymbolModel(uint32_t aSymbols);
+  void Reset();
+
+  uint32_t Symbols() const { return FSymbols; }
+  // Cumulative frequency below aSymbol, out of 2^kLengthShift.
+  uint32_t Lower(uint32_t aSymbol) const { return FDistribution[aSymbol]; }
+  bool HasTable() const { return FTableShift != 0; }
+  uint32_t TableShift() const { return FTableShift; }
+  // Range of symbols whose lower bound can hold a scaled value whose top bits
+  // are aIndex: [TableEntry(aIndex), TableEntry(aIndex + 1) + 1).
+  uint32_t TableEntry(uint32_t aIndex) const { return FTable[aIndex]; }
+  uint32_t TableSize() const { return FTableSize; }
+
+  void Observe(uint32_t aSymbol) {
+    ++FCounts[aSymbol];
+    if (--FUntilUpdate == 0)
+      Update();
+  }
+
+private:
+  void Update();
+
+  uint32_t FSymbols;
+  uint32_t FTableSize = 0, FTableShift = 0;
+  uint32_t FTotal = 0, FUpdateCycle = 0, FUntilUpdate = 0;
+  std::vector<uint32_t> FDistribution, FCounts, FTable;
+};
+
+class TArithmeticDecoder {
+public:
+  static constexpr uint32_t kMinLength = 0x01000000u;
+  static constexpr uint32_t kMaxLength = 0xFFFFFFFFu;
+
+  // Starts decoding aBytes (reads the first four). The span must outlive the
+  // decoding.
+  void Init(std::span<const uint8_t> aBytes);
+
+  uint32_t DecodeBit(TBitModel &aModel);
+  uint32_t DecodeSymbol(TSymbolModel &aModel);
+
+  // Raw bits, each value equally likely.
+  uint32_t ReadBits(uint32_t aBits); // 1 to 32
+  uint32_t ReadBit() { return ReadBits(1); }
+  uint8_t ReadByte() { return static_cast<uint8_t>(ReadBits(8)); }
+  uint16_t ReadShort() { return static_cast<uint16_t>(ReadBits(16)); }
+  uint32_t ReadInt() { return ReadBits(32); }
+  uint64_t ReadInt64();
+
+  // True once the decoder has needed a byte past its span, or met a value no
+  // encoder produces: what it decodes from then on is not data.
+  bool Faulted() const { return FFaulted; }
+  // Bytes of the span read so far (including the four-byte look-ahead): where
+  // the next stream starts when the streams are stored back to back.
+  std::size_t Consumed() const { return static_cast<std::size_t>(FNext - FBegin); }
+
+private:
+  uint32_t NextByte() {
+    if (FNext < FEnd)
+      return *FNext++;
+    FFaulted = true;
+    return 0;
+  }
+  void Renormalize() {
+    do {
+      FValue = (FValue << 8) | NextByte();
+    } while ((FLength <<= 8) < kMinLength);
+  }
+  uint32_t ReadShortBits(uint32_t aBits); // 1 to 19: one division
+
+  const uint8_t *FBegin = nullptr, *FNext = nullptr, *FEnd = nullptr;
+  uint32_t FValue = 0, FLength = kMaxLength;
+  bool FFaulted = false;
+};
+
+// Integers coded as corrector = value - prediction, wrapped into the value
+// range of aBits bits (or of aRange values). The corrector's bucket k (its
+// magnitude in bits) is coded with a model per context; the corrector within
+// the bucket with a model per bucket, whose highest aBitsHigh bits are modelled
+// and the rest raw.
+class TIntegerDecompressor {
+public:
+  explicit TIntegerDecompressor(uint32_t aBits = 16, uint32_t aContexts = 1, uint32_t aBitsHigh = 8,
+                                uint32_t aRange = 0);
+  // Back to the initial models (each chunk starts so).
+  void Reset();
+
+  int32_t Decompress(TArithmeticDecoder &aDecoder, int32_t aPrediction, uint32_t aContext = 0);
+  // The bucket of the last corrector decoded: other fields use it as context.
+  uint32_t K() const { return FK; }
+  uint32_t Contexts() const { return static_cast<uint32_t>(FBucketModels.size()); }
+
+  // The coding parameters, for encoders built on the same models.
+  uint32_t CorrectorBits() const { return FCorrBits; }
+  uint32_t BitsHigh() const { return FBitsHigh; }
+  int32_t CorrectorMin() const { return FCorrMin; }
+  int32_t CorrectorMax() const { return FCorrMax; }
+  uint32_t CorrectorRange() const { return FCorrRange; }
+  TSymbolModel &BucketModel(uint32_t aContext) { return FBucketModels[aContext]; }
+  TBitModel &ZeroOrOneModel() { return FZeroOrOne; }
+  TSymbolModel &CorrectorModel(uint32_t aBucket) { return FCorrectorModels[aBucket - 1]; }
+
+private:
+  int32_t ReadCorrector(TArithmeticDecoder &aDecoder, TSymbolModel &aBucketModel);
+
+  uint32_t FCorrBits = 0, FCorrRange = 0, FBitsHigh = 0;
+  int32_t FCorrMin = 0, FCorrMax = 0;
+  uint32_t FK = 0;
+  std::vector<TSymbolModel> FBucketModels;    // one per context, FCorrBits + 1 symbols
+  TBitModel FZeroOrOne;                        // bucket 0 holds the correctors 0 and 1
+  std::vector<TSymbolModel> FCorrectorModels; // buckets 1..FCorrBits
+};
+
+// Byte arithmetic that wraps into 0..255, and clamps into it.
+constexpr uint8_t FoldByte(int32_t aValue) { return static_cast<uint8_t>(aValue); }
+constexpr uint8_t ClampByte(int32_t aValue) {
+  return static_cast<uint8_t>(aValue <= 0 ? 0 : (aValue >= 255 ? 255 : aValue));
+}
+
+} // namespace tlxtool::laz
