@@ -92,6 +92,30 @@ public:
   }
   TState &Current() { return *FStates[FCurrent]; }
 
+  // The models and the last values an item after the core point works with.
+  struct TSelection {
+    TState &Models;
+    TState &Values;
+  };
+  // How compressor version 3 switches the items after the core point (its
+  // encoder does the same, so files depend on it): aContext is the channel of
+  // the chunk's first point when the chunk starts, then the channel only on the
+  // points where the channel changes, and 0 on every other point; and on
+  // a switch to a context already in use, the item takes that context's models
+  // but goes on predicting from, and storing into, the last values of the
+  // context it leaves.
+  TSelection SelectAsVersion3(unsigned aContext) {
+    unsigned values = FCurrent;
+    if (aContext != FCurrent) {
+      FCurrent = aContext;
+      if (!FInUse[aContext]) {
+        Activate(aContext, *FStates[values]);
+        values = aContext;
+      }
+    }
+    return {*FStates[FCurrent], *FStates[values]};
+  }
+
 private:
   template <typename... TSeed> TState &Activate(unsigned aChannel, const TSeed &...aSeed) {
     if (FStates[aChannel] == nullptr)
@@ -165,10 +189,7 @@ void StorePoint14(const TPoint14 &aPoint, uint8_t *aRecord) {
   StoreLE(aRecord + 22, aPoint.GpsTime);
 }
 
-// Contexts from the return number r (row: number of returns n, column: r):
-// which of the usual return patterns the point belongs to (6 classes) and how
-// many returns of its pulse came before it (8 levels). Combinations no scanner
-// produces are mapped too, so that any record selects a valid context.
+// Row: number of returns n, column: return number r.
 constexpr uint8_t kReturnMap6[16][16] = {
     {0, 1, 2, 3, 4, 5, 3, 4, 4, 5, 5, 5, 5, 5, 5, 5}, {1, 0, 1, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3},
     {2, 1, 2, 4, 4, 4, 4, 4, 4, 4, 4, 3, 3, 3, 3, 3}, {3, 3, 4, 5, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4},
@@ -179,11 +200,6 @@ constexpr uint8_t kReturnMap6[16][16] = {
     {5, 3, 3, 4, 4, 4, 4, 4, 4, 4, 4, 5, 5, 5, 4, 4}, {5, 3, 3, 4, 4, 4, 4, 4, 4, 4, 4, 4, 5, 5, 5, 4},
     {5, 3, 3, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 5, 5, 5}, {5, 3, 3, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 5, 5}};
 
-// The level is |n - r| capped at 7.
-constexpr uint8_t ReturnLevel8(unsigned aReturns, unsigned aReturn) {
-  const unsigned level = aReturns > aReturn ? aReturns - aReturn : aReturn - aReturns;
-  return static_cast<uint8_t>(level > 7 ? 7 : level);
-}
 
 // A running estimate of the median of the last five values, which predicts the
 // next coordinate difference. It keeps five sorted values and replaces the one
@@ -407,7 +423,7 @@ struct TPoint14State {
 };
 
 // The interface of the items that follow the core point: each fills its bytes
-// of the record, switching contexts with the channel the core point decoded.
+// of the record, switching contexts as the core point tells it.
 class TLayeredItemDecoder {
 public:
   virtual ~TLayeredItemDecoder() = default;
@@ -415,8 +431,8 @@ public:
   virtual std::size_t LayerCount() const = 0;
   // aRecord: this item's bytes of the chunk's first (raw) record; aLayers: the
   // item's layers, filled with their bytes.
-  virtual void StartChunk(const uint8_t *aRecord, std::span<TLayer> aLayers, unsigned aChannel) = 0;
-  virtual void Next(uint8_t *aRecord, unsigned aChannel) = 0;
+  virtual void StartChunk(const uint8_t *aRecord, std::span<TLayer> aLayers, unsigned aContext) = 0;
+  virtual void Next(uint8_t *aRecord, unsigned aContext) = 0;
 };
 
 class TPoint14Decoder {
@@ -430,10 +446,12 @@ public:
     FLayers = aLayers;
     const TPoint14 first = LoadPoint14(aRecord);
     FChannel = first.Channel;
+    FFollowerContext = FChannel;
     FStates.StartChunk(FChannel, first);
   }
 
-  unsigned Channel() const { return FChannel; }
+  // The context the items after the core point are given: see SelectAsVersion3.
+  unsigned FollowerContext() const { return FFollowerContext; }
 
   void Next(uint8_t *aRecord) {
     TArithmeticDecoder &xy = FLayers[XY].Decoder;
@@ -445,6 +463,7 @@ public:
       state = &FStates.Select(FChannel);
       state->Last.Channel = static_cast<uint8_t>(FChannel);
     }
+    FFollowerContext = (changed & (1u << 6)) != 0 ? FChannel : 0;
     const bool pointSourceChanged = (changed & (1u << 5)) != 0;
     const bool gpsChanged = (changed & (1u << 4)) != 0;
     const bool scanAngleChanged = (changed & (1u << 3)) != 0;
@@ -453,7 +472,7 @@ public:
     DecodeReturns(*state, changed, gpsChanged);
     const unsigned n = point.NumberOfReturns;
     const unsigned r = point.ReturnNumber;
-    const unsigned map = kReturnMap6[n][r];
+    const unsigned map = ReturnMapContext(n, r);
     const unsigned single = n == 1 ? 1 : 0;
     // Current point: single 3, first 2, last 1, intermediate 0.
     const unsigned cpr = (r == 1 ? 2 : 0) + (r >= n ? 1 : 0);
@@ -461,7 +480,7 @@ public:
     DecodeXY(*state, (map << 1) | (gpsChanged ? 1 : 0), single);
     if (FLayers[Z].Present()) {
       const uint32_t k = (state->DX.K() + state->DY.K()) / 2;
-      const unsigned level = ReturnLevel8(n, r);
+      const unsigned level = ReturnLevelContext(n, r);
       point.Z = state->Z.Decompress(FLayers[Z].Decoder, state->LastZ[level], single + (k < 18 ? k & ~1u : 18));
       state->LastZ[level] = point.Z;
     }
@@ -542,6 +561,7 @@ private:
   std::span<TLayer> FLayers;
   TChannelStates<TPoint14State> FStates;
   unsigned FChannel = 0;
+  unsigned FFollowerContext = 0;
 };
 
 // The bytes that changed, as flags of one symbol, then the difference of each
@@ -565,33 +585,37 @@ struct TRgbState {
 
   // One byte (aShift 0: low, 8: high) of channel aChannel, predicted from the
   // last value plus aDrift, the change already seen in the channels before it.
-  uint16_t Byte(TArithmeticDecoder &aDecoder, uint32_t aUsed, unsigned aBit, unsigned aChannel, unsigned aShift,
-                int32_t aDrift, bool aClamp) {
+  uint16_t Byte(TArithmeticDecoder &aDecoder, std::array<TSymbolModel, 6> &aDiff, uint32_t aUsed, unsigned aBit,
+                unsigned aChannel, unsigned aShift, int32_t aDrift, bool aClamp) const {
     const int32_t last = (Last[aChannel] >> aShift) & 0xFF;
     if ((aUsed & (1u << aBit)) == 0)
       return static_cast<uint16_t>(last << aShift);
     const int32_t base = aClamp ? ClampByte(last + aDrift) : last;
-    return static_cast<uint16_t>(FoldByte(static_cast<int32_t>(aDecoder.DecodeSymbol(Diff[aBit])) + base) << aShift);
+    return static_cast<uint16_t>(FoldByte(static_cast<int32_t>(aDecoder.DecodeSymbol(aDiff[aBit])) + base) << aShift);
   }
 
-  void Decode(TArithmeticDecoder &aDecoder) {
-    const uint32_t used = aDecoder.DecodeSymbol(BytesUsed);
+  // Decodes with the models of aModels (usually this state itself).
+  void Decode(TArithmeticDecoder &aDecoder, TRgbState &aModels) {
+    const uint32_t used = aDecoder.DecodeSymbol(aModels.BytesUsed);
+    const auto byte = [&](unsigned aBit, unsigned aChannel, unsigned aShift, int32_t aDrift, bool aClamp) {
+      return Byte(aDecoder, aModels.Diff, used, aBit, aChannel, aShift, aDrift, aClamp);
+    };
     std::array<uint16_t, 3> rgb{};
-    rgb[0] = Byte(aDecoder, used, 0, 0, 0, 0, false) | Byte(aDecoder, used, 1, 0, 8, 0, false);
+    rgb[0] = byte(0, 0, 0, 0, false) | byte(1, 0, 8, 0, false);
     if ((used & (1u << 6)) == 0) {
       // Grey: one channel stands for all three.
       rgb[1] = rgb[2] = rgb[0];
     } else {
       int32_t drift = (rgb[0] & 0xFF) - (Last[0] & 0xFF);
-      rgb[1] = Byte(aDecoder, used, 2, 1, 0, drift, true);
+      rgb[1] = byte(2, 1, 0, drift, true);
       if ((used & (1u << 4)) != 0)
         drift = (drift + ((rgb[1] & 0xFF) - (Last[1] & 0xFF))) / 2;
-      rgb[2] = Byte(aDecoder, used, 4, 2, 0, drift, true);
+      rgb[2] = byte(4, 2, 0, drift, true);
       drift = (rgb[0] >> 8) - (Last[0] >> 8);
-      rgb[1] |= Byte(aDecoder, used, 3, 1, 8, drift, true);
+      rgb[1] |= byte(3, 1, 8, drift, true);
       if ((used & (1u << 5)) != 0)
         drift = (drift + ((rgb[1] >> 8) - (Last[1] >> 8))) / 2;
-      rgb[2] |= Byte(aDecoder, used, 5, 2, 8, drift, true);
+      rgb[2] |= byte(5, 2, 8, drift, true);
     }
     Last = rgb;
   }
@@ -615,14 +639,15 @@ struct TNirState {
     for (TSymbolModel &model : Diff)
       model.Reset();
   }
-  void Decode(TArithmeticDecoder &aDecoder) {
-    const uint32_t used = aDecoder.DecodeSymbol(BytesUsed);
+  void Decode(TArithmeticDecoder &aDecoder, TNirState &aModels) {
+    const uint32_t used = aDecoder.DecodeSymbol(aModels.BytesUsed);
     uint16_t value = 0;
     for (unsigned half = 0; half < 2; ++half) {
       const unsigned shift = 8 * half;
       const int32_t last = (Last >> shift) & 0xFF;
       const int32_t next =
-          (used & (1u << half)) != 0 ? FoldByte(static_cast<int32_t>(aDecoder.DecodeSymbol(Diff[half])) + last) : last;
+          (used & (1u << half)) != 0 ? FoldByte(static_cast<int32_t>(aDecoder.DecodeSymbol(aModels.Diff[half])) + last)
+                                      : last;
       value = static_cast<uint16_t>(value | (next << shift));
     }
     Last = value;
@@ -635,15 +660,15 @@ template <typename TState, std::size_t kSize> class TSingleLayerItem final : pub
 public:
   std::size_t Size() const override { return kSize; }
   std::size_t LayerCount() const override { return 1; }
-  void StartChunk(const uint8_t *aRecord, std::span<TLayer> aLayers, unsigned aChannel) override {
+  void StartChunk(const uint8_t *aRecord, std::span<TLayer> aLayers, unsigned aContext) override {
     FLayer = &aLayers[0];
-    FStates.StartChunk(aChannel, aRecord);
+    FStates.StartChunk(aContext, aRecord);
   }
-  void Next(uint8_t *aRecord, unsigned aChannel) override {
-    TState &state = FStates.Select(aChannel);
+  void Next(uint8_t *aRecord, unsigned aContext) override {
+    const auto selected = FStates.SelectAsVersion3(aContext);
     if (FLayer->Present())
-      state.Decode(FLayer->Decoder);
-    state.Store(aRecord);
+      selected.Values.Decode(FLayer->Decoder, selected.Models);
+    selected.Values.Store(aRecord);
   }
 
 private:
@@ -658,16 +683,17 @@ public:
   explicit TExtraBytesItem(std::size_t aCount) : FCount(aCount) {}
   std::size_t Size() const override { return FCount; }
   std::size_t LayerCount() const override { return FCount; }
-  void StartChunk(const uint8_t *aRecord, std::span<TLayer> aLayers, unsigned aChannel) override {
+  void StartChunk(const uint8_t *aRecord, std::span<TLayer> aLayers, unsigned aContext) override {
     FLayers = aLayers;
-    FStates.StartChunk(aChannel, std::span<const uint8_t>(aRecord, FCount));
+    FStates.StartChunk(aContext, std::span<const uint8_t>(aRecord, FCount));
   }
-  void Next(uint8_t *aRecord, unsigned aChannel) override {
-    TState &state = FStates.Select(aChannel);
+  void Next(uint8_t *aRecord, unsigned aContext) override {
+    const auto selected = FStates.SelectAsVersion3(aContext);
+    std::vector<uint8_t> &last = selected.Values.Last;
     for (std::size_t i = 0; i < FCount; ++i) {
       if (FLayers[i].Present())
-        state.Last[i] = FoldByte(static_cast<int32_t>(FLayers[i].Decoder.DecodeSymbol(state.Models[i])) + state.Last[i]);
-      aRecord[i] = state.Last[i];
+        last[i] = FoldByte(static_cast<int32_t>(FLayers[i].Decoder.DecodeSymbol(selected.Models.Models[i])) + last[i]);
+      aRecord[i] = last[i];
     }
   }
 
@@ -717,6 +743,13 @@ uint16_t ColorItemOf(unsigned aPointFormat) {
 }
 
 } // namespace
+
+uint32_t ReturnMapContext(uint32_t aReturns, uint32_t aReturn) { return kReturnMap6[aReturns & 15][aReturn & 15]; }
+
+uint32_t ReturnLevelContext(uint32_t aReturns, uint32_t aReturn) {
+  const uint32_t level = aReturns > aReturn ? aReturns - aReturn : aReturn - aReturns;
+  return level > 7 ? 7 : level;
+}
 
 struct TLayeredChunkDecoder::TImpl {
   TPoint14Decoder Point;
@@ -836,7 +869,8 @@ std::size_t TLayeredChunkDecoder::Decode(std::span<const uint8_t> aChunk, uint64
   std::size_t layer = TPoint14Decoder::LayerCount;
   std::size_t offset = kPoint14Size;
   for (const auto &follower : FImpl->Followers) {
-    follower->StartChunk(aOut + offset, layers.subspan(layer, follower->LayerCount()), FImpl->Point.Channel());
+    follower->StartChunk(aOut + offset, layers.subspan(layer, follower->LayerCount()),
+                         FImpl->Point.FollowerContext());
     layer += follower->LayerCount();
     offset += follower->Size();
   }
@@ -848,7 +882,7 @@ std::size_t TLayeredChunkDecoder::Decode(std::span<const uint8_t> aChunk, uint64
     FImpl->Point.Next(record);
     offset = kPoint14Size;
     for (const auto &follower : FImpl->Followers) {
-      follower->Next(record + offset, FImpl->Point.Channel());
+      follower->Next(record + offset, FImpl->Point.FollowerContext());
       offset += follower->Size();
     }
     if (i % kCheckEvery == 0)

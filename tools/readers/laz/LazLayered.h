@@ -37,10 +37,21 @@ struct TLayeredItemSpec {
 };
 
 // Item type codes of the laszip VLR that the layered compressor uses.
-enum : uint16_t { kItemPoint14 = 10, kItemRgb14 = 11, kItemRgbNir14 = 12, kItemWavePacket14 = 13, kItemByte14 = 14 };
+inline constexpr uint16_t kItemPoint14 = 10;
+inline constexpr uint16_t kItemRgb14 = 11;
+inline constexpr uint16_t kItemRgbNir14 = 12;
+inline constexpr uint16_t kItemWavePacket14 = 13;
+inline constexpr uint16_t kItemByte14 = 14;
 
 // Decodes the chunks of one file; one object per thread (it keeps its models
 // between calls only to spare allocations, every chunk starts afresh).
+// Contexts from the return number r and the number of returns n: which of the
+// usual return patterns the point belongs to (0..5), and how far r is from n
+// (0..7). Combinations no scanner produces map to contexts too, so that any
+// record selects one. Encoders need the same contexts.
+uint32_t ReturnMapContext(uint32_t aReturns, uint32_t aReturn);
+uint32_t ReturnLevelContext(uint32_t aReturns, uint32_t aReturn);
+
 class TLayeredChunkDecoder {
 public:
   // Throws TLayeredChunkError naming the item, the point format and the
