@@ -35,9 +35,9 @@ TEST(OpenPointReader, RefusesWhatItCannotReadByName) {
     std::string Cause;
   };
   const std::vector<TCase> cases = {
-      {"input.laz", EmptyLas(0x83), "LAZ (compressed LAS) is not supported; decompress it first, e.g. with laszip"},
-      {"renamed.las", EmptyLas(0x83), "LAZ (compressed LAS) is not supported"},
-      {"other.laz", BytesOf("not a las file at all"), "LAZ (compressed LAS) is not supported"},
+      {"input.laz", EmptyLas(0x83), "LAZ point format mark (131) without a laszip record"},
+      {"renamed.las", EmptyLas(0x83), "LAZ point format mark (131) without a laszip record"},
+      {"other.laz", BytesOf("not a las file at all"), "not a LAZ file (no LASF signature)"},
       {"bunny.e57", BytesOf("ASTM-E57\x01\x00\x00\x00"), "E57 is not supported"},
       {"bunny.bin", BytesOf("ASTM-E57\x01\x00\x00\x00"), "E57 is not supported"},
       {"scan.ptx", BytesOf("10\n10\n0 0 0\n"), "PTX (Leica scan grids) is not supported"},

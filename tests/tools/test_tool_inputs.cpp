@@ -219,12 +219,15 @@ TEST(ToolInputs, CompressedAndUnsupportedFormatsAreRefusedByName) {
     const char *FileName;
     std::vector<uint8_t> Bytes;
     const char *Format;
+    const char *Cause;
   };
   const std::vector<TCase> cases = {
-      {"LAZ marked in the point format", "scan.laz", lazByFormat, "LAZ"},
-      {"LAZ under a .las name", "scan.las", lazByFormat, "LAZ"},
-      {"E57 by its signature", "scan.e57", Bytes(std::string("ASTM-E57") + std::string(2000, '\0')), "E57"},
-      {"E57 by its signature under another name", "scan.xyz", Bytes(std::string("ASTM-E57") + std::string(100, '\1')), "E57"},
+      {"LAZ marked in the point format", "scan.laz", lazByFormat, "LAZ", "without a laszip record"},
+      {"LAZ under a .las name", "scan.las", lazByFormat, "LAZ", "without a laszip record"},
+      {"E57 by its signature", "scan.e57", Bytes(std::string("ASTM-E57") + std::string(2000, '\0')), "E57",
+       "not supported"},
+      {"E57 by its signature under another name", "scan.xyz", Bytes(std::string("ASTM-E57") + std::string(100, '\1')),
+       "E57", "not supported"},
   };
   for (const TCase &test : cases) {
     SCOPED_TRACE(test.Name);
@@ -235,7 +238,7 @@ TEST(ToolInputs, CompressedAndUnsupportedFormatsAreRefusedByName) {
     EXPECT_EQ(result.ExitCode, 1) << result.Describe();
     EXPECT_TRUE(Contains(result.Err, input + ": ")) << result.Err;
     EXPECT_TRUE(Contains(result.Err, std::string(test.Format) + " ")) << result.Err;
-    EXPECT_TRUE(Contains(result.Err, "not supported")) << result.Err;
+    EXPECT_TRUE(Contains(result.Err, test.Cause)) << result.Err;
     ExpectNothingWritten(dir, test.FileName);
   }
 }

@@ -1,12 +1,15 @@
-// Uncompressed LAS 1.0 to 1.4, point formats 0 to 10.
+// LAS 1.0 to 1.4, point formats 0 to 10, stored plainly or compressed (LAZ).
 #include "DecodingReader.h"
 #include "FormatReaders.h"
+#include "LasRecords.h"
+#include "TextFields.h"
 #include "Scalars.h"
 
 #include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstring>
+#include <optional>
 
 namespace tlxtool {
 
@@ -21,7 +24,6 @@ constexpr uint8_t kLastPointFormat = 10;
 constexpr std::array<uint16_t, kLastPointFormat + 1> kMinimumRecordLength = {20, 28, 26, 34, 57, 63, 30, 36, 38, 59, 67};
 constexpr std::array<uint16_t, kLastPointFormat + 1> kColorOffset = {0, 0, 20, 28, 0, 28, 0, 30, 30, 0, 30};
 
-constexpr const char *kLazMessage = "LAZ (compressed LAS) is not supported; decompress it first, e.g. with laszip";
 
 struct TLasHeader {
   unsigned Major = 0, Minor = 0;
@@ -31,6 +33,7 @@ struct TLasHeader {
   uint8_t PointFormat = 0;
   uint16_t RecordLength = 0;
   uint64_t PointCount = 0;
+  uint64_t EvlrStart = 0; // LAS 1.4: the extended VLRs after the points, 0 when none
   double Scale[3] = {};
   double Offset[3] = {};
 };
@@ -58,6 +61,8 @@ TLasHeader ParseHeader(const TInputFile &aFile, const uint8_t *aBytes, std::size
     if (header.HeaderSize < kHeaderSize14 || aSize < kHeaderSize14)
       aFile.Fail("LAS 1.4 header of " + std::to_string(header.HeaderSize) + " bytes, " +
                  std::to_string(kHeaderSize14) + " expected");
+    if (LoadLE<uint32_t>(aBytes + 243) != 0)
+      header.EvlrStart = LoadLE<uint64_t>(aBytes + 235);
     const uint64_t count64 = LoadLE<uint64_t>(aBytes + 247);
     if (count64 != 0)
       header.PointCount = count64;
@@ -65,25 +70,31 @@ TLasHeader ParseHeader(const TInputFile &aFile, const uint8_t *aBytes, std::size
   return header;
 }
 
-// laszip marks the point format with its high bits, and also leaves a VLR.
-bool HasLaszipRecord(TInputFile &aFile, const TLasHeader &aHeader) {
+constexpr uint16_t kLaszipRecordId = 22204;
+
+// laszip marks the point format with its high bits, and leaves a VLR that
+// describes the compression: its payload, when there is one.
+std::optional<std::vector<uint8_t>> FindLaszipRecord(TInputFile &aFile, const TLasHeader &aHeader) {
   aFile.Seek(aHeader.HeaderSize);
   for (uint32_t i = 0; i < aHeader.VlrCount && aFile.Tell() + kVlrHeaderSize <= aHeader.DataOffset; ++i) {
     const uint8_t *vlr = aFile.Take(kVlrHeaderSize);
     if (vlr == nullptr)
-      return false;
-    if (std::memcmp(vlr + 2, "laszip encoded", 14) == 0)
-      return true;
+      return std::nullopt;
     // Reserved (2), user ID (16), record ID (2), then the length after the header.
-    if (!aFile.Skip(LoadLE<uint16_t>(vlr + 20)))
-      return false;
+    const uint16_t length = LoadLE<uint16_t>(vlr + 20);
+    if (std::memcmp(vlr + 2, "laszip encoded", 14) == 0 && LoadLE<uint16_t>(vlr + 18) == kLaszipRecordId) {
+      std::vector<uint8_t> payload(length);
+      if (aFile.ReadSome(payload.data(), length) != length)
+        aFile.Fail("the file ends within the laszip record");
+      return payload;
+    }
+    if (!aFile.Skip(length))
+      return std::nullopt;
   }
-  return false;
+  return std::nullopt;
 }
 
 void CheckLayout(TInputFile &aFile, const TLasHeader &aHeader) {
-  if ((aHeader.PointFormat & 0xC0) != 0 || HasLaszipRecord(aFile, aHeader))
-    aFile.Fail(kLazMessage);
   if (aHeader.PointFormat > kLastPointFormat)
     aFile.Fail("LAS point format " + std::to_string(aHeader.PointFormat) + " is not supported (0 to 10 are)");
   const uint16_t needed = kMinimumRecordLength[aHeader.PointFormat];
@@ -99,12 +110,88 @@ void CheckLayout(TInputFile &aFile, const TLasHeader &aHeader) {
       aFile.Fail(std::string("unusable ") + kAxes[axis] + " scale or offset in the header");
 }
 
+// The records as the file stores them, read in runs of whole records.
+class TPlainLasRecords final : public TLasRecordSource {
+public:
+  TPlainLasRecords(TInputFile &aFile, const TLasHeader &aHeader) : FFile(aFile), FHeader(aHeader) { Rewind(); }
+
+  std::size_t Next(const uint8_t *&aRecords, std::size_t aMax) override {
+    if (FRead >= FHeader.PointCount)
+      return 0;
+    const std::size_t fit = std::max<std::size_t>(1, TInputFile::kBufferSize / FHeader.RecordLength);
+    const std::size_t count = static_cast<std::size_t>(std::min<uint64_t>({aMax, fit, FHeader.PointCount - FRead}));
+    aRecords = FFile.Take(count * FHeader.RecordLength);
+    if (aRecords == nullptr)
+      FFile.Fail("truncated: " + CountOf(FHeader.PointCount, "point") + " declared, " +
+                 std::to_string(FRead + (FFile.Size() - std::min<uint64_t>(FFile.Size(), FPosition)) /
+                                            FHeader.RecordLength) +
+                 " read");
+    FRead += count;
+    FPosition += count * FHeader.RecordLength;
+    return count;
+  }
+
+  void Rewind() override {
+    FFile.Seek(FHeader.DataOffset);
+    FPosition = FHeader.DataOffset;
+    FRead = 0;
+  }
+
+private:
+  TInputFile &FFile;
+  const TLasHeader FHeader;
+  uint64_t FRead = 0;
+  uint64_t FPosition = 0;
+};
+
+// The records of the file, decompressed when there is a laszip record.
+std::unique_ptr<TLasRecordSource> OpenRecords(TInputFile &aFile, const TLasHeader &aHeader,
+                                              const std::optional<std::vector<uint8_t>> &aLaszip, unsigned aThreads) {
+  if (!aLaszip)
+    return std::make_unique<TPlainLasRecords>(aFile, aHeader);
+  TLazLayout layout;
+  layout.PointDataOffset = aHeader.DataOffset;
+  layout.PointDataEnd =
+      aHeader.EvlrStart > aHeader.DataOffset ? std::min(aHeader.EvlrStart, aFile.Size()) : aFile.Size();
+  layout.PointCount = aHeader.PointCount;
+  layout.RecordLength = aHeader.RecordLength;
+  layout.PointFormat = aHeader.PointFormat;
+  layout.LaszipRecord = *aLaszip;
+  return OpenLazRecords(aFile, layout, aThreads);
+}
+
+// The header, checked, and the laszip record when the points are compressed.
+TLasHeader ReadHeader(TInputFile &aFile, std::optional<std::vector<uint8_t>> &aLaszip) {
+  aFile.Seek(0);
+  const std::size_t available = static_cast<std::size_t>(std::min<uint64_t>(aFile.Size(), kHeaderSize14));
+  const uint8_t *bytes = aFile.Take(available);
+  if (bytes == nullptr || available < 4 || std::memcmp(bytes, "LASF", 4) != 0)
+    aFile.Fail("not a LAS file (no LASF signature)");
+  if (available < kLegacyHeaderSize)
+    aFile.Fail("truncated: the LAS header needs " + std::to_string(kLegacyHeaderSize) + " bytes, the file has " +
+               std::to_string(available));
+  std::array<uint8_t, kHeaderSize14> copy{};
+  std::memcpy(copy.data(), bytes, available);
+  TLasHeader header = ParseHeader(aFile, copy.data(), available);
+  aLaszip = FindLaszipRecord(aFile, header);
+  if ((header.PointFormat & 0xC0) != 0) {
+    if (!aLaszip)
+      aFile.Fail("LAZ point format mark (" + std::to_string(header.PointFormat) + ") without a laszip record");
+    header.PointFormat &= 0x3F; // the compressed records are those of the format itself
+  }
+  CheckLayout(aFile, header);
+  return header;
+}
+
 class TLasReader final : public TDecodingReader {
 public:
-  TLasReader(TInputFile &&aFile, const TLasHeader &aHeader) : TDecodingReader(std::move(aFile)), FHeader(aHeader) {
+  TLasReader(TInputFile &&aFile, const TLasHeader &aHeader, const std::optional<std::vector<uint8_t>> &aLaszip)
+      : TDecodingReader(std::move(aFile)), FHeader(aHeader) {
     FColorOffset = kColorOffset[aHeader.PointFormat];
-    FInfo.Format = "LAS " + std::to_string(aHeader.Major) + "." + std::to_string(aHeader.Minor) + " point format " +
-                   std::to_string(aHeader.PointFormat);
+    const std::string version = std::to_string(aHeader.Major) + "." + std::to_string(aHeader.Minor);
+    const std::string format = " point format " + std::to_string(aHeader.PointFormat);
+    FRecords = OpenRecords(FFile, FHeader, aLaszip, 0);
+    FInfo.Format = aLaszip ? "LAZ (LAS " + version + format + ", " + FRecords->Describe() + ")" : "LAS " + version + format;
     FInfo.DeclaredCount = aHeader.PointCount;
     RewindRaw();
   }
@@ -113,21 +200,14 @@ public:
 
 protected:
   std::size_t ReadRaw(TInputPoint *aOut, std::size_t aMax) override {
-    std::size_t count = 0;
-    while (count < aMax && FRead < FHeader.PointCount) {
-      const uint8_t *record = FFile.Take(FHeader.RecordLength);
-      if (record == nullptr)
-        FailTruncated(FHeader.PointCount, FRead);
-      Decode(record, aOut[count++]);
-      ++FRead;
-    }
+    const uint8_t *records = nullptr;
+    const std::size_t count = FRecords->Next(records, aMax);
+    for (std::size_t i = 0; i < count; ++i)
+      Decode(records + i * FHeader.RecordLength, aOut[i]);
     return count;
   }
 
-  void RewindRaw() override {
-    FFile.Seek(FHeader.DataOffset);
-    FRead = 0;
-  }
+  void RewindRaw() override { FRecords->Rewind(); }
 
 private:
   void Decode(const uint8_t *aRecord, TInputPoint &aPoint) const {
@@ -148,28 +228,30 @@ private:
 
   TLasHeader FHeader;
   uint16_t FColorOffset = 0;
-  uint64_t FRead = 0;
+  std::unique_ptr<TLasRecordSource> FRecords; // reads through FFile
 };
 
 } // namespace
 
 std::unique_ptr<TPointReader> OpenLasReader(TInputFile &&aFile) {
-  aFile.Seek(0);
-  const std::size_t available = static_cast<std::size_t>(std::min<uint64_t>(aFile.Size(), kHeaderSize14));
-  const uint8_t *bytes = aFile.Take(available);
-  if (bytes == nullptr || available < 4 || std::memcmp(bytes, "LASF", 4) != 0)
-    aFile.Fail("not a LAS file (no LASF signature)");
-  if (available < kLegacyHeaderSize)
-    aFile.Fail("truncated: the LAS header needs " + std::to_string(kLegacyHeaderSize) + " bytes, the file has " +
-               std::to_string(available));
-  std::array<uint8_t, kHeaderSize14> copy{};
-  std::memcpy(copy.data(), bytes, available);
-  const TLasHeader header = ParseHeader(aFile, copy.data(), available);
-  CheckLayout(aFile, header);
-  auto reader = std::make_unique<TLasReader>(std::move(aFile), header);
+  std::optional<std::vector<uint8_t>> laszip;
+  const TLasHeader header = ReadHeader(aFile, laszip);
+  auto reader = std::make_unique<TLasReader>(std::move(aFile), header, laszip);
   reader->Settle(reader->HasColorFields() ? TColorEncoding::Bits16 : TColorEncoding::None,
                  TIntensityPresence::IfAnyNonZero);
   return reader;
 }
+
+TLasRecordFile::TLasRecordFile(const std::string &aPath, unsigned aThreads) : FFile(aPath) {
+  std::optional<std::vector<uint8_t>> laszip;
+  const TLasHeader header = ReadHeader(FFile, laszip);
+  FRecordLength = header.RecordLength;
+  FPointCount = header.PointCount;
+  FPointFormat = header.PointFormat;
+  FCompressed = laszip.has_value();
+  FRecords = OpenRecords(FFile, header, laszip, aThreads);
+}
+
+TLasRecordFile::~TLasRecordFile() = default;
 
 } // namespace tlxtool

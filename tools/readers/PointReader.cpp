@@ -34,7 +34,7 @@ struct TRefusal {
 };
 
 constexpr TRefusal kKnownUnsupported[] = {
-    {"laz", "LAZ (compressed LAS) is not supported; decompress it first, e.g. with laszip"},
+    {"laz", "not a LAZ file (no LASF signature)"},
     {"e57", "E57 is not supported; export the scan to LAS, PLY or PTS first (e.g. with PDAL or CloudCompare)"},
     {"ptx", "PTX (Leica scan grids) is not supported; export the scan to PTS or LAS first"},
     {"fls", "FARO FLS scans are not supported; export them to LAS or E57, then to LAS"},
@@ -63,7 +63,7 @@ std::unique_ptr<TPointReader> OpenPointReader(const std::string &aPath) {
   const std::string extension = LowerExtension(aPath);
 
   if (StartsWith(start, "LASF"))
-    return OpenLasReader(std::move(file)); // refuses LAZ by its point format
+    return OpenLasReader(std::move(file)); // LAS and LAZ
   if (StartsWith(start, "ply\n") || StartsWith(start, "ply\r\n"))
     return OpenPlyReader(std::move(file));
   if (StartsWith(start, "ASTM-E57"))
