@@ -3,9 +3,11 @@
 // (the same models, contexts and predictions as the reader), so that fixtures
 // can exercise what the sample files do not: points of several scanner
 // channels, NIR, extra bytes, GPS time sequences, several chunks. The
-// independent decoder of the oracle test checks that these files are LAZ.
+// independent decoder of the oracle test checks that these files are LAZ as
+// others write it.
 #pragma once
 
+#include "LazFixture.h"
 #include "LazTestEncoder.h"
 #include "laz/LazLayered.h"
 
@@ -481,9 +483,9 @@ private:
   unsigned FFollowerContext = 0;
 };
 
-// A whole LAS 1.4 LAZ file: header, the laszip VLR, the chunks of aChunkSize
-// points (0: one variable-size chunk table entry per aChunkSizes element), the
-// chunk table.
+// A whole LAS 1.4 LAZ file of point format 6, 7 or 8: header, the laszip
+// VLR, the chunks (of the sizes listed; fixed-size chunks announce the first
+// size), the chunk table.
 struct TLazFileSpec {
   unsigned PointFormat = 6;
   std::size_t ExtraBytes = 0;
@@ -491,81 +493,72 @@ struct TLazFileSpec {
   bool VariableChunks = false;
 };
 
-inline std::vector<uint8_t> WriteLaz14File(const TLazFileSpec &aSpec, const std::vector<uint8_t> &aRecords) {
+struct TLaz14File {
+  std::vector<uint8_t> Bytes;
+  std::vector<std::size_t> ChunkOffsets;
+  std::size_t TableOffset = 0;
+};
+
+inline std::vector<tlxtool::laz::TLazItem> Items14(const TLazFileSpec &aSpec) {
+  using namespace tlxtool::laz;
+  std::vector<TLazItem> items = {{kItemPoint14, 30, 3}};
+  if (aSpec.PointFormat == 7)
+    items.push_back({kItemRgb14, 6, 3});
+  if (aSpec.PointFormat == 8)
+    items.push_back({kItemRgbNir14, 8, 3});
+  if (aSpec.ExtraBytes != 0)
+    items.push_back({kItemByte14, static_cast<uint16_t>(aSpec.ExtraBytes), 3});
+  return items;
+}
+
+inline TLaz14File WriteLaz14File(const TLazFileSpec &aSpec, const std::vector<uint8_t> &aRecords) {
   TLayeredChunkEncoder encoder(aSpec.PointFormat, aSpec.ExtraBytes);
   const std::size_t length = encoder.RecordLength();
-  const std::size_t count = aRecords.size() / length;
-  std::vector<uint8_t> out(375, 0);
-  auto put = [&out](std::size_t aOffset, auto aValue) { std::memcpy(out.data() + aOffset, &aValue, sizeof(aValue)); };
+  TLaz14File file;
+  std::vector<uint8_t> &out = file.Bytes;
+  out.assign(375, 0);
   std::memcpy(out.data(), "LASF", 4);
   out[24] = 1, out[25] = 4;
-  put(94, uint16_t{375});
-  put(100, uint32_t{1});
+  fixture::PutAt<uint16_t>(out, 94, 375);
+  fixture::PutAt<uint32_t>(out, 100, 1);
   out[104] = static_cast<uint8_t>(aSpec.PointFormat | 0x80);
-  put(105, static_cast<uint16_t>(length));
+  fixture::PutAt<uint16_t>(out, 105, static_cast<uint16_t>(length));
   for (int axis = 0; axis < 3; ++axis)
-    put(131 + 8 * axis, 0.01);
-  put(247, static_cast<uint64_t>(count));
+    fixture::PutAt<double>(out, 131 + 8 * axis, 0.01);
+  fixture::PutAt<uint64_t>(out, 247, aRecords.size() / length);
 
-  // The laszip VLR: compressor 3, coder 0, version 3.4 r3, options 0, chunk size, items.
-  std::vector<tlxtool::laz::TLayeredItemSpec> items = {{tlxtool::laz::kItemPoint14, 30, 3}};
-  if (aSpec.PointFormat == 7)
-    items.push_back({tlxtool::laz::kItemRgb14, 6, 3});
-  if (aSpec.PointFormat == 8)
-    items.push_back({tlxtool::laz::kItemRgbNir14, 8, 3});
-  if (aSpec.ExtraBytes != 0)
-    items.push_back({tlxtool::laz::kItemByte14, static_cast<uint16_t>(aSpec.ExtraBytes), 3});
-  std::vector<uint8_t> vlr(54, 0);
-  std::memcpy(vlr.data() + 2, "laszip encoded", 14);
-  vlr[18] = 0xBC, vlr[19] = 0x56; // record 22204
-  std::vector<uint8_t> body(34 + 6 * items.size(), 0);
-  auto putBody = [&body](std::size_t aOffset, auto aValue) { std::memcpy(body.data() + aOffset, &aValue, sizeof(aValue)); };
-  putBody(0, uint16_t{3});
-  body[4] = 3, body[5] = 4;
-  putBody(6, uint16_t{3});
-  putBody(12, aSpec.VariableChunks ? UINT32_MAX : static_cast<uint32_t>(aSpec.ChunkPoints.front()));
-  putBody(16, int64_t{-1});
-  putBody(24, int64_t{-1});
-  putBody(32, static_cast<uint16_t>(items.size()));
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    putBody(34 + 6 * i, items[i].Type);
-    putBody(36 + 6 * i, items[i].Size);
-    putBody(38 + 6 * i, items[i].Version);
-  }
-  const uint16_t bodySize = static_cast<uint16_t>(body.size());
-  std::memcpy(vlr.data() + 20, &bodySize, 2);
-  out.insert(out.end(), vlr.begin(), vlr.end());
-  out.insert(out.end(), body.begin(), body.end());
-  put(96, static_cast<uint32_t>(out.size()));
+  std::vector<uint8_t> payload = fixture::LaszipPayload(
+      Items14(aSpec), aSpec.VariableChunks ? tlxtool::laz::kVariableChunkSize
+                                           : static_cast<uint32_t>(aSpec.ChunkPoints.front()));
+  fixture::PutAt<uint16_t>(payload, 0, tlxtool::laz::kCompressorLayeredChunked);
+  payload[4] = 3, payload[5] = 4; // laszip 3.4
+  fixture::PutAt<uint16_t>(payload, 6, 3);
+  out.insert(out.end(), 2, 0);
+  const char user[16] = "laszip encoded";
+  out.insert(out.end(), user, user + 16);
+  fixture::Put<uint16_t>(out, 22204);
+  fixture::Put<uint16_t>(out, static_cast<uint16_t>(payload.size()));
+  out.insert(out.end(), 32, 0);
+  out.insert(out.end(), payload.begin(), payload.end());
+  fixture::PutAt<uint32_t>(out, 96, static_cast<uint32_t>(out.size()));
 
   const std::size_t tableOffsetAt = out.size();
   out.resize(out.size() + 8);
-  std::vector<std::pair<uint32_t, uint32_t>> table; // points, bytes
+  TLazFixture table; // the chunk list the table is made of
   std::size_t done = 0;
   for (std::size_t points : aSpec.ChunkPoints) {
     const std::vector<uint8_t> chunk = encoder.Encode(aRecords.data() + done * length, points);
+    file.ChunkOffsets.push_back(out.size());
     out.insert(out.end(), chunk.begin(), chunk.end());
-    table.emplace_back(static_cast<uint32_t>(points), static_cast<uint32_t>(chunk.size()));
+    table.ChunkBytes.push_back(chunk.size());
+    table.ChunkPoints.push_back(points);
     done += points;
   }
-  const uint64_t tableOffset = out.size();
-  std::memcpy(out.data() + tableOffsetAt, &tableOffset, 8);
-  TLayeredChunkEncoder::AppendU32(out, 0);
-  TLayeredChunkEncoder::AppendU32(out, static_cast<uint32_t>(table.size()));
-  TArithmeticEncoder tableEncoder;
-  TIntegerDecompressor tableModels(32, 2);
-  uint32_t lastPoints = 0, lastBytes = 0;
-  for (const auto &[points, bytes] : table) {
-    if (aSpec.VariableChunks) {
-      CompressInteger(tableEncoder, tableModels, static_cast<int32_t>(lastPoints), static_cast<int32_t>(points), 0);
-      lastPoints = points;
-    }
-    CompressInteger(tableEncoder, tableModels, static_cast<int32_t>(lastBytes), static_cast<int32_t>(bytes), 1);
-    lastBytes = bytes;
-  }
-  const std::vector<uint8_t> encodedTable = tableEncoder.Finish();
-  out.insert(out.end(), encodedTable.begin(), encodedTable.end());
-  return out;
+  file.TableOffset = out.size();
+  fixture::PutAt<uint64_t>(out, tableOffsetAt, file.TableOffset);
+  const std::vector<uint8_t> coded = fixture::ChunkTable(table, aSpec.VariableChunks);
+  out.insert(out.end(), coded.begin(), coded.end());
+  return file;
 }
 
 } // namespace laztest

@@ -1,10 +1,14 @@
+// The layered items of LAS 1.4 point formats 6 to 8 (compressor 3, version 3).
 #include "LazLayered.h"
 
 #include "LazEntropy.h"
+#include "LazFormat.h"
 #include "Scalars.h"
 
 #include <array>
 #include <cstring>
+#include <string>
+#include <vector>
 
 namespace tlxtool::laz {
 
@@ -13,7 +17,6 @@ namespace {
 constexpr std::size_t kPoint14Size = 30;
 constexpr std::size_t kRgbSize = 6;
 constexpr std::size_t kNirSize = 2;
-constexpr uint16_t kLayeredVersion = 3;
 constexpr unsigned kChannels = 4;
 // Each extra byte keeps a model of 256 symbols per channel; the cap bounds what
 // a record length taken from a header can make the decoder allocate.
@@ -28,7 +31,6 @@ template <typename T> void StoreLE(uint8_t *aBytes, T aValue) {
 // One arithmetic-coded stream of a chunk. An empty layer has no decoder: its
 // attribute keeps the value of the chunk's first point.
 struct TLayer {
-  std::string Name;
   std::span<const uint8_t> Bytes;
   TArithmeticDecoder Decoder;
 
@@ -39,6 +41,18 @@ struct TLayer {
       Decoder.Init(aBytes);
   }
 };
+
+void StartLayers(std::span<TLayer> aLayers, std::span<const std::span<const uint8_t>> aBytes) {
+  for (std::size_t i = 0; i < aLayers.size(); ++i)
+    aLayers[i].Start(aBytes[i]);
+}
+
+bool AnyFaulted(std::span<const TLayer> aLayers) {
+  for (const TLayer &layer : aLayers)
+    if (layer.Present() && layer.Decoder.Faulted())
+      return true;
+  return false;
+}
 
 // Symbol models created when a context first needs them, as the compressor
 // does: starting a chunk only marks them unused, the next use starts them over.
@@ -307,7 +321,7 @@ public:
         return StartSequence(aDecoder);
       FLast = (FLast + code - kFullCode) & 3;
     }
-    throw TLayeredChunkError("the GPS time layer switches time sequences without end");
+    throw TLazError("the GPS time layer switches time sequences without end");
   }
 
 private:
@@ -422,38 +436,27 @@ struct TPoint14State {
   }
 };
 
-// The interface of the items that follow the core point: each fills its bytes
-// of the record, switching contexts as the core point tells it.
-class TLayeredItemDecoder {
+// The core point. It decodes the scanner channel first, and hands the items
+// after it their context (see SelectAsVersion3) through aContext.
+class TPoint14Item final : public TLayeredItem {
 public:
-  virtual ~TLayeredItemDecoder() = default;
-  virtual std::size_t Size() const = 0;
-  virtual std::size_t LayerCount() const = 0;
-  // aRecord: this item's bytes of the chunk's first (raw) record; aLayers: the
-  // item's layers, filled with their bytes.
-  virtual void StartChunk(const uint8_t *aRecord, std::span<TLayer> aLayers, unsigned aContext) = 0;
-  virtual void Next(uint8_t *aRecord, unsigned aContext) = 0;
-};
+  enum ELayer { XY, Z, Classification, Flags, Intensity, ScanAngle, UserData, PointSource, GpsTime, kLayers };
 
-class TPoint14Decoder {
-public:
-  enum ELayer { XY, Z, Classification, Flags, Intensity, ScanAngle, UserData, PointSource, GpsTime, LayerCount };
-  static constexpr const char *kLayerNames[LayerCount] = {
-      "channel/returns/XY", "Z", "classification", "flags", "intensity", "scan angle", "user data",
-      "point source ID",    "GPS time"};
+  std::size_t LayerCount() const override { return kLayers; }
 
-  void StartChunk(const uint8_t *aRecord, std::span<TLayer> aLayers) {
-    FLayers = aLayers;
+  void Start(const uint8_t *aRecord, std::span<const std::span<const uint8_t>> aLayers, uint32_t &aContext) override {
+    StartLayers(FLayers, aLayers);
     const TPoint14 first = LoadPoint14(aRecord);
     FChannel = first.Channel;
-    FFollowerContext = FChannel;
     FStates.StartChunk(FChannel, first);
+    aContext = FChannel;
   }
 
-  // The context the items after the core point are given: see SelectAsVersion3.
-  unsigned FollowerContext() const { return FFollowerContext; }
+  bool Faulted() const override { return AnyFaulted(FLayers); }
 
-  void Next(uint8_t *aRecord) {
+  void Decode(uint8_t *aRecord, uint32_t &aContext) override {
+    if (!FLayers[XY].Present())
+      throw TLazError("the chunk holds several points but its layer of channels, returns and XY is empty");
     TArithmeticDecoder &xy = FLayers[XY].Decoder;
     TPoint14State *state = &FStates.Current();
     const uint32_t changed = xy.DecodeSymbol(state->ChangedValues[ReturnContext(*state)]);
@@ -463,7 +466,7 @@ public:
       state = &FStates.Select(FChannel);
       state->Last.Channel = static_cast<uint8_t>(FChannel);
     }
-    FFollowerContext = (changed & (1u << 6)) != 0 ? FChannel : 0;
+    aContext = (changed & (1u << 6)) != 0 ? FChannel : 0;
     const bool pointSourceChanged = (changed & (1u << 5)) != 0;
     const bool gpsChanged = (changed & (1u << 4)) != 0;
     const bool scanAngleChanged = (changed & (1u << 3)) != 0;
@@ -558,10 +561,9 @@ private:
     aState.YDiff[aMedian].Add(dy);
   }
 
-  std::span<TLayer> FLayers;
+  std::array<TLayer, kLayers> FLayers;
   TChannelStates<TPoint14State> FStates;
   unsigned FChannel = 0;
-  unsigned FFollowerContext = 0;
 };
 
 // The bytes that changed, as flags of one symbol, then the difference of each
@@ -572,9 +574,9 @@ struct TRgbState {
   std::array<TSymbolModel, 6> Diff = MakeModels<6>(256);
 
   void Seed(const TRgbState &aOther) { Seed(aOther.Last); }
-  void Seed(const uint8_t *aRecord) {
-    Seed(std::array<uint16_t, 3>{LoadLE<uint16_t>(aRecord), LoadLE<uint16_t>(aRecord + 2),
-                                 LoadLE<uint16_t>(aRecord + 4)});
+  void Seed(std::span<const uint8_t> aRecord) {
+    Seed(std::array<uint16_t, 3>{LoadLE<uint16_t>(aRecord.data()), LoadLE<uint16_t>(aRecord.data() + 2),
+                                 LoadLE<uint16_t>(aRecord.data() + 4)});
   }
   void Seed(const std::array<uint16_t, 3> &aLast) {
     Last = aLast;
@@ -632,7 +634,7 @@ struct TNirState {
   std::array<TSymbolModel, 2> Diff = MakeModels<2>(256);
 
   void Seed(const TNirState &aOther) { Seed(aOther.Last); }
-  void Seed(const uint8_t *aRecord) { Seed(LoadLE<uint16_t>(aRecord)); }
+  void Seed(std::span<const uint8_t> aRecord) { Seed(LoadLE<uint16_t>(aRecord.data())); }
   void Seed(uint16_t aLast) {
     Last = aLast;
     BytesUsed.Reset();
@@ -655,92 +657,88 @@ struct TNirState {
   void Store(uint8_t *aRecord) const { StoreLE(aRecord, Last); }
 };
 
-// An item of one layer whose state switches with the channel: RGB and NIR.
-template <typename TState, std::size_t kSize> class TSingleLayerItem final : public TLayeredItemDecoder {
-public:
-  std::size_t Size() const override { return kSize; }
-  std::size_t LayerCount() const override { return 1; }
-  void StartChunk(const uint8_t *aRecord, std::span<TLayer> aLayers, unsigned aContext) override {
-    FLayer = &aLayers[0];
-    FStates.StartChunk(aContext, aRecord);
+// The item states as the items see them: Decode(layers, models) decodes the
+// next values of one point with the models of aModels (usually the state
+// itself), reading each layer only when it holds bytes.
+struct TRgbItemState : TRgbState {
+  static constexpr std::size_t kLayers = 1;
+  void Seed(const TRgbItemState &aOther) { TRgbState::Seed(aOther); }
+  using TRgbState::Seed;
+  void Decode(std::span<TLayer> aLayers, TRgbItemState &aModels) {
+    if (aLayers[0].Present())
+      TRgbState::Decode(aLayers[0].Decoder, aModels);
   }
-  void Next(uint8_t *aRecord, unsigned aContext) override {
-    const auto selected = FStates.SelectAsVersion3(aContext);
-    if (FLayer->Present())
-      selected.Values.Decode(FLayer->Decoder, selected.Models);
-    selected.Values.Store(aRecord);
-  }
+};
 
-private:
-  TLayer *FLayer = nullptr;
-  TChannelStates<TState> FStates;
+struct TRgbNirItemState {
+  static constexpr std::size_t kLayers = 2;
+  TRgbState Rgb;
+  TNirState Nir;
+  void Seed(const TRgbNirItemState &aOther) {
+    Rgb.Seed(aOther.Rgb);
+    Nir.Seed(aOther.Nir);
+  }
+  void Seed(std::span<const uint8_t> aRecord) {
+    Rgb.Seed(aRecord);
+    Nir.Seed(aRecord.subspan(kRgbSize));
+  }
+  void Decode(std::span<TLayer> aLayers, TRgbNirItemState &aModels) {
+    if (aLayers[0].Present())
+      Rgb.Decode(aLayers[0].Decoder, aModels.Rgb);
+    if (aLayers[1].Present())
+      Nir.Decode(aLayers[1].Decoder, aModels.Nir);
+  }
+  void Store(uint8_t *aRecord) const {
+    Rgb.Store(aRecord);
+    Nir.Store(aRecord + kRgbSize);
+  }
 };
 
 // Extra bytes: each byte is a layer of its own, coded as its difference to the
-// same byte of the channel's previous point.
-class TExtraBytesItem final : public TLayeredItemDecoder {
-public:
-  explicit TExtraBytesItem(std::size_t aCount) : FCount(aCount) {}
-  std::size_t Size() const override { return FCount; }
-  std::size_t LayerCount() const override { return FCount; }
-  void StartChunk(const uint8_t *aRecord, std::span<TLayer> aLayers, unsigned aContext) override {
-    FLayers = aLayers;
-    FStates.StartChunk(aContext, std::span<const uint8_t>(aRecord, FCount));
+// same byte of the previous point.
+struct TExtraBytesItemState {
+  std::vector<uint8_t> Last;
+  TLazyModels<kMaxExtraBytes> Models{256};
+
+  void Seed(const TExtraBytesItemState &aOther) { Seed(std::span<const uint8_t>(aOther.Last)); }
+  void Seed(std::span<const uint8_t> aRecord) {
+    Last.assign(aRecord.begin(), aRecord.end());
+    Models.Forget();
   }
-  void Next(uint8_t *aRecord, unsigned aContext) override {
-    const auto selected = FStates.SelectAsVersion3(aContext);
-    std::vector<uint8_t> &last = selected.Values.Last;
-    for (std::size_t i = 0; i < FCount; ++i) {
-      if (FLayers[i].Present())
-        last[i] = FoldByte(static_cast<int32_t>(FLayers[i].Decoder.DecodeSymbol(selected.Models.Models[i])) + last[i]);
-      aRecord[i] = last[i];
-    }
+  void Decode(std::span<TLayer> aLayers, TExtraBytesItemState &aModels) {
+    for (std::size_t i = 0; i < Last.size(); ++i)
+      if (aLayers[i].Present())
+        Last[i] = FoldByte(static_cast<int32_t>(aLayers[i].Decoder.DecodeSymbol(aModels.Models[i])) + Last[i]);
+  }
+  void Store(uint8_t *aRecord) const { std::memcpy(aRecord, Last.data(), Last.size()); }
+};
+
+// An item after the core point: RGB, RGB with NIR, or extra bytes.
+template <typename TState> class TFollowerItem final : public TLayeredItem {
+public:
+  TFollowerItem(std::size_t aSize, std::size_t aLayers) : FSize(aSize), FLayers(aLayers) {}
+
+  std::size_t LayerCount() const override { return FLayers.size(); }
+
+  void Start(const uint8_t *aRecord, std::span<const std::span<const uint8_t>> aLayers, uint32_t &aContext) override {
+    StartLayers(FLayers, aLayers);
+    FStates.StartChunk(aContext & 3, std::span<const uint8_t>(aRecord, FSize));
   }
 
+  void Decode(uint8_t *aRecord, uint32_t &aContext) override {
+    const auto selected = FStates.SelectAsVersion3(aContext & 3);
+    selected.Values.Decode(FLayers, selected.Models);
+    selected.Values.Store(aRecord);
+  }
+
+  bool Faulted() const override { return AnyFaulted(FLayers); }
+
 private:
-  struct TState {
-    std::vector<uint8_t> Last;
-    TLazyModels<kMaxExtraBytes> Models{256};
-    void Seed(const TState &aOther) { Seed(std::span<const uint8_t>(aOther.Last)); }
-    void Seed(std::span<const uint8_t> aBytes) {
-      Last.assign(aBytes.begin(), aBytes.end());
-      Models.Forget();
-    }
-  };
-  std::size_t FCount;
-  std::span<TLayer> FLayers;
+  std::size_t FSize;
+  std::vector<TLayer> FLayers;
   TChannelStates<TState> FStates;
 };
 
-std::string ItemName(uint16_t aType) {
-  switch (aType) {
-  case 0: return "BYTE";
-  case 6: return "POINT10";
-  case 7: return "GPSTIME11";
-  case 8: return "RGB12";
-  case 9: return "WAVEPACKET13";
-  case kItemPoint14: return "POINT14";
-  case kItemRgb14: return "RGB14";
-  case kItemRgbNir14: return "RGBNIR14";
-  case kItemWavePacket14: return "WAVEPACKET14";
-  case kItemByte14: return "BYTE14";
-  default: return "item type " + std::to_string(aType);
-  }
-}
-
-std::string Described(const TLayeredItemSpec &aItem) {
-  return ItemName(aItem.Type) + " version " + std::to_string(aItem.Version) + " (" + std::to_string(aItem.Size) +
-         " bytes)";
-}
-
-std::string Context(unsigned aPointFormat) {
-  return " in point format " + std::to_string(aPointFormat) + " with compressor version 3 (layered chunks)";
-}
-
-// The colour item point format 7 or 8 needs after the core point (0: none).
-uint16_t ColorItemOf(unsigned aPointFormat) {
-  return aPointFormat == 7 ? kItemRgb14 : (aPointFormat == 8 ? kItemRgbNir14 : 0);
-}
 
 } // namespace
 
@@ -751,145 +749,24 @@ uint32_t ReturnLevelContext(uint32_t aReturns, uint32_t aReturn) {
   return level > 7 ? 7 : level;
 }
 
-struct TLayeredChunkDecoder::TImpl {
-  TPoint14Decoder Point;
-  std::vector<std::unique_ptr<TLayeredItemDecoder>> Followers; // RGB, NIR, extra bytes
-  std::vector<TLayer> Layers;
-  std::size_t RecordLength = kPoint14Size;
-
-  uint32_t LayerSize(std::span<const uint8_t> aChunk, std::size_t aLayer) const {
-    return LoadLE<uint32_t>(aChunk.data() + RecordLength + 4 + 4 * aLayer);
-  }
-  std::size_t StartChunk(std::span<const uint8_t> aChunk, uint64_t aPointCount);
-  void CheckLayers(uint64_t aDecoded) const;
-};
-
-std::string TLayeredChunkDecoder::Refusal(std::span<const TLayeredItemSpec> aItems, unsigned aPointFormat) {
-  if (aPointFormat < 6 || aPointFormat > 8) {
-    const bool waveform = aPointFormat == 4 || aPointFormat == 5 || aPointFormat == 9 || aPointFormat == 10;
-    return "point format " + std::to_string(aPointFormat) + " is not read with compressor version 3 (layered chunks)" +
-           (waveform ? ": its waveform packets are not supported" : "; 6, 7 and 8 are");
-  }
-  const uint16_t colorItem = ColorItemOf(aPointFormat);
-  const std::size_t expectedMinimum = colorItem != 0 ? 2 : 1;
-  std::size_t index = 0;
-  for (const TLayeredItemSpec &item : aItems) {
-    const bool isCore = index == 0;
-    const bool isColor = index == 1 && colorItem != 0;
-    const uint16_t expected = isCore ? kItemPoint14 : (isColor ? colorItem : kItemByte14);
-    const std::size_t colorSize = colorItem == kItemRgb14 ? kRgbSize : kRgbSize + kNirSize;
-    const std::size_t size = isCore ? kPoint14Size : (isColor ? colorSize : item.Size);
-    if (item.Type != expected || item.Version != kLayeredVersion || item.Size != size || item.Size == 0 ||
-        index >= expectedMinimum + 1)
-      return "item " + Described(item) + " is not supported" + Context(aPointFormat) + "; expected " +
-             ItemName(expected) + " version 3";
-    if (item.Type == kItemByte14 && item.Size > kMaxExtraBytes)
-      return "item " + Described(item) + " has more extra bytes than the " + std::to_string(kMaxExtraBytes) +
-             " this reader decodes" + Context(aPointFormat);
-    ++index;
-  }
-  if (index < expectedMinimum)
-    return "the laszip record lists " + std::to_string(index) + " items, too few" + Context(aPointFormat);
-  return {};
+std::unique_ptr<TLayeredItem> MakePoint14Item(uint16_t aSize) {
+  return aSize == kPoint14Size ? std::make_unique<TPoint14Item>() : nullptr;
 }
 
-TLayeredChunkDecoder::TLayeredChunkDecoder(std::span<const TLayeredItemSpec> aItems, unsigned aPointFormat) {
-  if (const std::string refusal = Refusal(aItems, aPointFormat); !refusal.empty())
-    throw TLayeredChunkError(refusal);
-  FImpl = std::make_unique<TImpl>();
-  std::vector<TLayer> &layers = FImpl->Layers;
-  layers.resize(TPoint14Decoder::LayerCount);
-  for (std::size_t i = 0; i < TPoint14Decoder::LayerCount; ++i)
-    layers[i].Name = TPoint14Decoder::kLayerNames[i];
-  for (const TLayeredItemSpec &item : aItems.subspan(1)) {
-    if (item.Type == kItemRgb14 || item.Type == kItemRgbNir14) {
-      FImpl->Followers.push_back(std::make_unique<TSingleLayerItem<TRgbState, kRgbSize>>());
-      layers.emplace_back().Name = "RGB";
-      if (item.Type == kItemRgbNir14) {
-        FImpl->Followers.push_back(std::make_unique<TSingleLayerItem<TNirState, kNirSize>>());
-        layers.emplace_back().Name = "NIR";
-      }
-    } else {
-      FImpl->Followers.push_back(std::make_unique<TExtraBytesItem>(item.Size));
-      for (std::size_t b = 0; b < item.Size; ++b)
-        layers.emplace_back().Name = "extra byte " + std::to_string(b + 1);
-    }
-    FImpl->RecordLength += item.Size;
-  }
+std::unique_ptr<TLayeredItem> MakeRgb14Item(uint16_t aSize) {
+  return aSize == kRgbSize ? std::make_unique<TFollowerItem<TRgbItemState>>(kRgbSize, 1) : nullptr;
 }
 
-TLayeredChunkDecoder::~TLayeredChunkDecoder() = default;
-TLayeredChunkDecoder::TLayeredChunkDecoder(TLayeredChunkDecoder &&) noexcept = default;
-TLayeredChunkDecoder &TLayeredChunkDecoder::operator=(TLayeredChunkDecoder &&) noexcept = default;
-
-std::size_t TLayeredChunkDecoder::RecordLength() const { return FImpl->RecordLength; }
-
-std::size_t TLayeredChunkDecoder::TImpl::StartChunk(std::span<const uint8_t> aChunk, uint64_t aPointCount) {
-  const std::size_t header = RecordLength + 4 + 4 * Layers.size();
-  if (aChunk.size() < header)
-    throw TLayeredChunkError("truncated: " + std::to_string(aChunk.size()) + " bytes, fewer than the " +
-                             std::to_string(header) + " of its first point, point count and layer sizes");
-  const uint32_t count = LoadLE<uint32_t>(aChunk.data() + RecordLength);
-  if (count != aPointCount)
-    throw TLayeredChunkError("it counts " + std::to_string(count) + " points, " + std::to_string(aPointCount) +
-                             " are announced for it");
-  uint64_t total = 0;
-  for (std::size_t i = 0; i < Layers.size(); ++i)
-    total += LayerSize(aChunk, i);
-  if (total > aChunk.size() - header)
-    throw TLayeredChunkError("its layers claim " + std::to_string(total) + " bytes, only " +
-                             std::to_string(aChunk.size() - header) + " follow (truncated or lying layer sizes)");
-  std::size_t offset = header;
-  for (std::size_t i = 0; i < Layers.size(); ++i) {
-    const std::size_t size = LayerSize(aChunk, i);
-    Layers[i].Start(aChunk.subspan(offset, size));
-    offset += size;
-  }
-  if (aPointCount > 1 && !Layers[TPoint14Decoder::XY].Present())
-    throw TLayeredChunkError("its " + Layers[TPoint14Decoder::XY].Name + " layer is empty, but it holds " +
-                             std::to_string(aPointCount) + " points");
-  return offset;
+std::unique_ptr<TLayeredItem> MakeRgbNir14Item(uint16_t aSize) {
+  return aSize == kRgbSize + kNirSize ? std::make_unique<TFollowerItem<TRgbNirItemState>>(kRgbSize + kNirSize, 2)
+                                      : nullptr;
 }
 
-void TLayeredChunkDecoder::TImpl::CheckLayers(uint64_t aDecoded) const {
-  for (const TLayer &layer : Layers)
-    if (layer.Present() && layer.Decoder.Faulted())
-      throw TLayeredChunkError("its " + layer.Name + " layer (" + std::to_string(layer.Bytes.size()) +
-                               " bytes) is corrupt or ends before point " + std::to_string(aDecoded + 1) +
-                               " of the chunk");
-}
-
-std::size_t TLayeredChunkDecoder::Decode(std::span<const uint8_t> aChunk, uint64_t aPointCount, uint8_t *aOut) {
-  if (aPointCount == 0)
-    throw TLayeredChunkError("it is announced with no points");
-  const std::size_t used = FImpl->StartChunk(aChunk, aPointCount);
-  std::memcpy(aOut, aChunk.data(), FImpl->RecordLength);
-  std::span<TLayer> layers(FImpl->Layers);
-  FImpl->Point.StartChunk(aOut, layers.first(TPoint14Decoder::LayerCount));
-  std::size_t layer = TPoint14Decoder::LayerCount;
-  std::size_t offset = kPoint14Size;
-  for (const auto &follower : FImpl->Followers) {
-    follower->StartChunk(aOut + offset, layers.subspan(layer, follower->LayerCount()),
-                         FImpl->Point.FollowerContext());
-    layer += follower->LayerCount();
-    offset += follower->Size();
-  }
-  // Garbage decodes as fast as data: stopping soon after a stream runs dry
-  // keeps a corrupt chunk from costing the time of all its announced points.
-  constexpr uint64_t kCheckEvery = 1024;
-  for (uint64_t i = 1; i < aPointCount; ++i) {
-    uint8_t *record = aOut + i * FImpl->RecordLength;
-    FImpl->Point.Next(record);
-    offset = kPoint14Size;
-    for (const auto &follower : FImpl->Followers) {
-      follower->Next(record + offset, FImpl->Point.FollowerContext());
-      offset += follower->Size();
-    }
-    if (i % kCheckEvery == 0)
-      FImpl->CheckLayers(i);
-  }
-  FImpl->CheckLayers(aPointCount - 1);
-  return used;
+std::unique_ptr<TLayeredItem> MakeByte14Item(uint16_t aSize) {
+  if (aSize > kMaxExtraBytes)
+    throw TLazError(DescribeItem({kItemByte14, aSize, 3}) + ": more than the " + std::to_string(kMaxExtraBytes) +
+                    " extra bytes this reader decodes");
+  return aSize != 0 ? std::make_unique<TFollowerItem<TExtraBytesItemState>>(aSize, aSize) : nullptr;
 }
 
 } // namespace tlxtool::laz
