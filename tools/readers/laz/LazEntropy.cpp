@@ -43,18 +43,19 @@ TSymbolModel::TSymbolModel(uint32_t aSymbols) : FSymbols(aSymbols) {
       ++tableBits;
     FTableSize = 1u << tableBits;
     FTableShift = kLengthShift - tableBits;
-    FTable.resize(FTableSize + 2);
   }
-  FDistribution.resize(aSymbols);
-  FCounts.resize(aSymbols);
+  FStorage.resize(2 * std::size_t{aSymbols} + (FTableSize != 0 ? FTableSize + 2 : 0));
+  FDistribution = FStorage.data();
+  FCounts = FDistribution + aSymbols;
+  if (FTableSize != 0)
+    FTable = FCounts + aSymbols;
   Reset();
 }
 
 void TSymbolModel::Reset() {
   FTotal = 0;
   FUpdateCycle = FSymbols;
-  for (uint32_t &count : FCounts)
-    count = 1;
+  std::fill(FCounts, FCounts + FSymbols, 1u);
   Update();
   FUntilUpdate = FUpdateCycle = (FSymbols + 6) >> 1;
 }
@@ -62,9 +63,9 @@ void TSymbolModel::Reset() {
 void TSymbolModel::Update() {
   if ((FTotal += FUpdateCycle) > kMaxCount) {
     FTotal = 0;
-    for (uint32_t &count : FCounts) {
-      count = (count + 1) >> 1;
-      FTotal += count;
+    for (uint32_t k = 0; k < FSymbols; ++k) {
+      FCounts[k] = (FCounts[k] + 1) >> 1;
+      FTotal += FCounts[k];
     }
   }
   const uint32_t scale = 0x80000000u / FTotal;
@@ -107,74 +108,6 @@ void TArithmeticDecoder::Init(std::span<const uint8_t> aBytes) {
     FFaulted = true;
     FValue = FLength - 1;
   }
-}
-
-uint32_t TArithmeticDecoder::DecodeBit(TBitModel &aModel) {
-  const uint32_t split = aModel.Probability0() * (FLength >> TBitModel::kLengthShift);
-  const uint32_t bit = FValue >= split ? 1 : 0;
-  if (bit == 0) {
-    FLength = split;
-  } else {
-    FValue -= split;
-    FLength -= split;
-  }
-  if (FLength < kMinLength)
-    Renormalize();
-  aModel.Observe(bit);
-  return bit;
-}
-
-uint32_t TArithmeticDecoder::DecodeSymbol(TSymbolModel &aModel) {
-  uint32_t low = 0;
-  uint32_t high = FLength;
-  uint32_t symbol = 0;
-  FLength >>= TSymbolModel::kLengthShift;
-  if (aModel.HasTable()) {
-    // The table narrows the bisection to the symbols whose range can hold the value.
-    const uint32_t scaled = FValue / FLength;
-    const uint32_t index = scaled >> aModel.TableShift();
-    symbol = aModel.TableEntry(index);
-    uint32_t end = aModel.TableEntry(index + 1) + 1;
-    while (end > symbol + 1) {
-      const uint32_t middle = (symbol + end) >> 1;
-      if (aModel.Lower(middle) > scaled)
-        end = middle;
-      else
-        symbol = middle;
-    }
-    low = aModel.Lower(symbol) * FLength;
-    if (symbol != aModel.Symbols() - 1)
-      high = aModel.Lower(symbol + 1) * FLength;
-  } else {
-    uint32_t end = aModel.Symbols();
-    uint32_t middle = end >> 1;
-    do {
-      const uint32_t bound = aModel.Lower(middle) * FLength;
-      if (bound > FValue) {
-        end = middle;
-        high = bound;
-      } else {
-        symbol = middle;
-        low = bound;
-      }
-    } while ((middle = (symbol + end) >> 1) != symbol);
-  }
-  FValue -= low;
-  FLength = high - low;
-  if (FLength < kMinLength)
-    Renormalize();
-  aModel.Observe(symbol);
-  return symbol;
-}
-
-uint32_t TArithmeticDecoder::ReadShortBits(uint32_t aBits) {
-  FLength >>= aBits;
-  const uint32_t value = FValue / FLength;
-  FValue -= FLength * value;
-  if (FLength < kMinLength)
-    Renormalize();
-  // Within the bits asked for whenever the stream is an encoder's.
-  return value & ((1u << aBits) - 1);
 }
 
 uint32_t TArithmeticDecoder::ReadBits(uint32_t aBits) {
@@ -233,37 +166,6 @@ void TIntegerDecompressor::Reset() {
   for (TSymbolModel &model : FCorrectorModels)
     model.Reset();
   FK = 0;
-}
-
-int32_t TIntegerDecompressor::Decompress(TArithmeticDecoder &aDecoder, int32_t aPrediction, uint32_t aContext) {
-  int64_t value = static_cast<int64_t>(aPrediction) + ReadCorrector(aDecoder, FBucketModels[aContext]);
-  if (value < 0)
-    value += FCorrRange;
-  else if (value >= static_cast<int64_t>(FCorrRange) && FCorrRange != 0)
-    value -= FCorrRange;
-  return static_cast<int32_t>(value); // 32-bit values wrap
-}
-
-int32_t TIntegerDecompressor::ReadCorrector(TArithmeticDecoder &aDecoder, TSymbolModel &aBucketModel) {
-  FK = aDecoder.DecodeSymbol(aBucketModel);
-  if (FK == 0)
-    return static_cast<int32_t>(aDecoder.DecodeBit(FZeroOrOne));
-  if (FK >= 32)
-    return FCorrMin;
-  int64_t corrector;
-  if (FK <= FBitsHigh) {
-    corrector = aDecoder.DecodeSymbol(CorrectorModel(FK));
-  } else {
-    const uint32_t rawBits = FK - FBitsHigh;
-    const uint32_t high = aDecoder.DecodeSymbol(CorrectorModel(FK));
-    corrector = (static_cast<int64_t>(high) << rawBits) | aDecoder.ReadBits(rawBits);
-  }
-  // Bucket k holds the magnitudes 2^(k-1)+1 .. 2^k, positive in its upper half.
-  if (corrector >= (int64_t{1} << (FK - 1)))
-    corrector += 1;
-  else
-    corrector -= (int64_t{1} << FK) - 1;
-  return static_cast<int32_t>(corrector);
 }
 
 } // namespace tlxtool::laz

@@ -52,17 +52,16 @@ public:
 
   // Throws std::invalid_argument outside 2..kMaxSymbols.
   explicit TSymbolModel(uint32_t aSymbols);
+  // Moving keeps the storage, and with it the views into it.
+  TSymbolModel(TSymbolModel &&) noexcept = default;
+  TSymbolModel &operator=(TSymbolModel &&) = delete;
+  TSymbolModel(const TSymbolModel &) = delete;
+  TSymbolModel &operator=(const TSymbolModel &) = delete;
   void Reset();
 
   uint32_t Symbols() const { return FSymbols; }
   // Cumulative frequency below aSymbol, out of 2^kLengthShift.
   uint32_t Lower(uint32_t aSymbol) const { return FDistribution[aSymbol]; }
-  bool HasTable() const { return FTableShift != 0; }
-  uint32_t TableShift() const { return FTableShift; }
-  // Range of symbols whose lower bound can hold a scaled value whose top bits
-  // are aIndex: [TableEntry(aIndex), TableEntry(aIndex + 1) + 1).
-  uint32_t TableEntry(uint32_t aIndex) const { return FTable[aIndex]; }
-  uint32_t TableSize() const { return FTableSize; }
 
   void Observe(uint32_t aSymbol) {
     ++FCounts[aSymbol];
@@ -71,12 +70,18 @@ public:
   }
 
 private:
+  friend class TArithmeticDecoder;
   void Update();
 
   uint32_t FSymbols;
-  uint32_t FTableSize = 0, FTableShift = 0;
+  uint32_t FTableSize = 0, FTableShift = 0; // no table: 0
   uint32_t FTotal = 0, FUpdateCycle = 0, FUntilUpdate = 0;
-  std::vector<uint32_t> FDistribution, FCounts, FTable;
+  // Distribution, counts and table side by side in one allocation.
+  std::vector<uint32_t> FStorage;
+  uint32_t *FDistribution = nullptr, *FCounts = nullptr;
+  // Range of symbols whose lower bound can hold a scaled value whose top bits
+  // are i: [FTable[i], FTable[i + 1] + 1).
+  uint32_t *FTable = nullptr;
 };
 
 class TArithmeticDecoder {
@@ -162,6 +167,106 @@ private:
   TBitModel FZeroOrOne;                        // bucket 0 holds the correctors 0 and 1
   std::vector<TSymbolModel> FCorrectorModels; // buckets 1..FCorrBits
 };
+
+// ---- the decoding hot path, inline ----------------------------------------
+
+inline uint32_t TArithmeticDecoder::DecodeBit(TBitModel &aModel) {
+  const uint32_t split = aModel.Probability0() * (FLength >> TBitModel::kLengthShift);
+  const uint32_t bit = FValue >= split ? 1 : 0;
+  if (bit == 0) {
+    FLength = split;
+  } else {
+    FValue -= split;
+    FLength -= split;
+  }
+  if (FLength < kMinLength)
+    Renormalize();
+  aModel.Observe(bit);
+  return bit;
+}
+
+inline uint32_t TArithmeticDecoder::DecodeSymbol(TSymbolModel &aModel) {
+  const uint32_t *const lower = aModel.FDistribution;
+  const uint32_t last = aModel.FSymbols - 1;
+  const uint32_t value = FValue;
+  const uint32_t unit = FLength >> TSymbolModel::kLengthShift;
+  uint32_t low = 0, high = FLength, symbol = 0;
+  if (aModel.FTableShift != 0) {
+    // The table narrows the bisection to the symbols whose range can hold the value.
+    const uint32_t scaled = value / unit;
+    const uint32_t index = scaled >> aModel.FTableShift;
+    symbol = aModel.FTable[index];
+    uint32_t end = aModel.FTable[index + 1] + 1;
+    // Branch-free steps: which way the value goes is unpredictable.
+    while (end > symbol + 1) {
+      const uint32_t middle = (symbol + end) >> 1;
+      const bool above = lower[middle] > scaled;
+      end = above ? middle : end;
+      symbol = above ? symbol : middle;
+    }
+    low = lower[symbol] * unit;
+    if (symbol != last)
+      high = lower[symbol + 1] * unit;
+  } else {
+    uint32_t end = last + 1;
+    uint32_t middle = end >> 1;
+    do {
+      const uint32_t bound = lower[middle] * unit;
+      const bool above = bound > value;
+      end = above ? middle : end;
+      high = above ? bound : high;
+      symbol = above ? symbol : middle;
+      low = above ? low : bound;
+    } while ((middle = (symbol + end) >> 1) != symbol);
+  }
+  FValue = value - low;
+  FLength = high - low;
+  if (FLength < kMinLength)
+    Renormalize();
+  aModel.Observe(symbol);
+  return symbol;
+}
+
+inline uint32_t TArithmeticDecoder::ReadShortBits(uint32_t aBits) {
+  FLength >>= aBits;
+  const uint32_t value = FValue / FLength;
+  FValue -= FLength * value;
+  if (FLength < kMinLength)
+    Renormalize();
+  // Within the bits asked for whenever the stream is an encoder's.
+  return value & ((1u << aBits) - 1);
+}
+
+inline int32_t TIntegerDecompressor::Decompress(TArithmeticDecoder &aDecoder, int32_t aPrediction, uint32_t aContext) {
+  int64_t value = static_cast<int64_t>(aPrediction) + ReadCorrector(aDecoder, FBucketModels[aContext]);
+  if (value < 0)
+    value += FCorrRange;
+  else if (value >= static_cast<int64_t>(FCorrRange) && FCorrRange != 0)
+    value -= FCorrRange;
+  return static_cast<int32_t>(value); // 32-bit values wrap
+}
+
+inline int32_t TIntegerDecompressor::ReadCorrector(TArithmeticDecoder &aDecoder, TSymbolModel &aBucketModel) {
+  FK = aDecoder.DecodeSymbol(aBucketModel);
+  if (FK == 0)
+    return static_cast<int32_t>(aDecoder.DecodeBit(FZeroOrOne));
+  if (FK >= 32)
+    return FCorrMin;
+  int64_t corrector;
+  if (FK <= FBitsHigh) {
+    corrector = aDecoder.DecodeSymbol(CorrectorModel(FK));
+  } else {
+    const uint32_t rawBits = FK - FBitsHigh;
+    const uint32_t high = aDecoder.DecodeSymbol(CorrectorModel(FK));
+    corrector = (static_cast<int64_t>(high) << rawBits) | aDecoder.ReadBits(rawBits);
+  }
+  // Bucket k holds the magnitudes 2^(k-1)+1 .. 2^k, positive in its upper half.
+  if (corrector >= (int64_t{1} << (FK - 1)))
+    corrector += 1;
+  else
+    corrector -= (int64_t{1} << FK) - 1;
+  return static_cast<int32_t>(corrector);
+}
 
 // Byte arithmetic that wraps into 0..255, and clamps into it.
 constexpr uint8_t FoldByte(int32_t aValue) { return static_cast<uint8_t>(aValue); }

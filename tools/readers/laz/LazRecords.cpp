@@ -50,12 +50,17 @@ void DecodeChunk(TChunkDecoder &aDecoder, TChunkJob &aJob) {
     aDecoder.Begin(aJob.Bytes, aJob.Entry.Points);
     const std::size_t recordSize = aDecoder.RecordSize();
     const std::size_t perBlock = RecordsPerBlock(recordSize);
-    for (uint64_t left = aJob.Entry.Points; left > 0;) {
+    std::size_t used = 0;
+    for (uint64_t left = aJob.Entry.Points; left > 0; ++used) {
       const std::size_t count = static_cast<std::size_t>(std::min<uint64_t>(left, perBlock));
-      aJob.Blocks.emplace_back(count * recordSize);
-      aDecoder.DecodeSome(aJob.Blocks.back().data(), count);
+      // Blocks of a recycled job keep their memory: no allocation, no clearing.
+      if (used == aJob.Blocks.size())
+        aJob.Blocks.emplace_back();
+      aJob.Blocks[used].resize(count * recordSize);
+      aDecoder.DecodeSome(aJob.Blocks[used].data(), count);
       left -= count;
     }
+    aJob.Blocks.resize(used);
     if (aJob.Entry.Points > 0 && aDecoder.Consumed() != aJob.Bytes.size())
       throw TLazError("its " + std::to_string(aJob.Entry.Points) + " points take " +
                       std::to_string(aDecoder.Consumed()) + " of its " + std::to_string(aJob.Bytes.size()) +
@@ -191,8 +196,10 @@ public:
 
   void Rewind() override {
     Drain();
+    for (auto &job : FInFlight)
+      Recycle(std::move(job));
     FInFlight.clear();
-    FCurrent.reset();
+    Recycle(std::move(FCurrent));
     FNextChunk = 0;
     FBlock = 0;
     FStaged = 0;
@@ -215,7 +222,7 @@ private:
 
   bool StageFromPool() {
     while (!FCurrent || FBlock >= FCurrent->Blocks.size()) {
-      FCurrent.reset();
+      Recycle(std::move(FCurrent));
       FBlock = 0;
       Refill();
       if (FInFlight.empty())
@@ -236,7 +243,13 @@ private:
   void Refill() {
     const std::size_t window = Pool().Workers() * kChunksPerWorker;
     while (FInFlight.size() < window && FNextChunk < FTable.Entries.size()) {
-      auto job = std::make_unique<TChunkJob>();
+      std::unique_ptr<TChunkJob> job;
+      if (FSpareJobs.empty()) {
+        job = std::make_unique<TChunkJob>();
+      } else {
+        job = std::move(FSpareJobs.back());
+        FSpareJobs.pop_back();
+      }
       job->Index = FNextChunk;
       job->Entry = FTable.Entries[FNextChunk++];
       job->Bytes.resize(job->Entry.Bytes); // within the file: the table was checked against it
@@ -246,6 +259,15 @@ private:
       Pool().Submit(*job);
       FInFlight.push_back(std::move(job));
     }
+  }
+
+  // A consumed job keeps its buffers for the next chunk.
+  void Recycle(std::unique_ptr<TChunkJob> aJob) {
+    if (!aJob)
+      return;
+    aJob->Error.clear();
+    aJob->Done = false;
+    FSpareJobs.push_back(std::move(aJob));
   }
 
   TChunkPool &Pool() {
@@ -416,6 +438,7 @@ private:
   std::unique_ptr<TChunkPool> FPool;
   std::deque<std::unique_ptr<TChunkJob>> FInFlight;
   std::unique_ptr<TChunkJob> FCurrent;
+  std::vector<std::unique_ptr<TChunkJob>> FSpareJobs;
   std::size_t FBlock = 0;
   uint64_t FNextChunk = 0;
 
