@@ -114,6 +114,14 @@ private:
   bool FRising = true;
 };
 
+inline std::vector<TSymbolModel> SymbolModels(std::size_t aCount, uint32_t aSymbols) {
+  std::vector<TSymbolModel> models;
+  models.reserve(aCount);
+  for (std::size_t i = 0; i < aCount; ++i)
+    models.emplace_back(aSymbols);
+  return models;
+}
+
 // A layer being written: nothing is coded into it when its attribute is
 // constant in the chunk, and it is then stored empty.
 struct TTestLayer {
@@ -174,7 +182,7 @@ private:
   struct TState {
     TPoint14Record Last;
     bool LastGpsChanged = false;
-    std::vector<TSymbolModel> Changed = std::vector<TSymbolModel>(8, TSymbolModel(128));
+    std::vector<TSymbolModel> Changed = SymbolModels(8, 128);
     TSymbolModel Step{3}, ReturnStep{13};
     std::map<unsigned, TSymbolModel> Returns, ReturnNumber, Classes, FlagModels, User;
     TIntegerDecompressor DX{32, 2}, DY{32, 22}, Z{32, 20}, I{16, 4}, Angle{16, 2}, Source{16, 1};
@@ -196,8 +204,8 @@ private:
     std::array<uint16_t, 4> LastColor{}; // R, G, B, NIR
     std::vector<uint8_t> LastBytes;
     TSymbolModel RgbUsed{128}, NirUsed{4};
-    std::vector<TSymbolModel> RgbDiff = std::vector<TSymbolModel>(6, TSymbolModel(256));
-    std::vector<TSymbolModel> NirDiff = std::vector<TSymbolModel>(2, TSymbolModel(256));
+    std::vector<TSymbolModel> RgbDiff = SymbolModels(6, 256);
+    std::vector<TSymbolModel> NirDiff = SymbolModels(2, 256);
     std::map<std::size_t, TSymbolModel> ByteModels;
 
     TFollower(const uint8_t *aRecord, std::size_t aColorBytes, std::size_t aExtra) {

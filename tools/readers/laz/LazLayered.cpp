@@ -3,6 +3,7 @@
 
 #include "LazEntropy.h"
 #include "LazFormat.h"
+#include "LazPredictors.h"
 #include "Scalars.h"
 
 #include <array>
@@ -21,12 +22,6 @@ constexpr unsigned kChannels = 4;
 // Each extra byte keeps a model of 256 symbols per channel; the cap bounds what
 // a record length taken from a header can make the decoder allocate.
 constexpr std::size_t kMaxExtraBytes = 1024;
-
-template <typename T> void StoreLE(uint8_t *aBytes, T aValue) {
-  if constexpr (std::endian::native == std::endian::big)
-    aValue = ByteSwapped(aValue);
-  std::memcpy(aBytes, &aValue, sizeof(T));
-}
 
 // One arithmetic-coded stream of a chunk. An empty layer has no decoder: its
 // attribute keeps the value of the chunk's first point.
@@ -53,29 +48,6 @@ bool AnyFaulted(std::span<const TLayer> aLayers) {
       return true;
   return false;
 }
-
-// Symbol models created when a context first needs them, as the compressor
-// does: starting a chunk only marks them unused, the next use starts them over.
-template <std::size_t N> class TLazyModels {
-public:
-  explicit TLazyModels(uint32_t aSymbols) : FSymbols(aSymbols) {}
-  TSymbolModel &operator[](std::size_t aIndex) {
-    if (!FInUse[aIndex]) {
-      if (FModels[aIndex] == nullptr)
-        FModels[aIndex] = std::make_unique<TSymbolModel>(FSymbols);
-      else
-        FModels[aIndex]->Reset();
-      FInUse[aIndex] = true;
-    }
-    return *FModels[aIndex];
-  }
-  void Forget() { FInUse.fill(false); }
-
-private:
-  uint32_t FSymbols;
-  std::array<std::unique_ptr<TSymbolModel>, N> FModels{};
-  std::array<bool, N> FInUse{};
-};
 
 template <std::size_t N> std::array<TSymbolModel, N> MakeModels(uint32_t aSymbols) {
   return [aSymbols]<std::size_t... I>(std::index_sequence<I...>) {
@@ -215,181 +187,6 @@ constexpr uint8_t kReturnMap6[16][16] = {
     {5, 3, 3, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 5, 5, 5}, {5, 3, 3, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 5, 5}};
 
 
-// A running estimate of the median of the last five values, which predicts the
-// next coordinate difference. It keeps five sorted values and replaces the one
-// farthest on the side it last moved away from, the way the compressor does.
-class TMedianOfFive {
-public:
-  void Reset() {
-    FValues.fill(0);
-    FHigh = true;
-  }
-  int32_t Get() const { return FValues[2]; }
-  void Add(int32_t aValue) {
-    auto &v = FValues;
-    if (FHigh) {
-      if (aValue < v[2]) {
-        v[4] = v[3];
-        v[3] = v[2];
-        if (aValue < v[0]) {
-          v[2] = v[1];
-          v[1] = v[0];
-          v[0] = aValue;
-        } else if (aValue < v[1]) {
-          v[2] = v[1];
-          v[1] = aValue;
-        } else {
-          v[2] = aValue;
-        }
-      } else {
-        if (aValue < v[3]) {
-          v[4] = v[3];
-          v[3] = aValue;
-        } else {
-          v[4] = aValue;
-        }
-        FHigh = false;
-      }
-    } else {
-      if (v[2] < aValue) {
-        v[0] = v[1];
-        v[1] = v[2];
-        if (v[4] < aValue) {
-          v[2] = v[3];
-          v[3] = v[4];
-          v[4] = aValue;
-        } else if (v[3] < aValue) {
-          v[2] = v[3];
-          v[3] = aValue;
-        } else {
-          v[2] = aValue;
-        }
-      } else {
-        if (v[1] < aValue) {
-          v[0] = v[1];
-          v[1] = aValue;
-        } else {
-          v[0] = aValue;
-        }
-        FHigh = true;
-      }
-    }
-  }
-
-private:
-  std::array<int32_t, 5> FValues{};
-  bool FHigh = true;
-};
-
-// GPS times of one channel: up to four sequences (flight lines merged finely
-// jump between a few time bases), each with its last time and its usual
-// difference, which the coded multiplier scales.
-class TGpsTimes {
-public:
-  void Seed(uint64_t aTime) {
-    FMulti.Reset();
-    FZeroDiff.Reset();
-    FDiff.Reset();
-    FLast = FNext = 0;
-    FTimes = {aTime, 0, 0, 0};
-    FDiffs.fill(0);
-    FExtremes.fill(0);
-  }
-
-  uint64_t Decode(TArithmeticDecoder &aDecoder) {
-    // A valid stream switches sequence at most once before coding the time.
-    for (unsigned switches = 0; switches < kChannels; ++switches) {
-      if (FDiffs[FLast] == 0) {
-        const uint32_t code = aDecoder.DecodeSymbol(FZeroDiff);
-        if (code == 0) {
-          FDiffs[FLast] = FDiff.Decompress(aDecoder, 0, 0);
-          FTimes[FLast] += static_cast<uint64_t>(static_cast<int64_t>(FDiffs[FLast]));
-          FExtremes[FLast] = 0;
-          return FTimes[FLast];
-        }
-        if (code == 1)
-          return StartSequence(aDecoder);
-        FLast = (FLast + code - 1) & 3;
-        continue;
-      }
-      const uint32_t code = aDecoder.DecodeSymbol(FMulti);
-      if (code < kFullCode) {
-        FTimes[FLast] += static_cast<uint64_t>(static_cast<int64_t>(PredictedDifference(aDecoder, code)));
-        return FTimes[FLast];
-      }
-      if (code == kFullCode)
-        return StartSequence(aDecoder);
-      FLast = (FLast + code - kFullCode) & 3;
-    }
-    throw TLazError("the GPS time layer switches time sequences without end");
-  }
-
-private:
-  static constexpr int32_t kMulti = 500;
-  static constexpr int32_t kMultiMinus = -10;
-  static constexpr uint32_t kFullCode = kMulti - kMultiMinus + 1;
-  static constexpr uint32_t kMultiSymbols = kMulti - kMultiMinus + 5;
-  static constexpr uint32_t kZeroDiffSymbols = 5;
-
-  // A time far from every sequence: its high half predicted from the current
-  // sequence, its low half raw.
-  uint64_t StartSequence(TArithmeticDecoder &aDecoder) {
-    FNext = (FNext + 1) & 3;
-    const int32_t high = FDiff.Decompress(aDecoder, static_cast<int32_t>(FTimes[FLast] >> 32), 8);
-    FTimes[FNext] = (static_cast<uint64_t>(static_cast<uint32_t>(high)) << 32) | aDecoder.ReadInt();
-    FLast = FNext;
-    FDiffs[FLast] = 0;
-    FExtremes[FLast] = 0;
-    return FTimes[FLast];
-  }
-
-  // The difference to the last time, coded against a multiple of the usual
-  // difference. Differences at the ends of the range count as extreme; after
-  // more than three in a row they become the usual difference.
-  int32_t PredictedDifference(TArithmeticDecoder &aDecoder, uint32_t aCode) {
-    const int32_t usual = FDiffs[FLast];
-    const auto scaled = [usual](int32_t aFactor) {
-      return static_cast<int32_t>(static_cast<uint32_t>(static_cast<int64_t>(aFactor) * usual));
-    };
-    if (aCode == 1) {
-      FExtremes[FLast] = 0;
-      return FDiff.Decompress(aDecoder, usual, 1);
-    }
-    int32_t difference;
-    bool extreme = false;
-    if (aCode == 0) {
-      difference = FDiff.Decompress(aDecoder, 0, 7);
-      extreme = true;
-    } else if (aCode < static_cast<uint32_t>(kMulti)) {
-      difference = FDiff.Decompress(aDecoder, scaled(static_cast<int32_t>(aCode)), aCode < 10 ? 2 : 3);
-    } else if (aCode == static_cast<uint32_t>(kMulti)) {
-      difference = FDiff.Decompress(aDecoder, scaled(kMulti), 4);
-      extreme = true;
-    } else {
-      const int32_t factor = kMulti - static_cast<int32_t>(aCode); // -1 .. -10
-      if (factor > kMultiMinus) {
-        difference = FDiff.Decompress(aDecoder, scaled(factor), 5);
-      } else {
-        difference = FDiff.Decompress(aDecoder, scaled(kMultiMinus), 6);
-        extreme = true;
-      }
-    }
-    if (extreme && ++FExtremes[FLast] > 3) {
-      FDiffs[FLast] = difference;
-      FExtremes[FLast] = 0;
-    }
-    return difference;
-  }
-
-  TSymbolModel FMulti{kMultiSymbols};
-  TSymbolModel FZeroDiff{kZeroDiffSymbols};
-  TIntegerDecompressor FDiff{32, 9};
-  unsigned FLast = 0, FNext = 0;
-  std::array<uint64_t, 4> FTimes{};
-  std::array<int32_t, 4> FDiffs{};
-  std::array<int32_t, 4> FExtremes{};
-};
-
 // Everything the core point predicts from, for one scanner channel.
 struct TPoint14State {
   TPoint14 Last;
@@ -405,10 +202,10 @@ struct TPoint14State {
   TLazyModels<64> Flags{64};
   TLazyModels<64> UserData{256};
   TIntegerDecompressor Intensity{16, 4}, ScanAngle{16, 2}, PointSource{16, 1};
-  TGpsTimes GpsTimes;
+  TGpsTimePredictor GpsTimes{kGpsTimeCodesVersion3};
 
   std::array<uint16_t, 8> LastIntensity{};
-  std::array<TMedianOfFive, 12> XDiff, YDiff;
+  std::array<TStreamingMedian5, 12> XDiff, YDiff;
   std::array<int32_t, 8> LastZ{};
 
   void Seed(const TPoint14State &aOther) { Seed(aOther.Last); }
@@ -424,11 +221,11 @@ struct TPoint14State {
     UserData.Forget();
     for (TIntegerDecompressor *coder : {&DX, &DY, &Z, &Intensity, &ScanAngle, &PointSource})
       coder->Reset();
-    GpsTimes.Seed(aPoint.GpsTime);
+    GpsTimes.Start(aPoint.GpsTime);
     LastIntensity.fill(aPoint.Intensity);
-    for (TMedianOfFive &median : XDiff)
+    for (TStreamingMedian5 &median : XDiff)
       median.Reset();
-    for (TMedianOfFive &median : YDiff)
+    for (TStreamingMedian5 &median : YDiff)
       median.Reset();
     LastZ.fill(aPoint.Z);
     Last = aPoint;
@@ -566,12 +363,10 @@ private:
   unsigned FChannel = 0;
 };
 
-// The bytes that changed, as flags of one symbol, then the difference of each
-// changed byte modulo 256.
+// Colour, coded as the bytes that changed (shared with the pointwise item).
 struct TRgbState {
   std::array<uint16_t, 3> Last{};
-  TSymbolModel BytesUsed{128};
-  std::array<TSymbolModel, 6> Diff = MakeModels<6>(256);
+  TRgbModels Models;
 
   void Seed(const TRgbState &aOther) { Seed(aOther.Last); }
   void Seed(std::span<const uint8_t> aRecord) {
@@ -580,54 +375,17 @@ struct TRgbState {
   }
   void Seed(const std::array<uint16_t, 3> &aLast) {
     Last = aLast;
-    BytesUsed.Reset();
-    for (TSymbolModel &model : Diff)
-      model.Reset();
+    Models.Reset();
   }
-
-  // One byte (aShift 0: low, 8: high) of channel aChannel, predicted from the
-  // last value plus aDrift, the change already seen in the channels before it.
-  uint16_t Byte(TArithmeticDecoder &aDecoder, std::array<TSymbolModel, 6> &aDiff, uint32_t aUsed, unsigned aBit,
-                unsigned aChannel, unsigned aShift, int32_t aDrift, bool aClamp) const {
-    const int32_t last = (Last[aChannel] >> aShift) & 0xFF;
-    if ((aUsed & (1u << aBit)) == 0)
-      return static_cast<uint16_t>(last << aShift);
-    const int32_t base = aClamp ? ClampByte(last + aDrift) : last;
-    return static_cast<uint16_t>(FoldByte(static_cast<int32_t>(aDecoder.DecodeSymbol(aDiff[aBit])) + base) << aShift);
-  }
-
   // Decodes with the models of aModels (usually this state itself).
-  void Decode(TArithmeticDecoder &aDecoder, TRgbState &aModels) {
-    const uint32_t used = aDecoder.DecodeSymbol(aModels.BytesUsed);
-    const auto byte = [&](unsigned aBit, unsigned aChannel, unsigned aShift, int32_t aDrift, bool aClamp) {
-      return Byte(aDecoder, aModels.Diff, used, aBit, aChannel, aShift, aDrift, aClamp);
-    };
-    std::array<uint16_t, 3> rgb{};
-    rgb[0] = byte(0, 0, 0, 0, false) | byte(1, 0, 8, 0, false);
-    if ((used & (1u << 6)) == 0) {
-      // Grey: one channel stands for all three.
-      rgb[1] = rgb[2] = rgb[0];
-    } else {
-      int32_t drift = (rgb[0] & 0xFF) - (Last[0] & 0xFF);
-      rgb[1] = byte(2, 1, 0, drift, true);
-      if ((used & (1u << 4)) != 0)
-        drift = (drift + ((rgb[1] & 0xFF) - (Last[1] & 0xFF))) / 2;
-      rgb[2] = byte(4, 2, 0, drift, true);
-      drift = (rgb[0] >> 8) - (Last[0] >> 8);
-      rgb[1] |= byte(3, 1, 8, drift, true);
-      if ((used & (1u << 5)) != 0)
-        drift = (drift + ((rgb[1] >> 8) - (Last[1] >> 8))) / 2;
-      rgb[2] |= byte(5, 2, 8, drift, true);
-    }
-    Last = rgb;
-  }
-
+  void Decode(TArithmeticDecoder &aDecoder, TRgbState &aModels) { Last = DecodeRgb(aDecoder, aModels.Models, Last); }
   void Store(uint8_t *aRecord) const {
     for (unsigned c = 0; c < 3; ++c)
       StoreLE(aRecord + 2 * c, Last[c]);
   }
 };
 
+// NIR, coded as the bytes that changed.
 struct TNirState {
   uint16_t Last = 0;
   TSymbolModel BytesUsed{4};
