@@ -23,75 +23,9 @@
 
 namespace laztest {
 
-// The fields of a point format 6 record, as a test sets them.
-struct TPoint14Record {
-  int32_t X = 0, Y = 0, Z = 0;
-  uint16_t Intensity = 0;
-  uint8_t ReturnNumber = 1, NumberOfReturns = 1;
-  uint8_t ClassFlags = 0, Channel = 0, ScanDirection = 0, EdgeOfFlightLine = 0;
-  uint8_t Classification = 0, UserData = 0;
-  int16_t ScanAngle = 0;
-  uint16_t PointSource = 0;
-  double GpsTime = 0;
-
-  void Store(uint8_t *aOut) const {
-    std::memcpy(aOut, &X, 4);
-    std::memcpy(aOut + 4, &Y, 4);
-    std::memcpy(aOut + 8, &Z, 4);
-    std::memcpy(aOut + 12, &Intensity, 2);
-    aOut[14] = static_cast<uint8_t>(ReturnNumber | (NumberOfReturns << 4));
-    aOut[15] = static_cast<uint8_t>(ClassFlags | (Channel << 4) | (ScanDirection << 6) | (EdgeOfFlightLine << 7));
-    aOut[16] = Classification;
-    aOut[17] = UserData;
-    std::memcpy(aOut + 18, &ScanAngle, 2);
-    std::memcpy(aOut + 20, &PointSource, 2);
-    std::memcpy(aOut + 22, &GpsTime, 8);
-  }
-  static TPoint14Record Load(const uint8_t *aIn) {
-    TPoint14Record r;
-    std::memcpy(&r.X, aIn, 4);
-    std::memcpy(&r.Y, aIn + 4, 4);
-    std::memcpy(&r.Z, aIn + 8, 4);
-    std::memcpy(&r.Intensity, aIn + 12, 2);
-    r.ReturnNumber = aIn[14] & 15;
-    r.NumberOfReturns = aIn[14] >> 4;
-    r.ClassFlags = aIn[15] & 15;
-    r.Channel = (aIn[15] >> 4) & 3;
-    r.ScanDirection = (aIn[15] >> 6) & 1;
-    r.EdgeOfFlightLine = aIn[15] >> 7;
-    r.Classification = aIn[16];
-    r.UserData = aIn[17];
-    std::memcpy(&r.ScanAngle, aIn + 18, 2);
-    std::memcpy(&r.PointSource, aIn + 20, 2);
-    std::memcpy(&r.GpsTime, aIn + 22, 8);
-    return r;
-  }
-  uint64_t GpsBits() const {
-    uint64_t bits;
-    std::memcpy(&bits, &GpsTime, 8);
-    return bits;
-  }
-  uint32_t Flags() const { return (EdgeOfFlightLine << 5) | (ScanDirection << 4) | ClassFlags; }
-};
-
-// Bucket of the corrector aValue - aPrediction, as the integer coder picks it.
-inline uint32_t CorrectorBucket(const TIntegerDecompressor &aModels, int32_t aPrediction, int32_t aValue) {
-  int64_t corrector;
-  if (aModels.CorrectorRange() == 0) {
-    corrector = static_cast<int32_t>(static_cast<uint32_t>(aValue) - static_cast<uint32_t>(aPrediction));
-  } else {
-    corrector = static_cast<int64_t>(aValue) - aPrediction;
-    if (corrector < aModels.CorrectorMin())
-      corrector += aModels.CorrectorRange();
-    else if (corrector > aModels.CorrectorMax())
-      corrector -= aModels.CorrectorRange();
-  }
-  uint64_t magnitude = corrector <= 0 ? static_cast<uint64_t>(-corrector) : static_cast<uint64_t>(corrector - 1);
-  uint32_t bucket = 0;
-  for (; magnitude != 0; magnitude >>= 1)
-    ++bucket;
-  return bucket;
-}
+using tlxtool::laz::LoadPoint14;
+using tlxtool::laz::StorePoint14;
+using tlxtool::laz::TPoint14;
 
 // The format's running median of five: a multiset of five values that drops its
 // largest (while rising) or smallest (while falling) for each new value.
@@ -142,7 +76,7 @@ public:
     FLayers.assign(9 + (FColorBytes != 0) + (FColorBytes == 8) + FExtraBytes, TTestLayer{});
     MarkUsedLayers(aRecords, aCount);
     FStates = {};
-    const TPoint14Record first = TPoint14Record::Load(aRecords);
+    const TPoint14 first = LoadPoint14(aRecords);
     FChannel = first.Channel;
     FStates[FChannel] = std::make_unique<TState>(first);
     FFollowers = {};
@@ -180,7 +114,7 @@ private:
   };
 
   struct TState {
-    TPoint14Record Last;
+    TPoint14 Last;
     bool LastGpsChanged = false;
     std::vector<TSymbolModel> Changed = SymbolModels(8, 128);
     TSymbolModel Step{3}, ReturnStep{13};
@@ -192,10 +126,10 @@ private:
     std::array<int32_t, 8> LastZ{};
 
     // A channel new to the chunk starts from the last point of another.
-    explicit TState(const TPoint14Record &aLast) : Last(aLast) {
+    explicit TState(const TPoint14 &aLast) : Last(aLast) {
       LastIntensity.fill(Last.Intensity);
       LastZ.fill(Last.Z);
-      Gps.Times[0] = Last.GpsBits();
+      Gps.Times[0] = Last.GpsTime;
     }
   };
 
@@ -249,10 +183,10 @@ private:
   }
 
   void EncodePoint(const uint8_t *aRecord) {
-    const TPoint14Record p = TPoint14Record::Load(aRecord);
+    const TPoint14 p = LoadPoint14(aRecord);
     TState *state = FStates[FChannel].get();
     TArithmeticEncoder &xy = FLayers[XY].Encoder;
-    const TPoint14Record &before = state->Last;
+    const TPoint14 &before = state->Last;
     const unsigned lpr = (before.ReturnNumber == 1 ? 1 : 0) + (before.ReturnNumber >= before.NumberOfReturns ? 2 : 0) +
                          (state->LastGpsChanged ? 4 : 0);
     TState *target = state;
@@ -261,9 +195,9 @@ private:
       FStates[p.Channel] = std::make_unique<TState>(state->Last);
     if (channelChanged)
       target = FStates[p.Channel].get();
-    TPoint14Record &last = target->Last;
+    TPoint14 &last = target->Last;
     const bool sourceChanged = p.PointSource != last.PointSource;
-    const bool gpsChanged = p.GpsBits() != last.GpsBits();
+    const bool gpsChanged = p.GpsTime != last.GpsTime;
     const bool angleChanged = p.ScanAngle != last.ScanAngle;
     const bool returnsChanged = p.NumberOfReturns != last.NumberOfReturns;
     const unsigned step = (p.ReturnNumber - last.ReturnNumber) & 15;
@@ -291,12 +225,11 @@ private:
     const unsigned median = (tlxtool::laz::ReturnMapContext(n, r) << 1) | gpsChanged;
 
     const int32_t dx = static_cast<int32_t>(static_cast<uint32_t>(p.X) - static_cast<uint32_t>(last.X));
-    CompressInteger(xy, state->DX, state->XDiff[median].Get(), dx, single);
-    const uint32_t kx = CorrectorBucket(state->DX, state->XDiff[median].Get(), dx);
+    const uint32_t kx = CompressInteger(xy, state->DX, state->XDiff[median].Get(), dx, single);
     state->XDiff[median].Add(dx);
     const int32_t dy = static_cast<int32_t>(static_cast<uint32_t>(p.Y) - static_cast<uint32_t>(last.Y));
-    CompressInteger(xy, state->DY, state->YDiff[median].Get(), dy, single + (kx < 20 ? kx & ~1u : 20));
-    const uint32_t ky = CorrectorBucket(state->DY, state->YDiff[median].Get(), dy);
+    const uint32_t ky =
+        CompressInteger(xy, state->DY, state->YDiff[median].Get(), dy, single + (kx < 20 ? kx & ~1u : 20));
     state->YDiff[median].Add(dy);
     if (FLayers[Z].Used) {
       const uint32_t k = (kx + ky) / 2;
@@ -322,7 +255,7 @@ private:
     if (sourceChanged && FLayers[PointSource].Used)
       CompressInteger(FLayers[PointSource].Encoder, state->Source, last.PointSource, p.PointSource);
     if (gpsChanged && FLayers[Gps].Used)
-      EncodeGps(FLayers[Gps].Encoder, state->Gps, p.GpsBits());
+      EncodeGps(FLayers[Gps].Encoder, state->Gps, p.GpsTime);
     last = p;
     state->LastGpsChanged = gpsChanged;
     SelectFollower(channelChanged ? p.Channel : 0u, aRecord);

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <bit>
 #include <cmath>
 #include <random>
 #include <set>
@@ -22,7 +23,9 @@ namespace {
 
 using laztest::TLaz14File;
 using laztest::TLazFileSpec;
-using laztest::TPoint14Record;
+using laztest::LoadPoint14;
+using laztest::StorePoint14;
+using laztest::TPoint14;
 using tlxtool::TLasRecordFile;
 
 template <typename T> T Get(const std::vector<uint8_t> &aBytes, std::size_t aOffset) {
@@ -56,9 +59,9 @@ TEST(Laz14Reader, CopcHoldsThePointsOfSimpleLas) {
   };
   std::multiset<TKey> fromCopc, fromLas;
   for (std::size_t at = 0; at < records.size(); at += 36) {
-    const TPoint14Record p = TPoint14Record::Load(records.data() + at);
+    const TPoint14 p = LoadPoint14(records.data() + at);
     fromCopc.emplace(world(copc, 0, p.X), world(copc, 1, p.Y), world(copc, 2, p.Z), p.Intensity, p.ReturnNumber,
-                     p.NumberOfReturns, p.Classification, p.UserData, p.GpsTime, p.PointSource,
+                     p.NumberOfReturns, p.Classification, p.UserData, std::bit_cast<double>(p.GpsTime), p.PointSource,
                      Get<uint16_t>(records, at + 30), Get<uint16_t>(records, at + 32), Get<uint16_t>(records, at + 34));
   }
   const uint32_t data = Get<uint32_t>(las, 96);
@@ -83,19 +86,22 @@ TEST(Laz14Reader, CopcHoldsThePointsOfSimpleLas) {
 std::vector<uint8_t> ScannerRecords(std::size_t aCount, std::size_t aLength, unsigned aChannels, uint64_t aSeed) {
   std::mt19937_64 random(aSeed);
   std::vector<uint8_t> records(aCount * aLength);
-  std::array<TPoint14Record, 4> channel{};
+  std::array<TPoint14, 4> channel{};
+  std::array<double, 4> time{};
   for (unsigned c = 0; c < 4; ++c) {
     channel[c].Channel = static_cast<uint8_t>(c);
-    channel[c].GpsTime = 3.0e8 + c;
     channel[c].X = 100000 * static_cast<int32_t>(c);
+    time[c] = 3.0e8 + c;
   }
   for (std::size_t i = 0; i < aCount;) {
-    TPoint14Record &p = channel[random() % aChannels];
+    const std::size_t c = random() % aChannels;
+    TPoint14 &p = channel[c];
     if (random() % 97 == 0) {
-      p.GpsTime += 1.0e6 * static_cast<double>(random() % 5);
+      time[c] += 1.0e6 * static_cast<double>(random() % 5);
       p.PointSource = static_cast<uint16_t>(random());
     }
-    p.GpsTime += 1.0e-5 * static_cast<double>(1 + random() % 3);
+    time[c] += 1.0e-5 * static_cast<double>(1 + random() % 3);
+    p.GpsTime = std::bit_cast<uint64_t>(time[c]);
     const unsigned returns = 1 + static_cast<unsigned>(random() % 4);
     p.ScanAngle = static_cast<int16_t>(p.ScanAngle + static_cast<int16_t>(random() % 7) - 3);
     p.ScanDirection = random() % 50 == 0 ? !p.ScanDirection : p.ScanDirection;
@@ -111,7 +117,7 @@ std::vector<uint8_t> ScannerRecords(std::size_t aCount, std::size_t aLength, uns
       p.EdgeOfFlightLine = random() % 100 == 0;
       p.UserData = static_cast<uint8_t>(random() % 3);
       uint8_t *out = records.data() + i * aLength;
-      p.Store(out);
+      StorePoint14(p, out);
       // Colour (grey now and then), NIR, extra bytes of a small range.
       const bool grey = random() % 3 == 0;
       for (std::size_t b = 30; b < aLength; ++b)
@@ -180,14 +186,14 @@ TEST(Laz14Fixtures, ChannelsReallyInterleave) {
 TEST(Laz14Fixtures, ConstantAttributesTravelThroughEmptyLayers) {
   std::vector<uint8_t> records(200 * 38);
   for (std::size_t i = 0; i < 200; ++i) {
-    TPoint14Record p;
+    TPoint14 p;
     p.X = static_cast<int32_t>(i * 3);
     p.Y = -static_cast<int32_t>(i);
     p.Z = 77;
     p.Intensity = 9;
     p.Classification = 6;
-    p.GpsTime = 12.5;
-    p.Store(records.data() + i * 38);
+    p.GpsTime = std::bit_cast<uint64_t>(12.5);
+    StorePoint14(p, records.data() + i * 38);
     const uint8_t colour[8] = {1, 2, 3, 4, 5, 6, 7, 8};
     std::memcpy(records.data() + i * 38 + 30, colour, 8);
   }
@@ -261,7 +267,7 @@ TEST(Laz14Refusals, LayoutsNotImplementedAreNamed) {
          // Point format 9: the core point and a wave packet of 29 bytes.
          std::vector<uint8_t> records(20 * 59);
          for (std::size_t i = 0; i < 20; ++i)
-           TPoint14Record{.X = static_cast<int32_t>(i)}.Store(records.data() + i * 59);
+           StorePoint14(TPoint14{.X = static_cast<int32_t>(i)}, records.data() + i * 59);
          aBytes = laztest::WriteLaz14File({6, 29, {20}, false}, records).Bytes;
          aBytes[104] = 0x80 | 9;
          aBytes[kItemsAt + 6] = 13;

@@ -118,63 +118,6 @@ private:
 
 // ---- the core point ---------------------------------------------------------
 
-struct TPoint14 {
-  int32_t X = 0, Y = 0, Z = 0;
-  uint16_t Intensity = 0;
-  uint8_t ReturnNumber = 0, NumberOfReturns = 0;
-  uint8_t ClassFlags = 0, Channel = 0, ScanDirection = 0, EdgeOfFlightLine = 0;
-  uint8_t Classification = 0, UserData = 0;
-  int16_t ScanAngle = 0;
-  uint16_t PointSource = 0;
-  uint64_t GpsTime = 0; // the double's bits: times are predicted as 64-bit integers
-
-  // The flags as one 6-bit symbol: edge of flight line, scan direction, the
-  // four classification flags.
-  uint32_t Flags() const {
-    return (static_cast<uint32_t>(EdgeOfFlightLine) << 5) | (static_cast<uint32_t>(ScanDirection) << 4) | ClassFlags;
-  }
-  void SetFlags(uint32_t aFlags) {
-    EdgeOfFlightLine = (aFlags >> 5) & 1;
-    ScanDirection = (aFlags >> 4) & 1;
-    ClassFlags = aFlags & 0x0F;
-  }
-};
-
-TPoint14 LoadPoint14(const uint8_t *aRecord) {
-  TPoint14 point;
-  point.X = LoadLE<int32_t>(aRecord);
-  point.Y = LoadLE<int32_t>(aRecord + 4);
-  point.Z = LoadLE<int32_t>(aRecord + 8);
-  point.Intensity = LoadLE<uint16_t>(aRecord + 12);
-  point.ReturnNumber = aRecord[14] & 0x0F;
-  point.NumberOfReturns = aRecord[14] >> 4;
-  point.ClassFlags = aRecord[15] & 0x0F;
-  point.Channel = (aRecord[15] >> 4) & 3;
-  point.ScanDirection = (aRecord[15] >> 6) & 1;
-  point.EdgeOfFlightLine = aRecord[15] >> 7;
-  point.Classification = aRecord[16];
-  point.UserData = aRecord[17];
-  point.ScanAngle = LoadLE<int16_t>(aRecord + 18);
-  point.PointSource = LoadLE<uint16_t>(aRecord + 20);
-  point.GpsTime = LoadLE<uint64_t>(aRecord + 22);
-  return point;
-}
-
-void StorePoint14(const TPoint14 &aPoint, uint8_t *aRecord) {
-  StoreLE(aRecord, aPoint.X);
-  StoreLE(aRecord + 4, aPoint.Y);
-  StoreLE(aRecord + 8, aPoint.Z);
-  StoreLE(aRecord + 12, aPoint.Intensity);
-  aRecord[14] = static_cast<uint8_t>(aPoint.ReturnNumber | (aPoint.NumberOfReturns << 4));
-  aRecord[15] = static_cast<uint8_t>(aPoint.ClassFlags | (aPoint.Channel << 4) | (aPoint.ScanDirection << 6) |
-                                     (aPoint.EdgeOfFlightLine << 7));
-  aRecord[16] = aPoint.Classification;
-  aRecord[17] = aPoint.UserData;
-  StoreLE(aRecord + 18, aPoint.ScanAngle);
-  StoreLE(aRecord + 20, aPoint.PointSource);
-  StoreLE(aRecord + 22, aPoint.GpsTime);
-}
-
 // Row: number of returns n, column: return number r.
 constexpr uint8_t kReturnMap6[16][16] = {
     {0, 1, 2, 3, 4, 5, 3, 4, 4, 5, 5, 5, 5, 5, 5, 5}, {1, 0, 1, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3},
@@ -499,6 +442,41 @@ private:
 
 
 } // namespace
+
+TPoint14 LoadPoint14(const uint8_t *aRecord) {
+  TPoint14 point;
+  point.X = LoadLE<int32_t>(aRecord);
+  point.Y = LoadLE<int32_t>(aRecord + 4);
+  point.Z = LoadLE<int32_t>(aRecord + 8);
+  point.Intensity = LoadLE<uint16_t>(aRecord + 12);
+  point.ReturnNumber = aRecord[14] & 0x0F;
+  point.NumberOfReturns = aRecord[14] >> 4;
+  point.ClassFlags = aRecord[15] & 0x0F;
+  point.Channel = (aRecord[15] >> 4) & 3;
+  point.ScanDirection = (aRecord[15] >> 6) & 1;
+  point.EdgeOfFlightLine = aRecord[15] >> 7;
+  point.Classification = aRecord[16];
+  point.UserData = aRecord[17];
+  point.ScanAngle = LoadLE<int16_t>(aRecord + 18);
+  point.PointSource = LoadLE<uint16_t>(aRecord + 20);
+  point.GpsTime = LoadLE<uint64_t>(aRecord + 22);
+  return point;
+}
+
+void StorePoint14(const TPoint14 &aPoint, uint8_t *aRecord) {
+  StoreLE(aRecord, aPoint.X);
+  StoreLE(aRecord + 4, aPoint.Y);
+  StoreLE(aRecord + 8, aPoint.Z);
+  StoreLE(aRecord + 12, aPoint.Intensity);
+  aRecord[14] = static_cast<uint8_t>(aPoint.ReturnNumber | (aPoint.NumberOfReturns << 4));
+  aRecord[15] = static_cast<uint8_t>(aPoint.ClassFlags | (aPoint.Channel << 4) | (aPoint.ScanDirection << 6) |
+                                     (aPoint.EdgeOfFlightLine << 7));
+  aRecord[16] = aPoint.Classification;
+  aRecord[17] = aPoint.UserData;
+  StoreLE(aRecord + 18, aPoint.ScanAngle);
+  StoreLE(aRecord + 20, aPoint.PointSource);
+  StoreLE(aRecord + 22, aPoint.GpsTime);
+}
 
 uint32_t ReturnMapContext(uint32_t aReturns, uint32_t aReturn) { return kReturnMap6[aReturns & 15][aReturn & 15]; }
 

@@ -23,6 +23,31 @@
 
 namespace tlxtool::laz {
 
+// The fields of a core point record (30 bytes, point format 6).
+struct TPoint14 {
+  int32_t X = 0, Y = 0, Z = 0;
+  uint16_t Intensity = 0;
+  uint8_t ReturnNumber = 0, NumberOfReturns = 0;
+  uint8_t ClassFlags = 0, Channel = 0, ScanDirection = 0, EdgeOfFlightLine = 0;
+  uint8_t Classification = 0, UserData = 0;
+  int16_t ScanAngle = 0;
+  uint16_t PointSource = 0;
+  uint64_t GpsTime = 0; // the double's bits: times are predicted as 64-bit integers
+  // The flags as one 6-bit symbol: edge of flight line, scan direction, the
+  // four classification flags.
+  uint32_t Flags() const {
+    return (static_cast<uint32_t>(EdgeOfFlightLine) << 5) | (static_cast<uint32_t>(ScanDirection) << 4) | ClassFlags;
+  }
+  void SetFlags(uint32_t aFlags) {
+    EdgeOfFlightLine = (aFlags >> 5) & 1;
+    ScanDirection = (aFlags >> 4) & 1;
+    ClassFlags = aFlags & 0x0F;
+  }
+};
+
+TPoint14 LoadPoint14(const uint8_t *aRecord);
+void StorePoint14(const TPoint14 &aPoint, uint8_t *aRecord);
+
 // nullptr when aSize is not the item's size; MakeByte14Item throws TLazError
 // above the extra bytes it decodes (each costs models per channel).
 std::unique_ptr<TLayeredItem> MakePoint14Item(uint16_t aSize);
