@@ -200,61 +200,71 @@ public:
     TArithmeticDecoder &xy = FLayers[XY].Decoder;
     TPoint14State *state = &FStates.Current();
     const uint32_t changed = xy.DecodeSymbol(state->ChangedValues[ReturnContext(*state)]);
-    if ((changed & (1u << 6)) != 0) {
-      const uint32_t step = xy.DecodeSymbol(state->ChannelStep);
-      FChannel = (FChannel + step + 1) & 3;
+    const bool channelChanged = (changed & (1u << 6)) != 0;
+    if (channelChanged) {
+      FChannel = (FChannel + xy.DecodeSymbol(state->ChannelStep) + 1) & 3;
       state = &FStates.Select(FChannel);
       state->Last.Channel = static_cast<uint8_t>(FChannel);
     }
-    aContext = (changed & (1u << 6)) != 0 ? FChannel : 0;
-    const bool pointSourceChanged = (changed & (1u << 5)) != 0;
+    aContext = channelChanged ? FChannel : 0;
     const bool gpsChanged = (changed & (1u << 4)) != 0;
-    const bool scanAngleChanged = (changed & (1u << 3)) != 0;
-    TPoint14 &point = state->Last;
-
     DecodeReturns(*state, changed, gpsChanged);
-    const unsigned n = point.NumberOfReturns;
-    const unsigned r = point.ReturnNumber;
-    const unsigned map = ReturnMapContext(n, r);
-    const unsigned single = n == 1 ? 1 : 0;
-    // Current point: single 3, first 2, last 1, intermediate 0.
-    const unsigned cpr = (r == 1 ? 2 : 0) + (r >= n ? 1 : 0);
-
-    DecodeXY(*state, (map << 1) | (gpsChanged ? 1 : 0), single);
-    if (FLayers[Z].Present()) {
-      const uint32_t k = (state->DX.K() + state->DY.K()) / 2;
-      const unsigned level = ReturnLevelContext(n, r);
-      point.Z = state->Z.Decompress(FLayers[Z].Decoder, state->LastZ[level], single + (k < 18 ? k & ~1u : 18));
-      state->LastZ[level] = point.Z;
-    }
-    if (FLayers[Classification].Present()) {
-      const unsigned context = ((point.Classification & 0x1Fu) << 1) + (cpr == 3 ? 1 : 0);
-      point.Classification =
-          static_cast<uint8_t>(FLayers[Classification].Decoder.DecodeSymbol(state->Classification[context]));
-    }
-    if (FLayers[Flags].Present())
-      point.SetFlags(FLayers[Flags].Decoder.DecodeSymbol(state->Flags[point.Flags()]));
-    if (FLayers[Intensity].Present()) {
-      uint16_t &last = state->LastIntensity[(cpr << 1) | (gpsChanged ? 1 : 0)];
-      last = static_cast<uint16_t>(state->Intensity.Decompress(FLayers[Intensity].Decoder, last, cpr));
-      point.Intensity = last;
-    }
-    if (scanAngleChanged && FLayers[ScanAngle].Present())
-      point.ScanAngle = static_cast<int16_t>(static_cast<uint16_t>(
-          state->ScanAngle.Decompress(FLayers[ScanAngle].Decoder, point.ScanAngle, gpsChanged ? 1 : 0)));
-    if (FLayers[UserData].Present())
-      point.UserData =
-          static_cast<uint8_t>(FLayers[UserData].Decoder.DecodeSymbol(state->UserData[point.UserData / 4]));
-    if (pointSourceChanged && FLayers[PointSource].Present())
-      point.PointSource =
-          static_cast<uint16_t>(state->PointSource.Decompress(FLayers[PointSource].Decoder, point.PointSource));
-    if (gpsChanged && FLayers[GpsTime].Present())
-      point.GpsTime = state->GpsTimes.Decode(FLayers[GpsTime].Decoder);
+    const TPoint14 &point = state->Last;
+    const TReturnContexts returns(point.NumberOfReturns, point.ReturnNumber, gpsChanged);
+    DecodeXY(*state, returns);
+    DecodeLayers(*state, returns, changed);
     StorePoint14(point, aRecord);
     state->LastGpsChanged = gpsChanged;
   }
 
 private:
+  // The contexts the point's returns select.
+  struct TReturnContexts {
+    TReturnContexts(unsigned aReturns, unsigned aReturn, bool aGpsChanged)
+        : Median((ReturnMapContext(aReturns, aReturn) << 1) | (aGpsChanged ? 1 : 0)),
+          Level(ReturnLevelContext(aReturns, aReturn)), Single(aReturns == 1 ? 1 : 0),
+          Kind((aReturn == 1 ? 2 : 0) + (aReturn >= aReturns ? 1 : 0)), GpsChanged(aGpsChanged ? 1 : 0) {}
+    unsigned Median; // which running medians predict X and Y
+    unsigned Level;  // which last Z predicts Z
+    unsigned Single; // a pulse of one return
+    unsigned Kind;   // single 3, first 2, last 1, intermediate 0
+    unsigned GpsChanged;
+  };
+
+  // The fields of the layers after the first, each when its layer holds bytes.
+  void DecodeLayers(TPoint14State &aState, const TReturnContexts &aReturns, uint32_t aChanged) {
+    TPoint14 &point = aState.Last;
+    if (FLayers[Z].Present()) {
+      const uint32_t k = (aState.DX.K() + aState.DY.K()) / 2;
+      point.Z = aState.Z.Decompress(FLayers[Z].Decoder, aState.LastZ[aReturns.Level],
+                                    aReturns.Single + (k < 18 ? k & ~1u : 18));
+      aState.LastZ[aReturns.Level] = point.Z;
+    }
+    if (FLayers[Classification].Present()) {
+      const unsigned context = ((point.Classification & 0x1Fu) << 1) + (aReturns.Kind == 3 ? 1 : 0);
+      point.Classification =
+          static_cast<uint8_t>(FLayers[Classification].Decoder.DecodeSymbol(aState.Classification[context]));
+    }
+    if (FLayers[Flags].Present())
+      point.SetFlags(FLayers[Flags].Decoder.DecodeSymbol(aState.Flags[point.Flags()]));
+    if (FLayers[Intensity].Present()) {
+      uint16_t &last = aState.LastIntensity[(aReturns.Kind << 1) | aReturns.GpsChanged];
+      last = static_cast<uint16_t>(aState.Intensity.Decompress(FLayers[Intensity].Decoder, last, aReturns.Kind));
+      point.Intensity = last;
+    }
+    if ((aChanged & (1u << 3)) != 0 && FLayers[ScanAngle].Present())
+      point.ScanAngle = static_cast<int16_t>(static_cast<uint16_t>(
+          aState.ScanAngle.Decompress(FLayers[ScanAngle].Decoder, point.ScanAngle, aReturns.GpsChanged)));
+    if (FLayers[UserData].Present())
+      point.UserData =
+          static_cast<uint8_t>(FLayers[UserData].Decoder.DecodeSymbol(aState.UserData[point.UserData / 4]));
+    if ((aChanged & (1u << 5)) != 0 && FLayers[PointSource].Present())
+      point.PointSource =
+          static_cast<uint16_t>(aState.PointSource.Decompress(FLayers[PointSource].Decoder, point.PointSource));
+    if (aReturns.GpsChanged != 0 && FLayers[GpsTime].Present())
+      point.GpsTime = aState.GpsTimes.Decode(FLayers[GpsTime].Decoder);
+  }
+
   // Context of the change flags from the previous point of the channel: first
   // return (1), last return (2), and whether its GPS time had changed (4).
   static unsigned ReturnContext(const TPoint14State &aState) {
@@ -289,16 +299,19 @@ private:
     }
   }
 
-  void DecodeXY(TPoint14State &aState, unsigned aMedian, unsigned aSingle) {
+  // X and Y as differences to the previous point, predicted by the medians of
+  // recent differences; Y's context is the size of X's corrector.
+  void DecodeXY(TPoint14State &aState, const TReturnContexts &aReturns) {
     TArithmeticDecoder &xy = FLayers[XY].Decoder;
     TPoint14 &point = aState.Last;
-    const int32_t dx = aState.DX.Decompress(xy, aState.XDiff[aMedian].Get(), aSingle);
+    TStreamingMedian5 &xMedian = aState.XDiff[aReturns.Median], &yMedian = aState.YDiff[aReturns.Median];
+    const int32_t dx = aState.DX.Decompress(xy, xMedian.Get(), aReturns.Single);
     point.X = static_cast<int32_t>(static_cast<uint32_t>(point.X) + static_cast<uint32_t>(dx));
-    aState.XDiff[aMedian].Add(dx);
+    xMedian.Add(dx);
     const uint32_t k = aState.DX.K();
-    const int32_t dy = aState.DY.Decompress(xy, aState.YDiff[aMedian].Get(), aSingle + (k < 20 ? k & ~1u : 20));
+    const int32_t dy = aState.DY.Decompress(xy, yMedian.Get(), aReturns.Single + (k < 20 ? k & ~1u : 20));
     point.Y = static_cast<int32_t>(static_cast<uint32_t>(point.Y) + static_cast<uint32_t>(dy));
-    aState.YDiff[aMedian].Add(dy);
+    yMedian.Add(dy);
   }
 
   std::array<TLayer, kLayers> FLayers;
