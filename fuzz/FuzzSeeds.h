@@ -7,6 +7,7 @@
 // each one is accepted with the points it holds.
 #pragma once
 
+#include "../tests/tools/LazFixture.h"
 #include "FuzzTargets.h"
 #include "TlxFileLayout.h"
 
@@ -129,6 +130,29 @@ inline std::vector<TSeed> LasSeeds() {
       {"las14-pf7-rgb8.las", LasFile({4, 7, 36, 30, false}, eightBit), 2},
       {"las10-pf0-extra-bytes.las", LasFile({0, 0, 24, 0, false}, eightBit), 2},
   };
+}
+
+// ------------------------------------------------------------------ LAZ
+
+// Chunks whose coded points are random bytes cut where the decoder stops
+// (LazFixture.h): well-formed files that reach every item's decoder.
+inline std::vector<TSeed> LazSeeds() {
+  using laztest::TTablePlacement;
+  struct TLazSeed {
+    const char *Name;
+    laztest::TLazFixtureOptions Options;
+  };
+  const TLazSeed layouts[] = {
+      {"pf0-table.laz", {0, 0, 40, 16, false, TTablePlacement::Offset, 1}},
+      {"pf1-table-at-end.laz", {1, 0, 40, 16, false, TTablePlacement::OffsetAtEnd, 2}},
+      {"pf2-no-table.laz", {2, 0, 30, 12, false, TTablePlacement::Missing, 3}},
+      {"pf3-extra-bytes.laz", {3, 4, 30, 12, false, TTablePlacement::Offset, 4}},
+      {"pf3-variable-chunks.laz", {3, 0, 40, 15, true, TTablePlacement::Offset, 5}},
+  };
+  std::vector<TSeed> seeds;
+  for (const TLazSeed &layout : layouts)
+    seeds.push_back({layout.Name, laztest::MakeLazFixture(layout.Options).Bytes, layout.Options.Points});
+  return seeds;
 }
 
 // ------------------------------------------------------------------ PLY
@@ -302,6 +326,8 @@ inline std::vector<TSeed> SeedsOf(std::string_view aTarget) {
     return seeds::TlxSeeds();
   if (aTarget == "fuzz_las")
     return seeds::LasSeeds();
+  if (aTarget == "fuzz_laz")
+    return seeds::LazSeeds();
   if (aTarget == "fuzz_ply")
     return seeds::PlySeeds();
   if (aTarget == "fuzz_pcd")

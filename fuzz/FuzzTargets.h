@@ -117,7 +117,8 @@ inline bool SameInfo(const tlxtool::TInputInfo &aLeft, const tlxtool::TInputInfo
 // a PTS file may hold more scans than its first count line announces.
 inline bool DeclaresEveryPoint(const tlxtool::TInputInfo &aInfo) {
   const std::string_view format = aInfo.Format;
-  return format.starts_with("LAS") || format.starts_with("PLY") || format.starts_with("PCD");
+  return format.starts_with("LAS") || format.starts_with("LAZ") || format.starts_with("PLY") ||
+         format.starts_with("PCD");
 }
 
 } // namespace detail
@@ -160,6 +161,7 @@ inline TFuzzOutcome FuzzPointBytes(const uint8_t *aData, std::size_t aSize, cons
 }
 
 inline TFuzzOutcome FuzzLas(const uint8_t *aData, std::size_t aSize) { return FuzzPointBytes(aData, aSize, ".las"); }
+inline TFuzzOutcome FuzzLaz(const uint8_t *aData, std::size_t aSize) { return FuzzPointBytes(aData, aSize, ".laz"); }
 inline TFuzzOutcome FuzzPly(const uint8_t *aData, std::size_t aSize) { return FuzzPointBytes(aData, aSize, ".ply"); }
 inline TFuzzOutcome FuzzPcd(const uint8_t *aData, std::size_t aSize) { return FuzzPointBytes(aData, aSize, ".pcd"); }
 
@@ -230,7 +232,7 @@ struct TFuzzTarget {
 };
 
 constexpr TFuzzTarget kFuzzTargets[] = {
-    {"fuzz_tlx_reader", FuzzTlx}, {"fuzz_las", FuzzLas}, {"fuzz_ply", FuzzPly},
+    {"fuzz_tlx_reader", FuzzTlx}, {"fuzz_las", FuzzLas},   {"fuzz_laz", FuzzLaz}, {"fuzz_ply", FuzzPly},
     {"fuzz_pcd", FuzzPcd},        {"fuzz_text", FuzzText},
 };
 

@@ -6,6 +6,7 @@
 // values themselves are checked on real files against an independent decoder.
 #pragma once
 
+#include "LasRecords.h"
 #include "LazTestEncoder.h"
 #include "laz/LazChunkDecoder.h"
 
@@ -188,6 +189,15 @@ inline TLazFixture MakeLazFixture(const TLazFixtureOptions &aOptions) {
   if (aOptions.Table == TTablePlacement::OffsetAtEnd)
     fixture::Put<int64_t>(result.Bytes, static_cast<int64_t>(result.TableOffset));
   return result;
+}
+
+// Every record of aFile, fetched aBatch at a time.
+inline std::vector<uint8_t> AllRecords(tlxtool::TLasRecordFile &aFile, std::size_t aBatch) {
+  std::vector<uint8_t> records;
+  const uint8_t *batch = nullptr;
+  for (std::size_t got; (got = aFile.Records().Next(batch, aBatch)) > 0;)
+    records.insert(records.end(), batch, batch + got * aFile.RecordLength());
+  return records;
 }
 
 } // namespace laztest

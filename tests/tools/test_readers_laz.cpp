@@ -1,6 +1,7 @@
 // The LAZ reader on the real files beside the project: every decoded record is
 // byte for byte the record of the uncompressed partner, with one thread or many.
 #include "LasRecords.h"
+#include "LazFixture.h"
 #include "LazPerfOracle.h"
 #include "test_readers_support.h"
 
@@ -12,15 +13,9 @@
 namespace readertest {
 namespace {
 
+using laztest::AllRecords;
 using tlxtool::TLasRecordFile;
 
-std::vector<uint8_t> AllRecords(TLasRecordFile &aFile, std::size_t aBatch) {
-  std::vector<uint8_t> records;
-  const uint8_t *batch = nullptr;
-  for (std::size_t got; (got = aFile.Records().Next(batch, aBatch)) > 0;)
-    records.insert(records.end(), batch, batch + got * aFile.RecordLength());
-  return records;
-}
 
 std::string SharedFile(const char *aName) {
   const std::string dir = tlxtest::SharedDataDir();

@@ -14,15 +14,9 @@ using laztest::MakeLazFixture;
 using laztest::TLazFixture;
 using laztest::TLazFixtureOptions;
 using laztest::TTablePlacement;
+using laztest::AllRecords;
 using tlxtool::TLasRecordFile;
 
-std::vector<uint8_t> AllRecords(TLasRecordFile &aFile, std::size_t aBatch) {
-  std::vector<uint8_t> records;
-  const uint8_t *batch = nullptr;
-  for (std::size_t got; (got = aFile.Records().Next(batch, aBatch)) > 0;)
-    records.insert(records.end(), batch, batch + got * aFile.RecordLength());
-  return records;
-}
 
 struct TLayoutCase {
   const char *Name;

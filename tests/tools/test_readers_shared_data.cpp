@@ -56,6 +56,10 @@ const std::vector<TSharedFile> kFiles = {
      std::nullopt},
     {"ankylosaurus_mesh.ply", 34820, 0, false, true, {-0.430782, 0.948018, 2.607}, {0.579267, 1.291, 3.211},
      0.0006, std::nullopt, std::array<float, 3>{120, 141, 168}},
+    {"lone-star.laz", 518862, 0, true, false, {515368.602, 4918340.364, 2322.896}, {515401.043, 4918381.124, 2338.575},
+     0.0006, TRange{17, 2744}, std::nullopt},
+    {"simple.laz", 1065, 0, true, true, {635619.85, 848899.7, 406.59}, {638982.55, 853535.43, 586.38}, 0.006,
+     TRange{0, 254}, std::nullopt},
 };
 
 struct TSummary {

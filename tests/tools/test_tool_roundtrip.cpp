@@ -220,6 +220,7 @@ const TSharedFile kSharedFiles[] = {
     {"spurious.las", false},               {"test1_4.las", false},         {"vegetation_1_3.las", false},
     {"table_scene_mug_stereo_textured.pcd", false}, {"cturtle.pcd", true}, {"bun0.pcd", false},
     {"samp11-utm.pcd", false},             {"room_scan1.pcd", false},      {"ankylosaurus_mesh.ply", true},
+    {"simple.laz", true},                  {"extra.laz", false},           {"lone-star.laz", true},
 };
 
 TEST(ToolRoundTrip, RealCloudsConvertAndVerify) {

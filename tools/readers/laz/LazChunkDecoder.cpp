@@ -53,10 +53,16 @@ public:
   }
 
 protected:
-  void AddItem(std::unique_ptr<TItem> aItem, uint16_t aSize) {
-    FItems.push_back(std::move(aItem));
-    FOffsets.push_back(FRecordSize);
-    FRecordSize += aSize;
+  // The decoder of each item, from aMake; refuses an item it gives none for.
+  void AddItems(const TLaszipInfo &aInfo, std::unique_ptr<TItem> (*aMake)(const TLazItem &)) {
+    for (const TLazItem &item : aInfo.Items) {
+      auto decoder = aMake(item);
+      if (!decoder)
+        throw TLazError(DescribeItem(item) + " is not supported with " + CompressorName(aInfo.Compressor));
+      FItems.push_back(std::move(decoder));
+      FOffsets.push_back(FRecordSize);
+      FRecordSize += item.Size;
+    }
   }
 
   // The first record is stored raw at the start of the chunk.
@@ -85,14 +91,7 @@ protected:
 // that starts after the raw first record.
 class TPointwiseChunkDecoder final : public TChunkDecoderBase<TPointwiseItem> {
 public:
-  explicit TPointwiseChunkDecoder(const TLaszipInfo &aInfo) {
-    for (const TLazItem &item : aInfo.Items) {
-      auto decoder = MakePointwiseItem(item);
-      if (!decoder)
-        throw TLazError(DescribeItem(item) + " is not supported with " + CompressorName(aInfo.Compressor));
-      AddItem(std::move(decoder), item.Size);
-    }
-  }
+  explicit TPointwiseChunkDecoder(const TLaszipInfo &aInfo) { AddItems(aInfo, MakePointwiseItem); }
 
   std::size_t Consumed() const override { return FDone == 0 ? 0 : FRecordSize + FDecoder.Consumed(); }
 
@@ -118,14 +117,7 @@ private:
 // byte count of every layer of every item, then the layers themselves.
 class TLayeredChunkDecoder final : public TChunkDecoderBase<TLayeredItem> {
 public:
-  explicit TLayeredChunkDecoder(const TLaszipInfo &aInfo) {
-    for (const TLazItem &item : aInfo.Items) {
-      auto decoder = MakeLayeredItem(item);
-      if (!decoder)
-        throw TLazError(DescribeItem(item) + " is not supported with " + CompressorName(aInfo.Compressor));
-      AddItem(std::move(decoder), item.Size);
-    }
-  }
+  explicit TLayeredChunkDecoder(const TLaszipInfo &aInfo) { AddItems(aInfo, MakeLayeredItem); }
 
   std::size_t Consumed() const override { return FDone == 0 ? 0 : FConsumed; }
 

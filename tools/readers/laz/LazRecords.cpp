@@ -162,10 +162,11 @@ class TLazRecords final : public TLasRecordSource {
 public:
   TLazRecords(TInputFile &aFile, const TLazLayout &aLayout, TLaszipInfo aInfo, unsigned aThreads)
       : FFile(aFile), FLayout(aLayout), FInfo(std::move(aInfo)), FThreads(aThreads) {
-    FDecoder = MakeChunkDecoder(FInfo); // refuses unknown items now, not at the first chunk
     FFirstChunk = FLayout.PointDataOffset + 8;
+    // Before any model is made: a record the file cannot hold once makes no models.
     if (FLayout.PointCount > 0 && FLayout.PointDataEnd < FFirstChunk + FLayout.RecordLength)
       Fail("the point data end before the first chunk");
+    FDecoder = MakeChunkDecoder(FInfo); // refuses unknown items now, not at the first chunk
     FTable = ReadChunkTable();
     if (!FTable.Unusable.empty()) {
       if (FInfo.VariableChunks())
