@@ -80,53 +80,6 @@ TEST(Laz14Reader, CopcHoldsThePointsOfSimpleLas) {
 
 // ---- files of the tests' own encoder ------------------------------------------
 
-// Points the way a multi-channel scanner writes them: pulses of one to four
-// returns sharing a GPS time, channels interleaved, attributes drifting, now
-// and then a jump (a new flight line: another GPS time base and point source).
-std::vector<uint8_t> ScannerRecords(std::size_t aCount, std::size_t aLength, unsigned aChannels, uint64_t aSeed) {
-  std::mt19937_64 random(aSeed);
-  std::vector<uint8_t> records(aCount * aLength);
-  std::array<TPoint14, 4> channel{};
-  std::array<double, 4> time{};
-  for (unsigned c = 0; c < 4; ++c) {
-    channel[c].Channel = static_cast<uint8_t>(c);
-    channel[c].X = 100000 * static_cast<int32_t>(c);
-    time[c] = 3.0e8 + c;
-  }
-  for (std::size_t i = 0; i < aCount;) {
-    const std::size_t c = random() % aChannels;
-    TPoint14 &p = channel[c];
-    if (random() % 97 == 0) {
-      time[c] += 1.0e6 * static_cast<double>(random() % 5);
-      p.PointSource = static_cast<uint16_t>(random());
-    }
-    time[c] += 1.0e-5 * static_cast<double>(1 + random() % 3);
-    p.GpsTime = std::bit_cast<uint64_t>(time[c]);
-    const unsigned returns = 1 + static_cast<unsigned>(random() % 4);
-    p.ScanAngle = static_cast<int16_t>(p.ScanAngle + static_cast<int16_t>(random() % 7) - 3);
-    p.ScanDirection = random() % 50 == 0 ? !p.ScanDirection : p.ScanDirection;
-    for (unsigned r = 1; r <= returns && i < aCount; ++r, ++i) {
-      p.NumberOfReturns = static_cast<uint8_t>(returns);
-      p.ReturnNumber = static_cast<uint8_t>(random() % 40 == 0 ? random() % 16 : r);
-      p.X += static_cast<int32_t>(random() % 200) - 50;
-      p.Y += static_cast<int32_t>(random() % 200) - 100;
-      p.Z = static_cast<int32_t>(random() % 3000) - 1000;
-      p.Intensity = static_cast<uint16_t>(random() % 4000);
-      p.Classification = static_cast<uint8_t>(random() % 8 == 0 ? random() % 32 : 2);
-      p.ClassFlags = random() % 30 == 0 ? static_cast<uint8_t>(random() % 16) : 0;
-      p.EdgeOfFlightLine = random() % 100 == 0;
-      p.UserData = static_cast<uint8_t>(random() % 3);
-      uint8_t *out = records.data() + i * aLength;
-      StorePoint14(p, out);
-      // Colour (grey now and then), NIR, extra bytes of a small range.
-      const bool grey = random() % 3 == 0;
-      for (std::size_t b = 30; b < aLength; ++b)
-        out[b] = static_cast<uint8_t>(grey && b >= 32 && b < 36 ? out[30 + b % 2] : random() % (b < 38 ? 256 : 4));
-    }
-  }
-  return records;
-}
-
 struct TFixtureCase {
   const char *Name;
   TLazFileSpec Spec;
@@ -147,7 +100,7 @@ std::vector<uint8_t> FixtureRecords(const TFixtureCase &aCase) {
   std::size_t count = 0;
   for (std::size_t points : aCase.Spec.ChunkPoints)
     count += points;
-  return ScannerRecords(count, length, aCase.Channels, count * 31 + aCase.Spec.PointFormat);
+  return laztest::ScannerRecords(count, length, aCase.Channels, count * 31 + aCase.Spec.PointFormat);
 }
 
 TLaz14File FixtureFile(const TFixtureCase &aCase) {
