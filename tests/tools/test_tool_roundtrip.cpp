@@ -221,6 +221,7 @@ const TSharedFile kSharedFiles[] = {
     {"table_scene_mug_stereo_textured.pcd", false}, {"cturtle.pcd", true}, {"bun0.pcd", false},
     {"samp11-utm.pcd", false},             {"room_scan1.pcd", false},      {"ankylosaurus_mesh.ply", true},
     {"simple.laz", true},                  {"extra.laz", false},           {"lone-star.laz", true},
+    {"1_4_w_evlr.laz", true},              {"simple.copc.laz", true},
 };
 
 TEST(ToolRoundTrip, RealCloudsConvertAndVerify) {
