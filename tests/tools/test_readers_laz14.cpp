@@ -107,15 +107,27 @@ TLaz14File FixtureFile(const TFixtureCase &aCase) {
   return laztest::WriteLaz14File(aCase.Spec, FixtureRecords(aCase));
 }
 
+// The same file without its chunk table: fixed-size chunks are found one
+// after the other, each where the one before ends.
+std::vector<uint8_t> WithoutChunkTable(const TLaz14File &aFile) {
+  std::vector<uint8_t> bytes(aFile.Bytes.begin(), aFile.Bytes.begin() + static_cast<std::ptrdiff_t>(aFile.TableOffset));
+  laztest::fixture::PutAt<int64_t>(bytes, Get<uint32_t>(bytes, 96), -1);
+  return bytes;
+}
+
 TEST(Laz14Fixtures, EveryCaseReadsBackTheRecordsWritten) {
   tlxtest::TTempDir dir;
   for (const TFixtureCase &fixture : kFixtureCases) {
     SCOPED_TRACE(fixture.Name);
-    const std::string path = dir.File("fixture.laz");
-    WriteFile(path, FixtureFile(fixture).Bytes);
+    const TLaz14File file = FixtureFile(fixture);
     const std::vector<uint8_t> written = FixtureRecords(fixture);
+    WriteFile(dir.File("fixture.laz"), file.Bytes);
     for (unsigned threads : {1u, 3u})
-      EXPECT_TRUE(ReadRecords(path, threads) == written) << threads << " threads";
+      EXPECT_TRUE(ReadRecords(dir.File("fixture.laz"), threads) == written) << threads << " threads";
+    if (!fixture.Spec.VariableChunks) {
+      WriteFile(dir.File("no-table.laz"), WithoutChunkTable(file));
+      EXPECT_TRUE(ReadRecords(dir.File("no-table.laz")) == written) << "read without the chunk table";
+    }
   }
 }
 
