@@ -27,11 +27,16 @@ using namespace laz;
 // larger, whatever a chunk table says.
 constexpr std::size_t kBlockBytes = 1 << 20;
 constexpr std::size_t kChunksPerWorker = 3;
+// Beyond one chunk per worker, chunks are started ahead only while the records
+// of those in flight stay below this (COPC chunks can be large).
+constexpr uint64_t kInFlightRecordBytes = 256ull << 20;
 // Bytes taken for one chunk when its size is unknown: a chunk's coded points
 // are at most about twice their raw size.
 constexpr uint64_t kSequentialSlack = 4096;
 constexpr uint64_t kMaxSequentialWindow = 256ull << 20;
 constexpr std::size_t kChunkTableEntryBound = 16; // coded bytes per entry, at most
+constexpr uint64_t kModelBytesPerRecordByte = 2560;
+constexpr uint64_t kModelBudget = 512ull << 20;
 
 std::size_t RecordsPerBlock(std::size_t aRecordSize) { return std::max<std::size_t>(1, kBlockBytes / aRecordSize); }
 
@@ -172,6 +177,8 @@ public:
       if (FInfo.VariableChunks())
         Fail("variable-size chunks need the chunk table, which is unusable: " + FTable.Unusable);
       FTable.Entries.clear();
+    } else {
+      FDecoder.reset(); // the workers have their own
     }
   }
 
@@ -242,8 +249,14 @@ private:
 
   // Keeps every worker a few chunks ahead, reading their bytes in file order.
   void Refill() {
-    const std::size_t window = Pool().Workers() * kChunksPerWorker;
+    const std::size_t workers = Pool().Workers();
+    const std::size_t window = workers * kChunksPerWorker;
     while (FInFlight.size() < window && FNextChunk < FTable.Entries.size()) {
+      uint64_t inFlight = 0;
+      for (const auto &job : FInFlight)
+        inFlight += job->Entry.Points * FLayout.RecordLength;
+      if (FInFlight.size() >= workers && inFlight > kInFlightRecordBytes)
+        break;
       std::unique_ptr<TChunkJob> job;
       if (FSpareJobs.empty()) {
         job = std::make_unique<TChunkJob>();
@@ -257,8 +270,9 @@ private:
       FFile.Seek(job->Entry.Offset);
       if (FFile.ReadSome(job->Bytes.data(), job->Bytes.size()) != job->Bytes.size())
         FailChunk(job->Index, job->Entry.Offset, "the file ends within the chunk");
-      Pool().Submit(*job);
+      // Held before it is handed out, so that a worker never holds a job nobody owns.
       FInFlight.push_back(std::move(job));
+      Pool().Submit(*FInFlight.back());
     }
   }
 
@@ -275,6 +289,10 @@ private:
     if (!FPool) {
       unsigned threads = FThreads != 0 ? FThreads : std::max(1u, std::thread::hardware_concurrency());
       threads = static_cast<unsigned>(std::min<std::size_t>(threads, std::max<std::size_t>(1, FTable.Entries.size())));
+      // Each worker's models take about 2.5 KB per byte of the record (a model
+      // per extra byte): records of thousands of extra bytes get fewer workers.
+      const uint64_t modelBytes = uint64_t{FLayout.RecordLength} * kModelBytesPerRecordByte;
+      threads = static_cast<unsigned>(std::clamp<uint64_t>(kModelBudget / modelBytes, 1, threads));
       FPool = std::make_unique<TChunkPool>(FInfo, threads);
     }
     return *FPool;
