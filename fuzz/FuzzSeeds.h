@@ -8,6 +8,7 @@
 #pragma once
 
 #include "../tests/tools/E57TestWriter.h"
+#include "../tests/tools/Laz14TestEncoder.h"
 #include "../tests/tools/LazFixture.h"
 #include "FuzzTargets.h"
 #include "TlxFileLayout.h"
@@ -153,6 +154,27 @@ inline std::vector<TSeed> LazSeeds() {
   std::vector<TSeed> seeds;
   for (const TLazSeed &layout : layouts)
     seeds.push_back({layout.Name, laztest::MakeLazFixture(layout.Options).Bytes, layout.Options.Points});
+  // Layered chunks of point formats 6 to 8 (the layered test encoder): several
+  // scanner channels, colour, NIR, extra bytes, both chunk kinds.
+  struct TLayeredSeed {
+    const char *Name;
+    laztest::TLazFileSpec Spec;
+    unsigned Channels;
+  };
+  const TLayeredSeed layered[] = {
+      {"pf6-four-channels.laz", {6, 0, {30, 30}, false}, 4},
+      {"pf7-two-channels.laz", {7, 0, {25, 25, 5}, false}, 2},
+      {"pf8-extra-bytes-variable-chunks.laz", {8, 3, {1, 20, 19}, true}, 3},
+  };
+  for (const TLayeredSeed &layout : layered) {
+    const std::size_t length =
+        laztest::TLayeredChunkEncoder(layout.Spec.PointFormat, layout.Spec.ExtraBytes).RecordLength();
+    std::size_t points = 0;
+    for (std::size_t chunk : layout.Spec.ChunkPoints)
+      points += chunk;
+    const auto records = laztest::ScannerRecords(points, length, layout.Channels, points);
+    seeds.push_back({layout.Name, laztest::WriteLaz14File(layout.Spec, records).Bytes, points});
+  }
   return seeds;
 }
 

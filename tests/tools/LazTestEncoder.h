@@ -96,8 +96,9 @@ private:
 
 // Codes aValue against aPrediction with the models of aModels (a decompressor
 // used as the encoder's model set, built with the decoder's parameters).
-inline void CompressInteger(TArithmeticEncoder &aEncoder, TIntegerDecompressor &aModels, int32_t aPrediction,
-                            int32_t aValue, uint32_t aContext = 0) {
+// Returns the corrector's bucket, which other fields take as context.
+inline uint32_t CompressInteger(TArithmeticEncoder &aEncoder, TIntegerDecompressor &aModels, int32_t aPrediction,
+                                int32_t aValue, uint32_t aContext = 0) {
   int64_t corrector;
   if (aModels.CorrectorRange() == 0) {
     corrector = static_cast<int32_t>(static_cast<uint32_t>(aValue) - static_cast<uint32_t>(aPrediction));
@@ -115,10 +116,10 @@ inline void CompressInteger(TArithmeticEncoder &aEncoder, TIntegerDecompressor &
   aEncoder.EncodeSymbol(aModels.BucketModel(aContext), bucket);
   if (bucket == 0) {
     aEncoder.EncodeBit(aModels.ZeroOrOneModel(), static_cast<uint32_t>(corrector));
-    return;
+    return bucket;
   }
   if (bucket >= 32)
-    return; // the corrector is the minimum itself
+    return bucket; // the corrector is the minimum itself
   const uint64_t inBucket = static_cast<uint64_t>(corrector < 0 ? corrector + ((int64_t{1} << bucket) - 1) : corrector - 1);
   if (bucket <= aModels.BitsHigh()) {
     aEncoder.EncodeSymbol(aModels.CorrectorModel(bucket), static_cast<uint32_t>(inBucket));
@@ -127,6 +128,7 @@ inline void CompressInteger(TArithmeticEncoder &aEncoder, TIntegerDecompressor &
     aEncoder.EncodeSymbol(aModels.CorrectorModel(bucket), static_cast<uint32_t>(inBucket >> rawBits));
     aEncoder.WriteBits(rawBits, static_cast<uint32_t>(inBucket & ((uint64_t{1} << rawBits) - 1)));
   }
+  return bucket;
 }
 
 } // namespace laztest

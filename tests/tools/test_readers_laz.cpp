@@ -31,6 +31,7 @@ struct TPair {
 const TPair kPairs[] = {
     {"simple.laz", "simple.las"},
     {"extra.laz", "extrabytes.las"},
+    {"1_4_w_evlr.laz", "1_4_w_evlr.las"},
 };
 
 TEST(LazReader, RecordsEqualTheUncompressedPartner) {

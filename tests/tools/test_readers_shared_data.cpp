@@ -60,6 +60,10 @@ const std::vector<TSharedFile> kFiles = {
      0.0006, TRange{17, 2744}, std::nullopt},
     {"simple.laz", 1065, 0, true, true, {635619.85, 848899.7, 406.59}, {638982.55, 853535.43, 586.38}, 0.006,
      TRange{0, 254}, std::nullopt},
+    {"1_4_w_evlr.laz", 1000, 0, true, false, {1694038.446, 1816492.706, 5592.75},
+     {1694539.677, 1816497.976, 5599.07}, 0.0006, TRange{2, 68}, std::nullopt},
+    {"simple.copc.laz", 1065, 0, true, true, {635619.85, 848899.7, 406.59}, {638982.55, 853535.43, 586.38}, 0.006,
+     TRange{0, 254}, std::nullopt},
 };
 
 struct TSummary {

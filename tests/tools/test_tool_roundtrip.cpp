@@ -226,6 +226,7 @@ const TSharedFile kSharedFiles[] = {
     // An empty cloud exports to an empty XYZ file, which no reader takes back.
     {"A4_moved.e57", true},                {"A_B.e57", true},              {"ZeroPoints.e57", false},
     {"simple.laz", true},                  {"extra.laz", false},           {"lone-star.laz", true},
+    {"1_4_w_evlr.laz", true},              {"simple.copc.laz", true},
 };
 
 TEST(ToolRoundTrip, RealCloudsConvertAndVerify) {

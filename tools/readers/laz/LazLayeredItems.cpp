@@ -1,5 +1,6 @@
 // The layered items of LAS 1.4 records (compressor 3) by type and version.
 #include "LazItems.h"
+#include "LazLayered.h"
 
 namespace tlxtool::laz {
 
@@ -13,7 +14,10 @@ struct TLayeredFactory {
 
 // Each decoder of a layered item is registered here.
 constexpr TLayeredFactory kLayeredFactories[] = {
-    {0, 0, nullptr}, // placeholder: no layered item yet
+    {kItemPoint14, 3, MakePoint14Item},
+    {kItemRgb14, 3, MakeRgb14Item},
+    {kItemRgbNir14, 3, MakeRgbNir14Item},
+    {kItemByte14, 3, MakeByte14Item},
 };
 
 } // namespace

@@ -3,6 +3,7 @@
 // Each field is predicted from the chunk's earlier points and only the
 // difference is coded, with models chosen by what the point's other fields say.
 #include "LazItems.h"
+#include "LazPredictors.h"
 
 #include "Scalars.h"
 
@@ -15,109 +16,6 @@ TPointwiseItem::~TPointwiseItem() = default;
 TLayeredItem::~TLayeredItem() = default;
 
 namespace {
-
-template <typename T> void StoreLE(uint8_t *aBytes, T aValue) {
-  if constexpr (std::endian::native == std::endian::big)
-    aValue = ByteSwapped(aValue);
-  std::memcpy(aBytes, &aValue, sizeof(T));
-}
-
-// The median of the last five values, kept as a sorted window that a new
-// value enters from the side it lies on.
-class TStreamingMedian5 {
-public:
-  void Reset() {
-    FValues = {};
-    FHigh = true;
-  }
-  int32_t Get() const { return FValues[2]; }
-  void Add(int32_t aValue) {
-    auto &v = FValues;
-    if (FHigh) {
-      if (aValue < v[2]) {
-        v[4] = v[3];
-        v[3] = v[2];
-        if (aValue < v[0]) {
-          v[2] = v[1];
-          v[1] = v[0];
-          v[0] = aValue;
-        } else if (aValue < v[1]) {
-          v[2] = v[1];
-          v[1] = aValue;
-        } else {
-          v[2] = aValue;
-        }
-      } else {
-        if (aValue < v[3]) {
-          v[4] = v[3];
-          v[3] = aValue;
-        } else {
-          v[4] = aValue;
-        }
-        FHigh = false;
-      }
-    } else {
-      if (v[2] < aValue) {
-        v[0] = v[1];
-        v[1] = v[2];
-        if (v[4] < aValue) {
-          v[2] = v[3];
-          v[3] = v[4];
-          v[4] = aValue;
-        } else if (v[3] < aValue) {
-          v[2] = v[3];
-          v[3] = aValue;
-        } else {
-          v[2] = aValue;
-        }
-      } else {
-        if (v[1] < aValue) {
-          v[0] = v[1];
-          v[1] = aValue;
-        } else {
-          v[0] = aValue;
-        }
-        FHigh = true;
-      }
-    }
-  }
-
-private:
-  std::array<int32_t, 5> FValues{};
-  bool FHigh = true;
-};
-
-// 256 symbol models selected by the previous value of a byte field, made when
-// first needed (most files use few of them) and put back to their start when
-// first used in a chunk.
-class TByteModels {
-public:
-  TSymbolModel &For(uint8_t aPrevious) {
-    TEntry &entry = FModels[aPrevious];
-    if (!entry.Model) {
-      entry.Model = std::make_unique<TSymbolModel>(256);
-      entry.Epoch = FEpoch;
-    } else if (entry.Epoch != FEpoch) {
-      entry.Model->Reset();
-      entry.Epoch = FEpoch;
-    }
-    return *entry.Model;
-  }
-  void Reset() {
-    if (++FEpoch == 0) // come round after 2^32 chunks: put every model back now
-      for (TEntry &entry : FModels)
-        if (entry.Model)
-          entry.Model->Reset();
-  }
-
-private:
-  struct TEntry {
-    std::unique_ptr<TSymbolModel> Model;
-    uint32_t Epoch = 0;
-  };
-  std::array<TEntry, 256> FModels;
-  uint32_t FEpoch = 0;
-};
 
 // Which of the 16 predictor sets serves a return, and how far it is from the
 // last return (the set of the height predictor), by number of returns (rows)
@@ -150,9 +48,9 @@ public:
     FScanAngle[0].Reset();
     FScanAngle[1].Reset();
     FPointSource.Reset();
-    FBitByte.Reset();
-    FClassification.Reset();
-    FUserData.Reset();
+    FBitByte.Forget();
+    FClassification.Forget();
+    FUserData.Forget();
     FDx.Reset();
     FDy.Reset();
     FZ.Reset();
@@ -163,7 +61,7 @@ public:
     uint8_t *last = FLast.data();
     const uint32_t changed = aDecoder.DecodeSymbol(FChanged);
     if (changed & 32)
-      last[14] = static_cast<uint8_t>(aDecoder.DecodeSymbol(FBitByte.For(last[14])));
+      last[14] = static_cast<uint8_t>(aDecoder.DecodeSymbol(FBitByte[last[14]]));
     const uint32_t returnNumber = last[14] & 7;
     const uint32_t returns = (last[14] >> 3) & 7;
     const uint32_t set = kReturnSet[returns][returnNumber];
@@ -200,13 +98,13 @@ private:
     }
     StoreLE<uint16_t>(last + 12, FIntensity[aSet]);
     if (aChanged & 8)
-      last[15] = static_cast<uint8_t>(aDecoder.DecodeSymbol(FClassification.For(last[15])));
+      last[15] = static_cast<uint8_t>(aDecoder.DecodeSymbol(FClassification[last[15]]));
     if (aChanged & 4) {
       const uint32_t direction = (last[14] >> 6) & 1;
       last[16] = FoldByte(static_cast<int32_t>(aDecoder.DecodeSymbol(FScanAngle[direction])) + last[16]);
     }
     if (aChanged & 2)
-      last[17] = static_cast<uint8_t>(aDecoder.DecodeSymbol(FUserData.For(last[17])));
+      last[17] = static_cast<uint8_t>(aDecoder.DecodeSymbol(FUserData[last[17]]));
     if (aChanged & 1)
       StoreLE<uint16_t>(last + 18, static_cast<uint16_t>(FPointSource.Decompress(aDecoder, LoadLE<uint16_t>(last + 18))));
   }
@@ -219,190 +117,39 @@ private:
   TIntegerDecompressor FIntensityCoder{16, 4};
   TSymbolModel FScanAngle[2] = {TSymbolModel(256), TSymbolModel(256)};
   TIntegerDecompressor FPointSource{16};
-  TByteModels FBitByte, FClassification, FUserData;
+  TLazyModels<256> FBitByte{256}, FClassification{256}, FUserData{256};
   TIntegerDecompressor FDx{32, 2}, FDy{32, 22}, FZ{32, 20};
 };
 
-// GPS times as up to four interleaved sequences (several scanners or
-// flight lines), each predicted by its last time and its last step: a point
-// codes a multiple of that step, a step of its own, a jump, or a switch of
-// sequence.
+// GPS times, the double's bits as integers in sequences of steps.
 class TGpsTime11Item final : public TPointwiseItem {
 public:
-  void Start(const uint8_t *aRecord) override {
-    FLast = 0;
-    FNext = 0;
-    FStep.fill(0);
-    FExtremeCount.fill(0);
-    FTime.fill(0);
-    FTime[0] = LoadLE<int64_t>(aRecord);
-    FMulti.Reset();
-    FZeroStep.Reset();
-    FCoder.Reset();
-  }
-
+  void Start(const uint8_t *aRecord) override { FTimes.Start(LoadLE<uint64_t>(aRecord)); }
   void Decode(TArithmeticDecoder &aDecoder, uint8_t *aRecord) override {
-    // A switch of sequence leads to decoding the point again from the other
-    // sequence; the bound stops a damaged stream from switching for ever.
-    for (int switches = 0; switches < 8 && DecodeStep(aDecoder); ++switches) {
-    }
-    StoreLE<int64_t>(aRecord, FTime[FLast]);
+    StoreLE<uint64_t>(aRecord, FTimes.Decode(aDecoder));
   }
 
 private:
-  static constexpr uint32_t kMulti = 500;
-  static constexpr int32_t kMultiMinus = -10;
-  static constexpr uint32_t kMultiUnchanged = kMulti - kMultiMinus + 1;
-  static constexpr uint32_t kMultiCodeFull = kMulti - kMultiMinus + 2;
-  static constexpr uint32_t kMultiTotal = kMulti - kMultiMinus + 6;
-
-  // True when the point switched to another sequence and must be decoded again.
-  bool DecodeStep(TArithmeticDecoder &aDecoder) {
-    if (FStep[FLast] == 0) {
-      const uint32_t multi = aDecoder.DecodeSymbol(FZeroStep);
-      if (multi == 1) {
-        FStep[FLast] = FCoder.Decompress(aDecoder, 0, 0);
-        Advance(FStep[FLast]);
-        FExtremeCount[FLast] = 0;
-      } else if (multi == 2) {
-        Jump(aDecoder);
-      } else if (multi > 2) {
-        FLast = (FLast + multi - 2) & 3;
-        return true;
-      }
-      return false;
-    }
-    const uint32_t multi = aDecoder.DecodeSymbol(FMulti);
-    if (multi == 1) {
-      Advance(FCoder.Decompress(aDecoder, FStep[FLast], 1));
-      FExtremeCount[FLast] = 0;
-    } else if (multi < kMultiUnchanged) {
-      Advance(DecodeMultipleStep(aDecoder, multi));
-    } else if (multi == kMultiCodeFull) {
-      Jump(aDecoder);
-    } else if (multi > kMultiCodeFull) {
-      FLast = (FLast + multi - kMultiCodeFull) & 3;
-      return true;
-    }
-    return false;
-  }
-
-  // A step predicted as a multiple (or, above kMulti, a negative multiple) of
-  // the last; extreme ones become the new step after a few in a row.
-  int32_t DecodeMultipleStep(TArithmeticDecoder &aDecoder, uint32_t aMulti) {
-    const int32_t step = FStep[FLast];
-    int32_t diff;
-    bool extreme = false;
-    if (aMulti == 0) {
-      diff = FCoder.Decompress(aDecoder, 0, 7);
-      extreme = true;
-    } else if (aMulti < kMulti) {
-      diff = FCoder.Decompress(aDecoder, Times(static_cast<int32_t>(aMulti), step), aMulti < 10 ? 2 : 3);
-    } else if (aMulti == kMulti) {
-      diff = FCoder.Decompress(aDecoder, Times(static_cast<int32_t>(kMulti), step), 4);
-      extreme = true;
-    } else {
-      const int32_t negative = static_cast<int32_t>(kMulti) - static_cast<int32_t>(aMulti);
-      if (negative > kMultiMinus) {
-        diff = FCoder.Decompress(aDecoder, Times(negative, step), 5);
-      } else {
-        diff = FCoder.Decompress(aDecoder, Times(kMultiMinus, step), 6);
-        extreme = true;
-      }
-    }
-    if (extreme && ++FExtremeCount[FLast] > 3) {
-      FStep[FLast] = diff;
-      FExtremeCount[FLast] = 0;
-    }
-    return diff;
-  }
-
-  // A time too far from the last for 32 bits: its upper half predicted by the
-  // last one's, its lower half raw; it starts a new sequence.
-  void Jump(TArithmeticDecoder &aDecoder) {
-    FNext = (FNext + 1) & 3;
-    const int32_t upper = FCoder.Decompress(aDecoder, static_cast<int32_t>(static_cast<uint64_t>(FTime[FLast]) >> 32), 8);
-    const uint64_t time = (static_cast<uint64_t>(static_cast<uint32_t>(upper)) << 32) | aDecoder.ReadInt();
-    FTime[FNext] = static_cast<int64_t>(time);
-    FLast = FNext;
-    FStep[FLast] = 0;
-    FExtremeCount[FLast] = 0;
-  }
-
-  void Advance(int32_t aStep) {
-    FTime[FLast] = static_cast<int64_t>(static_cast<uint64_t>(FTime[FLast]) + static_cast<uint64_t>(int64_t{aStep}));
-  }
-
-  // 32-bit products wrap, as the encoder's do.
-  static int32_t Times(int32_t aFactor, int32_t aStep) {
-    return static_cast<int32_t>(static_cast<uint32_t>(aFactor) * static_cast<uint32_t>(aStep));
-  }
-
-  uint32_t FLast = 0, FNext = 0;
-  std::array<int64_t, 4> FTime{};
-  std::array<int32_t, 4> FStep{};
-  std::array<int32_t, 4> FExtremeCount{};
-  TSymbolModel FMulti{kMultiTotal};
-  TSymbolModel FZeroStep{6};
-  TIntegerDecompressor FCoder{32, 9};
+  TGpsTimePredictor FTimes{kGpsTimeCodesVersion2};
 };
 
-// Colour: which bytes changed, then each changed byte as a difference to
-// the last, green and blue predicted from red's change.
+// Colour, coded as the bytes that changed.
 class TRgb12Item final : public TPointwiseItem {
 public:
   void Start(const uint8_t *aRecord) override {
     for (int i = 0; i < 3; ++i)
       FLast[i] = LoadLE<uint16_t>(aRecord + 2 * i);
-    FUsed.Reset();
-    for (TSymbolModel &model : FDiff)
-      model.Reset();
+    FModels.Reset();
   }
-
   void Decode(TArithmeticDecoder &aDecoder, uint8_t *aRecord) override {
-    const uint32_t used = aDecoder.DecodeSymbol(FUsed);
-    std::array<uint16_t, 3> rgb{};
-    rgb[0] = static_cast<uint16_t>(DecodeByte(aDecoder, used, 0, Low(FLast[0])) |
-                                   (DecodeByte(aDecoder, used, 1, High(FLast[0])) << 8));
-    if (used & (1 << 6)) {
-      int32_t diff = Low(rgb[0]) - Low(FLast[0]);
-      const uint32_t greenLow = DecodeByte(aDecoder, used, 2, Low(FLast[1]), ClampByte(diff + Low(FLast[1])));
-      diff = (diff + (static_cast<int32_t>(greenLow) - Low(FLast[1]))) / 2;
-      const uint32_t blueLow = DecodeByte(aDecoder, used, 4, Low(FLast[2]), ClampByte(diff + Low(FLast[2])));
-      diff = High(rgb[0]) - High(FLast[0]);
-      const uint32_t greenHigh = DecodeByte(aDecoder, used, 3, High(FLast[1]), ClampByte(diff + High(FLast[1])));
-      diff = (diff + (static_cast<int32_t>(greenHigh) - High(FLast[1]))) / 2;
-      const uint32_t blueHigh = DecodeByte(aDecoder, used, 5, High(FLast[2]), ClampByte(diff + High(FLast[2])));
-      rgb[1] = static_cast<uint16_t>(greenLow | (greenHigh << 8));
-      rgb[2] = static_cast<uint16_t>(blueLow | (blueHigh << 8));
-    } else {
-      rgb[1] = rgb[2] = rgb[0]; // grey
-    }
-    FLast = rgb;
+    FLast = DecodeRgb(aDecoder, FModels, FLast);
     for (int i = 0; i < 3; ++i)
-      StoreLE<uint16_t>(aRecord + 2 * i, rgb[i]);
+      StoreLE<uint16_t>(aRecord + 2 * i, FLast[i]);
   }
 
 private:
-  static int32_t Low(uint16_t aValue) { return aValue & 0xFF; }
-  static int32_t High(uint16_t aValue) { return aValue >> 8; }
-
-  // Byte aIndex of the colour: when its bit of aUsed is set, a difference to
-  // aPrediction, else aUnchanged as it was.
-  uint32_t DecodeByte(TArithmeticDecoder &aDecoder, uint32_t aUsed, int aIndex, int32_t aUnchanged) {
-    return DecodeByte(aDecoder, aUsed, aIndex, aUnchanged, static_cast<uint8_t>(aUnchanged));
-  }
-  uint32_t DecodeByte(TArithmeticDecoder &aDecoder, uint32_t aUsed, int aIndex, int32_t aUnchanged,
-                      uint8_t aPrediction) {
-    if ((aUsed & (1u << aIndex)) == 0)
-      return static_cast<uint32_t>(aUnchanged);
-    return FoldByte(static_cast<int32_t>(aDecoder.DecodeSymbol(FDiff[aIndex])) + aPrediction);
-  }
-
   std::array<uint16_t, 3> FLast{};
-  TSymbolModel FUsed{128};
-  std::array<TSymbolModel, 6> FDiff = {TSymbolModel(256), TSymbolModel(256), TSymbolModel(256),
-                                       TSymbolModel(256), TSymbolModel(256), TSymbolModel(256)};
+  TRgbModels FModels;
 };
 
 // Extra bytes: each byte a difference to its value in the point before.
