@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "CommonUtilities.h"
+#include "OctantRouter.h"
 #include "SubBlockGeneric.h"
 #include "TlxError.h"
 #include "TlxFileAdministratorBase.h"
@@ -22,7 +23,7 @@ public:
   static_assert(std::is_same_v<typename TIntakeBlock::TSingle, TS>);
 
   explicit TclsTlxFileAdministrator(const TTlxDivideInfo &aTlxDivideInfo)
-      : TclsTlxFileAdministratorBase(aTlxDivideInfo) {
+      : TclsTlxFileAdministratorBase(aTlxDivideInfo), FIntakeRouter(&FBufferPool), FDivisionRouter(&FBufferPool) {
     double dimX, dimY, dimZ;
     DetermineFirstDimensions(dimX, dimY, dimZ);
     try {
@@ -69,6 +70,7 @@ public:
       FlushFirstLevel();
     }
     FCallbackSubBlockList.erase(FCallbackSubBlockList.begin());
+    FIntakeRouter.Release();
     if (FblnExtAppHasCancelled) {
       DeInitCallbackSubBlockList();
       return;
@@ -123,7 +125,8 @@ private:
                                 const TVertexPosD &aTransformVector, uint64_t aPointCount) {
     FCallbackSubBlockList.clear();
     FCallbackSubBlockList.push_back(TIntakeBlock::CreateForCallback(
-        TVertexPosD::Create(0.0), aDimX, aDimY, aDimZ, aBufferFile, aTransformVector, aPointCount, true));
+        TVertexPosD::Create(0.0), aDimX, aDimY, aDimZ, aBufferFile, aTransformVector, aPointCount, true,
+        &FBufferPool));
     InitCallbackSubBlocks(TVertexPosD::Create(0.0), aDimX, aDimY, aDimZ, aBufferFile, aTransformVector,
                           aPointCount);
   }
@@ -137,7 +140,7 @@ private:
     for (int k = 1; k <= 8; ++k)
       FCallbackSubBlockList.push_back(TIntakeBlock::CreateForCallback(
           corners[k - 1], halfX, halfY, halfZ, FirstLevelBufferFile(aBufferFile, k), aTransformVector,
-          aPointCount, false));
+          aPointCount, false, &FBufferPool));
   }
 
   static std::string FirstLevelBufferFile(const std::string &aBufferFile, int aOctant) {
@@ -156,8 +159,8 @@ private:
   }
 
   void DistributeBatch(const TIntakeBlock &aStart, double aCentreX, double aCentreY, double aCentreZ) {
-    for (const TD &point : aStart.DataAsArray())
-      FCallbackSubBlockList[aStart.GetDataItemSortIndex(point, aCentreX, aCentreY, aCentreZ)]->AddDataItem(point);
+    const auto &batch = aStart.DataAsArray();
+    FIntakeRouter.Route(batch.data(), batch.size(), aCentreX, aCentreY, aCentreZ, FCallbackSubBlockList);
   }
 
   // After every batch all received points are in the buffer files.
@@ -183,7 +186,8 @@ private:
       FTlxHeader.TotalPointsCount += intake->SelfCountedPointCount();
       FTlxFileSubBlockList.push_back(TWriteBlock::CreateForBuffers(
           intake->StartPos(), intake->DimensionX(), intake->DimensionY(), intake->DimensionZ(),
-          intake->BufferFile(), true, false, intake->SelfCountedPointCount(), intake->DataBlockCount()));
+          intake->BufferFile(), true, false, intake->SelfCountedPointCount(), intake->DataBlockCount(),
+          &FBufferPool));
       if (FTlxFileSubBlockList.back()->HasBufferStream()) intake->HandOverBufferFile();
     }
   }
@@ -217,7 +221,7 @@ private:
       FTlxFileSubBlockList.insert(FTlxFileSubBlockList.begin() + j,
                                   TWriteBlock::CreateForBuffers(corners[j - 1], halfX, halfY, halfZ,
                                                                 ChildBufferFile(aSubBlock.BufferFile(), aLoopIndex, j),
-                                                                false, buffer, 0, 0));
+                                                                false, buffer, 0, 0, &FBufferPool));
     }
     if (aSubBlock.DataBlockCount() == 0) aSubBlock.SetDataBlockCount(ChunkCountOf(aSubBlock.TotalPointCount()));
     const double centreX = aSubBlock.StartPos().X + halfX;
@@ -225,8 +229,8 @@ private:
     const double centreZ = aSubBlock.StartPos().Z + halfZ;
     for (int32_t chunk = 0; chunk < aSubBlock.DataBlockCount(); ++chunk) {
       aSubBlock.ReadPointsFromBuffer();
-      for (const TS &point : aSubBlock.DataAsArray())
-        FTlxFileSubBlockList[aSubBlock.GetDataItemSortIndex(point, centreX, centreY, centreZ)]->AddDataItem(point);
+      const auto &points = aSubBlock.DataAsArray();
+      FDivisionRouter.Route(points.data(), points.size(), centreX, centreY, centreZ, FTlxFileSubBlockList);
     }
     FinishChildren(aSubBlock);
   }
@@ -270,6 +274,8 @@ private:
 
   std::vector<std::unique_ptr<TIntakeBlock>> FCallbackSubBlockList;
   std::vector<std::unique_ptr<TWriteBlock>> FTlxFileSubBlockList;
+  TOctantRouter<TD> FIntakeRouter;
+  TOctantRouter<TS> FDivisionRouter;
 };
 
 } // namespace tlx

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "BufferPool.h"
 #include "FileStream.h"
 #include "PointCloudTypeDefs.h"
 #include "TlxFileLayout.h"
@@ -16,6 +17,8 @@
 namespace tlx {
 
 constexpr double kMinimumDivisibleSide = 0.1;  // a box with a shorter side is not divided
+// Freed buffers a job keeps for reuse, at most (README: memory of a job).
+constexpr std::size_t kBufferPoolCacheLimit = std::size_t{256} << 20;
 
 class TclsTlxFileAdministratorBase {
 public:
@@ -68,6 +71,8 @@ protected:
   // Closes and deletes the Tlx file of a job that could not be prepared.
   void DiscardOutputFile() noexcept;
 
+  // Declared first, so that it outlives every container and list that uses it.
+  TBufferPool FBufferPool{kBufferPoolCacheLimit};
   uint32_t Fui32FileVersion = kTlxFileVersion;
   TFileGuid FFileGuid{};
   TTlxHeader FTlxHeader{};

@@ -87,7 +87,7 @@ struct TJob {
 const TJob kJobs[] = {
     {"t3-array-divides-twice", 3, false, 5000000, TShape::Clustered, 333333},
     {"t0-point-divides-twice", 0, true, 5000000, TShape::Clustered},
-    {"t1-array-divides", 1, false, 3600000, TShape::Clustered, 1000000, 3},
+    {"t1-array-divides", 1, false, 4500000, TShape::Clustered, 1000000, 2},
     {"t2-point-divides", 2, true, 3600000, TShape::Clustered},
     {"t3-flat", 3, false, 3100000, TShape::Flat, 700000},
     {"t0-empty", 0, false, 0, TShape::Clustered},

@@ -13,6 +13,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "BufferPool.h"
 #include "FileStream.h"
 #include "PointCloudTypeDefs.h"
 #include "PointCloudUtilities.h"
@@ -49,7 +50,8 @@ template <typename T> class TclsSubBlock {
 public:
   static constexpr bool kIsDouble = TRecordTraits<T>::kIsDouble;
   using TSingle = typename TRecordTraits<T>::TSingle;
-  using TChunkList = std::vector<T>;
+  using TArray = TPooledVector<T>;
+  using TChunkList = TPooledVector<T>;
 
   // An intake container. The start container (aIsStart) translates the host's
   // points and never touches a file; the others spill to a new buffer file.
@@ -57,8 +59,9 @@ public:
                                                          double aDimY, double aDimZ,
                                                          const std::string &aBufferFile,
                                                          const TVertexPosD &aTransformVector,
-                                                         uint64_t aPointCount, bool aIsStart) {
-    std::unique_ptr<TclsSubBlock> block(new TclsSubBlock(aStartPos, aDimX, aDimY, aDimZ, aBufferFile));
+                                                         uint64_t aPointCount, bool aIsStart,
+                                                         TBufferPool *aPool = nullptr) {
+    std::unique_ptr<TclsSubBlock> block(new TclsSubBlock(aStartPos, aDimX, aDimY, aDimZ, aBufferFile, aPool));
     block->FblnIsCallbackSubblock = true;
     block->FblnIsStartCallbackSubblock = aIsStart;
     block->Fui64PointCount = aPointCount;
@@ -80,8 +83,9 @@ public:
                                                         double aDimY, double aDimZ,
                                                         const std::string &aBufferFile,
                                                         bool aReadFromFile, bool aBufferToFile,
-                                                        uint64_t aPointCount, int32_t aChunkCount) {
-    std::unique_ptr<TclsSubBlock> block(new TclsSubBlock(aStartPos, aDimX, aDimY, aDimZ, aBufferFile));
+                                                        uint64_t aPointCount, int32_t aChunkCount,
+                                                        TBufferPool *aPool = nullptr) {
+    std::unique_ptr<TclsSubBlock> block(new TclsSubBlock(aStartPos, aDimX, aDimY, aDimZ, aBufferFile, aPool));
     block->FblnBufferToFile = aBufferToFile;
     if (aPointCount > 0 && aChunkCount > 0) {
       block->Fui64PointCount = aPointCount;
@@ -113,12 +117,40 @@ public:
     }
     if (!FblnHasListInList) {
       FblnHasListInList = true;
-      FDataAsListInList.emplace_back();
+      FDataAsListInList.emplace_back(FAllocator);
       FDataAsListInList.back().reserve(kFirstChunkCapacity);
     }
     if (FblnBufferToFile && FDataAsListInList.back().size() == kChunkSize) SaveToBufferFileStream(false);
     MakeRoomInLastChunkList();
     DoTheAdd(aDataItem);
+  }
+
+  // Stores aCount points exactly as aCount calls of AddDataItem would (same
+  // chunk lists, same spills), a run at a time. Not for the start container.
+  void AddDataItems(const T *aItems, std::size_t aCount) {
+    if (!FblnHasListInList) {
+      FblnHasListInList = true;
+      FDataAsListInList.emplace_back(FAllocator);
+      FDataAsListInList.back().reserve(kFirstChunkCapacity);
+    }
+    while (aCount > 0) {
+      if (FDataAsListInList.back().size() == kChunkSize) {
+        if (FblnBufferToFile) {
+          SaveToBufferFileStream(false);
+        } else {
+          FDataAsListInList.emplace_back(FAllocator);
+          FDataAsListInList.back().reserve(kChunkSize);
+        }
+      }
+      TChunkList &last = FDataAsListInList.back();
+      const std::size_t take = aCount < kChunkSize - last.size() ? aCount : kChunkSize - last.size();
+      ReserveFor(last, last.size() + take);
+      last.insert(last.end(), aItems, aItems + take);
+      if constexpr (kIsDouble) Fui64SelfCountedPointCount += take;
+      else Fui64PointCount += take;
+      aItems += take;
+      aCount -= take;
+    }
   }
 
   // Appends the last chunk list to the buffer file as one chunk and gives its
@@ -133,9 +165,9 @@ public:
     const int32_t count = static_cast<int32_t>(last.size());
     FBufferStream.Write(&count, sizeof(count));
     if constexpr (kIsDouble) {
-      std::vector<TSingle> converted;
-      converted.reserve(last.size());
-      for (const T &record : last) converted.push_back(TSingle::Create(record));
+      TPooledVector<TSingle> converted(last.size(), TPoolAllocator<TSingle>(FAllocator));
+      TSingle *target = converted.data();
+      for (const T &record : last) *target++ = TSingle::Create(record);
       FBufferStream.Write(converted.data(), converted.size() * sizeof(TSingle));
       if (Fi32DataBlockCount == INT32_MAX)
         RaiseRangeError("too many chunks in '" + FstrBufferFile + "'");
@@ -143,8 +175,8 @@ public:
     } else {
       FBufferStream.Write(last.data(), last.size() * sizeof(T));
     }
-    TChunkList().swap(last);
-    FDataAsArray = std::vector<T>();
+    ReleaseStorage(last);
+    ReleaseStorage(FDataAsArray);
     if constexpr (kIsDouble) {
       if (aCloseStream) FBufferStream.Close();
     }
@@ -152,7 +184,7 @@ public:
 
   // Replaces the staging array by the container's next chunk.
   void ReadPointsFromBuffer() {
-    FDataAsArray = std::vector<T>();
+    ReleaseStorage(FDataAsArray);
     if (FblnReadFromFile)
       ReadFromBufferFile();
     else
@@ -181,7 +213,7 @@ public:
       const TGetPointsAsArrayCallbackResult batch = aGetPointsFromArrayCallback(aUserData);
       aProcessedPoints += batch.DataCount;
       if (aProcessCommunicationCallback(TLX_CODE_INTAKE_PROGRESS, Progress(aProcessedPoints), aUserData) == 0) {
-        FDataAsArray = std::vector<T>();
+        ReleaseStorage(FDataAsArray);
         return;
       }
       if (batch.DataCount > static_cast<uint64_t>(INT32_MAX))
@@ -191,8 +223,7 @@ public:
         RaiseRangeError("the host's batch of " + std::to_string(batch.DataCount) +
                         " points has no array (PointerToArray is NULL)");
       BeginBatch(batch.DataCount);
-      const char *bytes = static_cast<const char *>(batch.PointerToArray);
-      for (uint64_t k = 0; k < batch.DataCount; ++k) AddDataItem(ReadRecord(bytes + k * sizeof(T)));
+      AcceptHostRecords(static_cast<const char *>(batch.PointerToArray), batch.DataCount);
     }
   }
 
@@ -209,7 +240,7 @@ public:
       if (aProcessCommunicationCallback(TLX_CODE_INTAKE_PROGRESS, Progress(aProcessedPoints), aUserData) == 0) {
         // A refused batch gives up exactly its own indexes; the next batch goes on after them.
         aCurrentIndex = end;
-        FDataAsArray = std::vector<T>();
+        ReleaseStorage(FDataAsArray);
         return;
       }
       BeginBatch(batch);
@@ -240,7 +271,7 @@ public:
     aTocEntry.PointCount = static_cast<uint32_t>(FDataAsArray.size());
     ShuffleDataBlock();
     aFinalFileStream.Write(FDataAsArray.data(), FDataAsArray.size() * sizeof(T));
-    FDataAsArray = std::vector<T>();
+    ReleaseStorage(FDataAsArray);
     if (fromFirstChunkList && aRemoveFirstChunk) FDataAsListInList.erase(FDataAsListInList.begin());
   }
 
@@ -259,11 +290,11 @@ public:
     FDataAsArray[static_cast<std::size_t>(aIndex)] = aItem;
   }
   void SetDataAsArrayCount(int32_t aCount) {
-    if (aCount <= 0) FDataAsArray = std::vector<T>();
+    if (aCount <= 0) ReleaseStorage(FDataAsArray);
     else FDataAsArray.resize(static_cast<std::size_t>(aCount), T{});
   }
-  void SetDataAsArray(std::vector<T> aArray) { FDataAsArray = std::move(aArray); }
-  const std::vector<T> &DataAsArray() const { return FDataAsArray; }
+  void SetDataAsArray(const std::vector<T> &aArray) { FDataAsArray.assign(aArray.begin(), aArray.end()); }
+  const TArray &DataAsArray() const { return FDataAsArray; }
 
   // ---------------------------------------------------------------- properties
 
@@ -295,9 +326,9 @@ public:
 
 protected:
   TclsSubBlock(const TVertexPosD &aStartPos, double aDimX, double aDimY, double aDimZ,
-               const std::string &aBufferFile)
-      : FstrBufferFile(aBufferFile), FvpdStartPos(aStartPos), FdblDimensionX(aDimX),
-        FdblDimensionY(aDimY), FdblDimensionZ(aDimZ) {}
+               const std::string &aBufferFile, TBufferPool *aPool)
+      : FAllocator(aPool), FDataAsArray(FAllocator), FstrBufferFile(aBufferFile), FvpdStartPos(aStartPos),
+        FdblDimensionX(aDimX), FdblDimensionY(aDimY), FdblDimensionZ(aDimZ) {}
 
 private:
   static T ReadRecord(const void *aSource) {
@@ -313,8 +344,31 @@ private:
   // The staging array receives the accepted points of one host batch. Very large
   // announced batches are not reserved in full: the host's count is not trusted.
   void BeginBatch(uint64_t aBatchSize) {
-    FDataAsArray = std::vector<T>();
+    ReleaseStorage(FDataAsArray);
     FDataAsArray.reserve(static_cast<std::size_t>(aBatchSize < kChunkSize ? aBatchSize : kChunkSize));
+  }
+
+  // The start container's intake of a whole host batch: what DoTheAdd does to
+  // each record, over the batch. The host's array is copied record by record, as
+  // its records need not be aligned.
+  void AcceptHostRecords(const char *aBytes, uint64_t aCount) {
+    if constexpr (kIsDouble) {
+      const std::size_t first = FDataAsArray.size();
+      FDataAsArray.resize(first + static_cast<std::size_t>(aCount));
+      T *target = FDataAsArray.data() + first;
+      for (uint64_t k = 0; k < aCount; ++k) {
+        T record = ReadRecord(aBytes + k * sizeof(T));
+        if (record.IsNull()) continue;
+        record.X = record.X + FvpdTransformVector.X;
+        record.Y = record.Y + FvpdTransformVector.Y;
+        record.Z = record.Z + FvpdTransformVector.Z;
+        if (!HasFiniteSinglePosition(record)) continue;
+        *target++ = record;
+      }
+      const std::size_t accepted = static_cast<std::size_t>(target - (FDataAsArray.data() + first));
+      FDataAsArray.resize(first + accepted);
+      Fui64SelfCountedPointCount += accepted;
+    }
   }
 
   void DoTheAdd(const T &aDataItem) {
@@ -337,12 +391,20 @@ private:
     }
   }
 
+  // Room for aNeeded records, growing geometrically but never beyond one chunk.
+  static void ReserveFor(TChunkList &aList, std::size_t aNeeded) {
+    if (aList.capacity() >= aNeeded) return;
+    std::size_t grown = aList.capacity() * 2;
+    if (grown > kChunkSize) grown = kChunkSize;
+    aList.reserve(grown > aNeeded ? grown : aNeeded);
+  }
+
   // Growth is geometric (amortised linear) but never beyond one chunk; a full
   // chunk of a container that keeps its points opens the next chunk list.
   void MakeRoomInLastChunkList() {
     TChunkList &last = FDataAsListInList.back();
     if (last.size() >= kChunkSize) {
-      FDataAsListInList.emplace_back();
+      FDataAsListInList.emplace_back(FAllocator);
       FDataAsListInList.back().reserve(kChunkSize);
       return;
     }
@@ -397,7 +459,7 @@ private:
 
   void ReadFromBufferFile() {
     EnsureReadingFromStart();
-    FDataAsArray = std::vector<T>();
+    ReleaseStorage(FDataAsArray);
     AppendChunkFromFile();
   }
 
@@ -414,13 +476,13 @@ private:
 
   // Whole-container mode; true when the points came from the first chunk list.
   bool GatherWholeContainer() {
-    FDataAsArray = std::vector<T>();
+    ReleaseStorage(FDataAsArray);
     if (FblnHasListInList) {
       if (FDataAsListInList.empty()) RaiseRangeError("no chunk list in '" + FstrBufferFile + "'");
       TChunkList &first = FDataAsListInList.front();
       if (!first.empty()) {
         FDataAsArray = std::move(first);
-        TChunkList().swap(first);
+        ReleaseStorage(first);
         return true;
       }
       if (FBufferStream.IsOpen()) {
@@ -440,7 +502,7 @@ private:
   // Chunk mode: the next at most kChunkSize points, from the first chunk list or
   // else from the buffer file, read across its chunk boundaries.
   bool GatherNextChunk() {
-    FDataAsArray = std::vector<T>();
+    ReleaseStorage(FDataAsArray);
     if (FblnHasListInList && !FDataAsListInList.empty() && !FDataAsListInList.front().empty()) {
       FDataAsArray = std::move(FDataAsListInList.front());
       return true;
@@ -466,18 +528,10 @@ private:
     return false;
   }
 
-  void ShuffleDataBlock() {
-    TShuffleRandom &random = LibraryShuffleRandom();
-    const std::size_t n = FDataAsArray.size();
-    for (std::size_t i = 0; i < n; ++i) {
-      const std::size_t j = i + random.Next(static_cast<uint32_t>(n - i));
-      const T saved = FDataAsArray[j];
-      FDataAsArray[j] = FDataAsArray[i];
-      FDataAsArray[i] = saved;
-    }
-  }
+  void ShuffleDataBlock() { ShuffleRecords(FDataAsArray.data(), FDataAsArray.size(), LibraryShuffleRandom()); }
 
-  std::vector<T> FDataAsArray;
+  TPoolAllocator<T> FAllocator;  // before the vectors that use it
+  TArray FDataAsArray;
   std::vector<TChunkList> FDataAsListInList;
   bool FblnHasListInList = false;
   uint64_t Fui64PointCount = 0;
