@@ -6,11 +6,13 @@
 #include <cmath>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "CommonUtilities.h"
 #include "OctantRouter.h"
 #include "SubBlockGeneric.h"
+#include "SubtreeWriter.h"
 #include "TlxError.h"
 #include "TlxFileAdministratorBase.h"
 
@@ -23,7 +25,7 @@ public:
   static_assert(std::is_same_v<typename TIntakeBlock::TSingle, TS>);
 
   explicit TclsTlxFileAdministrator(const TTlxDivideInfo &aTlxDivideInfo)
-      : TclsTlxFileAdministratorBase(aTlxDivideInfo), FIntakeRouter(&FBufferPool), FDivisionRouter(&FBufferPool) {
+      : TclsTlxFileAdministratorBase(aTlxDivideInfo), FIntakeRouter(&FBufferPool) {
     double dimX, dimY, dimZ;
     DetermineFirstDimensions(dimX, dimY, dimZ);
     try {
@@ -37,6 +39,7 @@ public:
   }
 
   ~TclsTlxFileAdministrator() override {
+    StopWorkers();
     DeInitCallbackSubBlockList();
     DeInitTlxFileSubBlockList();
   }
@@ -82,24 +85,26 @@ public:
 
   // ------------------------------------------------------------ write phase
 
+  // The eight first-level subtrees are written by workers, each at its place in
+  // the file; this thread tells the host of their steps in the job's order:
+  // code 9 before every head, code 6 after every block, as one work list would.
   void IteratePointsForTlxFile() override {
     if (FblnExtAppHasCancelled) return;
-    uint32_t loopIndex = 0;
     Communicate(TLX_CODE_WRITE_STARTED, 0.0f);
-    while (!FTlxFileSubBlockList.empty()) {
-      if (CancelRequested() || Communicate(TLX_CODE_ASK_CANCEL, 0.0f) != 0) {
+    TWorkerGuard guard(*this, LibraryShuffleRandom().State());
+    const uint32_t firstState = guard.FirstState;
+    StartSubtreeWriters(firstState);
+    for (auto &writer : FSubtreeWriters) {
+      TSubtreeEvent event;
+      while (writer->NextEvent(event)) {
+        if (ReplayEvent(event)) continue;
         FblnExtAppHasCancelled = true;
-        return;
+        break;
       }
-      TWriteBlock &head = *FTlxFileSubBlockList[0];
-      if (head.TotalPointCount() > kChunkSize)
-        DivideSubblock(head, loopIndex);
-      else
-        WriteSubblockToOutputFile(head);
-      FTlxFileSubBlockList.erase(FTlxFileSubBlockList.begin());
-      ++loopIndex;
+      if (FblnExtAppHasCancelled) break;
     }
-    Communicate(TLX_CODE_WRITE_FINISHED, 1.0f);
+    guard.Finish();
+    if (!FblnExtAppHasCancelled) Communicate(TLX_CODE_WRITE_FINISHED, 1.0f);
   }
 
   void FinishTlxFile() override {
@@ -113,6 +118,7 @@ public:
   }
 
   void AbandonJob() noexcept override {
+    StopWorkers();
     DeInitCallbackSubBlockList();
     DeInitTlxFileSubBlockList();
     CloseOutputQuietly();
@@ -192,90 +198,88 @@ private:
     }
   }
 
-  void DeInitTlxFileSubBlockList() noexcept { FTlxFileSubBlockList.clear(); }
-
-  static bool IsTooSmallToDivide(const TWriteBlock &aBlock) {
-    return aBlock.DimensionX() < kMinimumDivisibleSide || aBlock.DimensionY() < kMinimumDivisibleSide ||
-           aBlock.DimensionZ() < kMinimumDivisibleSide;
+  void DeInitTlxFileSubBlockList() noexcept {
+    StopWorkers();
+    FSubtreeWriters.clear();
+    FTlxFileSubBlockList.clear();
   }
 
-  static std::string ChildBufferFile(const std::string &aParentFile, uint32_t aLoopIndex, int aChild) {
-    return IncludeTrailingPathDelimiter(ExtractFilePath(aParentFile)) + GetFileNameWithoutExtention(aParentFile, true) +
-           "_" + std::to_string(aLoopIndex) + "_" + std::to_string(aChild) + ".tlxbuf";
-  }
+  // ---------------------------------------------------------------- workers
 
-  // Splits the head into its eight octants, inserted right behind it, or writes
-  // it as several blocks of one box when a side is too short to divide.
-  void DivideSubblock(TWriteBlock &aSubBlock, uint32_t aLoopIndex) {
-    if (IsTooSmallToDivide(aSubBlock)) {
-      WriteSmallCell(aSubBlock);
-      return;
+  // On every way out of the write phase: the workers stopped and joined, and the
+  // library's random state where one thread shuffling the blocks told to the
+  // host would have left it.
+  struct TWorkerGuard {
+    TWorkerGuard(TclsTlxFileAdministrator &aAdmin, uint32_t aFirstState) : Admin(aAdmin), FirstState(aFirstState) {}
+    ~TWorkerGuard() { Finish(); }
+    void Finish() noexcept {
+      if (Finished) return;
+      Finished = true;
+      Admin.StopWorkers();
+      Admin.FSubtreeWriters.clear();
+      LibraryShuffleRandom().SetState(TShuffleRandom::Advance(FirstState, Admin.Fui64WrittenPointsToOuputFileCount));
     }
-    const double halfX = aSubBlock.DimensionX() / 2.0;
-    const double halfY = aSubBlock.DimensionY() / 2.0;
-    const double halfZ = aSubBlock.DimensionZ() / 2.0;
-    const auto corners = GetSubBlockStartPositions(aSubBlock.StartPos(), halfX, halfY, halfZ);
-    FTlxFileSubBlockList.reserve(FTlxFileSubBlockList.size() + 8);
-    for (int j = 1; j <= 8; ++j) {
-      const bool buffer = HasToBufferToFile(aSubBlock.TotalPointCount(), TWriteBlock::GetSizeOfT());
-      FTlxFileSubBlockList.insert(FTlxFileSubBlockList.begin() + j,
-                                  TWriteBlock::CreateForBuffers(corners[j - 1], halfX, halfY, halfZ,
-                                                                ChildBufferFile(aSubBlock.BufferFile(), aLoopIndex, j),
-                                                                false, buffer, 0, 0, &FBufferPool));
+    TclsTlxFileAdministrator &Admin;
+    const uint32_t FirstState;
+    bool Finished = false;
+  };
+
+  // Hands each first-level container to its subtree writer, with the place of
+  // its first block and the random state its shuffle starts from, and starts at
+  // most one worker per core (the conversion thread mostly waits).
+  void StartSubtreeWriters(uint32_t aFirstState) {
+    const typename TSubtreeWriter<TS>::TJobContext context{*this, FOutputTlxFileFileStream, &FBufferPool, FStopWorkers};
+    uint64_t pointsBefore = 0;
+    for (auto &root : FTlxFileSubBlockList) {
+      const uint64_t points = root->TotalPointCount();
+      FSubtreeWriters.push_back(std::make_unique<TSubtreeWriter<TS>>(
+          std::move(root), Fui64FirstDataSeekPos + pointsBefore * sizeof(TS),
+          TShuffleRandom::Advance(aFirstState, pointsBefore), context));
+      pointsBefore += points;
     }
-    if (aSubBlock.DataBlockCount() == 0) aSubBlock.SetDataBlockCount(ChunkCountOf(aSubBlock.TotalPointCount()));
-    const double centreX = aSubBlock.StartPos().X + halfX;
-    const double centreY = aSubBlock.StartPos().Y + halfY;
-    const double centreZ = aSubBlock.StartPos().Z + halfZ;
-    for (int32_t chunk = 0; chunk < aSubBlock.DataBlockCount(); ++chunk) {
-      aSubBlock.ReadPointsFromBuffer();
-      const auto &points = aSubBlock.DataAsArray();
-      FDivisionRouter.Route(points.data(), points.size(), centreX, centreY, centreZ, FTlxFileSubBlockList);
+    FTlxFileSubBlockList.clear();
+    const std::size_t workers = WorkerCount(FSubtreeWriters.size());
+    FStopWorkers.store(false);
+    for (std::size_t worker = 0; worker < workers; ++worker)
+      FWorkers.emplace_back([this, worker, workers] {
+        for (std::size_t k = worker; k < FSubtreeWriters.size(); k += workers) FSubtreeWriters[k]->Run();
+      });
+  }
+
+  static std::size_t WorkerCount(std::size_t aSubtrees) {
+    const unsigned cores = std::thread::hardware_concurrency();
+    const std::size_t spare = cores > 1 ? cores - 1 : 1;
+    return aSubtrees < spare ? aSubtrees : spare;
+  }
+
+  void StopWorkers() noexcept {
+    FStopWorkers.store(true);
+    for (std::thread &worker : FWorkers)
+      if (worker.joinable()) worker.join();
+    FWorkers.clear();
+  }
+
+  // One step of a subtree told to the host; false when the job ends here
+  // (cancelled). A failed subtree ends the job with its error.
+  bool ReplayEvent(const TSubtreeEvent &aEvent) {
+    switch (aEvent.Kind) {
+    case TSubtreeEvent::TKind::Head:
+      return !(CancelRequested() || Communicate(TLX_CODE_ASK_CANCEL, 0.0f) != 0);
+    case TSubtreeEvent::TKind::Block:
+      AcceptWrittenBlock(aEvent.Entry);
+      return true;
+    case TSubtreeEvent::TKind::Failed: throw TTlxError(aEvent.Failure);
+    case TSubtreeEvent::TKind::Stopped: return false;
     }
-    FinishChildren(aSubBlock);
-  }
-
-  // The children spill what they still hold; together they hold every point.
-  void FinishChildren(const TWriteBlock &aParent) {
-    uint64_t distributed = 0;
-    for (int j = 1; j <= 8; ++j) {
-      TWriteBlock &child = *FTlxFileSubBlockList[j];
-      if (child.BufferToFile() && child.HasUnspilledPoints()) child.SaveToBufferFileStream(false);
-      distributed += child.TotalPointCount();
-    }
-    if (distributed != aParent.TotalPointCount())
-      throw TTlxError("dividing '" + aParent.BufferFile() + "' distributed " + std::to_string(distributed) +
-                      " of its " + std::to_string(aParent.TotalPointCount()) + " points");
-  }
-
-  static int32_t ChunkCountOf(uint64_t aPointCount) {
-    const uint64_t chunks = (aPointCount + kChunkSize - 1) / kChunkSize;
-    if (chunks > static_cast<uint64_t>(INT32_MAX)) RaiseRangeError("too many chunks to divide");
-    return static_cast<int32_t>(chunks);
-  }
-
-  void WriteSmallCell(TWriteBlock &aSubBlock) {
-    const uint64_t blocks = static_cast<uint64_t>(
-        std::ceil(static_cast<double>(aSubBlock.TotalPointCount()) / static_cast<double>(kChunkSize)));
-    for (uint64_t block = 0; block < blocks; ++block) WriteBlock(aSubBlock, true);
-  }
-
-  void WriteSubblockToOutputFile(TWriteBlock &aSubBlock) {
-    if (aSubBlock.TotalPointCount() == 0) return;
-    WriteBlock(aSubBlock, false);
-  }
-
-  void WriteBlock(TWriteBlock &aSubBlock, bool aChunkMode) {
-    TTlxTocEntry entry = PrepareTocEntry(aSubBlock.StartPos(), aSubBlock.DimensionX(), aSubBlock.DimensionY(),
-                                         aSubBlock.DimensionZ());
-    aSubBlock.SaveToFinalFileStream(entry, FOutputTlxFileFileStream, aChunkMode);
-    RecordWrittenBlock(entry);
+    return false;
   }
 
   std::vector<std::unique_ptr<TIntakeBlock>> FCallbackSubBlockList;
   std::vector<std::unique_ptr<TWriteBlock>> FTlxFileSubBlockList;
   TOctantRouter<TD> FIntakeRouter;
-  TOctantRouter<TS> FDivisionRouter;
+  std::vector<std::unique_ptr<TSubtreeWriter<TS>>> FSubtreeWriters;
+  std::atomic<bool> FStopWorkers{false};
+  std::vector<std::thread> FWorkers;
 };
 
 } // namespace tlx

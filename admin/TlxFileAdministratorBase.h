@@ -38,6 +38,10 @@ public:
   // Asks the running job to stop at its next cancellation point, as a true
   // answer to code 9 would. Any thread may call it.
   void RequestCancel() { FCancelRequested.store(true, std::memory_order_relaxed); }
+  bool CancelRequested() const { return FCancelRequested.load(std::memory_order_relaxed); }
+
+  // The entry of a block of the box at aStartPos, before its place and count are known.
+  static TTlxTocEntry MakeTocEntry(const TVertexPosD &aStartPos, double aDimX, double aDimY, double aDimZ);
 
   bool ExtAppHasCancelled() const { return FblnExtAppHasCancelled; }
   const std::string &TempFile() const { return FstrTempFile; }
@@ -61,11 +65,11 @@ public:
 protected:
   void DetermineFirstDimensions(double &aDimX, double &aDimY, double &aDimZ) const;
   uint8_t Communicate(uint8_t aAction, float aProgress) const;
-  bool CancelRequested() const { return FCancelRequested.load(std::memory_order_relaxed); }
 
-  // Block bookkeeping shared by every writer of data blocks.
-  TTlxTocEntry PrepareTocEntry(const TVertexPosD &aStartPos, double aDimX, double aDimY, double aDimZ);
-  void RecordWrittenBlock(const TTlxTocEntry &aEntry);
+  // A block written in its place: checked against the layout rule (the first
+  // block at 4328, every other right behind the one before), recorded in the
+  // table of contents and reported with code 6.
+  void AcceptWrittenBlock(const TTlxTocEntry &aEntry);
   void WriteTableOfContents();
   void CloseOutputQuietly() noexcept;
   // Closes and deletes the Tlx file of a job that could not be prepared.

@@ -10,12 +10,33 @@ namespace tlx {
 
 class TShuffleRandom {
 public:
+  TShuffleRandom() = default;
+  explicit TShuffleRandom(uint32_t aState) : FState(aState) {}
+
   // A value in [0, aRange - 1] for aRange >= 1; advances the state once.
   uint32_t Next(uint32_t aRange) {
     FState = FState * kMultiplier + 1u;
     return static_cast<uint32_t>((static_cast<uint64_t>(FState) * aRange) >> 32);
   }
   uint32_t State() const { return FState; }
+  void SetState(uint32_t aState) { FState = aState; }
+
+  // The state after aSteps draws from aState, in logarithmic time: every draw
+  // is the affine map x -> a x + 1 (mod 2^32), and powers of it compose.
+  static constexpr uint32_t Advance(uint32_t aState, uint64_t aSteps) {
+    uint32_t multiplier = 1, increment = 0;             // the map of the steps taken so far
+    uint32_t stepMultiplier = kMultiplier, stepIncrement = 1;  // the map of 2^k draws
+    while (aSteps != 0) {
+      if (aSteps & 1u) {
+        multiplier *= stepMultiplier;
+        increment = increment * stepMultiplier + stepIncrement;
+      }
+      stepIncrement = stepIncrement * stepMultiplier + stepIncrement;
+      stepMultiplier *= stepMultiplier;
+      aSteps >>= 1;
+    }
+    return multiplier * aState + increment;
+  }
 
 private:
   static constexpr uint32_t kMultiplier = 134775813u;

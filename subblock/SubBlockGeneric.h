@@ -191,6 +191,7 @@ public:
       ReadFromDataAsListInList(!FblnIsCallbackSubblock);
   }
 
+  void ReleaseStagingArray() { ReleaseStorage(FDataAsArray); }
   // Closes the stream (checked), as the takeover at the end of intake needs.
   void CloseBufferStream() { FBufferStream.Close(); }
   // The buffer file now belongs to the write-phase container that opened it.
@@ -260,6 +261,23 @@ public:
   // kChunkSize points) as one shuffled data block at the stream's position and
   // stores the count in aTocEntry.
   void SaveToFinalFileStream(TTlxTocEntry &aTocEntry, TFileStream &aFinalFileStream, bool aRemoveFirstChunk) {
+    EmitBlock(aTocEntry, aRemoveFirstChunk, LibraryShuffleRandom(), [&](const void *aData, std::size_t aBytes) {
+      aFinalFileStream.Write(aData, aBytes);
+    });
+  }
+
+  // The same block, shuffled with aRandom and written at aTocEntry.SeekPos
+  // without moving the stream: a worker writes its part of the file in place.
+  void SaveToFinalFileAt(TTlxTocEntry &aTocEntry, const TFileStream &aFinalFileStream, bool aRemoveFirstChunk,
+                         TShuffleRandom &aRandom) {
+    EmitBlock(aTocEntry, aRemoveFirstChunk, aRandom, [&](const void *aData, std::size_t aBytes) {
+      aFinalFileStream.WriteAt(aTocEntry.SeekPos, aData, aBytes);
+    });
+  }
+
+private:
+  template <typename TWrite>
+  void EmitBlock(TTlxTocEntry &aTocEntry, bool aRemoveFirstChunk, TShuffleRandom &aRandom, TWrite aWrite) {
     const bool fromFirstChunkList = aRemoveFirstChunk ? GatherNextChunk() : GatherWholeContainer();
     aTocEntry.PointCount = 0;
     if (FDataAsArray.empty()) RaiseRangeError("a data block of no points ('" + FstrBufferFile + "')");
@@ -269,11 +287,13 @@ public:
     if (FDataAsArray.size() * sizeof(T) > static_cast<std::size_t>(INT32_MAX))
       RaiseRangeError("a data block of " + std::to_string(FDataAsArray.size()) + " points is too large");
     aTocEntry.PointCount = static_cast<uint32_t>(FDataAsArray.size());
-    ShuffleDataBlock();
-    aFinalFileStream.Write(FDataAsArray.data(), FDataAsArray.size() * sizeof(T));
+    ShuffleRecords(FDataAsArray.data(), FDataAsArray.size(), aRandom);
+    aWrite(FDataAsArray.data(), FDataAsArray.size() * sizeof(T));
     ReleaseStorage(FDataAsArray);
     if (fromFirstChunkList && aRemoveFirstChunk) FDataAsListInList.erase(FDataAsListInList.begin());
   }
+
+public:
 
   // --------------------------------------------------------- staging accessors
 
@@ -528,7 +548,6 @@ private:
     return false;
   }
 
-  void ShuffleDataBlock() { ShuffleRecords(FDataAsArray.data(), FDataAsArray.size(), LibraryShuffleRandom()); }
 
   TPoolAllocator<T> FAllocator;  // before the vectors that use it
   TArray FDataAsArray;

@@ -89,6 +89,26 @@ void TFileStream::Write(const void *aData, std::size_t aByteCount) {
   }
 }
 
+void TFileStream::WriteAt(uint64_t aPosition, const void *aData, std::size_t aByteCount) const {
+  const char *bytes = static_cast<const char *>(aData);
+  if (ApplyFault(TFileOperation::Write, "writing", FPath) && aByteCount > 0) {
+    const std::size_t half = aByteCount / 2;
+    if (half > 0) (void)::pwrite(FFd, bytes, half, static_cast<off_t>(aPosition));
+    RaiseFileError("writing", FPath, ENOSPC);
+  }
+  while (aByteCount > 0) {
+    const ssize_t written = ::pwrite(FFd, bytes, aByteCount, static_cast<off_t>(aPosition));
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      RaiseFileError("writing", FPath, errno);
+    }
+    if (written == 0) RaiseFileError("writing", FPath, ENOSPC);
+    bytes += written;
+    aByteCount -= static_cast<std::size_t>(written);
+    aPosition += static_cast<uint64_t>(written);
+  }
+}
+
 std::size_t TFileStream::ReadSome(void *aData, std::size_t aByteCount) {
   ApplyFault(TFileOperation::Read, "reading", FPath);
   char *bytes = static_cast<char *>(aData);

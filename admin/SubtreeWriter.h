@@ -1,0 +1,213 @@
+// The write phase of one first-level box: the box and every box its division
+// makes, handled depth first exactly as the job's work list would handle them,
+// each block shuffled and written at its own place in the Tlx file. The eight
+// first-level boxes are independent: where a subtree's blocks start in the file
+// and where its shuffle starts in the random sequence follow from the point
+// counts of the boxes before it, which intake has fixed. So a worker can write a
+// subtree while others write theirs; it records each step (a head handled, a
+// block written, a failure) for the conversion thread, which tells the host of
+// them in the job's order and on its own thread.
+#pragma once
+
+#include <atomic>
+#include <cmath>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "CommonUtilities.h"
+#include "FileStream.h"
+#include "OctantRouter.h"
+#include "ShuffleRandom.h"
+#include "SubBlockGeneric.h"
+#include "TlxError.h"
+#include "TlxFileAdministratorBase.h"
+
+namespace tlx {
+
+// One step of a subtree, in the order the host hears of it: a head of the work
+// list about to be handled (code 9 is asked first), a block written (code 6), a
+// failure that ended the subtree, or a stop before its end (cancellation).
+struct TSubtreeEvent {
+  enum class TKind { Head, Block, Failed, Stopped };
+  TKind Kind = TKind::Head;
+  TTlxTocEntry Entry{};
+  std::string Failure;
+};
+
+template <typename TS> class TSubtreeWriter {
+public:
+  using TWriteBlock = TclsSubBlock<TS>;
+
+  // What every subtree of a job shares. Stop ends the workers early.
+  struct TJobContext {
+    const TclsTlxFileAdministratorBase &Admin;
+    const TFileStream &Output;
+    TBufferPool *Pool;
+    const std::atomic<bool> &Stop;
+  };
+
+  TSubtreeWriter(std::unique_ptr<TWriteBlock> aRoot, uint64_t aFirstByte, uint32_t aRandomState,
+                 const TJobContext &aContext)
+      : FContext(aContext), FRouter(aContext.Pool), FRandom(aRandomState), FNextByte(aFirstByte) {
+    FWorkList.push_back(std::move(aRoot));
+  }
+
+  // On a worker. Never throws: a failure becomes the subtree's last step.
+  void Run() noexcept {
+    std::string failure;
+    bool stopped = false;
+    try {
+      stopped = HandleWorkList();
+    } catch (const std::bad_alloc &) {
+      failure = "the conversion ran out of memory";
+    } catch (const std::exception &error) {
+      failure = error.what();
+    } catch (...) {
+      failure = "the conversion failed for an unknown reason";
+    }
+    FWorkList.clear();  // what is left goes now, with its buffer files
+    FRouter.Release();
+    TSubtreeEvent last;
+    last.Kind = failure.empty() ? TSubtreeEvent::TKind::Stopped : TSubtreeEvent::TKind::Failed;
+    last.Failure = std::move(failure);
+    std::lock_guard<std::mutex> lock(FMutex);
+    if (stopped || last.Kind == TSubtreeEvent::TKind::Failed) FEvents.push_back(std::move(last));
+    FFinished = true;
+    FChanged.notify_all();
+  }
+
+  // On the conversion thread: waits for the subtree's next step; false when
+  // there is none left.
+  bool NextEvent(TSubtreeEvent &aEvent) {
+    std::unique_lock<std::mutex> lock(FMutex);
+    FChanged.wait(lock, [&] { return !FEvents.empty() || FFinished; });
+    if (FEvents.empty()) return false;
+    aEvent = std::move(FEvents.front());
+    FEvents.pop_front();
+    return true;
+  }
+
+private:
+  // True when the job was stopped before the list was empty.
+  bool HandleWorkList() {
+    uint32_t loopIndex = 0;
+    while (!FWorkList.empty()) {
+      if (FContext.Stop.load(std::memory_order_relaxed) || FContext.Admin.CancelRequested()) return true;
+      Publish(TSubtreeEvent{});
+      TWriteBlock &head = *FWorkList[0];
+      if (head.TotalPointCount() > kChunkSize)
+        DivideSubblock(head, loopIndex);
+      else if (head.TotalPointCount() > 0)
+        WriteBlock(head, false);
+      FWorkList.erase(FWorkList.begin());
+      ++loopIndex;
+    }
+    return false;
+  }
+
+  void Publish(TSubtreeEvent aEvent) {
+    std::lock_guard<std::mutex> lock(FMutex);
+    FEvents.push_back(std::move(aEvent));
+    FChanged.notify_all();
+  }
+
+  static bool IsTooSmallToDivide(const TWriteBlock &aBlock) {
+    return aBlock.DimensionX() < kMinimumDivisibleSide || aBlock.DimensionY() < kMinimumDivisibleSide ||
+           aBlock.DimensionZ() < kMinimumDivisibleSide;
+  }
+
+  // The loop index counts the heads of this subtree: names stay unique, since
+  // every name also carries its first-level box's number.
+  static std::string ChildBufferFile(const std::string &aParentFile, uint32_t aLoopIndex, int aChild) {
+    return IncludeTrailingPathDelimiter(ExtractFilePath(aParentFile)) + GetFileNameWithoutExtention(aParentFile, true) +
+           "_" + std::to_string(aLoopIndex) + "_" + std::to_string(aChild) + ".tlxbuf";
+  }
+
+  static int32_t ChunkCountOf(uint64_t aPointCount) {
+    const uint64_t chunks = (aPointCount + kChunkSize - 1) / kChunkSize;
+    if (chunks > static_cast<uint64_t>(INT32_MAX)) RaiseRangeError("too many chunks to divide");
+    return static_cast<int32_t>(chunks);
+  }
+
+  // Splits the head into its eight octants, inserted right behind it, or writes
+  // it as several blocks of one box when a side is too short to divide.
+  void DivideSubblock(TWriteBlock &aSubBlock, uint32_t aLoopIndex) {
+    if (IsTooSmallToDivide(aSubBlock)) {
+      WriteSmallCell(aSubBlock);
+      return;
+    }
+    const double halfX = aSubBlock.DimensionX() / 2.0;
+    const double halfY = aSubBlock.DimensionY() / 2.0;
+    const double halfZ = aSubBlock.DimensionZ() / 2.0;
+    const auto corners = TclsTlxFileAdministratorBase::GetSubBlockStartPositions(aSubBlock.StartPos(), halfX, halfY, halfZ);
+    FWorkList.reserve(FWorkList.size() + 8);
+    for (int j = 1; j <= 8; ++j) {
+      const bool buffer = FContext.Admin.HasToBufferToFile(aSubBlock.TotalPointCount(), TWriteBlock::GetSizeOfT());
+      FWorkList.insert(FWorkList.begin() + j,
+                       TWriteBlock::CreateForBuffers(corners[j - 1], halfX, halfY, halfZ,
+                                                     ChildBufferFile(aSubBlock.BufferFile(), aLoopIndex, j), false,
+                                                     buffer, 0, 0, FContext.Pool));
+    }
+    if (aSubBlock.DataBlockCount() == 0) aSubBlock.SetDataBlockCount(ChunkCountOf(aSubBlock.TotalPointCount()));
+    const double centreX = aSubBlock.StartPos().X + halfX;
+    const double centreY = aSubBlock.StartPos().Y + halfY;
+    const double centreZ = aSubBlock.StartPos().Z + halfZ;
+    for (int32_t chunk = 0; chunk < aSubBlock.DataBlockCount(); ++chunk) {
+      aSubBlock.ReadPointsFromBuffer();
+      const auto &points = aSubBlock.DataAsArray();
+      FRouter.Route(points.data(), points.size(), centreX, centreY, centreZ, FWorkList);
+    }
+    aSubBlock.ReleaseStagingArray();
+    FinishChildren(aSubBlock);
+  }
+
+  // The children spill what they still hold; together they hold every point.
+  void FinishChildren(const TWriteBlock &aParent) {
+    uint64_t distributed = 0;
+    for (int j = 1; j <= 8; ++j) {
+      TWriteBlock &child = *FWorkList[j];
+      if (child.BufferToFile() && child.HasUnspilledPoints()) child.SaveToBufferFileStream(false);
+      distributed += child.TotalPointCount();
+    }
+    if (distributed != aParent.TotalPointCount())
+      throw TTlxError("dividing '" + aParent.BufferFile() + "' distributed " + std::to_string(distributed) +
+                      " of its " + std::to_string(aParent.TotalPointCount()) + " points");
+  }
+
+  void WriteSmallCell(TWriteBlock &aSubBlock) {
+    const uint64_t blocks = static_cast<uint64_t>(
+        std::ceil(static_cast<double>(aSubBlock.TotalPointCount()) / static_cast<double>(kChunkSize)));
+    for (uint64_t block = 0; block < blocks; ++block) WriteBlock(aSubBlock, true);
+  }
+
+  void WriteBlock(TWriteBlock &aSubBlock, bool aChunkMode) {
+    TTlxTocEntry entry = TclsTlxFileAdministratorBase::MakeTocEntry(
+        aSubBlock.StartPos(), aSubBlock.DimensionX(), aSubBlock.DimensionY(), aSubBlock.DimensionZ());
+    entry.SeekPos = FNextByte;
+    aSubBlock.SaveToFinalFileAt(entry, FContext.Output, aChunkMode, FRandom);
+    FNextByte += static_cast<uint64_t>(entry.PointCount) * sizeof(TS);
+    TSubtreeEvent written;
+    written.Kind = TSubtreeEvent::TKind::Block;
+    written.Entry = entry;
+    Publish(std::move(written));
+  }
+
+  TJobContext FContext;
+  std::vector<std::unique_ptr<TWriteBlock>> FWorkList;
+  TOctantRouter<TS> FRouter;
+  TShuffleRandom FRandom;
+  uint64_t FNextByte;
+
+  std::mutex FMutex;
+  std::condition_variable FChanged;
+  std::deque<TSubtreeEvent> FEvents;
+  bool FFinished = false;
+};
+
+} // namespace tlx
