@@ -2,12 +2,35 @@
 
 #include <bit>
 #include <cstdint>
+#include <sys/mman.h>
+
+// The pool maps its buffers itself: memory it gives back at the end of a job
+// returns to the system at once, whichever thread used it (the heap would keep
+// it in per-thread arenas for the life of the host).
 
 namespace tlx {
 
+namespace {
+
+#if defined(__SANITIZE_ADDRESS__)
+// Under AddressSanitizer the heap's buffers keep their guards.
+void *MapBuffer(std::size_t aBytes) { return ::operator new(aBytes); }
+void UnmapBuffer(void *aBuffer, std::size_t) noexcept { ::operator delete(aBuffer); }
+#else
+void *MapBuffer(std::size_t aBytes) {
+  void *buffer = ::mmap(nullptr, aBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (buffer == MAP_FAILED) throw std::bad_alloc();
+  return buffer;
+}
+
+void UnmapBuffer(void *aBuffer, std::size_t aBytes) noexcept { ::munmap(aBuffer, aBytes); }
+#endif
+
+} // namespace
+
 TBufferPool::~TBufferPool() {
   for (int sizeClass = 0; sizeClass < kClasses; ++sizeClass)
-    for (void *buffer : FFree[sizeClass]) ::operator delete(buffer);
+    for (void *buffer : FFree[sizeClass]) UnmapBuffer(buffer, BytesOfClass(sizeClass));
 }
 
 int TBufferPool::ClassOf(std::size_t aBytes) {
@@ -37,7 +60,7 @@ void *TBufferPool::Allocate(std::size_t aBytes) {
       return buffer;
     }
   }
-  return ::operator new(BytesOfClass(sizeClass));
+  return MapBuffer(BytesOfClass(sizeClass));
 }
 
 void TBufferPool::Release(void *aBuffer, std::size_t aBytes) noexcept {
@@ -54,7 +77,7 @@ void TBufferPool::Release(void *aBuffer, std::size_t aBytes) noexcept {
       }
     }
   }
-  ::operator delete(aBuffer);
+  UnmapBuffer(aBuffer, bytes);
 }
 
 std::size_t TBufferPool::CachedBytes() const {
