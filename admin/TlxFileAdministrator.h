@@ -11,10 +11,12 @@
 
 #include "CommonUtilities.h"
 #include "OctantRouter.h"
+#include "ParallelIntake.h"
 #include "SubBlockGeneric.h"
 #include "SubtreeWriter.h"
 #include "TlxError.h"
 #include "TlxFileAdministratorBase.h"
+#include "WorkerPool.h"
 
 namespace tlx {
 
@@ -25,7 +27,7 @@ public:
   static_assert(std::is_same_v<typename TIntakeBlock::TSingle, TS>);
 
   explicit TclsTlxFileAdministrator(const TTlxDivideInfo &aTlxDivideInfo)
-      : TclsTlxFileAdministratorBase(aTlxDivideInfo), FIntakeRouter(&FBufferPool) {
+      : TclsTlxFileAdministratorBase(aTlxDivideInfo) {
     double dimX, dimY, dimZ;
     DetermineFirstDimensions(dimX, dimY, dimZ);
     try {
@@ -55,25 +57,27 @@ public:
     const uint64_t announced = FTlxDivideInfo.TotalPointsCount;
     uint64_t processed = 0;
     uint64_t currentIndex = 0;
-    while (processed < announced) {
-      if (CancelRequested()) {
-        FblnExtAppHasCancelled = true;
-        break;
-      }
-      if (Communicate(TLX_CODE_ASK_NEXT_BATCH, 0.0f) == 0) {
-        // Only the byte 1 cancels here: code 2 answered false doubles as a pause.
-        if (Communicate(TLX_CODE_ASK_CANCEL, 0.0f) == 1) {
-          processed = announced;
+    FWorkerPool = std::make_unique<TWorkerPool>(TWorkerPool::WorkersFor(8));
+    {
+      TParallelIntake<TD> intake(*FWorkerPool, &FBufferPool, FCallbackSubBlockList, centreX, centreY, centreZ);
+      while (processed < announced) {
+        if (CancelRequested()) {
           FblnExtAppHasCancelled = true;
+          break;
         }
-        continue;
+        if (Communicate(TLX_CODE_ASK_NEXT_BATCH, 0.0f) == 0) {
+          // Only the byte 1 cancels here: code 2 answered false doubles as a pause.
+          if (Communicate(TLX_CODE_ASK_CANCEL, 0.0f) == 1) {
+            processed = announced;
+            FblnExtAppHasCancelled = true;
+          }
+          continue;
+        }
+        if (PullBatch(start, processed, currentIndex, intake.NextBatch())) intake.SubmitNextBatch();
       }
-      PullBatch(start, processed, currentIndex);
-      DistributeBatch(start, centreX, centreY, centreZ);
-      FlushFirstLevel();
+      intake.Wait();
     }
     FCallbackSubBlockList.erase(FCallbackSubBlockList.begin());
-    FIntakeRouter.Release();
     if (FblnExtAppHasCancelled) {
       DeInitCallbackSubBlockList();
       return;
@@ -154,27 +158,15 @@ private:
            GetFileNameWithoutExtention(aBufferFile, true) + "_" + std::to_string(aOctant) + ".tlxbuf";
   }
 
-  void PullBatch(TIntakeBlock &aStart, uint64_t &aProcessed, uint64_t &aCurrentIndex) {
+  // One batch from the host into aBatch, untranslated; false when refused.
+  bool PullBatch(TIntakeBlock &aStart, uint64_t &aProcessed, uint64_t &aCurrentIndex,
+                 typename TIntakeBlock::TArray &aBatch) {
     const TTlxDivideInfo &info = FTlxDivideInfo;
     if (info.IsSinglePointsCallback)
-      aStart.ProcessPointsFromSinglePointsCallback(info.GetSinglePointsCallback, info.ProcessCommunicationCallback,
-                                                   info.UserData, aProcessed, aCurrentIndex);
-    else
-      aStart.ProcessPointsFromArrayCallback(info.GetPointsAsArrayCallback, info.ProcessCommunicationCallback,
-                                            info.UserData, aProcessed);
-  }
-
-  void DistributeBatch(const TIntakeBlock &aStart, double aCentreX, double aCentreY, double aCentreZ) {
-    const auto &batch = aStart.DataAsArray();
-    FIntakeRouter.Route(batch.data(), batch.size(), aCentreX, aCentreY, aCentreZ, FCallbackSubBlockList);
-  }
-
-  // After every batch all received points are in the buffer files.
-  void FlushFirstLevel() {
-    for (std::size_t k = 1; k < FCallbackSubBlockList.size(); ++k) {
-      TIntakeBlock &octant = *FCallbackSubBlockList[k];
-      if (octant.BufferToFile() && octant.HasUnspilledPoints()) octant.SaveToBufferFileStream(false);
-    }
+      return aStart.PullSinglePointsBatch(info.GetSinglePointsCallback, info.ProcessCommunicationCallback,
+                                          info.UserData, aProcessed, aCurrentIndex, aBatch);
+    return aStart.PullArrayBatch(info.GetPointsAsArrayCallback, info.ProcessCommunicationCallback, info.UserData,
+                                 aProcessed, aBatch);
   }
 
   void DeInitCallbackSubBlockList() noexcept { FCallbackSubBlockList.clear(); }
@@ -238,25 +230,21 @@ private:
       pointsBefore += points;
     }
     FTlxFileSubBlockList.clear();
-    const std::size_t workers = WorkerCount(FSubtreeWriters.size());
+    if (!FWorkerPool) FWorkerPool = std::make_unique<TWorkerPool>(TWorkerPool::WorkersFor(8));
+    const std::size_t subtrees = FSubtreeWriters.size();
+    const std::size_t workers = subtrees < FWorkerPool->Size() ? subtrees : FWorkerPool->Size();
     FStopWorkers.store(false);
     for (std::size_t worker = 0; worker < workers; ++worker)
-      FWorkers.emplace_back([this, worker, workers] {
-        for (std::size_t k = worker; k < FSubtreeWriters.size(); k += workers) FSubtreeWriters[k]->Run();
+      FWorkerPool->Submit([this, worker, workers, subtrees] {
+        for (std::size_t k = worker; k < subtrees; k += workers) FSubtreeWriters[k]->Run();
       });
   }
 
-  static std::size_t WorkerCount(std::size_t aSubtrees) {
-    const unsigned cores = std::thread::hardware_concurrency();
-    const std::size_t spare = cores > 1 ? cores - 1 : 1;
-    return aSubtrees < spare ? aSubtrees : spare;
-  }
-
+  // Every worker of the job ends and is joined.
   void StopWorkers() noexcept {
     FStopWorkers.store(true);
-    for (std::thread &worker : FWorkers)
-      if (worker.joinable()) worker.join();
-    FWorkers.clear();
+    if (FWorkerPool) FWorkerPool->Join();
+    FWorkerPool.reset();
   }
 
   // One step of a subtree told to the host; false when the job ends here
@@ -276,10 +264,9 @@ private:
 
   std::vector<std::unique_ptr<TIntakeBlock>> FCallbackSubBlockList;
   std::vector<std::unique_ptr<TWriteBlock>> FTlxFileSubBlockList;
-  TOctantRouter<TD> FIntakeRouter;
   std::vector<std::unique_ptr<TSubtreeWriter<TS>>> FSubtreeWriters;
   std::atomic<bool> FStopWorkers{false};
-  std::vector<std::thread> FWorkers;
+  std::unique_ptr<TWorkerPool> FWorkerPool;
 };
 
 } // namespace tlx

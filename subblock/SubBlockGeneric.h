@@ -211,20 +211,11 @@ public:
                                       TptrProcessCommunicationCallback aProcessCommunicationCallback,
                                       void *aUserData, uint64_t &aProcessedPoints) {
     if constexpr (kIsDouble) {
-      const TGetPointsAsArrayCallbackResult batch = aGetPointsFromArrayCallback(aUserData);
-      aProcessedPoints += batch.DataCount;
-      if (aProcessCommunicationCallback(TLX_CODE_INTAKE_PROGRESS, Progress(aProcessedPoints), aUserData) == 0) {
+      if (PullArrayBatch(aGetPointsFromArrayCallback, aProcessCommunicationCallback, aUserData, aProcessedPoints,
+                         FDataAsArray))
+        KeepTranslated();
+      else
         ReleaseStorage(FDataAsArray);
-        return;
-      }
-      if (batch.DataCount > static_cast<uint64_t>(INT32_MAX))
-        RaiseRangeError("the host's batch of " + std::to_string(batch.DataCount) +
-                        " points exceeds 2147483647 points; hand the points over in smaller batches");
-      if (batch.DataCount > 0 && batch.PointerToArray == nullptr)
-        RaiseRangeError("the host's batch of " + std::to_string(batch.DataCount) +
-                        " points has no array (PointerToArray is NULL)");
-      BeginBatch(batch.DataCount);
-      AcceptHostRecords(static_cast<const char *>(batch.PointerToArray), batch.DataCount);
     }
   }
 
@@ -233,26 +224,87 @@ public:
                                              void *aUserData, uint64_t &aProcessedPoints,
                                              uint64_t &aCurrentIndex) {
     if constexpr (kIsDouble) {
-      const uint64_t remaining = Fui64PointCount - aProcessedPoints;
-      const uint64_t batch = remaining <= kChunkSize ? remaining : kChunkSize;
-      const uint64_t first = aCurrentIndex;
-      const uint64_t end = first + batch;
-      aProcessedPoints += batch;
-      if (aProcessCommunicationCallback(TLX_CODE_INTAKE_PROGRESS, Progress(aProcessedPoints), aUserData) == 0) {
-        // A refused batch gives up exactly its own indexes; the next batch goes on after them.
-        aCurrentIndex = end;
+      if (PullSinglePointsBatch(aSinglePointsCallback, aProcessCommunicationCallback, aUserData, aProcessedPoints,
+                                aCurrentIndex, FDataAsArray))
+        KeepTranslated();
+      else
         ReleaseStorage(FDataAsArray);
-        return;
-      }
-      BeginBatch(batch);
-      for (uint64_t index = first; index < end; ++index) {
-        const void *record = aSinglePointsCallback(index, aUserData);
-        if (record == nullptr)
-          RaiseRangeError("the host returned no point (NULL) for index " + std::to_string(index));
-        AddDataItem(ReadRecord(record));
-      }
-      aCurrentIndex = end;
     }
+  }
+
+  // The pull of one batch without its translation: aRecords receives the
+  // host's records as delivered. False when the host refused the batch (code 3),
+  // and aRecords is then left empty.
+  bool PullArrayBatch(TptrGetPointsAsArrayCallback aGetPointsFromArrayCallback,
+                      TptrProcessCommunicationCallback aProcessCommunicationCallback, void *aUserData,
+                      uint64_t &aProcessedPoints, TArray &aRecords) const {
+    const TGetPointsAsArrayCallbackResult batch = aGetPointsFromArrayCallback(aUserData);
+    aProcessedPoints += batch.DataCount;
+    if (aProcessCommunicationCallback(TLX_CODE_INTAKE_PROGRESS, Progress(aProcessedPoints), aUserData) == 0) {
+      aRecords.clear();
+      return false;
+    }
+    if (batch.DataCount > static_cast<uint64_t>(INT32_MAX))
+      RaiseRangeError("the host's batch of " + std::to_string(batch.DataCount) +
+                      " points exceeds 2147483647 points; hand the points over in smaller batches");
+    if (batch.DataCount > 0 && batch.PointerToArray == nullptr)
+      RaiseRangeError("the host's batch of " + std::to_string(batch.DataCount) +
+                      " points has no array (PointerToArray is NULL)");
+    // Copied a chunk at a time: the host's count is not trusted with one huge reservation.
+    aRecords.clear();
+    const char *bytes = static_cast<const char *>(batch.PointerToArray);
+    for (uint64_t done = 0; done < batch.DataCount;) {
+      const uint64_t piece = batch.DataCount - done < kChunkSize ? batch.DataCount - done : kChunkSize;
+      const std::size_t offset = aRecords.size();
+      aRecords.resize(offset + static_cast<std::size_t>(piece));
+      std::memcpy(aRecords.data() + offset, bytes + done * sizeof(T), static_cast<std::size_t>(piece) * sizeof(T));
+      done += piece;
+    }
+    return true;
+  }
+
+  bool PullSinglePointsBatch(TptrGetSinglePointsCallback aSinglePointsCallback,
+                             TptrProcessCommunicationCallback aProcessCommunicationCallback, void *aUserData,
+                             uint64_t &aProcessedPoints, uint64_t &aCurrentIndex, TArray &aRecords) const {
+    const uint64_t remaining = Fui64PointCount - aProcessedPoints;
+    const uint64_t batch = remaining <= kChunkSize ? remaining : kChunkSize;
+    const uint64_t first = aCurrentIndex;
+    const uint64_t end = first + batch;
+    aProcessedPoints += batch;
+    aRecords.clear();
+    if (aProcessCommunicationCallback(TLX_CODE_INTAKE_PROGRESS, Progress(aProcessedPoints), aUserData) == 0) {
+      // A refused batch gives up exactly its own indexes; the next batch goes on after them.
+      aCurrentIndex = end;
+      return false;
+    }
+    aRecords.resize(static_cast<std::size_t>(batch));
+    T *target = aRecords.data();
+    for (uint64_t index = first; index < end; ++index) {
+      const void *record = aSinglePointsCallback(index, aUserData);
+      if (record == nullptr)
+        RaiseRangeError("the host returned no point (NULL) for index " + std::to_string(index));
+      std::memcpy(target++, record, sizeof(T));
+    }
+    aCurrentIndex = end;
+    return true;
+  }
+
+  // The start container's work on a pulled batch, in place: drops the host's
+  // origin points, translates the rest and drops those whose single-precision
+  // position is not finite. Returns how many records remain at the front. Reads
+  // only the container's translation, so workers may run it on parts of a batch.
+  std::size_t TranslateAndFilter(T *aRecords, std::size_t aCount) const {
+    T *target = aRecords;
+    for (std::size_t k = 0; k < aCount; ++k) {
+      T record = aRecords[k];
+      if (record.X == 0.0 && record.Y == 0.0 && record.Z == 0.0) continue;  // IsNull, inlined
+      record.X = record.X + FvpdTransformVector.X;
+      record.Y = record.Y + FvpdTransformVector.Y;
+      record.Z = record.Z + FvpdTransformVector.Z;
+      if (!HasFiniteSinglePosition(record)) continue;
+      *target++ = record;
+    }
+    return static_cast<std::size_t>(target - aRecords);
   }
 
   // ------------------------------------------------------------ block emission
@@ -361,34 +413,10 @@ private:
     return static_cast<float>(static_cast<double>(aProcessedPoints) / static_cast<double>(Fui64PointCount));
   }
 
-  // The staging array receives the accepted points of one host batch. Very large
-  // announced batches are not reserved in full: the host's count is not trusted.
-  void BeginBatch(uint64_t aBatchSize) {
-    ReleaseStorage(FDataAsArray);
-    FDataAsArray.reserve(static_cast<std::size_t>(aBatchSize < kChunkSize ? aBatchSize : kChunkSize));
-  }
-
-  // The start container's intake of a whole host batch: what DoTheAdd does to
-  // each record, over the batch. The host's array is copied record by record, as
-  // its records need not be aligned.
-  void AcceptHostRecords(const char *aBytes, uint64_t aCount) {
-    if constexpr (kIsDouble) {
-      const std::size_t first = FDataAsArray.size();
-      FDataAsArray.resize(first + static_cast<std::size_t>(aCount));
-      T *target = FDataAsArray.data() + first;
-      for (uint64_t k = 0; k < aCount; ++k) {
-        T record = ReadRecord(aBytes + k * sizeof(T));
-        if (record.IsNull()) continue;
-        record.X = record.X + FvpdTransformVector.X;
-        record.Y = record.Y + FvpdTransformVector.Y;
-        record.Z = record.Z + FvpdTransformVector.Z;
-        if (!HasFiniteSinglePosition(record)) continue;
-        *target++ = record;
-      }
-      const std::size_t accepted = static_cast<std::size_t>(target - (FDataAsArray.data() + first));
-      FDataAsArray.resize(first + accepted);
-      Fui64SelfCountedPointCount += accepted;
-    }
+  void KeepTranslated() {
+    const std::size_t kept = TranslateAndFilter(FDataAsArray.data(), FDataAsArray.size());
+    FDataAsArray.resize(kept);
+    Fui64SelfCountedPointCount += kept;
   }
 
   void DoTheAdd(const T &aDataItem) {
