@@ -232,7 +232,9 @@ private:
     FTlxFileSubBlockList.clear();
     if (!FWorkerPool) FWorkerPool = std::make_unique<TWorkerPool>(TWorkerPool::WorkersFor(8));
     const std::size_t subtrees = FSubtreeWriters.size();
-    const std::size_t workers = subtrees < FWorkerPool->Size() ? subtrees : FWorkerPool->Size();
+    // A pool without workers runs the one task on this thread, before the replay.
+    const std::size_t lanes = FWorkerPool->Size() > 0 ? FWorkerPool->Size() : 1;
+    const std::size_t workers = subtrees < lanes ? subtrees : lanes;
     FStopWorkers.store(false);
     for (std::size_t worker = 0; worker < workers; ++worker)
       FWorkerPool->Submit([this, worker, workers, subtrees] {

@@ -1,12 +1,19 @@
 #include "WorkerPool.h"
 
+#include <cstdlib>
 #include <memory>
 
 namespace tlx {
 
 std::size_t TWorkerPool::WorkersFor(std::size_t aMost) {
   const unsigned cores = std::thread::hardware_concurrency();
-  const std::size_t spare = cores > 1 ? cores - 1 : 1;
+  std::size_t spare = cores > 1 ? cores - 1 : 1;
+  // VARO_TLX_WORKERS=N caps the workers; 0 runs every task on the conversion thread.
+  if (const char *cap = std::getenv("VARO_TLX_WORKERS"); cap != nullptr && *cap != '\0') {
+    char *end = nullptr;
+    const unsigned long value = std::strtoul(cap, &end, 10);
+    if (*end == '\0' && value < spare) spare = value;
+  }
   return aMost < spare ? aMost : spare;
 }
 
@@ -20,6 +27,10 @@ TWorkerPool::TWorkerPool(std::size_t aWorkers) {
 }
 
 void TWorkerPool::Submit(std::function<void()> aTask) {
+  if (FThreads.empty()) {
+    aTask();  // a pool without workers: the caller does the work
+    return;
+  }
   std::lock_guard<std::mutex> lock(FMutex);
   FTasks.push_back(std::move(aTask));
   FWake.notify_one();

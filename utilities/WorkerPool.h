@@ -17,7 +17,9 @@ namespace tlx {
 
 class TWorkerPool {
 public:
-  // At most one worker per core besides the conversion thread, and at most aMost.
+  // At most one worker per core besides the conversion thread, and at most aMost;
+  // the environment variable VARO_TLX_WORKERS lowers the cap (0: no workers, every
+  // task runs on the thread that submits it).
   static std::size_t WorkersFor(std::size_t aMost);
 
   explicit TWorkerPool(std::size_t aWorkers);
