@@ -1,12 +1,14 @@
-// The write phase of one first-level box: the box and every box its division
-// makes, handled depth first exactly as the job's work list would handle them,
-// each block shuffled and written at its own place in the Tlx file. The eight
-// first-level boxes are independent: where a subtree's blocks start in the file
-// and where its shuffle starts in the random sequence follow from the point
-// counts of the boxes before it, which intake has fixed. So a worker can write a
-// subtree while others write theirs; it records each step (a head handled, a
-// block written, a failure) for the conversion thread, which tells the host of
-// them in the job's order and on its own thread.
+// The write phase of one box of the work list and, through the writers of its
+// children, of every box its division makes. Boxes are independent once their
+// point counts are known: the blocks of a box's subtree are contiguous in the
+// file and its shuffle draws one value per point, so where the subtree starts in
+// the file and in the random sequence follows from the counts of the boxes
+// before it in the job's depth-first order. Intake fixes the counts of the eight
+// first-level boxes, a division those of the eight children. So every box can be
+// handled by any worker, at once with others, each block shuffled and written at
+// its own place. A writer records its steps (its head handled, its blocks
+// written, its children's writers, a failure) for the conversion thread, which
+// walks them in the job's order and tells the host of them on its own thread.
 #pragma once
 
 #include <atomic>
@@ -27,16 +29,21 @@
 #include "SubBlockGeneric.h"
 #include "TlxError.h"
 #include "TlxFileAdministratorBase.h"
+#include "WorkerPool.h"
 
 namespace tlx {
 
-// One step of a subtree, in the order the host hears of it: a head of the work
-// list about to be handled (code 9 is asked first), a block written (code 6), a
-// failure that ended the subtree, or a stop before its end (cancellation).
-struct TSubtreeEvent {
-  enum class TKind { Head, Block, Failed, Stopped };
+template <typename TS> class TSubtreeWriter;
+
+// One step of a subtree, in the order the host hears of it: the head about to be
+// handled (code 9 is asked first), a block written (code 6), a child's subtree
+// (its steps come here), a failure that ended the subtree, or a stop before its
+// end (cancellation).
+template <typename TS> struct TSubtreeEvent {
+  enum class TKind { Head, Block, Child, Failed, Stopped };
   TKind Kind = TKind::Head;
   TTlxTocEntry Entry{};
+  std::unique_ptr<TSubtreeWriter<TS>> Child;
   std::string Failure;
 };
 
@@ -45,10 +52,12 @@ public:
   using TWriteBlock = TclsSubBlock<TS>;
 
   // What every subtree of a job shares. Stop ends the workers early.
+  using TEvent = TSubtreeEvent<TS>;
   struct TJobContext {
     const TclsTlxFileAdministratorBase &Admin;
     const TFileStream &Output;
     TBufferPool *Pool;
+    TWorkerPool &Workers;
     const std::atomic<bool> &Stop;
   };
 
@@ -56,6 +65,12 @@ public:
                  const TJobContext &aContext)
       : FContext(aContext), FRouter(aContext.Pool), FRandom(aRandomState), FNextByte(aFirstByte) {
     FWorkList.push_back(std::move(aRoot));
+  }
+
+  // Queues the writer on the job's workers, before the tasks already waiting:
+  // children go first, so the job works depth first and holds few boxes at once.
+  void Start() {
+    FContext.Workers.SubmitFirst([this] { Run(); });
   }
 
   // On a worker. Never throws: a failure becomes the subtree's last step.
@@ -73,18 +88,18 @@ public:
     }
     FWorkList.clear();  // what is left goes now, with its buffer files
     FRouter.Release();
-    TSubtreeEvent last;
-    last.Kind = failure.empty() ? TSubtreeEvent::TKind::Stopped : TSubtreeEvent::TKind::Failed;
+    TEvent last;
+    last.Kind = failure.empty() ? TEvent::TKind::Stopped : TEvent::TKind::Failed;
     last.Failure = std::move(failure);
     std::lock_guard<std::mutex> lock(FMutex);
-    if (stopped || last.Kind == TSubtreeEvent::TKind::Failed) FEvents.push_back(std::move(last));
+    if (stopped || last.Kind == TEvent::TKind::Failed) FEvents.push_back(std::move(last));
     FFinished = true;
     FChanged.notify_all();
   }
 
   // On the conversion thread: waits for the subtree's next step; false when
   // there is none left.
-  bool NextEvent(TSubtreeEvent &aEvent) {
+  bool NextEvent(TEvent &aEvent) {
     std::unique_lock<std::mutex> lock(FMutex);
     FChanged.wait(lock, [&] { return !FEvents.empty() || FFinished; });
     if (FEvents.empty()) return false;
@@ -94,24 +109,41 @@ public:
   }
 
 private:
-  // True when the job was stopped before the list was empty.
+  // The head, and the children's writers when it is divided. True when the job
+  // was stopped first.
   bool HandleWorkList() {
-    uint32_t loopIndex = 0;
-    while (!FWorkList.empty()) {
-      if (FContext.Stop.load(std::memory_order_relaxed) || FContext.Admin.CancelRequested()) return true;
-      Publish(TSubtreeEvent{});
-      TWriteBlock &head = *FWorkList[0];
-      if (head.TotalPointCount() > kChunkSize)
-        DivideSubblock(head, loopIndex);
-      else if (head.TotalPointCount() > 0)
-        WriteBlock(head, false);
-      FWorkList.erase(FWorkList.begin());
-      ++loopIndex;
-    }
+    if (FContext.Stop.load(std::memory_order_relaxed) || FContext.Admin.CancelRequested()) return true;
+    Publish(TEvent{});
+    TWriteBlock &head = *FWorkList[0];
+    if (head.TotalPointCount() > kChunkSize)
+      DivideSubblock(head, 0);
+    else if (head.TotalPointCount() > 0)
+      WriteBlock(head, false);
+    FWorkList.erase(FWorkList.begin());
+    if (!FWorkList.empty()) StartChildren();
     return false;
   }
 
-  void Publish(TSubtreeEvent aEvent) {
+  // Each child's subtree starts where the children before it end, in the file
+  // and in the random sequence; the parent itself wrote nothing.
+  void StartChildren() {
+    std::vector<TSubtreeWriter *> children;
+    uint64_t pointsBefore = 0;
+    for (auto &child : FWorkList) {
+      const uint64_t points = child->TotalPointCount();
+      TEvent event;
+      event.Kind = TEvent::TKind::Child;
+      event.Child = std::make_unique<TSubtreeWriter>(std::move(child), FNextByte + pointsBefore * sizeof(TS),
+                                                     TShuffleRandom::Advance(FRandom.State(), pointsBefore), FContext);
+      children.push_back(event.Child.get());
+      Publish(std::move(event));
+      pointsBefore += points;
+    }
+    FWorkList.clear();
+    for (auto child = children.rbegin(); child != children.rend(); ++child) (*child)->Start();
+  }
+
+  void Publish(TEvent aEvent) {
     std::lock_guard<std::mutex> lock(FMutex);
     FEvents.push_back(std::move(aEvent));
     FChanged.notify_all();
@@ -122,8 +154,8 @@ private:
            aBlock.DimensionZ() < kMinimumDivisibleSide;
   }
 
-  // The loop index counts the heads of this subtree: names stay unique, since
-  // every name also carries its first-level box's number.
+  // A writer has one head, so its loop index is 0: names stay unique, since
+  // every name carries its parent's.
   static std::string ChildBufferFile(const std::string &aParentFile, uint32_t aLoopIndex, int aChild) {
     return IncludeTrailingPathDelimiter(ExtractFilePath(aParentFile)) + GetFileNameWithoutExtention(aParentFile, true) +
            "_" + std::to_string(aLoopIndex) + "_" + std::to_string(aChild) + ".tlxbuf";
@@ -192,8 +224,8 @@ private:
     entry.SeekPos = FNextByte;
     aSubBlock.SaveToFinalFileAt(entry, FContext.Output, aChunkMode, FRandom);
     FNextByte += static_cast<uint64_t>(entry.PointCount) * sizeof(TS);
-    TSubtreeEvent written;
-    written.Kind = TSubtreeEvent::TKind::Block;
+    TEvent written;
+    written.Kind = TEvent::TKind::Block;
     written.Entry = entry;
     Publish(std::move(written));
   }
@@ -206,7 +238,7 @@ private:
 
   std::mutex FMutex;
   std::condition_variable FChanged;
-  std::deque<TSubtreeEvent> FEvents;
+  std::deque<TEvent> FEvents;
   bool FFinished = false;
 };
 

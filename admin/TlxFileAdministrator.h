@@ -89,24 +89,20 @@ public:
 
   // ------------------------------------------------------------ write phase
 
-  // The eight first-level subtrees are written by workers, each at its place in
-  // the file; this thread tells the host of their steps in the job's order:
-  // code 9 before every head, code 6 after every block, as one work list would.
+  // Every box is written by a worker, at its place in the file; this thread
+  // tells the host of the steps in the job's order: code 9 before every head,
+  // code 6 after every block, as one depth-first work list would.
   void IteratePointsForTlxFile() override {
     if (FblnExtAppHasCancelled) return;
     Communicate(TLX_CODE_WRITE_STARTED, 0.0f);
     TWorkerGuard guard(*this, LibraryShuffleRandom().State());
     const uint32_t firstState = guard.FirstState;
     StartSubtreeWriters(firstState);
-    for (auto &writer : FSubtreeWriters) {
-      TSubtreeEvent event;
-      while (writer->NextEvent(event)) {
-        if (ReplayEvent(event)) continue;
+    for (auto &writer : FSubtreeWriters)
+      if (!ReplaySubtree(*writer)) {
         FblnExtAppHasCancelled = true;
         break;
       }
-      if (FblnExtAppHasCancelled) break;
-    }
     guard.Finish();
     if (!FblnExtAppHasCancelled) Communicate(TLX_CODE_WRITE_FINISHED, 1.0f);
   }
@@ -192,6 +188,7 @@ private:
 
   void DeInitTlxFileSubBlockList() noexcept {
     StopWorkers();
+    FRetiredWriters.clear();
     FSubtreeWriters.clear();
     FTlxFileSubBlockList.clear();
   }
@@ -208,6 +205,7 @@ private:
       if (Finished) return;
       Finished = true;
       Admin.StopWorkers();
+      Admin.FRetiredWriters.clear();
       Admin.FSubtreeWriters.clear();
       LibraryShuffleRandom().SetState(TShuffleRandom::Advance(FirstState, Admin.Fui64WrittenPointsToOuputFileCount));
     }
@@ -217,10 +215,12 @@ private:
   };
 
   // Hands each first-level container to its subtree writer, with the place of
-  // its first block and the random state its shuffle starts from, and starts at
-  // most one worker per core (the conversion thread mostly waits).
+  // its first block and the random state its shuffle starts from, and queues the
+  // writers on the job's workers, the first in front.
   void StartSubtreeWriters(uint32_t aFirstState) {
-    const typename TSubtreeWriter<TS>::TJobContext context{*this, FOutputTlxFileFileStream, &FBufferPool, FStopWorkers};
+    if (!FWorkerPool) FWorkerPool = std::make_unique<TWorkerPool>(TWorkerPool::WorkersFor(8));
+    const typename TSubtreeWriter<TS>::TJobContext context{*this, FOutputTlxFileFileStream, &FBufferPool,
+                                                           *FWorkerPool, FStopWorkers};
     uint64_t pointsBefore = 0;
     for (auto &root : FTlxFileSubBlockList) {
       const uint64_t points = root->TotalPointCount();
@@ -230,16 +230,8 @@ private:
       pointsBefore += points;
     }
     FTlxFileSubBlockList.clear();
-    if (!FWorkerPool) FWorkerPool = std::make_unique<TWorkerPool>(TWorkerPool::WorkersFor(8));
-    const std::size_t subtrees = FSubtreeWriters.size();
-    // A pool without workers runs the one task on this thread, before the replay.
-    const std::size_t lanes = FWorkerPool->Size() > 0 ? FWorkerPool->Size() : 1;
-    const std::size_t workers = subtrees < lanes ? subtrees : lanes;
     FStopWorkers.store(false);
-    for (std::size_t worker = 0; worker < workers; ++worker)
-      FWorkerPool->Submit([this, worker, workers, subtrees] {
-        for (std::size_t k = worker; k < subtrees; k += workers) FSubtreeWriters[k]->Run();
-      });
+    for (auto writer = FSubtreeWriters.rbegin(); writer != FSubtreeWriters.rend(); ++writer) (*writer)->Start();
   }
 
   // Every worker of the job ends and is joined.
@@ -249,24 +241,37 @@ private:
     FWorkerPool.reset();
   }
 
-  // One step of a subtree told to the host; false when the job ends here
-  // (cancelled). A failed subtree ends the job with its error.
-  bool ReplayEvent(const TSubtreeEvent &aEvent) {
-    switch (aEvent.Kind) {
-    case TSubtreeEvent::TKind::Head:
-      return !(CancelRequested() || Communicate(TLX_CODE_ASK_CANCEL, 0.0f) != 0);
-    case TSubtreeEvent::TKind::Block:
-      AcceptWrittenBlock(aEvent.Entry);
-      return true;
-    case TSubtreeEvent::TKind::Failed: throw TTlxError(aEvent.Failure);
-    case TSubtreeEvent::TKind::Stopped: return false;
+  // The steps of a subtree told to the host, its children's in their place;
+  // false when the job ends here (cancelled). A failed subtree ends the job with
+  // its error. A child's writer is freed once its steps are told; until the
+  // workers are joined, one left unfinished waits among the retired.
+  bool ReplaySubtree(TSubtreeWriter<TS> &aWriter) {
+    using TEvent = typename TSubtreeWriter<TS>::TEvent;
+    TEvent event;
+    while (aWriter.NextEvent(event)) {
+      switch (event.Kind) {
+      case TEvent::TKind::Head:
+        if (CancelRequested() || Communicate(TLX_CODE_ASK_CANCEL, 0.0f) != 0) return false;
+        break;
+      case TEvent::TKind::Block: AcceptWrittenBlock(event.Entry); break;
+      case TEvent::TKind::Child: {
+        TSubtreeWriter<TS> &child = *event.Child;
+        FRetiredWriters.push_back(std::move(event.Child));
+        if (!ReplaySubtree(child)) return false;
+        FRetiredWriters.pop_back();
+        break;
+      }
+      case TEvent::TKind::Failed: throw TTlxError(event.Failure);
+      case TEvent::TKind::Stopped: return false;
+      }
     }
-    return false;
+    return true;
   }
 
   std::vector<std::unique_ptr<TIntakeBlock>> FCallbackSubBlockList;
   std::vector<std::unique_ptr<TWriteBlock>> FTlxFileSubBlockList;
   std::vector<std::unique_ptr<TSubtreeWriter<TS>>> FSubtreeWriters;
+  std::vector<std::unique_ptr<TSubtreeWriter<TS>>> FRetiredWriters;
   std::atomic<bool> FStopWorkers{false};
   std::unique_ptr<TWorkerPool> FWorkerPool;
 };

@@ -48,36 +48,50 @@ std::size_t TBufferPool::BytesOfClass(int aClass) {
   return base + (base / 4) * static_cast<std::size_t>(aClass % 4 + 1);
 }
 
+// Every buffer carries its size class in a header in front of it, so that a
+// request may be served by a free buffer of a slightly larger class.
+namespace {
+constexpr std::size_t kHeaderBytes = 64;
+constexpr int kLargerClassesTried = 3;  // up to about 1.75 times the size asked for
+} // namespace
+
 void *TBufferPool::Allocate(std::size_t aBytes) {
-  const int sizeClass = ClassOf(aBytes);
+  const int wanted = ClassOf(aBytes + kHeaderBytes);
+  void *base = nullptr;
+  int sizeClass = wanted;
   {
     std::lock_guard<std::mutex> lock(FMutex);
-    std::vector<void *> &free = FFree[sizeClass];
-    if (!free.empty()) {
-      void *buffer = free.back();
+    for (int candidate = wanted; candidate <= wanted + kLargerClassesTried && candidate < kClasses; ++candidate) {
+      std::vector<void *> &free = FFree[candidate];
+      if (free.empty()) continue;
+      base = free.back();
       free.pop_back();
-      FCached -= BytesOfClass(sizeClass);
-      return buffer;
+      FCached -= BytesOfClass(candidate);
+      sizeClass = candidate;
+      break;
     }
   }
-  return MapBuffer(BytesOfClass(sizeClass));
+  if (base == nullptr) base = MapBuffer(BytesOfClass(sizeClass));
+  *static_cast<int *>(base) = sizeClass;
+  return static_cast<char *>(base) + kHeaderBytes;
 }
 
-void TBufferPool::Release(void *aBuffer, std::size_t aBytes) noexcept {
-  const int sizeClass = ClassOf(aBytes);
+void TBufferPool::Release(void *aBuffer, std::size_t) noexcept {
+  void *base = static_cast<char *>(aBuffer) - kHeaderBytes;
+  const int sizeClass = *static_cast<int *>(base);
   const std::size_t bytes = BytesOfClass(sizeClass);
   {
     std::lock_guard<std::mutex> lock(FMutex);
     if (FCached + bytes <= FCacheLimit) {
       try {
-        FFree[sizeClass].push_back(aBuffer);
+        FFree[sizeClass].push_back(base);
         FCached += bytes;
         return;
       } catch (...) {
       }
     }
   }
-  UnmapBuffer(aBuffer, bytes);
+  UnmapBuffer(base, bytes);
 }
 
 std::size_t TBufferPool::CachedBytes() const {

@@ -36,6 +36,16 @@ void TWorkerPool::Submit(std::function<void()> aTask) {
   FWake.notify_one();
 }
 
+void TWorkerPool::SubmitFirst(std::function<void()> aTask) {
+  if (FThreads.empty()) {
+    aTask();
+    return;
+  }
+  std::lock_guard<std::mutex> lock(FMutex);
+  FTasks.push_front(std::move(aTask));
+  FWake.notify_one();
+}
+
 void TWorkerPool::Join() noexcept {
   {
     std::lock_guard<std::mutex> lock(FMutex);

@@ -1,5 +1,5 @@
 // The worker threads of one job: created when the job starts running, joined
-// before it reports its outcome. Tasks run in the order submitted, each on one
+// before it reports its outcome. Tasks run in the order queued, each on one
 // worker; a task must not throw. ParallelFor lets the calling thread work along,
 // so it also completes on a pool that is busy or has a single worker.
 #pragma once
@@ -29,6 +29,8 @@ public:
 
   std::size_t Size() const { return FThreads.size(); }
   void Submit(std::function<void()> aTask);
+  // Queues aTask before every task waiting.
+  void SubmitFirst(std::function<void()> aTask);
   // Runs the tasks still queued, then ends and joins every worker.
   void Join() noexcept;
 
