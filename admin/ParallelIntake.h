@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "PointCloudUtilities.h"
+#include "OctantRouter.h"
 #include "SubBlockGeneric.h"
 #include "TlxError.h"
 #include "WorkerPool.h"
@@ -32,12 +32,8 @@ public:
   // aBlocks: the start container at position 0, the octants at 1 .. 8.
   TParallelIntake(TWorkerPool &aWorkers, TBufferPool *aPool, TBlockList &aBlocks, double aCentreX, double aCentreY,
                   double aCentreZ)
-      : FWorkers(aWorkers), FBlocks(aBlocks), FBorderX(static_cast<float>(aCentreX)),
-        FBorderY(static_cast<float>(aCentreY)), FBorderZ(static_cast<float>(aCentreZ)),
-        FBatches{TBatch(TPoolAllocator<TD>(aPool)), TBatch(TPoolAllocator<TD>(aPool))},
-        FOctants(TPoolAllocator<uint8_t>(aPool)),
-        FParts{MakePart(aPool), MakePart(aPool), MakePart(aPool), MakePart(aPool), MakePart(aPool), MakePart(aPool),
-               MakePart(aPool), MakePart(aPool)} {}
+      : FWorkers(aWorkers), FBlocks(aBlocks), FCentreX(aCentreX), FCentreY(aCentreY), FCentreZ(aCentreZ),
+        FBatches{TBatch(TPoolAllocator<TD>(aPool)), TBatch(TPoolAllocator<TD>(aPool))}, FRouter(aPool) {}
 
   ~TParallelIntake() { WaitQuietly(); }
   TParallelIntake(const TParallelIntake &) = delete;
@@ -67,24 +63,25 @@ public:
   }
 
 private:
-  static constexpr std::size_t kSliceSize = 1 << 16;
-  static constexpr std::size_t kMostSlices = 64;
-
-  static TBatch MakePart(TBufferPool *aPool) { return TBatch(TPoolAllocator<TD>(aPool)); }
-
   void WaitQuietly() noexcept {
     std::unique_lock<std::mutex> lock(FMutex);
     FIdle.wait(lock, [&] { return !FBusy; });
   }
 
-  // On a worker: the batch translated and filtered slice by slice, then each
-  // octant's points gathered in the batch's order and stored by its container.
+  // On a worker: the batch translated and filtered slice by slice and routed to
+  // the octants; every octant spills what it received, so that after every
+  // batch all received points are in the buffer files.
   void Process(TBatch &aBatch) noexcept {
     std::string failure;
     try {
-      SortIntoOctants(aBatch);
-      ParallelFor(FWorkers, 8, [&](std::size_t aOctant) { Guarded([&] { StoreOctant(aBatch, aOctant + 1); }); });
-      failure = TakeFailure();
+      const TIntakeBlock &start = *FBlocks[0];
+      FRouter.Route(
+          aBatch.data(), aBatch.size(), FCentreX, FCentreY, FCentreZ, FBlocks, &FWorkers,
+          [&](TD *aFirst, std::size_t aCount) { return start.TranslateAndFilter(aFirst, aCount); },
+          [&](std::size_t aOctant) {
+            TIntakeBlock &octant = *FBlocks[aOctant];
+            if (octant.BufferToFile() && octant.HasUnspilledPoints()) octant.SaveToBufferFileStream(false);
+          });
     } catch (const std::bad_alloc &) {
       failure = "the conversion ran out of memory";
     } catch (const std::exception &error) {
@@ -96,87 +93,17 @@ private:
     FIdle.notify_all();
   }
 
-  void SortIntoOctants(TBatch &aBatch) {
-    const std::size_t count = aBatch.size();
-    FSlices = count / kSliceSize + 1;
-    if (FSlices > kMostSlices) FSlices = kMostSlices;
-    FSliceSize = (count + FSlices - 1) / FSlices;
-    FOctants.resize(count);
-    const TIntakeBlock &start = *FBlocks[0];
-    ParallelFor(FWorkers, FSlices, [&](std::size_t aSlice) {
-      const std::size_t first = aSlice * FSliceSize;
-      const std::size_t end = first + FSliceSize < count ? first + FSliceSize : count;
-      std::array<uint32_t, 9> &counts = FCounts[aSlice];
-      counts.fill(0);
-      FKept[aSlice] = 0;
-      if (first >= end) return;
-      const std::size_t kept = start.TranslateAndFilter(aBatch.data() + first, end - first);
-      FKept[aSlice] = kept;
-      for (std::size_t k = first; k < first + kept; ++k) {
-        const int32_t octant = GetSubBlockSortIndex(aBatch[k], FBorderX, FBorderY, FBorderZ);
-        FOctants[k] = static_cast<uint8_t>(octant);
-        ++counts[octant];
-      }
-    });
-  }
-
-  // The octant's points, slice after slice, each slice in its order.
-  void StoreOctant(const TBatch &aBatch, std::size_t aOctant) {
-    std::size_t total = 0;
-    for (std::size_t slice = 0; slice < FSlices; ++slice) total += FCounts[slice][aOctant];
-    if (total == 0) return;
-    TBatch &part = FParts[aOctant - 1];
-    part.resize(total);
-    TD *target = part.data();
-    for (std::size_t slice = 0; slice < FSlices; ++slice) {
-      if (FCounts[slice][aOctant] == 0) continue;
-      const std::size_t first = slice * FSliceSize;
-      for (std::size_t k = first; k < first + FKept[slice]; ++k)
-        if (FOctants[k] == aOctant) *target++ = aBatch[k];
-    }
-    TIntakeBlock &octant = *FBlocks[aOctant];
-    octant.AddDataItems(part.data(), total);
-    // After every batch all received points are in the buffer files.
-    if (octant.BufferToFile() && octant.HasUnspilledPoints()) octant.SaveToBufferFileStream(false);
-  }
-
-  template <typename TBody> void Guarded(TBody aBody) noexcept {
-    try {
-      aBody();
-    } catch (const std::bad_alloc &) {
-      KeepFailure("the conversion ran out of memory");
-    } catch (const std::exception &error) {
-      KeepFailure(error.what());
-    } catch (...) {
-      KeepFailure("the conversion failed for an unknown reason");
-    }
-  }
-  void KeepFailure(const std::string &aFailure) {
-    std::lock_guard<std::mutex> lock(FPartsMutex);
-    if (FPartFailure.empty()) FPartFailure = aFailure;
-  }
-  std::string TakeFailure() {
-    std::lock_guard<std::mutex> lock(FPartsMutex);
-    return std::move(FPartFailure);
-  }
-
   TWorkerPool &FWorkers;
   TBlockList &FBlocks;
-  const float FBorderX, FBorderY, FBorderZ;
+  const double FCentreX, FCentreY, FCentreZ;
   std::array<TBatch, 2> FBatches;
   int FNext = 0;
-  TPooledVector<uint8_t> FOctants;
-  std::array<TBatch, 8> FParts;
-  std::size_t FSlices = 0, FSliceSize = 0;
-  std::array<std::array<uint32_t, 9>, kMostSlices> FCounts{};
-  std::array<std::size_t, kMostSlices> FKept{};
+  TOctantRouter<TD> FRouter;
 
   std::mutex FMutex;
   std::condition_variable FIdle;
   bool FBusy = false;
   std::string FFailure;
-  std::mutex FPartsMutex;
-  std::string FPartFailure;
 };
 
 } // namespace tlx

@@ -192,8 +192,10 @@ private:
     const double centreZ = aSubBlock.StartPos().Z + halfZ;
     for (int32_t chunk = 0; chunk < aSubBlock.DataBlockCount(); ++chunk) {
       aSubBlock.ReadPointsFromBuffer();
-      const auto &points = aSubBlock.DataAsArray();
-      FRouter.Route(points.data(), points.size(), centreX, centreY, centreZ, FWorkList);
+      auto &points = aSubBlock.StagingArray();
+      FRouter.Route(
+          points.data(), points.size(), centreX, centreY, centreZ, FWorkList, &FContext.Workers,
+          [](TS *, std::size_t aCount) { return aCount; }, [](std::size_t) {});
     }
     aSubBlock.ReleaseStagingArray();
     FinishChildren(aSubBlock);

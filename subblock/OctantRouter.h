@@ -1,56 +1,153 @@
 // Routes a run of points to the eight containers of a box's octants, as one
 // AddDataItem per point in the run's order would: each container receives its
-// points in the same order and so spills the same chunks. The run is sorted by
-// octant once (a stable counting sort into reused storage) and every octant's
-// part is then stored with one AddDataItems call, with no per-point call.
+// points in the same order and so spills the same chunks. The run is cut into
+// slices; each slice is prepared (intake translates and filters it in place)
+// and its points' octants are counted, then each slice scatters its points to
+// their octant's part of one reused array (a stable counting sort), slices side
+// by side on the job's workers; then each octant's part is stored with one
+// AddDataItems call, octants side by side. A run in one octant is stored as it is.
 #pragma once
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
+#include <new>
+#include <string>
 
 #include "BufferPool.h"
 #include "PointCloudUtilities.h"
+#include "TlxError.h"
+#include "WorkerPool.h"
 
 namespace tlx {
 
 template <typename T> class TOctantRouter {
 public:
-  explicit TOctantRouter(TBufferPool *aPool) : FSorted(TPoolAllocator<T>(aPool)), FOctants(TPoolAllocator<uint8_t>(aPool)) {}
+  explicit TOctantRouter(TBufferPool *aPool)
+      : FOctants(TPoolAllocator<uint8_t>(aPool)), FSorted(TPoolAllocator<T>(aPool)) {}
 
   // aTargets[1] .. aTargets[8] receive the points of sort index 1 .. 8 around
-  // the centre (the sort index compares against the centre in single precision).
-  template <typename TTargets>
-  void Route(const T *aPoints, std::size_t aCount, double aCentreX, double aCentreY, double aCentreZ,
-             TTargets &aTargets) {
-    const float borderX = static_cast<float>(aCentreX), borderY = static_cast<float>(aCentreY),
-                borderZ = static_cast<float>(aCentreZ);
+  // the centre (compared in single precision). aPrepare(first, count) works on a
+  // slice in place and returns how many points remain at its front; aAfter(k)
+  // runs on octant k's worker once its points are stored. The first error of
+  // any part is raised when all parts are done.
+  template <typename TTargets, typename TPrepare, typename TAfter>
+  void Route(T *aPoints, std::size_t aCount, double aCentreX, double aCentreY, double aCentreZ, TTargets &aTargets,
+             TWorkerPool *aWorkers, TPrepare aPrepare, TAfter aAfter) {
+    FBorderX = static_cast<float>(aCentreX), FBorderY = static_cast<float>(aCentreY),
+    FBorderZ = static_cast<float>(aCentreZ);
+    FSlices = aCount / kSliceSize + 1;
+    if (FSlices > kMostSlices) FSlices = kMostSlices;
+    FSliceSize = (aCount + FSlices - 1) / FSlices;
     FOctants.resize(aCount);
-    std::array<std::size_t, 10> starts{};
-    for (std::size_t k = 0; k < aCount; ++k) {
-      const int32_t octant = GetSubBlockSortIndex(aPoints[k], borderX, borderY, borderZ);
-      FOctants[k] = static_cast<uint8_t>(octant);
-      ++starts[octant + 1];
-    }
-    for (int octant = 1; octant <= 9; ++octant) starts[octant] += starts[octant - 1];
-    FSorted.resize(aCount);
-    std::array<std::size_t, 10> next = starts;
-    for (std::size_t k = 0; k < aCount; ++k) FSorted[next[FOctants[k]]++] = aPoints[k];
-    for (int octant = 1; octant <= 8; ++octant) {
-      const std::size_t count = starts[octant + 1] - starts[octant];
-      if (count > 0) aTargets[octant]->AddDataItems(FSorted.data() + starts[octant], count);
+    ForEach(aWorkers, FSlices, [&](std::size_t aSlice) { ClassifySlice(aPoints, aCount, aSlice, aPrepare); });
+    const T *sorted = SortedByOctant(aPoints, aWorkers);
+    ForEach(aWorkers, 8, [&](std::size_t aOctant) {
+      Guarded([&] {
+        const std::size_t octant = aOctant + 1;
+        if (FOctantEnds[octant] > FOctantEnds[octant - 1])
+          aTargets[octant]->AddDataItems(sorted + FOctantEnds[octant - 1], FOctantEnds[octant] - FOctantEnds[octant - 1]);
+        aAfter(octant);
+      });
+    });
+    if (!FFailure.empty()) {
+      const std::string failure = std::move(FFailure);
+      FFailure.clear();
+      throw TTlxError(failure);
     }
   }
 
-  // Gives the scratch storage back between phases.
+  // Gives the scratch storage back.
   void Release() {
-    ReleaseStorage(FSorted);
     ReleaseStorage(FOctants);
+    ReleaseStorage(FSorted);
   }
 
 private:
-  TPooledVector<T> FSorted;
+  static constexpr std::size_t kSliceSize = 1 << 17;
+  static constexpr std::size_t kMostSlices = 64;
+
+
+  template <typename TBody> static void ForEach(TWorkerPool *aWorkers, std::size_t aCount, const TBody &aBody) {
+    if (aWorkers != nullptr && aCount > 1) {
+      ParallelFor(*aWorkers, aCount, aBody);
+      return;
+    }
+    for (std::size_t k = 0; k < aCount; ++k) aBody(k);
+  }
+
+  template <typename TPrepare>
+  void ClassifySlice(T *aPoints, std::size_t aCount, std::size_t aSlice, TPrepare &aPrepare) {
+    const std::size_t first = aSlice * FSliceSize;
+    const std::size_t end = first + FSliceSize < aCount ? first + FSliceSize : aCount;
+    std::array<std::size_t, 9> &counts = FCounts[aSlice];
+    counts.fill(0);
+    FKept[aSlice] = 0;
+    if (first >= end) return;
+    const std::size_t kept = aPrepare(aPoints + first, end - first);
+    FKept[aSlice] = kept;
+    for (std::size_t k = first; k < first + kept; ++k) {
+      const int32_t octant = GetSubBlockSortIndex(aPoints[k], FBorderX, FBorderY, FBorderZ);
+      FOctants[k] = static_cast<uint8_t>(octant);
+      ++counts[octant];
+    }
+  }
+
+  // The kept points in octant order, each octant's in the run's order: every
+  // slice scatters its points to the places its counts give it. A single slice
+  // that lies in one octant is its own sorted run.
+  const T *SortedByOctant(const T *aPoints, TWorkerPool *aWorkers) {
+    std::size_t place = 0;
+    FOctantEnds[0] = 0;
+    for (std::size_t octant = 1; octant <= 8; ++octant) {
+      for (std::size_t slice = 0; slice < FSlices; ++slice) {
+        FStarts[slice][octant] = place;
+        place += FCounts[slice][octant];
+      }
+      FOctantEnds[octant] = place;
+    }
+    if (FSlices == 1)
+      for (std::size_t octant = 1; octant <= 8; ++octant)
+        if (FCounts[0][octant] == place) return aPoints;  // the octants before it are empty
+    FSorted.resize(place);
+    ForEach(aWorkers, FSlices, [&](std::size_t aSlice) {
+      std::array<std::size_t, 9> next = FStarts[aSlice];
+      const std::size_t first = aSlice * FSliceSize;
+      for (std::size_t k = first; k < first + FKept[aSlice]; ++k) FSorted[next[FOctants[k]]++] = aPoints[k];
+    });
+    return FSorted.data();
+  }
+
+  template <typename TBody> void Guarded(const TBody &aBody) noexcept {
+    try {
+      aBody();
+    } catch (const std::bad_alloc &) {
+      KeepFailure("the conversion ran out of memory");
+    } catch (const std::exception &error) {
+      KeepFailure(error.what());
+    } catch (...) {
+      KeepFailure("the conversion failed for an unknown reason");
+    }
+  }
+  void KeepFailure(const char *aFailure) noexcept {
+    std::lock_guard<std::mutex> lock(FFailureMutex);
+    try {
+      if (FFailure.empty()) FFailure = aFailure;
+    } catch (...) {
+    }
+  }
+
+  float FBorderX = 0, FBorderY = 0, FBorderZ = 0;
   TPooledVector<uint8_t> FOctants;
+  TPooledVector<T> FSorted;
+  std::array<std::array<std::size_t, 9>, kMostSlices> FStarts{};
+  std::array<std::size_t, 9> FOctantEnds{};
+  std::size_t FSlices = 0, FSliceSize = 0;
+  std::array<std::array<std::size_t, 9>, kMostSlices> FCounts{};
+  std::array<std::size_t, kMostSlices> FKept{};
+  std::mutex FFailureMutex;
+  std::string FFailure;
 };
 
 } // namespace tlx

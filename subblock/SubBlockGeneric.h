@@ -367,6 +367,8 @@ public:
   }
   void SetDataAsArray(const std::vector<T> &aArray) { FDataAsArray.assign(aArray.begin(), aArray.end()); }
   const TArray &DataAsArray() const { return FDataAsArray; }
+  // The staging array for work in place (routing a chunk that is read back).
+  TArray &StagingArray() { return FDataAsArray; }
 
   // ---------------------------------------------------------------- properties
 

@@ -99,7 +99,8 @@ void ParallelFor(TWorkerPool &aPool, std::size_t aCount, const std::function<voi
   if (aCount == 0) return;
   auto run = std::make_shared<TParallelRun>(aCount, aBody);
   const std::size_t helpers = aCount - 1 < aPool.Size() ? aCount - 1 : aPool.Size();
-  for (std::size_t k = 0; k < helpers; ++k) aPool.Submit([run] { run->TakeIndexes(); });
+  // Helpers go first: the caller's work is on the job's critical path.
+  for (std::size_t k = 0; k < helpers; ++k) aPool.SubmitFirst([run] { run->TakeIndexes(); });
   run->TakeIndexes();
   std::unique_lock<std::mutex> lock(run->Mutex);
   run->AllDone.wait(lock, [&] { return run->Done == run->Count; });
