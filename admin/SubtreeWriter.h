@@ -59,13 +59,18 @@ public:
     TBufferPool *Pool;
     TWorkerPool &Workers;
     const std::atomic<bool> &Stop;
+    TMemoryBudget &InMemoryChildren;  // the points all in-memory children hold at once
   };
 
+  // aMemoryShare: the bytes of the in-memory budget that the root's points hold,
+  // given back when the root is done.
   TSubtreeWriter(std::unique_ptr<TWriteBlock> aRoot, uint64_t aFirstByte, uint32_t aRandomState,
-                 const TJobContext &aContext)
-      : FContext(aContext), FRouter(aContext.Pool), FRandom(aRandomState), FNextByte(aFirstByte) {
+                 const TJobContext &aContext, uint64_t aMemoryShare = 0)
+      : FContext(aContext), FRouter(aContext.Pool), FRandom(aRandomState), FNextByte(aFirstByte),
+        FMemoryShare(aMemoryShare) {
     FWorkList.push_back(std::move(aRoot));
   }
+  ~TSubtreeWriter() { GiveBackMemoryShare(); }
 
   // Queues the writer on the job's workers, before the tasks already waiting:
   // children go first, so the job works depth first and holds few boxes at once.
@@ -88,6 +93,7 @@ public:
     }
     FWorkList.clear();  // what is left goes now, with its buffer files
     FRouter.Release();
+    GiveBackMemoryShare();
     TEvent last;
     last.Kind = failure.empty() ? TEvent::TKind::Stopped : TEvent::TKind::Failed;
     last.Failure = std::move(failure);
@@ -120,6 +126,8 @@ private:
     else if (head.TotalPointCount() > 0)
       WriteBlock(head, false);
     FWorkList.erase(FWorkList.begin());
+    FContext.InMemoryChildren.GiveBack(FMemoryShare);  // the head's points are written or in its children
+    FMemoryShare = 0;
     if (!FWorkList.empty()) StartChildren();
     return false;
   }
@@ -133,13 +141,18 @@ private:
       const uint64_t points = child->TotalPointCount();
       TEvent event;
       event.Kind = TEvent::TKind::Child;
+      const uint64_t share = child->BufferToFile() ? 0 : points * sizeof(TS);
       event.Child = std::make_unique<TSubtreeWriter>(std::move(child), FNextByte + pointsBefore * sizeof(TS),
-                                                     TShuffleRandom::Advance(FRandom.State(), pointsBefore), FContext);
+                                                     TShuffleRandom::Advance(FRandom.State(), pointsBefore), FContext,
+                                                     share);
+      FChildrenShare -= share;
       children.push_back(event.Child.get());
       Publish(std::move(event));
       pointsBefore += points;
     }
     FWorkList.clear();
+    FContext.InMemoryChildren.GiveBack(FChildrenShare);  // taken for children that went to files
+    FChildrenShare = 0;
     for (auto child = children.rbegin(); child != children.rend(); ++child) (*child)->Start();
   }
 
@@ -179,8 +192,14 @@ private:
     const double halfZ = aSubBlock.DimensionZ() / 2.0;
     const auto corners = TclsTlxFileAdministratorBase::GetSubBlockStartPositions(aSubBlock.StartPos(), halfX, halfY, halfZ);
     FWorkList.reserve(FWorkList.size() + 8);
+    // Children keep their points in memory when the buffering rule allows it and
+    // the job's budget for in-memory children has room for all of them.
+    const uint64_t parentBytes = aSubBlock.TotalPointCount() * sizeof(TS);
+    const bool memoryGranted = FContext.InMemoryChildren.TryTake(parentBytes);
+    if (memoryGranted) FChildrenShare = parentBytes;
     for (int j = 1; j <= 8; ++j) {
-      const bool buffer = FContext.Admin.HasToBufferToFile(aSubBlock.TotalPointCount(), TWriteBlock::GetSizeOfT());
+      const bool buffer = !memoryGranted ||
+                          FContext.Admin.HasToBufferToFile(aSubBlock.TotalPointCount(), TWriteBlock::GetSizeOfT());
       FWorkList.insert(FWorkList.begin() + j,
                        TWriteBlock::CreateForBuffers(corners[j - 1], halfX, halfY, halfZ,
                                                      ChildBufferFile(aSubBlock.BufferFile(), aLoopIndex, j), false,
@@ -232,7 +251,13 @@ private:
     Publish(std::move(written));
   }
 
+  void GiveBackMemoryShare() noexcept {
+    FContext.InMemoryChildren.GiveBack(FMemoryShare + FChildrenShare);
+    FMemoryShare = FChildrenShare = 0;
+  }
+
   TJobContext FContext;
+  uint64_t FMemoryShare = 0, FChildrenShare = 0;
   std::vector<std::unique_ptr<TWriteBlock>> FWorkList;
   TOctantRouter<TS> FRouter;
   TShuffleRandom FRandom;

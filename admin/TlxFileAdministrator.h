@@ -220,7 +220,7 @@ private:
   void StartSubtreeWriters(uint32_t aFirstState) {
     if (!FWorkerPool) FWorkerPool = std::make_unique<TWorkerPool>(TWorkerPool::WorkersFor(8));
     const typename TSubtreeWriter<TS>::TJobContext context{*this, FOutputTlxFileFileStream, &FBufferPool,
-                                                           *FWorkerPool, FStopWorkers};
+                                                           *FWorkerPool, FStopWorkers, FInMemoryChildren};
     uint64_t pointsBefore = 0;
     for (auto &root : FTlxFileSubBlockList) {
       const uint64_t points = root->TotalPointCount();
@@ -274,6 +274,7 @@ private:
   std::vector<std::unique_ptr<TSubtreeWriter<TS>>> FRetiredWriters;
   std::atomic<bool> FStopWorkers{false};
   std::unique_ptr<TWorkerPool> FWorkerPool;
+  TMemoryBudget FInMemoryChildren{kInMemoryChildrenLimit};
 };
 
 } // namespace tlx

@@ -6,6 +6,8 @@
 #pragma once
 
 #include <array>
+#include <atomic>
+#include <cstdint>
 #include <cstddef>
 #include <mutex>
 #include <new>
@@ -38,6 +40,27 @@ private:
   std::array<std::vector<void *>, kClasses> FFree;
   std::size_t FCached = 0;
   const std::size_t FCacheLimit;
+};
+
+// Bytes a job may hold in memory for one purpose, taken and given back by any
+// thread: a request that does not fit is refused, and the caller takes the way
+// that needs no memory (a buffer file).
+class TMemoryBudget {
+public:
+  explicit TMemoryBudget(uint64_t aLimit) : FLimit(aLimit) {}
+  bool TryTake(uint64_t aBytes) {
+    uint64_t used = FUsed.load(std::memory_order_relaxed);
+    do {
+      if (aBytes > FLimit || used > FLimit - aBytes) return false;
+    } while (!FUsed.compare_exchange_weak(used, used + aBytes, std::memory_order_relaxed));
+    return true;
+  }
+  void GiveBack(uint64_t aBytes) { FUsed.fetch_sub(aBytes, std::memory_order_relaxed); }
+  uint64_t Used() const { return FUsed.load(std::memory_order_relaxed); }
+
+private:
+  const uint64_t FLimit;
+  std::atomic<uint64_t> FUsed{0};
 };
 
 // An allocator for std::vector that takes large buffers from a pool; without a
