@@ -276,7 +276,17 @@ int BaselineThreadCount() {
     return true;
   }();
   (void)warmedUp;
-  return ThreadCount();
+  // A thread that a finished job has joined may still be listed for a moment
+  // while the kernel ends it: the baseline is the count once it has stopped
+  // falling for a few readings in a row.
+  int count = ThreadCount();
+  for (int steady = 0; steady < 5;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const int now = ThreadCount();
+    steady = now == count ? steady + 1 : 0;
+    count = now;
+  }
+  return count;
 }
 
 int ThreadCountSettledAt(int aExpected) {
