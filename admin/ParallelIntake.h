@@ -72,8 +72,7 @@ private:
   // the octants; every octant spills what it received, so that after every
   // batch all received points are in the buffer files.
   void Process(TBatch &aBatch) noexcept {
-    std::string failure;
-    try {
+    std::string failure = FailureOf([&] {
       const TIntakeBlock &start = *FBlocks[0];
       FRouter.Route(
           aBatch.data(), aBatch.size(), FCentreX, FCentreY, FCentreZ, FBlocks, &FWorkers,
@@ -82,11 +81,7 @@ private:
             TIntakeBlock &octant = *FBlocks[aOctant];
             if (octant.BufferToFile() && octant.HasUnspilledPoints()) octant.SaveToBufferFileStream(false);
           });
-    } catch (const std::bad_alloc &) {
-      failure = "the conversion ran out of memory";
-    } catch (const std::exception &error) {
-      failure = error.what();
-    }
+    });
     std::lock_guard<std::mutex> lock(FMutex);
     if (FFailure.empty()) FFailure = failure;
     FBusy = false;

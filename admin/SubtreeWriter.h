@@ -80,17 +80,8 @@ public:
 
   // On a worker. Never throws: a failure becomes the subtree's last step.
   void Run() noexcept {
-    std::string failure;
     bool stopped = false;
-    try {
-      stopped = HandleWorkList();
-    } catch (const std::bad_alloc &) {
-      failure = "the conversion ran out of memory";
-    } catch (const std::exception &error) {
-      failure = error.what();
-    } catch (...) {
-      failure = "the conversion failed for an unknown reason";
-    }
+    std::string failure = FailureOf([&] { stopped = HandleWorkList(); });
     FWorkList.clear();  // what is left goes now, with its buffer files
     FRouter.Release();
     GiveBackMemoryShare();
@@ -257,11 +248,11 @@ private:
   }
 
   TJobContext FContext;
-  uint64_t FMemoryShare = 0, FChildrenShare = 0;
   std::vector<std::unique_ptr<TWriteBlock>> FWorkList;
   TOctantRouter<TS> FRouter;
   TShuffleRandom FRandom;
   uint64_t FNextByte;
+  uint64_t FMemoryShare = 0, FChildrenShare = 0;
 
   std::mutex FMutex;
   std::condition_variable FChanged;

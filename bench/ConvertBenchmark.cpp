@@ -40,7 +40,8 @@
 #include <vector>
 
 #include "BenchSupport.h"
-#include "TlxFileReader.h"
+#include "TlxFileReader.h"  // defines the records before the public header would
+#include "LibraryLoader.h"
 #include "Varo_TlxConverter.h"
 
 namespace {
@@ -221,27 +222,8 @@ uint8_t Communicate(uint8_t aAction, float aValue, void *aUserData) {
   return 1;
 }
 
-struct TLibrary {
-  decltype(&InitTlxConverter_Array) InitArray = nullptr;
-  decltype(&InitTlxConverter_Point) InitPoint = nullptr;
-  decltype(&RunTlxConverter) Run = nullptr;
-  decltype(&DeInitTlxConverter) DeInit = nullptr;
-  decltype(&GetTlxConverterLastError) LastError = nullptr;
-};
-
-bool LoadLibrary(const std::string &aPath, TLibrary &aLibrary) {
-  void *handle = dlopen(aPath.c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (handle == nullptr) {
-    std::fprintf(stderr, "cannot load %s: %s\n", aPath.c_str(), dlerror());
-    return false;
-  }
-  aLibrary.InitArray = reinterpret_cast<decltype(aLibrary.InitArray)>(dlsym(handle, "InitTlxConverter_Array"));
-  aLibrary.InitPoint = reinterpret_cast<decltype(aLibrary.InitPoint)>(dlsym(handle, "InitTlxConverter_Point"));
-  aLibrary.Run = reinterpret_cast<decltype(aLibrary.Run)>(dlsym(handle, "RunTlxConverter"));
-  aLibrary.DeInit = reinterpret_cast<decltype(aLibrary.DeInit)>(dlsym(handle, "DeInitTlxConverter"));
-  aLibrary.LastError = reinterpret_cast<decltype(aLibrary.LastError)>(dlsym(handle, "GetTlxConverterLastError"));
-  return aLibrary.InitArray && aLibrary.InitPoint && aLibrary.Run && aLibrary.DeInit && aLibrary.LastError;
-}
+using tlxbench::LoadLibrary;
+using tlxbench::TLibrary;
 
 // Bytes of write calls of this process so far (wchar of /proc/self/io).
 uint64_t BytesWrittenByProcess() {

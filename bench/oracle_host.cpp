@@ -29,40 +29,18 @@
 #include <thread>
 #include <vector>
 
+#include "LibraryLoader.h"
 #include "Varo_TlxConverter.h"
 
 namespace {
 
 // --------------------------------------------------------------- the library
 
-struct TLibrary {
-  decltype(&InitTlxConverter_Array) InitArray = nullptr;
-  decltype(&InitTlxConverter_Point) InitPoint = nullptr;
-  decltype(&RunTlxConverter) Run = nullptr;
-  decltype(&DeInitTlxConverter) DeInit = nullptr;
-  decltype(&GetTlxConverterLastError) LastError = nullptr;
-};
-
-template <typename F> void Bind(void *aHandle, const char *aName, F &aFunction) {
-  aFunction = reinterpret_cast<F>(dlsym(aHandle, aName));
-  if (aFunction == nullptr) {
-    std::fprintf(stderr, "missing symbol %s\n", aName);
-    std::exit(2);
-  }
-}
+using tlxbench::TLibrary;
 
 TLibrary Load(const char *aPath) {
-  void *handle = dlopen(aPath, RTLD_NOW | RTLD_LOCAL);
-  if (handle == nullptr) {
-    std::fprintf(stderr, "cannot load %s: %s\n", aPath, dlerror());
-    std::exit(2);
-  }
   TLibrary library;
-  Bind(handle, "InitTlxConverter_Array", library.InitArray);
-  Bind(handle, "InitTlxConverter_Point", library.InitPoint);
-  Bind(handle, "RunTlxConverter", library.Run);
-  Bind(handle, "DeInitTlxConverter", library.DeInit);
-  Bind(handle, "GetTlxConverterLastError", library.LastError);
+  if (!tlxbench::LoadLibrary(aPath, library)) std::exit(2);
   return library;
 }
 

@@ -51,6 +51,11 @@ public:
         aAfter(octant);
       });
     });
+    if (FOutOfMemory) {
+      FOutOfMemory = false;
+      FFailure.clear();
+      throw std::bad_alloc();
+    }
     if (!FFailure.empty()) {
       const std::string failure = std::move(FFailure);
       FFailure.clear();
@@ -121,20 +126,14 @@ private:
 
   template <typename TBody> void Guarded(const TBody &aBody) noexcept {
     try {
-      aBody();
-    } catch (const std::bad_alloc &) {
-      KeepFailure("the conversion ran out of memory");
-    } catch (const std::exception &error) {
-      KeepFailure(error.what());
+      std::string failure = FailureOf(aBody);
+      if (failure.empty()) return;
+      std::lock_guard<std::mutex> lock(FFailureMutex);
+      if (FFailure.empty()) FFailure = std::move(failure);
     } catch (...) {
-      KeepFailure("the conversion failed for an unknown reason");
-    }
-  }
-  void KeepFailure(const char *aFailure) noexcept {
-    std::lock_guard<std::mutex> lock(FFailureMutex);
-    try {
-      if (FFailure.empty()) FFailure = aFailure;
-    } catch (...) {
+      // No memory even for the text: the part's own error is lost, not the job.
+      std::lock_guard<std::mutex> lock(FFailureMutex);
+      FOutOfMemory = true;
     }
   }
 
@@ -148,6 +147,7 @@ private:
   std::array<std::size_t, kMostSlices> FKept{};
   std::mutex FFailureMutex;
   std::string FFailure;
+  bool FOutOfMemory = false;
 };
 
 } // namespace tlx
