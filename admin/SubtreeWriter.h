@@ -60,6 +60,7 @@ public:
     TWorkerPool &Workers;
     const std::atomic<bool> &Stop;
     TMemoryBudget &InMemoryChildren;  // the points all in-memory children hold at once
+    TWorkingMemory &Working;          // what the busy workers stage their points in
   };
 
   // aMemoryShare: the bytes of the in-memory budget that the root's points hold,
@@ -178,6 +179,10 @@ private:
       WriteSmallCell(aSubBlock);
       return;
     }
+    // A division stages a chunk of the parent and its routed copy, and each child
+    // that buffers holds up to a chunk before it spills.
+    const uint64_t chunk = aSubBlock.TotalPointCount() < kChunkSize ? aSubBlock.TotalPointCount() : kChunkSize;
+    const TWorkingMemory::TShare working(FContext.Working, 10 * chunk * sizeof(TS));
     const double halfX = aSubBlock.DimensionX() / 2.0;
     const double halfY = aSubBlock.DimensionY() / 2.0;
     const double halfZ = aSubBlock.DimensionZ() / 2.0;
@@ -231,6 +236,8 @@ private:
   }
 
   void WriteBlock(TWriteBlock &aSubBlock, bool aChunkMode) {
+    const uint64_t left = aSubBlock.TotalPointCount();
+    const TWorkingMemory::TShare working(FContext.Working, (left < kChunkSize ? left : kChunkSize) * sizeof(TS));
     TTlxTocEntry entry = TclsTlxFileAdministratorBase::MakeTocEntry(
         aSubBlock.StartPos(), aSubBlock.DimensionX(), aSubBlock.DimensionY(), aSubBlock.DimensionZ());
     entry.SeekPos = FNextByte;

@@ -220,7 +220,8 @@ private:
   void StartSubtreeWriters(uint32_t aFirstState) {
     if (!FWorkerPool) FWorkerPool = std::make_unique<TWorkerPool>(TWorkerPool::WorkersFor(8));
     const typename TSubtreeWriter<TS>::TJobContext context{*this, FOutputTlxFileFileStream, &FBufferPool,
-                                                           *FWorkerPool, FStopWorkers, FInMemoryChildren};
+                                                           *FWorkerPool, FStopWorkers, FInMemoryChildren,
+                                                           FWorkingMemory};
     uint64_t pointsBefore = 0;
     for (auto &root : FTlxFileSubBlockList) {
       const uint64_t points = root->TotalPointCount();
@@ -275,6 +276,7 @@ private:
   std::atomic<bool> FStopWorkers{false};
   std::unique_ptr<TWorkerPool> FWorkerPool;
   TMemoryBudget FInMemoryChildren{kInMemoryChildrenLimit};
+  TWorkingMemory FWorkingMemory{kWorkingMemoryLimit};
 };
 
 } // namespace tlx

@@ -7,6 +7,7 @@
 
 #include <array>
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <cstddef>
 #include <mutex>
@@ -61,6 +62,44 @@ public:
 private:
   const uint64_t FLimit;
   std::atomic<uint64_t> FUsed{0};
+};
+
+// The working memory of the job's workers (the arrays a division or a block
+// write stages its points in): a worker takes its share before it starts and
+// waits while the others hold the rest. A lone share larger than the limit
+// still goes ahead, so that a job always makes progress.
+class TWorkingMemory {
+public:
+  explicit TWorkingMemory(uint64_t aLimit) : FLimit(aLimit) {}
+  void Take(uint64_t aBytes) {
+    std::unique_lock<std::mutex> lock(FMutex);
+    FFreed.wait(lock, [&] { return FUsed == 0 || (aBytes <= FLimit && FUsed <= FLimit - aBytes); });
+    FUsed += aBytes;
+  }
+  void GiveBack(uint64_t aBytes) {
+    std::lock_guard<std::mutex> lock(FMutex);
+    FUsed -= aBytes;
+    FFreed.notify_all();
+  }
+
+  // Holds a share for one scope.
+  class TShare {
+  public:
+    TShare(TWorkingMemory &aMemory, uint64_t aBytes) : FMemory(aMemory), FBytes(aBytes) { FMemory.Take(FBytes); }
+    ~TShare() { FMemory.GiveBack(FBytes); }
+    TShare(const TShare &) = delete;
+    TShare &operator=(const TShare &) = delete;
+
+  private:
+    TWorkingMemory &FMemory;
+    const uint64_t FBytes;
+  };
+
+private:
+  const uint64_t FLimit;
+  std::mutex FMutex;
+  std::condition_variable FFreed;
+  uint64_t FUsed = 0;
 };
 
 // An allocator for std::vector that takes large buffers from a pool; without a
