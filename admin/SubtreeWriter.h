@@ -205,6 +205,14 @@ private:
     const double centreX = aSubBlock.StartPos().X + halfX;
     const double centreY = aSubBlock.StartPos().Y + halfY;
     const double centreZ = aSubBlock.StartPos().Z + halfZ;
+    // A box whose points all lie in one octant hands its lists to that child as
+    // they are (the deep chains above a dense cluster).
+    const int32_t only = aSubBlock.OnlyOctantInMemory(centreX, centreY, centreZ);
+    if (only != 0 && !FWorkList[only]->BufferToFile()) {
+      FWorkList[only]->TakeChunkListsFrom(aSubBlock);
+      FinishChildren(aSubBlock);
+      return;
+    }
     for (int32_t chunk = 0; chunk < aSubBlock.DataBlockCount(); ++chunk) {
       aSubBlock.ReadPointsFromBuffer();
       auto &points = aSubBlock.StagingArray();

@@ -192,6 +192,33 @@ public:
   }
 
   void ReleaseStagingArray() { ReleaseStorage(FDataAsArray); }
+
+  // The octant (sort index 1 .. 8 around the centre) that holds every point of
+  // a container that keeps them all in memory; 0 when they spread or lie in a file.
+  int32_t OnlyOctantInMemory(double aCentreX, double aCentreY, double aCentreZ) const {
+    if (FblnReadFromFile || !FblnHasListInList) return 0;
+    const float borderX = static_cast<float>(aCentreX), borderY = static_cast<float>(aCentreY),
+                borderZ = static_cast<float>(aCentreZ);
+    int32_t only = 0;
+    for (const TChunkList &list : FDataAsListInList)
+      for (const T &point : list) {
+        const int32_t octant = GetSubBlockSortIndex(point, borderX, borderY, borderZ);
+        if (only == 0) only = octant;
+        else if (octant != only) return 0;
+      }
+    return only;
+  }
+
+  // An empty in-memory write-phase container takes every chunk list of aParent:
+  // the very lists that adding aParent's points one by one would have built,
+  // since both fill lists of kChunkSize points in the same order.
+  void TakeChunkListsFrom(TclsSubBlock &aParent) {
+    static_assert(!kIsDouble, "write-phase containers only");
+    FDataAsListInList = std::move(aParent.FDataAsListInList);
+    aParent.FDataAsListInList.clear();
+    FblnHasListInList = true;
+    Fui64PointCount += aParent.Fui64PointCount;
+  }
   // Closes the stream (checked), as the takeover at the end of intake needs.
   void CloseBufferStream() { FBufferStream.Close(); }
   // The buffer file now belongs to the write-phase container that opened it.
