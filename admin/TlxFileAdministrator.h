@@ -271,12 +271,13 @@ private:
 
   std::vector<std::unique_ptr<TIntakeBlock>> FCallbackSubBlockList;
   std::vector<std::unique_ptr<TWriteBlock>> FTlxFileSubBlockList;
-  std::vector<std::unique_ptr<TSubtreeWriter<TS>>> FSubtreeWriters;
-  std::vector<std::unique_ptr<TSubtreeWriter<TS>>> FRetiredWriters;
-  std::atomic<bool> FStopWorkers{false};
-  std::unique_ptr<TWorkerPool> FWorkerPool;
+  // What the writers share comes first: it outlives them.
   TMemoryBudget FInMemoryChildren{kInMemoryChildrenLimit};
   TWorkingMemory FWorkingMemory{kWorkingMemoryLimit};
+  std::atomic<bool> FStopWorkers{false};
+  std::unique_ptr<TWorkerPool> FWorkerPool;
+  std::vector<std::unique_ptr<TSubtreeWriter<TS>>> FSubtreeWriters;
+  std::vector<std::unique_ptr<TSubtreeWriter<TS>>> FRetiredWriters;
 };
 
 } // namespace tlx
