@@ -179,10 +179,6 @@ private:
       WriteSmallCell(aSubBlock);
       return;
     }
-    // A division stages a chunk of the parent and its routed copy, and each child
-    // that buffers holds up to a chunk before it spills.
-    const uint64_t chunk = aSubBlock.TotalPointCount() < kChunkSize ? aSubBlock.TotalPointCount() : kChunkSize;
-    const TWorkingMemory::TShare working(FContext.Working, 10 * chunk * sizeof(TS));
     const double halfX = aSubBlock.DimensionX() / 2.0;
     const double halfY = aSubBlock.DimensionY() / 2.0;
     const double halfZ = aSubBlock.DimensionZ() / 2.0;
@@ -190,9 +186,16 @@ private:
     FWorkList.reserve(FWorkList.size() + 8);
     // Children keep their points in memory when the buffering rule allows it and
     // the job's budget for in-memory children has room for all of them.
-    const uint64_t parentBytes = aSubBlock.TotalPointCount() * sizeof(TS);
+    const uint64_t parentPoints = aSubBlock.TotalPointCount();
+    const uint64_t parentBytes = parentPoints * sizeof(TS);
     const bool memoryGranted = FContext.InMemoryChildren.TryTake(parentBytes);
     if (memoryGranted) FChildrenShare = parentBytes;
+    // A division stages a chunk of the parent and its routed copy; children that
+    // buffer hold up to a chunk each before they spill, and no more than the
+    // parent's points in all.
+    const uint64_t chunk = parentPoints < kChunkSize ? parentPoints : kChunkSize;
+    const uint64_t buffered = memoryGranted ? 0 : (parentPoints < 8 * chunk ? parentPoints : 8 * chunk);
+    const TWorkingMemory::TShare working(FContext.Working, (2 * chunk + buffered) * sizeof(TS));
     for (int j = 1; j <= 8; ++j) {
       const bool buffer = !memoryGranted ||
                           FContext.Admin.HasToBufferToFile(aSubBlock.TotalPointCount(), TWriteBlock::GetSizeOfT());
