@@ -21,7 +21,7 @@ constexpr double kMinimumDivisibleSide = 0.1;  // a box with a shorter side is n
 constexpr std::size_t kBufferPoolCacheLimit = std::size_t{128} << 20;
 // The points that the children of divisions keep in memory, at most, in all
 // boxes at once; beyond it children spill to buffer files (README).
-constexpr uint64_t kInMemoryChildrenLimit = uint64_t{256} << 20;
+constexpr uint64_t kInMemoryChildrenLimit = uint64_t{512} << 20;
 // The arrays the write phase's workers stage points in, at most, all at once.
 constexpr uint64_t kWorkingMemoryLimit = uint64_t{1024} << 20;
 
