@@ -6,13 +6,18 @@
 #include <cmath>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "CommonUtilities.h"
 #include "JobFiles.h"
+#include "OctantRouter.h"
+#include "ParallelIntake.h"
 #include "SubBlockGeneric.h"
+#include "SubtreeWriter.h"
 #include "TlxError.h"
 #include "TlxFileAdministratorBase.h"
+#include "WorkerPool.h"
 
 namespace tlx {
 
@@ -37,6 +42,7 @@ public:
   }
 
   ~TclsTlxFileAdministrator() override {
+    StopWorkers();
     DeInitCallbackSubBlockList();
     DeInitTlxFileSubBlockList();
   }
@@ -52,22 +58,25 @@ public:
     const uint64_t announced = FTlxDivideInfo.TotalPointsCount;
     uint64_t processed = 0;
     uint64_t currentIndex = 0;
-    while (processed < announced) {
-      if (CancelRequested()) {
-        FblnExtAppHasCancelled = true;
-        break;
-      }
-      if (Communicate(TLX_CODE_ASK_NEXT_BATCH, 0.0f) == 0) {
-        // Only the byte 1 cancels here: code 2 answered false doubles as a pause.
-        if (Communicate(TLX_CODE_ASK_CANCEL, 0.0f) == 1) {
-          processed = announced;
+    FWorkerPool = std::make_unique<TWorkerPool>(TWorkerPool::WorkersFor(8));
+    {
+      TParallelIntake<TD> intake(*FWorkerPool, &FBufferPool, FCallbackSubBlockList, centreX, centreY, centreZ);
+      while (processed < announced) {
+        if (CancelRequested()) {
           FblnExtAppHasCancelled = true;
+          break;
         }
-        continue;
+        if (Communicate(TLX_CODE_ASK_NEXT_BATCH, 0.0f) == 0) {
+          // Only the byte 1 cancels here: code 2 answered false doubles as a pause.
+          if (Communicate(TLX_CODE_ASK_CANCEL, 0.0f) == 1) {
+            processed = announced;
+            FblnExtAppHasCancelled = true;
+          }
+          continue;
+        }
+        if (PullBatch(start, processed, currentIndex, intake.NextBatch())) intake.SubmitNextBatch();
       }
-      PullBatch(start, processed, currentIndex);
-      DistributeBatch(start, centreX, centreY, centreZ);
-      FlushFirstLevel();
+      intake.Wait();
     }
     FCallbackSubBlockList.erase(FCallbackSubBlockList.begin());
     if (FblnExtAppHasCancelled) {
@@ -81,24 +90,22 @@ public:
 
   // ------------------------------------------------------------ write phase
 
+  // Every box is written by a worker, at its place in the file; this thread
+  // tells the host of the steps in the job's order: code 9 before every head,
+  // code 6 after every block, as one depth-first work list would.
   void IteratePointsForTlxFile() override {
     if (FblnExtAppHasCancelled) return;
-    uint32_t loopIndex = 0;
     Communicate(TLX_CODE_WRITE_STARTED, 0.0f);
-    while (!FTlxFileSubBlockList.empty()) {
-      if (CancelRequested() || Communicate(TLX_CODE_ASK_CANCEL, 0.0f) != 0) {
+    TWorkerGuard guard(*this, LibraryShuffleRandom().State());
+    const uint32_t firstState = guard.FirstState;
+    StartSubtreeWriters(firstState);
+    for (auto &writer : FSubtreeWriters)
+      if (!ReplaySubtree(*writer)) {
         FblnExtAppHasCancelled = true;
-        return;
+        break;
       }
-      TWriteBlock &head = *FTlxFileSubBlockList[0];
-      if (head.TotalPointCount() > kChunkSize)
-        DivideSubblock(head, loopIndex);
-      else
-        WriteSubblockToOutputFile(head);
-      FTlxFileSubBlockList.erase(FTlxFileSubBlockList.begin());
-      ++loopIndex;
-    }
-    Communicate(TLX_CODE_WRITE_FINISHED, 1.0f);
+    guard.Finish();
+    if (!FblnExtAppHasCancelled) Communicate(TLX_CODE_WRITE_FINISHED, 1.0f);
   }
 
   void FinishTlxFile() override {
@@ -112,6 +119,7 @@ public:
   }
 
   void AbandonJob() noexcept override {
+    StopWorkers();
     DeInitCallbackSubBlockList();
     DeInitTlxFileSubBlockList();
     CloseOutputQuietly();
@@ -124,7 +132,8 @@ private:
                                 const TVertexPosD &aTransformVector, uint64_t aPointCount) {
     FCallbackSubBlockList.clear();
     FCallbackSubBlockList.push_back(TIntakeBlock::CreateForCallback(
-        TVertexPosD::Create(0.0), aDimX, aDimY, aDimZ, aBufferFile, aTransformVector, aPointCount, true));
+        TVertexPosD::Create(0.0), aDimX, aDimY, aDimZ, aBufferFile, aTransformVector, aPointCount, true,
+        &FBufferPool));
     InitCallbackSubBlocks(TVertexPosD::Create(0.0), aDimX, aDimY, aDimZ, aBufferFile, aTransformVector,
                           aPointCount);
   }
@@ -138,30 +147,18 @@ private:
     for (int k = 1; k <= 8; ++k)
       FCallbackSubBlockList.push_back(TIntakeBlock::CreateForCallback(
           corners[k - 1], halfX, halfY, halfZ, FirstLevelBufferFile(aBufferFile, k), aTransformVector,
-          aPointCount, false));
+          aPointCount, false, &FBufferPool));
   }
 
-  void PullBatch(TIntakeBlock &aStart, uint64_t &aProcessed, uint64_t &aCurrentIndex) {
+  // One batch from the host into aBatch, untranslated; false when refused.
+  bool PullBatch(TIntakeBlock &aStart, uint64_t &aProcessed, uint64_t &aCurrentIndex,
+                 typename TIntakeBlock::TArray &aBatch) {
     const TTlxDivideInfo &info = FTlxDivideInfo;
     if (info.IsSinglePointsCallback)
-      aStart.ProcessPointsFromSinglePointsCallback(info.GetSinglePointsCallback, info.ProcessCommunicationCallback,
-                                                   info.UserData, aProcessed, aCurrentIndex);
-    else
-      aStart.ProcessPointsFromArrayCallback(info.GetPointsAsArrayCallback, info.ProcessCommunicationCallback,
-                                            info.UserData, aProcessed);
-  }
-
-  void DistributeBatch(const TIntakeBlock &aStart, double aCentreX, double aCentreY, double aCentreZ) {
-    for (const TD &point : aStart.DataAsArray())
-      FCallbackSubBlockList[aStart.GetDataItemSortIndex(point, aCentreX, aCentreY, aCentreZ)]->AddDataItem(point);
-  }
-
-  // After every batch all received points are in the buffer files.
-  void FlushFirstLevel() {
-    for (std::size_t k = 1; k < FCallbackSubBlockList.size(); ++k) {
-      TIntakeBlock &octant = *FCallbackSubBlockList[k];
-      if (octant.BufferToFile() && octant.HasUnspilledPoints()) octant.SaveToBufferFileStream(false);
-    }
+      return aStart.PullSinglePointsBatch(info.GetSinglePointsCallback, info.ProcessCommunicationCallback,
+                                          info.UserData, aProcessed, aCurrentIndex, aBatch);
+    return aStart.PullArrayBatch(info.GetPointsAsArrayCallback, info.ProcessCommunicationCallback, info.UserData,
+                                 aProcessed, aBatch);
   }
 
   void DeInitCallbackSubBlockList() noexcept { FCallbackSubBlockList.clear(); }
@@ -179,93 +176,104 @@ private:
       FTlxHeader.TotalPointsCount += intake->SelfCountedPointCount();
       FTlxFileSubBlockList.push_back(TWriteBlock::CreateForBuffers(
           intake->StartPos(), intake->DimensionX(), intake->DimensionY(), intake->DimensionZ(),
-          intake->BufferFile(), true, false, intake->SelfCountedPointCount(), intake->DataBlockCount()));
+          intake->BufferFile(), true, false, intake->SelfCountedPointCount(), intake->DataBlockCount(),
+          &FBufferPool));
       if (FTlxFileSubBlockList.back()->HasBufferStream()) intake->HandOverBufferFile();
     }
   }
 
-  void DeInitTlxFileSubBlockList() noexcept { FTlxFileSubBlockList.clear(); }
-
-  static bool IsTooSmallToDivide(const TWriteBlock &aBlock) {
-    return aBlock.DimensionX() < kMinimumDivisibleSide || aBlock.DimensionY() < kMinimumDivisibleSide ||
-           aBlock.DimensionZ() < kMinimumDivisibleSide;
+  void DeInitTlxFileSubBlockList() noexcept {
+    StopWorkers();
+    FRetiredWriters.clear();
+    FSubtreeWriters.clear();
+    FTlxFileSubBlockList.clear();
   }
 
-  static std::string ChildBufferFile(const std::string &aParentFile, uint32_t aLoopIndex, int aChild) {
-    return IncludeTrailingPathDelimiter(ExtractFilePath(aParentFile)) + GetFileNameWithoutExtention(aParentFile, true) +
-           "_" + std::to_string(aLoopIndex) + "_" + std::to_string(aChild) + ".tlxbuf";
-  }
+  // ---------------------------------------------------------------- workers
 
-  // Splits the head into its eight octants, inserted right behind it, or writes
-  // it as several blocks of one box when a side is too short to divide.
-  void DivideSubblock(TWriteBlock &aSubBlock, uint32_t aLoopIndex) {
-    if (IsTooSmallToDivide(aSubBlock)) {
-      WriteSmallCell(aSubBlock);
-      return;
+  // On every way out of the write phase: the workers stopped and joined, and the
+  // library's random state where one thread shuffling the blocks told to the
+  // host would have left it.
+  struct TWorkerGuard {
+    TWorkerGuard(TclsTlxFileAdministrator &aAdmin, uint32_t aFirstState) : Admin(aAdmin), FirstState(aFirstState) {}
+    ~TWorkerGuard() { Finish(); }
+    void Finish() noexcept {
+      if (Finished) return;
+      Finished = true;
+      Admin.StopWorkers();
+      Admin.FRetiredWriters.clear();
+      Admin.FSubtreeWriters.clear();
+      LibraryShuffleRandom().SetState(TShuffleRandom::Advance(FirstState, Admin.Fui64WrittenPointsToOuputFileCount));
     }
-    const double halfX = aSubBlock.DimensionX() / 2.0;
-    const double halfY = aSubBlock.DimensionY() / 2.0;
-    const double halfZ = aSubBlock.DimensionZ() / 2.0;
-    const auto corners = GetSubBlockStartPositions(aSubBlock.StartPos(), halfX, halfY, halfZ);
-    FTlxFileSubBlockList.reserve(FTlxFileSubBlockList.size() + 8);
-    for (int j = 1; j <= 8; ++j) {
-      const bool buffer = HasToBufferToFile(aSubBlock.TotalPointCount(), TWriteBlock::GetSizeOfT());
-      FTlxFileSubBlockList.insert(FTlxFileSubBlockList.begin() + j,
-                                  TWriteBlock::CreateForBuffers(corners[j - 1], halfX, halfY, halfZ,
-                                                                ChildBufferFile(aSubBlock.BufferFile(), aLoopIndex, j),
-                                                                false, buffer, 0, 0));
+    TclsTlxFileAdministrator &Admin;
+    const uint32_t FirstState;
+    bool Finished = false;
+  };
+
+  // Hands each first-level container to its subtree writer, with the place of
+  // its first block and the random state its shuffle starts from, and queues the
+  // writers on the job's workers, the first in front.
+  void StartSubtreeWriters(uint32_t aFirstState) {
+    if (!FWorkerPool) FWorkerPool = std::make_unique<TWorkerPool>(TWorkerPool::WorkersFor(8));
+    const typename TSubtreeWriter<TS>::TJobContext context{*this, FOutputTlxFileFileStream, &FBufferPool,
+                                                           *FWorkerPool, FStopWorkers, FInMemoryChildren,
+                                                           FWorkingMemory};
+    uint64_t pointsBefore = 0;
+    for (auto &root : FTlxFileSubBlockList) {
+      const uint64_t points = root->TotalPointCount();
+      FSubtreeWriters.push_back(std::make_unique<TSubtreeWriter<TS>>(
+          std::move(root), Fui64FirstDataSeekPos + pointsBefore * sizeof(TS),
+          TShuffleRandom::Advance(aFirstState, pointsBefore), context));
+      pointsBefore += points;
     }
-    if (aSubBlock.DataBlockCount() == 0) aSubBlock.SetDataBlockCount(ChunkCountOf(aSubBlock.TotalPointCount()));
-    const double centreX = aSubBlock.StartPos().X + halfX;
-    const double centreY = aSubBlock.StartPos().Y + halfY;
-    const double centreZ = aSubBlock.StartPos().Z + halfZ;
-    for (int32_t chunk = 0; chunk < aSubBlock.DataBlockCount(); ++chunk) {
-      aSubBlock.ReadPointsFromBuffer();
-      for (const TS &point : aSubBlock.DataAsArray())
-        FTlxFileSubBlockList[aSubBlock.GetDataItemSortIndex(point, centreX, centreY, centreZ)]->AddDataItem(point);
+    FTlxFileSubBlockList.clear();
+    FStopWorkers.store(false);
+    for (auto writer = FSubtreeWriters.rbegin(); writer != FSubtreeWriters.rend(); ++writer) (*writer)->Start();
+  }
+
+  // Every worker of the job ends and is joined.
+  void StopWorkers() noexcept {
+    FStopWorkers.store(true);
+    if (FWorkerPool) FWorkerPool->Join();
+    FWorkerPool.reset();
+  }
+
+  // The steps of a subtree told to the host, its children's in their place;
+  // false when the job ends here (cancelled). A failed subtree ends the job with
+  // its error. A child's writer is freed once its steps are told; until the
+  // workers are joined, one left unfinished waits among the retired.
+  bool ReplaySubtree(TSubtreeWriter<TS> &aWriter) {
+    using TEvent = typename TSubtreeWriter<TS>::TEvent;
+    TEvent event;
+    while (aWriter.NextEvent(event)) {
+      switch (event.Kind) {
+      case TEvent::TKind::Head:
+        if (CancelRequested() || Communicate(TLX_CODE_ASK_CANCEL, 0.0f) != 0) return false;
+        break;
+      case TEvent::TKind::Block: AcceptWrittenBlock(event.Entry); break;
+      case TEvent::TKind::Child: {
+        TSubtreeWriter<TS> &child = *event.Child;
+        FRetiredWriters.push_back(std::move(event.Child));
+        if (!ReplaySubtree(child)) return false;
+        FRetiredWriters.pop_back();
+        break;
+      }
+      case TEvent::TKind::Failed: throw TTlxError(event.Failure);
+      case TEvent::TKind::Stopped: return false;
+      }
     }
-    FinishChildren(aSubBlock);
-  }
-
-  // The children spill what they still hold; together they hold every point.
-  void FinishChildren(const TWriteBlock &aParent) {
-    uint64_t distributed = 0;
-    for (int j = 1; j <= 8; ++j) {
-      TWriteBlock &child = *FTlxFileSubBlockList[j];
-      if (child.BufferToFile() && child.HasUnspilledPoints()) child.SaveToBufferFileStream(false);
-      distributed += child.TotalPointCount();
-    }
-    if (distributed != aParent.TotalPointCount())
-      throw TTlxError("dividing '" + aParent.BufferFile() + "' distributed " + std::to_string(distributed) +
-                      " of its " + std::to_string(aParent.TotalPointCount()) + " points");
-  }
-
-  static int32_t ChunkCountOf(uint64_t aPointCount) {
-    const uint64_t chunks = (aPointCount + kChunkSize - 1) / kChunkSize;
-    if (chunks > static_cast<uint64_t>(INT32_MAX)) RaiseRangeError("too many chunks to divide");
-    return static_cast<int32_t>(chunks);
-  }
-
-  void WriteSmallCell(TWriteBlock &aSubBlock) {
-    const uint64_t blocks = static_cast<uint64_t>(
-        std::ceil(static_cast<double>(aSubBlock.TotalPointCount()) / static_cast<double>(kChunkSize)));
-    for (uint64_t block = 0; block < blocks; ++block) WriteBlock(aSubBlock, true);
-  }
-
-  void WriteSubblockToOutputFile(TWriteBlock &aSubBlock) {
-    if (aSubBlock.TotalPointCount() == 0) return;
-    WriteBlock(aSubBlock, false);
-  }
-
-  void WriteBlock(TWriteBlock &aSubBlock, bool aChunkMode) {
-    TTlxTocEntry entry = PrepareTocEntry(aSubBlock.StartPos(), aSubBlock.DimensionX(), aSubBlock.DimensionY(),
-                                         aSubBlock.DimensionZ());
-    aSubBlock.SaveToFinalFileStream(entry, FOutputTlxFileFileStream, aChunkMode);
-    RecordWrittenBlock(entry);
+    return true;
   }
 
   std::vector<std::unique_ptr<TIntakeBlock>> FCallbackSubBlockList;
   std::vector<std::unique_ptr<TWriteBlock>> FTlxFileSubBlockList;
+  // What the writers share comes first: it outlives them.
+  TMemoryBudget FInMemoryChildren{kInMemoryChildrenLimit};
+  TWorkingMemory FWorkingMemory{kWorkingMemoryLimit};
+  std::atomic<bool> FStopWorkers{false};
+  std::unique_ptr<TWorkerPool> FWorkerPool;
+  std::vector<std::unique_ptr<TSubtreeWriter<TS>>> FSubtreeWriters;
+  std::vector<std::unique_ptr<TSubtreeWriter<TS>>> FRetiredWriters;
 };
 
 } // namespace tlx

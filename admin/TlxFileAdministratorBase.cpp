@@ -81,30 +81,27 @@ uint8_t TclsTlxFileAdministratorBase::Communicate(uint8_t aAction, float aProgre
   return FTlxDivideInfo.ProcessCommunicationCallback(aAction, aProgress, FTlxDivideInfo.UserData);
 }
 
-TTlxTocEntry TclsTlxFileAdministratorBase::PrepareTocEntry(const TVertexPosD &aStartPos, double aDimX,
-                                                           double aDimY, double aDimZ) {
+TTlxTocEntry TclsTlxFileAdministratorBase::MakeTocEntry(const TVertexPosD &aStartPos, double aDimX, double aDimY,
+                                                        double aDimZ) {
   TTlxTocEntry entry{};
   entry.StartPos = aStartPos;
   entry.SpecificSubBlockIndex = TSpecificSubBlockIndex::Create(0, 0, 0);
   entry.DimX = static_cast<float>(aDimX);
   entry.DimY = static_cast<float>(aDimY);
   entry.DimZ = static_cast<float>(aDimZ);
-  if (!FblnOutputTlxFileHasData) {
-    entry.SeekPos = Fui64FirstDataSeekPos;
-    FblnOutputTlxFileHasData = true;
-  } else {
-    const TTlxTocEntry &last = FTlxTocList.back();
-    entry.SeekPos = last.SeekPos + static_cast<uint64_t>(last.PointCount) * FRecordSize;
-  }
-  // The blocks are appended without repositioning; the two must agree.
-  if (entry.SeekPos != FOutputTlxFileFileStream.Position())
-    throw TTlxError("writing '" + FTlxDivideInfo.OutputTlxFile + "' failed: block position " +
-                    std::to_string(entry.SeekPos) + " differs from the file position " +
-                    std::to_string(FOutputTlxFileFileStream.Position()));
   return entry;
 }
 
-void TclsTlxFileAdministratorBase::RecordWrittenBlock(const TTlxTocEntry &aEntry) {
+void TclsTlxFileAdministratorBase::AcceptWrittenBlock(const TTlxTocEntry &aEntry) {
+  uint64_t expected = Fui64FirstDataSeekPos;
+  if (FblnOutputTlxFileHasData) {
+    const TTlxTocEntry &last = FTlxTocList.back();
+    expected = last.SeekPos + static_cast<uint64_t>(last.PointCount) * FRecordSize;
+  }
+  if (aEntry.SeekPos != expected)
+    throw TTlxError("writing '" + FTlxDivideInfo.OutputTlxFile + "' failed: a block was written at " +
+                    std::to_string(aEntry.SeekPos) + " instead of " + std::to_string(expected));
+  FblnOutputTlxFileHasData = true;
   FTlxTocList.push_back(aEntry);
   Fui64WrittenPointsToOuputFileCount += aEntry.PointCount;
   const double written = static_cast<double>(Fui64WrittenPointsToOuputFileCount);

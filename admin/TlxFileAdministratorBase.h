@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "BufferPool.h"
 #include "FileStream.h"
 #include "PointCloudTypeDefs.h"
 #include "TlxFileLayout.h"
@@ -16,6 +17,13 @@
 namespace tlx {
 
 constexpr double kMinimumDivisibleSide = 0.1;  // a box with a shorter side is not divided
+// Freed buffers a job keeps for reuse, at most (README: memory of a job).
+constexpr std::size_t kBufferPoolCacheLimit = std::size_t{128} << 20;
+// The points that the children of divisions keep in memory, at most, in all
+// boxes at once; beyond it children spill to buffer files (README).
+constexpr uint64_t kInMemoryChildrenLimit = uint64_t{512} << 20;
+// The arrays the write phase's workers stage points in, at most, all at once.
+constexpr uint64_t kWorkingMemoryLimit = uint64_t{1024} << 20;
 
 class TclsTlxFileAdministratorBase {
 public:
@@ -35,6 +43,10 @@ public:
   // Asks the running job to stop at its next cancellation point, as a true
   // answer to code 9 would. Any thread may call it.
   void RequestCancel() { FCancelRequested.store(true, std::memory_order_relaxed); }
+  bool CancelRequested() const { return FCancelRequested.load(std::memory_order_relaxed); }
+
+  // The entry of a block of the box at aStartPos, before its place and count are known.
+  static TTlxTocEntry MakeTocEntry(const TVertexPosD &aStartPos, double aDimX, double aDimY, double aDimZ);
 
   bool ExtAppHasCancelled() const { return FblnExtAppHasCancelled; }
   const std::string &TempFile() const { return FstrTempFile; }
@@ -58,16 +70,18 @@ public:
 protected:
   void DetermineFirstDimensions(double &aDimX, double &aDimY, double &aDimZ) const;
   uint8_t Communicate(uint8_t aAction, float aProgress) const;
-  bool CancelRequested() const { return FCancelRequested.load(std::memory_order_relaxed); }
 
-  // Block bookkeeping shared by every writer of data blocks.
-  TTlxTocEntry PrepareTocEntry(const TVertexPosD &aStartPos, double aDimX, double aDimY, double aDimZ);
-  void RecordWrittenBlock(const TTlxTocEntry &aEntry);
+  // A block written in its place: checked against the layout rule (the first
+  // block at 4328, every other right behind the one before), recorded in the
+  // table of contents and reported with code 6.
+  void AcceptWrittenBlock(const TTlxTocEntry &aEntry);
   void WriteTableOfContents();
   void CloseOutputQuietly() noexcept;
   // Closes and deletes the Tlx file of a job that could not be prepared.
   void DiscardOutputFile() noexcept;
 
+  // Declared first, so that it outlives every container and list that uses it.
+  TBufferPool FBufferPool{kBufferPoolCacheLimit};
   uint32_t Fui32FileVersion = kTlxFileVersion;
   TFileGuid FFileGuid{};
   TTlxHeader FTlxHeader{};

@@ -1,10 +1,25 @@
-// Converts a generated cloud through the public interface and prints points per
-// second for intake, the write phase and the whole job, and the peak memory.
+// The converter's benchmark: one command, one table.
 //
-//   bench_convert [POINTS] [FOLDER] [--mode array|point] [--batch N]
+//   bench_convert [--folder DIR] [--check] [--reference LIBRARY.so] [--case NAME]...
+//                 [--no-tool] [--repeat N]
 //
-// The host generates each batch when asked and keeps nothing else, so the peak
-// memory is the library's (plus one batch).
+// Every case converts a generated cloud (fixed seed; clustered so that
+// first-level boxes divide once and twice and one region reaches the small-cell
+// rule) through the public interface, in a child process of its own so that its
+// peak memory is its own. Per case: wall time and points per second of intake,
+// of the write phase and in total, CPU time, peak resident memory and the host's
+// share of it, bytes written to temporary files, and the floor of this machine
+// for the same job in the same folder (the output's size written once through
+// one reused buffer, read back once, and the host's records read once from
+// memory; best of three after a sync), with total / floor.
+//
+// --check reads every produced file back with the reader and compares it byte
+// for byte (file identifier masked) and its callback sequence, float values
+// included, with a plain single-threaded run of the same job in a fresh process
+// (VARO_TLX_WORKERS=0), or with a run through --reference, another build of the
+// library. The last line converts a generated 20 M-point LAS file with
+// `tlx convert` and, when installed, the same points with pcl_outofcore_process.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cinttypes>
@@ -12,65 +27,185 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <map>
 #include <mutex>
 #include <string>
 #include <sys/resource.h>
+#include <thread>
+#include <unistd.h>
 #include <vector>
 
+#include "BenchSupport.h"
+#include "TlxFileReader.h"  // defines the records before the public header would
+#include "LibraryLoader.h"
 #include "Varo_TlxConverter.h"
 
 namespace {
 
 using TClock = std::chrono::steady_clock;
 
-constexpr double kSide = 1000.0;  // metres; a cube with a denser slab near the ground
-
-uint64_t Mix(uint64_t aValue) {
-  aValue += 0x9E3779B97F4A7C15ull;
-  aValue = (aValue ^ (aValue >> 30)) * 0xBF58476D1CE4E5B9ull;
-  aValue = (aValue ^ (aValue >> 27)) * 0x94D049BB133111EBull;
-  return aValue ^ (aValue >> 31);
+double Seconds(TClock::time_point aFrom, TClock::time_point aTo) {
+  return std::chrono::duration<double>(aTo - aFrom).count();
 }
-double Unit(uint64_t aSeed) { return static_cast<double>(Mix(aSeed) >> 11) * (1.0 / 9007199254740992.0); }
 
-TVertexPosIntColD PointAt(uint64_t aIndex) {
-  const double x = kSide * Unit(4 * aIndex), y = kSide * Unit(4 * aIndex + 1);
-  const double u = Unit(4 * aIndex + 2);
-  const double z = u < 0.7 ? 20.0 * u : kSide * u;  // most points near the ground
-  return {x, y, z, static_cast<float>(255 * u), 100.f, 150.f, 200.f};
+// ------------------------------------------------------------------ the cases
+
+struct TCase {
+  const char *Name;
+  uint8_t CloudType;
+  uint64_t Points;
+  bool SinglePoint;
+};
+
+const TCase kCases[] = {
+    {"t3-5M-array", 3, 5000000, false},    {"t3-20M-array", 3, 20000000, false},
+    {"t3-20M-point", 3, 20000000, true},   {"t0-20M-array", 0, 20000000, false},
+    {"t3-80M-array", 3, 80000000, false},
+};
+constexpr uint64_t kArrayBatch = 1000000;
+
+const TCase *FindCase(const std::string &aName) {
+  for (const TCase &c : kCases)
+    if (aName == c.Name) return &c;
+  return nullptr;
 }
+
+std::size_t RecordSize(uint8_t aCloudType) {
+  static const std::size_t kSizes[] = {24, 28, 36, 40};
+  return kSizes[aCloudType];
+}
+
+// ------------------------------------------------------------------ the cloud
+
+// A 1 km cube: 62.5 % of the points uniform, 30 % in a ball inside the first
+// child of the first octant (that octant divides twice), 7.5 % in a cube of
+// 5 cm (boxes below 0.1 m: the small-cell rule). Fixed seed: the index.
+constexpr double kSide = 1000.0;
+
+inline uint64_t Mix(uint64_t aValue) {
+  aValue = (aValue ^ (aValue >> 33)) * 0xFF51AFD7ED558CCDull;
+  aValue = (aValue ^ (aValue >> 33)) * 0xC4CEB9FE1A85EC53ull;
+  return aValue ^ (aValue >> 33);
+}
+inline double Unit(uint64_t aBits) { return static_cast<double>(aBits >> 11) * (1.0 / 9007199254740992.0); }
+
+inline void WriteRecord(uint8_t aCloudType, uint64_t aIndex, unsigned char *aRecord) {
+  const uint64_t h0 = Mix(aIndex * 4 + 0x9E3779B97F4A7C15ull), h1 = Mix(h0 + 1), h2 = Mix(h0 + 2);
+  const double choice = static_cast<double>(h0 & 0xFFFF) / 65536.0;
+  const double a = Unit(h0), b = Unit(h1), c = Unit(h2);
+  double xyz[3];
+  if (choice < 0.625) {
+    xyz[0] = kSide * a, xyz[1] = kSide * b, xyz[2] = kSide * c;
+  } else if (choice < 0.925) {
+    xyz[0] = 60 + 130 * a, xyz[1] = 60 + 130 * b, xyz[2] = 60 + 130 * c;
+  } else {
+    xyz[0] = 700 + 0.05 * a, xyz[1] = 800 + 0.05 * b, xyz[2] = 600 + 0.05 * c;
+  }
+  std::memcpy(aRecord, xyz, sizeof(xyz));
+  const float attributes[4] = {static_cast<float>(h1 & 0xFFF), static_cast<float>(h2 & 0xFF),
+                               static_cast<float>((h2 >> 8) & 0xFF), static_cast<float>((h2 >> 16) & 0xFF)};
+  std::memcpy(aRecord + 24, attributes, RecordSize(aCloudType) - 24);
+}
+
+// ------------------------------------------------------------------ one job (child)
+
+// Every callback, for the comparison of --check: codes with the bits of their
+// values, batch sizes, runs of point indexes, and whether each came on the job's
+// one conversion thread.
+class TCallbackLog {
+public:
+  void Code(uint8_t aCode, float aValue, bool aOnJobThread) {
+    CloseRun();
+    uint32_t bits;
+    std::memcpy(&bits, &aValue, sizeof(bits));
+    char line[64];
+    std::snprintf(line, sizeof(line), "code %u %08x%s\n", aCode, bits, aOnJobThread ? "" : " other-thread");
+    FText += line;
+  }
+  void Batch(uint64_t aCount, bool aOnJobThread) {
+    char line[64];
+    std::snprintf(line, sizeof(line), "array %" PRIu64 "%s\n", aCount, aOnJobThread ? "" : " other-thread");
+    FText += line;
+  }
+  void Point(uint64_t aIndex, bool aOnJobThread) {
+    if (!aOnJobThread) FOffThread = true;
+    if (FRunOpen && aIndex == FRunLast + 1) {
+      FRunLast = aIndex;
+      return;
+    }
+    CloseRun();
+    FRunFirst = FRunLast = aIndex;
+    FRunOpen = true;
+  }
+  std::string Text() {
+    CloseRun();
+    return FText + (FOffThread ? "points on another thread\n" : "");
+  }
+
+private:
+  void CloseRun() {
+    if (!FRunOpen) return;
+    char line[64];
+    std::snprintf(line, sizeof(line), "points %" PRIu64 "..%" PRIu64 "\n", FRunFirst, FRunLast);
+    FText += line;
+    FRunOpen = false;
+  }
+  std::string FText;
+  uint64_t FRunFirst = 0, FRunLast = 0;
+  bool FRunOpen = false, FOffThread = false;
+};
 
 struct THost {
-  uint64_t Total = 0;
+  const TCase *Case = nullptr;
+  std::size_t Size = 0;
   uint64_t Next = 0;
-  std::size_t Batch = 1000000;
-  std::vector<TVertexPosIntColD> Buffer;
-  TVertexPosIntColD Single{};
-  TClock::time_point Start, IntakeEnd, WriteStart, WriteEnd;
+  std::vector<unsigned char> Buffer;
+  std::vector<unsigned char> Single;
+  TCallbackLog Log;
+  std::thread::id JobThread;
+  bool JobThreadKnown = false;
+  double HostSeconds = 0;  // spent making the points
+  TClock::time_point IntakeStart, IntakeEnd, WriteStart, WriteEnd;
   std::mutex Mutex;
   std::condition_variable Done;
   int FinalCode = -1;
+
+  bool OnJobThread() {
+    if (!JobThreadKnown) {
+      JobThread = std::this_thread::get_id();
+      JobThreadKnown = true;
+    }
+    return std::this_thread::get_id() == JobThread;
+  }
 };
 
 TGetPointsAsArrayCallbackResult NextBatch(void *aUserData) {
   THost &host = *static_cast<THost *>(aUserData);
-  const uint64_t count = std::min<uint64_t>(host.Batch, host.Total - host.Next);
-  host.Buffer.resize(count);
-  for (uint64_t k = 0; k < count; ++k) host.Buffer[k] = PointAt(host.Next + k);
+  const TClock::time_point start = TClock::now();
+  const uint64_t count = std::min<uint64_t>(kArrayBatch, host.Case->Points - host.Next);
+  for (uint64_t k = 0; k < count; ++k) WriteRecord(host.Case->CloudType, host.Next + k, &host.Buffer[k * host.Size]);
   host.Next += count;
+  host.Log.Batch(count, host.OnJobThread());
+  host.HostSeconds += Seconds(start, TClock::now());
   return {host.Buffer.data(), count};
 }
 
 const void *PointByIndex(uint64_t aIndex, void *aUserData) {
   THost &host = *static_cast<THost *>(aUserData);
-  host.Single = PointAt(aIndex);
-  return &host.Single;
+  host.Log.Point(aIndex, host.OnJobThread());
+  WriteRecord(host.Case->CloudType, aIndex, host.Single.data());
+  return host.Single.data();
 }
 
-uint8_t Communicate(uint8_t aAction, float, void *aUserData) {
+uint8_t Communicate(uint8_t aAction, float aValue, void *aUserData) {
   THost &host = *static_cast<THost *>(aUserData);
+  host.Log.Code(aAction, aValue, host.OnJobThread());
   switch (aAction) {
-  case TLX_CODE_INTAKE_STARTED: host.Start = TClock::now(); break;
+  case TLX_CODE_INTAKE_STARTED: host.IntakeStart = TClock::now(); break;
   case TLX_CODE_INTAKE_FINISHED: host.IntakeEnd = TClock::now(); break;
   case TLX_CODE_WRITE_STARTED: host.WriteStart = TClock::now(); break;
   case TLX_CODE_WRITE_FINISHED: host.WriteEnd = TClock::now(); break;
@@ -87,58 +222,296 @@ uint8_t Communicate(uint8_t aAction, float, void *aUserData) {
   return 1;
 }
 
-std::u16string Utf16(const std::string &aText) { return std::u16string(aText.begin(), aText.end()); }
+using tlxbench::LoadLibrary;
+using tlxbench::TLibrary;
 
-double Seconds(TClock::time_point aFrom, TClock::time_point aTo) {
-  return std::chrono::duration<double>(aTo - aFrom).count();
+// Bytes of write calls of this process so far (wchar of /proc/self/io).
+uint64_t BytesWrittenByProcess() {
+  std::ifstream io("/proc/self/io");
+  std::string key;
+  uint64_t value = 0;
+  while (io >> key >> value)
+    if (key == "wchar:") return value;
+  return 0;
 }
 
-} // namespace
+double CpuSeconds(const rusage &aUsage) {
+  return static_cast<double>(aUsage.ru_utime.tv_sec + aUsage.ru_stime.tv_sec) +
+         static_cast<double>(aUsage.ru_utime.tv_usec + aUsage.ru_stime.tv_usec) / 1e6;
+}
 
-int main(int argc, char **argv) {
+uint64_t ResidentKiB() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::strtoull(line.c_str() + 6, nullptr, 10);
+  return 0;
+}
+
+// Runs one case and prints one RESULT line; keeps the file and the log when asked.
+int RunCase(const TCase &aCase, const std::string &aLibraryPath, const std::string &aFolder,
+            const std::string &aKeepFile, const std::string &aLogFile) {
+  TLibrary library;
+  if (!LoadLibrary(aLibraryPath, library)) return 2;
   THost host;
-  host.Total = 20000000;
-  std::string folder = "/tmp";
-  bool pointMode = false;
-  int positional = 0;
-  for (int k = 1; k < argc; ++k) {
-    const std::string argument = argv[k];
-    if (argument == "--mode" && k + 1 < argc) pointMode = std::string(argv[++k]) == "point";
-    else if (argument == "--batch" && k + 1 < argc) host.Batch = std::strtoull(argv[++k], nullptr, 10);
-    else if (positional++ == 0) host.Total = std::strtoull(argument.c_str(), nullptr, 10);
-    else folder = argument;
-  }
-  const std::u16string output = Utf16(folder + "/bench.tlx"), temp = Utf16(folder);
+  host.Case = &aCase;
+  host.Size = RecordSize(aCase.CloudType);
+  host.Buffer.assign(aCase.SinglePoint ? 0 : kArrayBatch * host.Size, 0);  // touched: the host's share
+  host.Single.assign(host.Size, 0);
+  const std::string output = aFolder + "/bench.tlx";
+  const std::u16string output16(output.begin(), output.end()), temp16(aFolder.begin(), aFolder.end());
   const TVertexPosD minimum{0, 0, 0}, maximum{kSide, kSide, kSide};
-  const auto *outputPath = reinterpret_cast<const uint16_t *>(output.c_str());
-  const auto *tempPath = reinterpret_cast<const uint16_t *>(temp.c_str());
-  if (pointMode)
-    InitTlxConverter_Point(outputPath, tempPath, TLX_CLOUD_POS_INT_COL, host.Total, &minimum, &maximum, PointByIndex,
-                           Communicate, &host);
+  const auto *outputPath = reinterpret_cast<const uint16_t *>(output16.c_str());
+  const auto *tempPath = reinterpret_cast<const uint16_t *>(temp16.c_str());
+  const uint64_t hostKiB = ResidentKiB();
+  rusage before{};
+  getrusage(RUSAGE_SELF, &before);
+  const uint64_t writtenBefore = BytesWrittenByProcess();
+  if (aCase.SinglePoint)
+    library.InitPoint(outputPath, tempPath, aCase.CloudType, aCase.Points, &minimum, &maximum, PointByIndex,
+                      Communicate, &host);
   else
-    InitTlxConverter_Array(outputPath, tempPath, TLX_CLOUD_POS_INT_COL, host.Total, &minimum, &maximum, NextBatch,
-                           Communicate, &host);
+    library.InitArray(outputPath, tempPath, aCase.CloudType, aCase.Points, &minimum, &maximum, NextBatch, Communicate,
+                      &host);
   const TClock::time_point begin = TClock::now();
-  RunTlxConverter();
+  library.Run();
   {
     std::unique_lock<std::mutex> lock(host.Mutex);
     host.Done.wait(lock, [&] { return host.FinalCode >= 0; });
   }
   const TClock::time_point end = TClock::now();
-  DeInitTlxConverter();
+  library.DeInit();
+  rusage after{};
+  getrusage(RUSAGE_SELF, &after);
   if (host.FinalCode != TLX_CODE_FINISHED) {
-    std::fprintf(stderr, "conversion failed: %s\n", GetTlxConverterLastError());
+    std::fprintf(stderr, "%s: conversion failed: %s\n", aCase.Name, library.LastError());
     return 1;
   }
-  struct rusage usage {};
-  getrusage(RUSAGE_SELF, &usage);
-  const double intake = Seconds(host.Start, host.IntakeEnd), write = Seconds(host.WriteStart, host.WriteEnd);
-  const double total = Seconds(begin, end), points = static_cast<double>(host.Total);
-  std::printf("points          %" PRIu64 " (cloud type 3, %s mode)\n", host.Total, pointMode ? "single-point" : "array");
-  std::printf("intake          %8.2f s  %8.2f M points/s (includes generating the points)\n", intake, points / intake / 1e6);
-  std::printf("write phase     %8.2f s  %8.2f M points/s\n", write, points / write / 1e6);
-  std::printf("total           %8.2f s  %8.2f M points/s\n", total, points / total / 1e6);
-  std::printf("peak memory     %8.1f MiB (resident, whole process)\n", static_cast<double>(usage.ru_maxrss) / 1024.0);
-  std::remove((folder + "/bench.tlx").c_str());
+  std::error_code error;
+  const uint64_t outputBytes = std::filesystem::file_size(output, error);
+  const uint64_t written = BytesWrittenByProcess() - writtenBefore;
+  std::printf("RESULT intake=%.4f write=%.4f total=%.4f cpu=%.4f peak_kib=%ld host_kib=%" PRIu64
+              " temp_bytes=%" PRIu64 " output_bytes=%" PRIu64 " host_seconds=%.4f\n",
+              Seconds(host.IntakeStart, host.IntakeEnd), Seconds(host.WriteStart, host.WriteEnd), Seconds(begin, end),
+              CpuSeconds(after) - CpuSeconds(before), after.ru_maxrss, hostKiB,
+              written > outputBytes ? written - outputBytes : 0, outputBytes, host.HostSeconds);
+  if (!aLogFile.empty()) std::ofstream(aLogFile) << host.Log.Text();
+  if (!aKeepFile.empty()) std::filesystem::rename(output, aKeepFile, error);
+  std::filesystem::remove(output, error);
   return 0;
+}
+
+// ------------------------------------------------------------------ the floor
+
+// Writes aOutputBytes through one reused 32 MiB buffer, reads them back, and
+// reads aHostBytes of records from memory; best of three tries after a sync.
+double MeasureFloor(const std::string &aFolder, uint64_t aOutputBytes, uint64_t aHostBytes) {
+  constexpr std::size_t kBuffer = 32u << 20;
+  std::vector<unsigned char> buffer(kBuffer, 0x5A);
+  const std::string path = aFolder + "/floor.bin";
+  double best = 1e30;
+  volatile uint64_t sink = 0;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    ::sync();
+    const TClock::time_point start = TClock::now();
+    const int out = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    for (uint64_t done = 0; done < aOutputBytes && out >= 0;) {
+      const std::size_t piece = static_cast<std::size_t>(std::min<uint64_t>(kBuffer, aOutputBytes - done));
+      if (::write(out, buffer.data(), piece) != static_cast<ssize_t>(piece)) break;
+      done += piece;
+    }
+    if (out >= 0) ::close(out);
+    const int in = ::open(path.c_str(), O_RDONLY);
+    while (in >= 0 && ::read(in, buffer.data(), kBuffer) > 0) {
+    }
+    if (in >= 0) ::close(in);
+    uint64_t sum = 0;
+    for (uint64_t done = 0; done < aHostBytes; done += kBuffer) {
+      const std::size_t piece = static_cast<std::size_t>(std::min<uint64_t>(kBuffer, aHostBytes - done));
+      for (std::size_t k = 0; k < piece; k += 64) sum += buffer[k];
+    }
+    sink = sink + sum;
+    best = std::min(best, Seconds(start, TClock::now()));
+    ::unlink(path.c_str());
+  }
+  return best;
+}
+
+// ------------------------------------------------------------------ the parent
+
+struct TResult {
+  std::map<std::string, double> Values;
+  bool Ok = false;
+};
+
+TResult ParseResult(const std::string &aOutput) {
+  TResult result;
+  const std::size_t at = aOutput.find("RESULT ");
+  if (at == std::string::npos) return result;
+  std::string rest = aOutput.substr(at + 7);
+  std::size_t position = 0;
+  while (position < rest.size()) {
+    const std::size_t end = rest.find_first_of(" \n", position);
+    const std::string item = rest.substr(position, end - position);
+    const std::size_t equals = item.find('=');
+    if (equals != std::string::npos) result.Values[item.substr(0, equals)] = std::strtod(item.c_str() + equals + 1, nullptr);
+    if (end == std::string::npos || rest[end] == '\n') break;
+    position = end + 1;
+  }
+  result.Ok = result.Values.count("total") > 0;
+  return result;
+}
+
+// Runs this program as a child for one case; its standard output is captured.
+TResult RunChild(const std::string &aSelf, const TCase &aCase, const std::string &aLibrary, const std::string &aFolder,
+                 const std::string &aKeep, const std::string &aLog, bool aSingleThreaded) {
+  const std::string captured = aFolder + "/child-output.txt";
+  std::string command = (aSingleThreaded ? "VARO_TLX_WORKERS=0 " : "") + std::string("'") + aSelf + "' --run-case " +
+                        aCase.Name + " --library '" + aLibrary + "' --folder '" + aFolder + "'";
+  if (!aKeep.empty()) command += " --keep '" + aKeep + "' --log '" + aLog + "'";
+  command += " > '" + captured + "'";
+  const int status = std::system(command.c_str());
+  std::ifstream in(captured);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::remove(captured.c_str());
+  TResult result = ParseResult(text);
+  if (status != 0) result.Ok = false;
+  return result;
+}
+
+std::string ReadAll(const std::string &aPath) {
+  std::ifstream in(aPath, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// Byte for byte with the identifier (bytes 4..19) masked; the reader verifies the file.
+std::string CompareRuns(const std::string &aFile, const std::string &aLog, const std::string &aPlainFile,
+                        const std::string &aPlainLog) {
+  const std::vector<std::string> faults = tlx::VerifyTlxFile(aFile);
+  if (!faults.empty()) return "the reader rejects the file: " + faults.front();
+  std::string file = ReadAll(aFile), plain = ReadAll(aPlainFile);
+  for (std::size_t k = 4; k < 20 && k < file.size() && k < plain.size(); ++k) file[k] = plain[k] = 0;
+  if (file.size() != plain.size()) return "file sizes differ";
+  if (file != plain) return "files differ";
+  if (ReadAll(aLog) != ReadAll(aPlainLog)) return "callback sequences differ";
+  return "";
+}
+
+struct TOptions {
+  std::string Folder = "/tmp";
+  std::string Library = TLX_LIBRARY_PATH;
+  std::string Reference;
+  std::vector<std::string> Cases;
+  bool Check = false, Tool = true;
+  int Repeat = 1;
+};
+
+void PrintHeader() {
+  std::printf("%-13s %7s | %6s %6s | %6s %6s | %6s %6s | %6s %6s %6s | %7s %6s | %7s | %s\n", "case", "Mpts", "intk s",
+              "Mpt/s", "write", "Mpt/s", "total", "Mpt/s", "cpu s", "floor", "/floor", "peak MB", "host", "temp GB",
+              "check");
+}
+
+void PrintRow(const TCase &aCase, const TResult &aResult, double aFloor, const std::string &aCheck) {
+  const auto v = [&](const char *aKey) { return aResult.Values.at(aKey); };
+  const double points = static_cast<double>(aCase.Points) / 1e6;
+  std::printf("%-13s %7.1f | %6.3f %6.1f | %6.3f %6.1f | %6.3f %6.1f | %6.2f %6.3f %6.2f | %7.0f %6.0f | %7.2f | %s\n",
+              aCase.Name, points, v("intake"), points / v("intake"), v("write"), points / v("write"), v("total"),
+              points / v("total"), v("cpu"), aFloor, v("total") / aFloor, v("peak_kib") / 1024.0,
+              v("host_kib") / 1024.0, v("temp_bytes") / 1e9, aCheck.c_str());
+  std::fflush(stdout);
+}
+
+void RunToolLine(const std::string &aFolder) {
+#ifdef TLX_TOOL_PATH
+  constexpr uint64_t kPoints = 20000000;
+  const std::string input = aFolder + "/survey.las", output = aFolder + "/survey.tlx";
+  if (!tlxbench::WriteSurvey(input, kPoints)) {
+    std::printf("tlx convert: writing the LAS file failed\n");
+    return;
+  }
+  ::sync();
+  const tlxbench::TChildOutcome tool =
+      tlxbench::RunProgram(TLX_TOOL_PATH, {"convert", input, "-o", output, "--temp", aFolder, "--quiet"});
+  std::printf("tlx convert   %7.1f | LAS 1.2 format 3 | %6.2f s %6.1f Mpt/s | peak %6.0f MB | exit %d\n",
+              kPoints / 1e6, tool.Seconds, kPoints / 1e6 / tool.Seconds, tool.MaxRssKilobytes / 1024.0, tool.Status);
+  std::remove(output.c_str());
+  if (::access("/usr/bin/pcl_outofcore_process", X_OK) == 0)
+    std::printf("pcl_outofcore_process is installed; convert the same points to PCD and time it by hand (README)\n");
+  else
+    std::printf("pcl_outofcore_process: not installed (package pcl-tools), no comparison in this run\n");
+  std::remove(input.c_str());
+#else
+  std::printf("tlx convert: the tool is not built\n");
+#endif
+}
+
+int Usage() {
+  std::fprintf(stderr, "usage: bench_convert [--folder DIR] [--check] [--reference LIBRARY.so] [--case NAME]... "
+                       "[--no-tool] [--repeat N]\n");
+  return 2;
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+  TOptions options;
+  std::string runCase, keep, log;
+  for (int k = 1; k < argc; ++k) {
+    const std::string argument = argv[k];
+    const bool hasValue = k + 1 < argc;
+    if (argument == "--folder" && hasValue) options.Folder = argv[++k];
+    else if (argument == "--library" && hasValue) options.Library = argv[++k];
+    else if (argument == "--reference" && hasValue) options.Reference = argv[++k];
+    else if (argument == "--case" && hasValue) options.Cases.push_back(argv[++k]);
+    else if (argument == "--repeat" && hasValue) options.Repeat = std::max(1, std::atoi(argv[++k]));
+    else if (argument == "--check") options.Check = true;
+    else if (argument == "--no-tool") options.Tool = false;
+    else if (argument == "--run-case" && hasValue) runCase = argv[++k];
+    else if (argument == "--keep" && hasValue) keep = argv[++k];
+    else if (argument == "--log" && hasValue) log = argv[++k];
+    else return Usage();
+  }
+  if (!runCase.empty()) {
+    const TCase *found = FindCase(runCase);
+    return found ? RunCase(*found, options.Library, options.Folder, keep, log) : Usage();
+  }
+  if (options.Cases.empty())
+    for (const TCase &c : kCases) options.Cases.push_back(c.Name);
+  const std::string self = std::filesystem::canonical("/proc/self/exe").string();
+  std::printf("bench_convert: %u cores, folder %s, library %s\n", std::thread::hardware_concurrency(),
+              options.Folder.c_str(), options.Library.c_str());
+  PrintHeader();
+  int failures = 0;
+  for (const std::string &name : options.Cases) {
+    const TCase *found = FindCase(name);
+    if (found == nullptr) return Usage();
+    const TCase &c = *found;
+    for (int round = 0; round < options.Repeat; ++round) {
+      const std::string file = options.Folder + "/bench-run.tlx", logFile = options.Folder + "/bench-run.log";
+      const TResult result = RunChild(self, c, options.Library, options.Folder, options.Check ? file : "",
+                                      options.Check ? logFile : "", false);
+      if (!result.Ok) {
+        std::printf("%-13s failed\n", c.Name);
+        ++failures;
+        continue;
+      }
+      const double floor = MeasureFloor(options.Folder, static_cast<uint64_t>(result.Values.at("output_bytes")),
+                                        c.Points * RecordSize(c.CloudType));
+      std::string check = "-";
+      if (options.Check) {
+        const std::string plainFile = options.Folder + "/bench-plain.tlx", plainLog = options.Folder + "/bench-plain.log";
+        const bool plain = options.Reference.empty();
+        const TResult reference = RunChild(self, c, plain ? options.Library : options.Reference, options.Folder,
+                                           plainFile, plainLog, plain);
+        check = reference.Ok ? CompareRuns(file, logFile, plainFile, plainLog) : "the plain run failed";
+        if (check.empty()) check = plain ? "same as 1 thread" : "same as reference";
+        else ++failures;
+        for (const std::string &path : {file, logFile, plainFile, plainLog}) std::remove(path.c_str());
+      }
+      PrintRow(c, result, floor, check);
+    }
+  }
+  if (options.Tool) RunToolLine(options.Folder);
+  return failures == 0 ? 0 : 1;
 }

@@ -5,6 +5,7 @@
 
 #include "CallbackScope.h"
 #include "FileStream.h"
+#include "TlxError.h"
 
 namespace tlx {
 
@@ -23,19 +24,12 @@ void TthRunTlxConverterBase::WaitFor() {
 void TthRunTlxConverterBase::Execute() {
   TCallbackScope insideCallbacks;  // every host callback of the job is made on this thread
   TclsTlxFileAdministratorBase &admin = FTlxFileAdmin;
-  std::string failure;
-  try {
+  const std::string failure = FailureOf([&] {
     admin.TlxDivideInfo().ProcessCommunicationCallback(TLX_CODE_JOB_STARTED, 0.0f, admin.TlxDivideInfo().UserData);
     admin.IteratePointsFromCallback();
     admin.IteratePointsForTlxFile();
     admin.FinishTlxFile();
-  } catch (const std::bad_alloc &) {
-    failure = "the conversion ran out of memory";
-  } catch (const std::exception &error) {
-    failure = error.what();
-  } catch (...) {
-    failure = "the conversion failed for an unknown reason";
-  }
+  });
   if (!failure.empty()) {
     CleanUpAfterFailure(failure);
     SendFinalCode(TLX_CODE_CANCELLED);

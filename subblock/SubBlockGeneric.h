@@ -13,6 +13,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "BufferPool.h"
 #include "FileStream.h"
 #include "PointCloudTypeDefs.h"
 #include "PointCloudUtilities.h"
@@ -49,7 +50,8 @@ template <typename T> class TclsSubBlock {
 public:
   static constexpr bool kIsDouble = TRecordTraits<T>::kIsDouble;
   using TSingle = typename TRecordTraits<T>::TSingle;
-  using TChunkList = std::vector<T>;
+  using TArray = TPooledVector<T>;
+  using TChunkList = TPooledVector<T>;
 
   // An intake container. The start container (aIsStart) translates the host's
   // points and never touches a file; the others spill to a new buffer file.
@@ -57,8 +59,9 @@ public:
                                                          double aDimY, double aDimZ,
                                                          const std::string &aBufferFile,
                                                          const TVertexPosD &aTransformVector,
-                                                         uint64_t aPointCount, bool aIsStart) {
-    std::unique_ptr<TclsSubBlock> block(new TclsSubBlock(aStartPos, aDimX, aDimY, aDimZ, aBufferFile));
+                                                         uint64_t aPointCount, bool aIsStart,
+                                                         TBufferPool *aPool = nullptr) {
+    std::unique_ptr<TclsSubBlock> block(new TclsSubBlock(aStartPos, aDimX, aDimY, aDimZ, aBufferFile, aPool));
     block->FblnIsCallbackSubblock = true;
     block->FblnIsStartCallbackSubblock = aIsStart;
     block->Fui64PointCount = aPointCount;
@@ -80,8 +83,9 @@ public:
                                                         double aDimY, double aDimZ,
                                                         const std::string &aBufferFile,
                                                         bool aReadFromFile, bool aBufferToFile,
-                                                        uint64_t aPointCount, int32_t aChunkCount) {
-    std::unique_ptr<TclsSubBlock> block(new TclsSubBlock(aStartPos, aDimX, aDimY, aDimZ, aBufferFile));
+                                                        uint64_t aPointCount, int32_t aChunkCount,
+                                                        TBufferPool *aPool = nullptr) {
+    std::unique_ptr<TclsSubBlock> block(new TclsSubBlock(aStartPos, aDimX, aDimY, aDimZ, aBufferFile, aPool));
     block->FblnBufferToFile = aBufferToFile;
     if (aPointCount > 0 && aChunkCount > 0) {
       block->Fui64PointCount = aPointCount;
@@ -113,12 +117,40 @@ public:
     }
     if (!FblnHasListInList) {
       FblnHasListInList = true;
-      FDataAsListInList.emplace_back();
+      FDataAsListInList.emplace_back(FAllocator);
       FDataAsListInList.back().reserve(kFirstChunkCapacity);
     }
     if (FblnBufferToFile && FDataAsListInList.back().size() == kChunkSize) SaveToBufferFileStream(false);
     MakeRoomInLastChunkList();
     DoTheAdd(aDataItem);
+  }
+
+  // Stores aCount points exactly as aCount calls of AddDataItem would (same
+  // chunk lists, same spills), a run at a time. Not for the start container.
+  void AddDataItems(const T *aItems, std::size_t aCount) {
+    if (!FblnHasListInList) {
+      FblnHasListInList = true;
+      FDataAsListInList.emplace_back(FAllocator);
+      FDataAsListInList.back().reserve(kFirstChunkCapacity);
+    }
+    while (aCount > 0) {
+      if (FDataAsListInList.back().size() == kChunkSize) {
+        if (FblnBufferToFile) {
+          SaveToBufferFileStream(false);
+        } else {
+          FDataAsListInList.emplace_back(FAllocator);
+          FDataAsListInList.back().reserve(kChunkSize);
+        }
+      }
+      TChunkList &last = FDataAsListInList.back();
+      const std::size_t take = aCount < kChunkSize - last.size() ? aCount : kChunkSize - last.size();
+      ReserveFor(last, last.size() + take);
+      last.insert(last.end(), aItems, aItems + take);
+      if constexpr (kIsDouble) Fui64SelfCountedPointCount += take;
+      else Fui64PointCount += take;
+      aItems += take;
+      aCount -= take;
+    }
   }
 
   // Appends the last chunk list to the buffer file as one chunk and gives its
@@ -133,9 +165,9 @@ public:
     const int32_t count = static_cast<int32_t>(last.size());
     FBufferStream.Write(&count, sizeof(count));
     if constexpr (kIsDouble) {
-      std::vector<TSingle> converted;
-      converted.reserve(last.size());
-      for (const T &record : last) converted.push_back(TSingle::Create(record));
+      TPooledVector<TSingle> converted(last.size(), TPoolAllocator<TSingle>(FAllocator));
+      TSingle *target = converted.data();
+      for (const T &record : last) *target++ = TSingle::Create(record);
       FBufferStream.Write(converted.data(), converted.size() * sizeof(TSingle));
       if (Fi32DataBlockCount == INT32_MAX)
         RaiseRangeError("too many chunks in '" + FstrBufferFile + "'");
@@ -143,8 +175,8 @@ public:
     } else {
       FBufferStream.Write(last.data(), last.size() * sizeof(T));
     }
-    TChunkList().swap(last);
-    FDataAsArray = std::vector<T>();
+    ReleaseStorage(last);
+    ReleaseStorage(FDataAsArray);
     if constexpr (kIsDouble) {
       if (aCloseStream) FBufferStream.Close();
     }
@@ -152,13 +184,41 @@ public:
 
   // Replaces the staging array by the container's next chunk.
   void ReadPointsFromBuffer() {
-    FDataAsArray = std::vector<T>();
+    ReleaseStorage(FDataAsArray);
     if (FblnReadFromFile)
       ReadFromBufferFile();
     else
       ReadFromDataAsListInList(!FblnIsCallbackSubblock);
   }
 
+  void ReleaseStagingArray() { ReleaseStorage(FDataAsArray); }
+
+  // The octant (sort index 1 .. 8 around the centre) that holds every point of
+  // a container that keeps them all in memory; 0 when they spread or lie in a file.
+  int32_t OnlyOctantInMemory(double aCentreX, double aCentreY, double aCentreZ) const {
+    if (FblnReadFromFile || !FblnHasListInList) return 0;
+    const float borderX = static_cast<float>(aCentreX), borderY = static_cast<float>(aCentreY),
+                borderZ = static_cast<float>(aCentreZ);
+    int32_t only = 0;
+    for (const TChunkList &list : FDataAsListInList)
+      for (const T &point : list) {
+        const int32_t octant = GetSubBlockSortIndex(point, borderX, borderY, borderZ);
+        if (only == 0) only = octant;
+        else if (octant != only) return 0;
+      }
+    return only;
+  }
+
+  // An empty in-memory write-phase container takes every chunk list of aParent:
+  // the very lists that adding aParent's points one by one would have built,
+  // since both fill lists of kChunkSize points in the same order.
+  void TakeChunkListsFrom(TclsSubBlock &aParent) {
+    static_assert(!kIsDouble, "write-phase containers only");
+    FDataAsListInList = std::move(aParent.FDataAsListInList);
+    aParent.FDataAsListInList.clear();
+    FblnHasListInList = true;
+    Fui64PointCount += aParent.Fui64PointCount;
+  }
   // Closes the stream (checked), as the takeover at the end of intake needs.
   void CloseBufferStream() { FBufferStream.Close(); }
   // The buffer file now belongs to the write-phase container that opened it.
@@ -178,21 +238,11 @@ public:
                                       TptrProcessCommunicationCallback aProcessCommunicationCallback,
                                       void *aUserData, uint64_t &aProcessedPoints) {
     if constexpr (kIsDouble) {
-      const TGetPointsAsArrayCallbackResult batch = aGetPointsFromArrayCallback(aUserData);
-      aProcessedPoints += batch.DataCount;
-      if (aProcessCommunicationCallback(TLX_CODE_INTAKE_PROGRESS, Progress(aProcessedPoints), aUserData) == 0) {
-        FDataAsArray = std::vector<T>();
-        return;
-      }
-      if (batch.DataCount > static_cast<uint64_t>(INT32_MAX))
-        RaiseRangeError("the host's batch of " + std::to_string(batch.DataCount) +
-                        " points exceeds 2147483647 points; hand the points over in smaller batches");
-      if (batch.DataCount > 0 && batch.PointerToArray == nullptr)
-        RaiseRangeError("the host's batch of " + std::to_string(batch.DataCount) +
-                        " points has no array (PointerToArray is NULL)");
-      BeginBatch(batch.DataCount);
-      const char *bytes = static_cast<const char *>(batch.PointerToArray);
-      for (uint64_t k = 0; k < batch.DataCount; ++k) AddDataItem(ReadRecord(bytes + k * sizeof(T)));
+      if (PullArrayBatch(aGetPointsFromArrayCallback, aProcessCommunicationCallback, aUserData, aProcessedPoints,
+                         FDataAsArray))
+        KeepTranslated();
+      else
+        ReleaseStorage(FDataAsArray);
     }
   }
 
@@ -201,26 +251,87 @@ public:
                                              void *aUserData, uint64_t &aProcessedPoints,
                                              uint64_t &aCurrentIndex) {
     if constexpr (kIsDouble) {
-      const uint64_t remaining = Fui64PointCount - aProcessedPoints;
-      const uint64_t batch = remaining <= kChunkSize ? remaining : kChunkSize;
-      const uint64_t first = aCurrentIndex;
-      const uint64_t end = first + batch;
-      aProcessedPoints += batch;
-      if (aProcessCommunicationCallback(TLX_CODE_INTAKE_PROGRESS, Progress(aProcessedPoints), aUserData) == 0) {
-        // A refused batch gives up exactly its own indexes; the next batch goes on after them.
-        aCurrentIndex = end;
-        FDataAsArray = std::vector<T>();
-        return;
-      }
-      BeginBatch(batch);
-      for (uint64_t index = first; index < end; ++index) {
-        const void *record = aSinglePointsCallback(index, aUserData);
-        if (record == nullptr)
-          RaiseRangeError("the host returned no point (NULL) for index " + std::to_string(index));
-        AddDataItem(ReadRecord(record));
-      }
-      aCurrentIndex = end;
+      if (PullSinglePointsBatch(aSinglePointsCallback, aProcessCommunicationCallback, aUserData, aProcessedPoints,
+                                aCurrentIndex, FDataAsArray))
+        KeepTranslated();
+      else
+        ReleaseStorage(FDataAsArray);
     }
+  }
+
+  // The pull of one batch without its translation: aRecords receives the
+  // host's records as delivered. False when the host refused the batch (code 3),
+  // and aRecords is then left empty.
+  bool PullArrayBatch(TptrGetPointsAsArrayCallback aGetPointsFromArrayCallback,
+                      TptrProcessCommunicationCallback aProcessCommunicationCallback, void *aUserData,
+                      uint64_t &aProcessedPoints, TArray &aRecords) const {
+    const TGetPointsAsArrayCallbackResult batch = aGetPointsFromArrayCallback(aUserData);
+    aProcessedPoints += batch.DataCount;
+    if (aProcessCommunicationCallback(TLX_CODE_INTAKE_PROGRESS, Progress(aProcessedPoints), aUserData) == 0) {
+      aRecords.clear();
+      return false;
+    }
+    if (batch.DataCount > static_cast<uint64_t>(INT32_MAX))
+      RaiseRangeError("the host's batch of " + std::to_string(batch.DataCount) +
+                      " points exceeds 2147483647 points; hand the points over in smaller batches");
+    if (batch.DataCount > 0 && batch.PointerToArray == nullptr)
+      RaiseRangeError("the host's batch of " + std::to_string(batch.DataCount) +
+                      " points has no array (PointerToArray is NULL)");
+    // Copied a chunk at a time: the host's count is not trusted with one huge reservation.
+    aRecords.clear();
+    const char *bytes = static_cast<const char *>(batch.PointerToArray);
+    for (uint64_t done = 0; done < batch.DataCount;) {
+      const uint64_t piece = batch.DataCount - done < kChunkSize ? batch.DataCount - done : kChunkSize;
+      const std::size_t offset = aRecords.size();
+      aRecords.resize(offset + static_cast<std::size_t>(piece));
+      std::memcpy(aRecords.data() + offset, bytes + done * sizeof(T), static_cast<std::size_t>(piece) * sizeof(T));
+      done += piece;
+    }
+    return true;
+  }
+
+  bool PullSinglePointsBatch(TptrGetSinglePointsCallback aSinglePointsCallback,
+                             TptrProcessCommunicationCallback aProcessCommunicationCallback, void *aUserData,
+                             uint64_t &aProcessedPoints, uint64_t &aCurrentIndex, TArray &aRecords) const {
+    const uint64_t remaining = Fui64PointCount - aProcessedPoints;
+    const uint64_t batch = remaining <= kChunkSize ? remaining : kChunkSize;
+    const uint64_t first = aCurrentIndex;
+    const uint64_t end = first + batch;
+    aProcessedPoints += batch;
+    aRecords.clear();
+    if (aProcessCommunicationCallback(TLX_CODE_INTAKE_PROGRESS, Progress(aProcessedPoints), aUserData) == 0) {
+      // A refused batch gives up exactly its own indexes; the next batch goes on after them.
+      aCurrentIndex = end;
+      return false;
+    }
+    aRecords.resize(static_cast<std::size_t>(batch));
+    T *target = aRecords.data();
+    for (uint64_t index = first; index < end; ++index) {
+      const void *record = aSinglePointsCallback(index, aUserData);
+      if (record == nullptr)
+        RaiseRangeError("the host returned no point (NULL) for index " + std::to_string(index));
+      std::memcpy(target++, record, sizeof(T));
+    }
+    aCurrentIndex = end;
+    return true;
+  }
+
+  // The start container's work on a pulled batch, in place: drops the host's
+  // origin points, translates the rest and drops those whose single-precision
+  // position is not finite. Returns how many records remain at the front. Reads
+  // only the container's translation, so workers may run it on parts of a batch.
+  std::size_t TranslateAndFilter(T *aRecords, std::size_t aCount) const {
+    T *target = aRecords;
+    for (std::size_t k = 0; k < aCount; ++k) {
+      T record = aRecords[k];
+      if (record.X == 0.0 && record.Y == 0.0 && record.Z == 0.0) continue;  // IsNull, inlined
+      record.X = record.X + FvpdTransformVector.X;
+      record.Y = record.Y + FvpdTransformVector.Y;
+      record.Z = record.Z + FvpdTransformVector.Z;
+      if (!HasFiniteSinglePosition(record)) continue;
+      *target++ = record;
+    }
+    return static_cast<std::size_t>(target - aRecords);
   }
 
   // ------------------------------------------------------------ block emission
@@ -229,6 +340,23 @@ public:
   // kChunkSize points) as one shuffled data block at the stream's position and
   // stores the count in aTocEntry.
   void SaveToFinalFileStream(TTlxTocEntry &aTocEntry, TFileStream &aFinalFileStream, bool aRemoveFirstChunk) {
+    EmitBlock(aTocEntry, aRemoveFirstChunk, LibraryShuffleRandom(), [&](const void *aData, std::size_t aBytes) {
+      aFinalFileStream.Write(aData, aBytes);
+    });
+  }
+
+  // The same block, shuffled with aRandom and written at aTocEntry.SeekPos
+  // without moving the stream: a worker writes its part of the file in place.
+  void SaveToFinalFileAt(TTlxTocEntry &aTocEntry, const TFileStream &aFinalFileStream, bool aRemoveFirstChunk,
+                         TShuffleRandom &aRandom) {
+    EmitBlock(aTocEntry, aRemoveFirstChunk, aRandom, [&](const void *aData, std::size_t aBytes) {
+      aFinalFileStream.WriteAt(aTocEntry.SeekPos, aData, aBytes);
+    });
+  }
+
+private:
+  template <typename TWrite>
+  void EmitBlock(TTlxTocEntry &aTocEntry, bool aRemoveFirstChunk, TShuffleRandom &aRandom, TWrite aWrite) {
     const bool fromFirstChunkList = aRemoveFirstChunk ? GatherNextChunk() : GatherWholeContainer();
     aTocEntry.PointCount = 0;
     if (FDataAsArray.empty()) RaiseRangeError("a data block of no points ('" + FstrBufferFile + "')");
@@ -238,11 +366,13 @@ public:
     if (FDataAsArray.size() * sizeof(T) > static_cast<std::size_t>(INT32_MAX))
       RaiseRangeError("a data block of " + std::to_string(FDataAsArray.size()) + " points is too large");
     aTocEntry.PointCount = static_cast<uint32_t>(FDataAsArray.size());
-    ShuffleDataBlock();
-    aFinalFileStream.Write(FDataAsArray.data(), FDataAsArray.size() * sizeof(T));
-    FDataAsArray = std::vector<T>();
+    ShuffleRecords(FDataAsArray.data(), FDataAsArray.size(), aRandom);
+    aWrite(FDataAsArray.data(), FDataAsArray.size() * sizeof(T));
+    ReleaseStorage(FDataAsArray);
     if (fromFirstChunkList && aRemoveFirstChunk) FDataAsListInList.erase(FDataAsListInList.begin());
   }
+
+public:
 
   // --------------------------------------------------------- staging accessors
 
@@ -259,11 +389,13 @@ public:
     FDataAsArray[static_cast<std::size_t>(aIndex)] = aItem;
   }
   void SetDataAsArrayCount(int32_t aCount) {
-    if (aCount <= 0) FDataAsArray = std::vector<T>();
+    if (aCount <= 0) ReleaseStorage(FDataAsArray);
     else FDataAsArray.resize(static_cast<std::size_t>(aCount), T{});
   }
-  void SetDataAsArray(std::vector<T> aArray) { FDataAsArray = std::move(aArray); }
-  const std::vector<T> &DataAsArray() const { return FDataAsArray; }
+  void SetDataAsArray(const std::vector<T> &aArray) { FDataAsArray.assign(aArray.begin(), aArray.end()); }
+  const TArray &DataAsArray() const { return FDataAsArray; }
+  // The staging array for work in place (routing a chunk that is read back).
+  TArray &StagingArray() { return FDataAsArray; }
 
   // ---------------------------------------------------------------- properties
 
@@ -295,9 +427,9 @@ public:
 
 protected:
   TclsSubBlock(const TVertexPosD &aStartPos, double aDimX, double aDimY, double aDimZ,
-               const std::string &aBufferFile)
-      : FstrBufferFile(aBufferFile), FvpdStartPos(aStartPos), FdblDimensionX(aDimX),
-        FdblDimensionY(aDimY), FdblDimensionZ(aDimZ) {}
+               const std::string &aBufferFile, TBufferPool *aPool)
+      : FAllocator(aPool), FDataAsArray(FAllocator), FstrBufferFile(aBufferFile), FvpdStartPos(aStartPos),
+        FdblDimensionX(aDimX), FdblDimensionY(aDimY), FdblDimensionZ(aDimZ) {}
 
 private:
   static T ReadRecord(const void *aSource) {
@@ -310,11 +442,10 @@ private:
     return static_cast<float>(static_cast<double>(aProcessedPoints) / static_cast<double>(Fui64PointCount));
   }
 
-  // The staging array receives the accepted points of one host batch. Very large
-  // announced batches are not reserved in full: the host's count is not trusted.
-  void BeginBatch(uint64_t aBatchSize) {
-    FDataAsArray = std::vector<T>();
-    FDataAsArray.reserve(static_cast<std::size_t>(aBatchSize < kChunkSize ? aBatchSize : kChunkSize));
+  void KeepTranslated() {
+    const std::size_t kept = TranslateAndFilter(FDataAsArray.data(), FDataAsArray.size());
+    FDataAsArray.resize(kept);
+    Fui64SelfCountedPointCount += kept;
   }
 
   void DoTheAdd(const T &aDataItem) {
@@ -337,12 +468,20 @@ private:
     }
   }
 
+  // Room for aNeeded records, growing geometrically but never beyond one chunk.
+  static void ReserveFor(TChunkList &aList, std::size_t aNeeded) {
+    if (aList.capacity() >= aNeeded) return;
+    std::size_t grown = aList.capacity() * 2;
+    if (grown > kChunkSize) grown = kChunkSize;
+    aList.reserve(grown > aNeeded ? grown : aNeeded);
+  }
+
   // Growth is geometric (amortised linear) but never beyond one chunk; a full
   // chunk of a container that keeps its points opens the next chunk list.
   void MakeRoomInLastChunkList() {
     TChunkList &last = FDataAsListInList.back();
     if (last.size() >= kChunkSize) {
-      FDataAsListInList.emplace_back();
+      FDataAsListInList.emplace_back(FAllocator);
       FDataAsListInList.back().reserve(kChunkSize);
       return;
     }
@@ -397,7 +536,7 @@ private:
 
   void ReadFromBufferFile() {
     EnsureReadingFromStart();
-    FDataAsArray = std::vector<T>();
+    ReleaseStorage(FDataAsArray);
     AppendChunkFromFile();
   }
 
@@ -414,13 +553,13 @@ private:
 
   // Whole-container mode; true when the points came from the first chunk list.
   bool GatherWholeContainer() {
-    FDataAsArray = std::vector<T>();
+    ReleaseStorage(FDataAsArray);
     if (FblnHasListInList) {
       if (FDataAsListInList.empty()) RaiseRangeError("no chunk list in '" + FstrBufferFile + "'");
       TChunkList &first = FDataAsListInList.front();
       if (!first.empty()) {
         FDataAsArray = std::move(first);
-        TChunkList().swap(first);
+        ReleaseStorage(first);
         return true;
       }
       if (FBufferStream.IsOpen()) {
@@ -440,7 +579,7 @@ private:
   // Chunk mode: the next at most kChunkSize points, from the first chunk list or
   // else from the buffer file, read across its chunk boundaries.
   bool GatherNextChunk() {
-    FDataAsArray = std::vector<T>();
+    ReleaseStorage(FDataAsArray);
     if (FblnHasListInList && !FDataAsListInList.empty() && !FDataAsListInList.front().empty()) {
       FDataAsArray = std::move(FDataAsListInList.front());
       return true;
@@ -466,18 +605,9 @@ private:
     return false;
   }
 
-  void ShuffleDataBlock() {
-    TShuffleRandom &random = LibraryShuffleRandom();
-    const std::size_t n = FDataAsArray.size();
-    for (std::size_t i = 0; i < n; ++i) {
-      const std::size_t j = i + random.Next(static_cast<uint32_t>(n - i));
-      const T saved = FDataAsArray[j];
-      FDataAsArray[j] = FDataAsArray[i];
-      FDataAsArray[i] = saved;
-    }
-  }
 
-  std::vector<T> FDataAsArray;
+  TPoolAllocator<T> FAllocator;  // before the vectors that use it
+  TArray FDataAsArray;
   std::vector<TChunkList> FDataAsListInList;
   bool FblnHasListInList = false;
   uint64_t Fui64PointCount = 0;

@@ -73,25 +73,47 @@ void TFileStream::CloseQuietly() noexcept {
   FFd = -1;
 }
 
-void TFileStream::Write(const void *aData, std::size_t aByteCount) {
-  if (ApplyFault(TFileOperation::Write, "writing", FPath) && aByteCount > 0) {
-    // A simulated short write: half the bytes land, then the disk is full.
-    const std::size_t half = aByteCount / 2;
-    if (half > 0 && ::write(FFd, aData, half) > 0) FPosition += half;
-    RaiseFileError("writing", FPath, ENOSPC);
-  }
+namespace {
+
+// Writes all aByteCount bytes through aWriteSome (a write or a positioned write
+// that moves its own position), again after a signal; a full disk or an error
+// raises. A fault plan may fail the write, or cut it short halfway.
+template <typename TWriteSome>
+void WriteFully(const std::string &aPath, const void *aData, std::size_t aByteCount, TWriteSome aWriteSome) {
   const char *bytes = static_cast<const char *>(aData);
+  if (ApplyFault(TFileOperation::Write, "writing", aPath) && aByteCount > 0) {
+    const std::size_t half = aByteCount / 2;
+    if (half > 0) (void)aWriteSome(bytes, half);
+    RaiseFileError("writing", aPath, ENOSPC);
+  }
   while (aByteCount > 0) {
-    const ssize_t written = ::write(FFd, bytes, aByteCount);
+    const ssize_t written = aWriteSome(bytes, aByteCount);
     if (written < 0) {
       if (errno == EINTR) continue;
-      RaiseFileError("writing", FPath, errno);
+      RaiseFileError("writing", aPath, errno);
     }
-    if (written == 0) RaiseFileError("writing", FPath, ENOSPC);
+    if (written == 0) RaiseFileError("writing", aPath, ENOSPC);
     bytes += written;
     aByteCount -= static_cast<std::size_t>(written);
-    FPosition += static_cast<uint64_t>(written);
   }
+}
+
+} // namespace
+
+void TFileStream::Write(const void *aData, std::size_t aByteCount) {
+  WriteFully(FPath, aData, aByteCount, [this](const char *aBytes, std::size_t aCount) {
+    const ssize_t written = ::write(FFd, aBytes, aCount);
+    if (written > 0) FPosition += static_cast<uint64_t>(written);
+    return written;
+  });
+}
+
+void TFileStream::WriteAt(uint64_t aPosition, const void *aData, std::size_t aByteCount) const {
+  WriteFully(FPath, aData, aByteCount, [this, &aPosition](const char *aBytes, std::size_t aCount) {
+    const ssize_t written = ::pwrite(FFd, aBytes, aCount, static_cast<off_t>(aPosition));
+    if (written > 0) aPosition += static_cast<uint64_t>(written);
+    return written;
+  });
 }
 
 std::size_t TFileStream::ReadSome(void *aData, std::size_t aByteCount) {

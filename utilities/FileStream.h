@@ -32,6 +32,9 @@ public:
   const std::string &Path() const { return FPath; }
 
   void Write(const void *aData, std::size_t aByteCount);
+  // Writes at aPosition without moving the stream's position (pwrite): several
+  // threads may write disjoint ranges of one file at once.
+  void WriteAt(uint64_t aPosition, const void *aData, std::size_t aByteCount) const;
   void Read(void *aData, std::size_t aByteCount);
   // Reads up to aByteCount bytes; returns how many were read (0 at the end).
   std::size_t ReadSome(void *aData, std::size_t aByteCount);

@@ -92,10 +92,10 @@ template <typename T> std::vector<T> RecordsOfBufferFile(const std::string &aPat
   return records;
 }
 
-template <typename T> std::vector<uint32_t> XsOf(const std::vector<T> &aRecords) {
+template <typename TRecords> std::vector<uint32_t> XsOf(const TRecords &aRecords) {
   std::vector<uint32_t> xs;
   xs.reserve(aRecords.size());
-  for (const T &record : aRecords) xs.push_back(static_cast<uint32_t>(record.X));
+  for (const auto &record : aRecords) xs.push_back(static_cast<uint32_t>(record.X));
   return xs;
 }
 

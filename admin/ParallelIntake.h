@@ -1,0 +1,104 @@
+// Intake alongside the host: the conversion thread makes every callback and
+// copies each batch the host hands over (its array is valid only until the next
+// call); workers translate and filter the batch, sort it into the eight octants
+// and let each first-level container store and spill its part, while the
+// conversion thread already pulls the next batch. Batches are handled one after
+// the other, so every container receives its points, and writes its chunks, in
+// the host's order, as the one-thread intake does.
+#pragma once
+
+#include <array>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "OctantRouter.h"
+#include "SubBlockGeneric.h"
+#include "TlxError.h"
+#include "WorkerPool.h"
+
+namespace tlx {
+
+template <typename TD> class TParallelIntake {
+public:
+  using TIntakeBlock = TclsSubBlock<TD>;
+  using TBatch = typename TIntakeBlock::TArray;
+  using TBlockList = std::vector<std::unique_ptr<TIntakeBlock>>;
+
+  // aBlocks: the start container at position 0, the octants at 1 .. 8.
+  TParallelIntake(TWorkerPool &aWorkers, TBufferPool *aPool, TBlockList &aBlocks, double aCentreX, double aCentreY,
+                  double aCentreZ)
+      : FWorkers(aWorkers), FBlocks(aBlocks), FCentreX(aCentreX), FCentreY(aCentreY), FCentreZ(aCentreZ),
+        FBatches{TBatch(TPoolAllocator<TD>(aPool)), TBatch(TPoolAllocator<TD>(aPool))}, FRouter(aPool) {}
+
+  ~TParallelIntake() { WaitQuietly(); }
+  TParallelIntake(const TParallelIntake &) = delete;
+  TParallelIntake &operator=(const TParallelIntake &) = delete;
+
+  // Where the conversion thread pulls the next batch; not the one in work.
+  TBatch &NextBatch() { return FBatches[FNext]; }
+
+  // Hands the batch just pulled to the workers, after the one before it is done
+  // (its error, if any, is raised here).
+  void SubmitNextBatch() {
+    Wait();
+    TBatch &batch = FBatches[FNext];
+    FNext ^= 1;
+    {
+      std::lock_guard<std::mutex> lock(FMutex);
+      FBusy = true;
+    }
+    FWorkers.Submit([this, &batch] { Process(batch); });
+  }
+
+  // Waits for the batch in work; raises its error.
+  void Wait() {
+    std::unique_lock<std::mutex> lock(FMutex);
+    FIdle.wait(lock, [&] { return !FBusy; });
+    if (!FFailure.empty()) throw TTlxError(FFailure);
+  }
+
+private:
+  void WaitQuietly() noexcept {
+    std::unique_lock<std::mutex> lock(FMutex);
+    FIdle.wait(lock, [&] { return !FBusy; });
+  }
+
+  // On a worker: the batch translated and filtered slice by slice and routed to
+  // the octants; every octant spills what it received, so that after every
+  // batch all received points are in the buffer files.
+  void Process(TBatch &aBatch) noexcept {
+    std::string failure = FailureOf([&] {
+      const TIntakeBlock &start = *FBlocks[0];
+      FRouter.Route(
+          aBatch.data(), aBatch.size(), FCentreX, FCentreY, FCentreZ, FBlocks, &FWorkers,
+          [&](TD *aFirst, std::size_t aCount) { return start.TranslateAndFilter(aFirst, aCount); },
+          [&](std::size_t aOctant) {
+            TIntakeBlock &octant = *FBlocks[aOctant];
+            if (octant.BufferToFile() && octant.HasUnspilledPoints()) octant.SaveToBufferFileStream(false);
+          });
+    });
+    std::lock_guard<std::mutex> lock(FMutex);
+    if (FFailure.empty()) FFailure = failure;
+    FBusy = false;
+    FIdle.notify_all();
+  }
+
+  TWorkerPool &FWorkers;
+  TBlockList &FBlocks;
+  const double FCentreX, FCentreY, FCentreZ;
+  std::array<TBatch, 2> FBatches;
+  int FNext = 0;
+  TOctantRouter<TD> FRouter;
+
+  std::mutex FMutex;
+  std::condition_variable FIdle;
+  bool FBusy = false;
+  std::string FFailure;
+};
+
+} // namespace tlx

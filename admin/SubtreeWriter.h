@@ -1,0 +1,281 @@
+// The write phase of one box of the work list and, through the writers of its
+// children, of every box its division makes. Boxes are independent once their
+// point counts are known: the blocks of a box's subtree are contiguous in the
+// file and its shuffle draws one value per point, so where the subtree starts in
+// the file and in the random sequence follows from the counts of the boxes
+// before it in the job's depth-first order. Intake fixes the counts of the eight
+// first-level boxes, a division those of the eight children. So every box can be
+// handled by any worker, at once with others, each block shuffled and written at
+// its own place. A writer records its steps (its head handled, its blocks
+// written, its children's writers, a failure) for the conversion thread, which
+// walks them in the job's order and tells the host of them on its own thread.
+#pragma once
+
+#include <atomic>
+#include <cmath>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "CommonUtilities.h"
+#include "FileStream.h"
+#include "OctantRouter.h"
+#include "ShuffleRandom.h"
+#include "SubBlockGeneric.h"
+#include "TlxError.h"
+#include "TlxFileAdministratorBase.h"
+#include "WorkerPool.h"
+
+namespace tlx {
+
+template <typename TS> class TSubtreeWriter;
+
+// One step of a subtree, in the order the host hears of it: the head about to be
+// handled (code 9 is asked first), a block written (code 6), a child's subtree
+// (its steps come here), a failure that ended the subtree, or a stop before its
+// end (cancellation).
+template <typename TS> struct TSubtreeEvent {
+  enum class TKind { Head, Block, Child, Failed, Stopped };
+  TKind Kind = TKind::Head;
+  TTlxTocEntry Entry{};
+  std::unique_ptr<TSubtreeWriter<TS>> Child;
+  std::string Failure;
+};
+
+template <typename TS> class TSubtreeWriter {
+public:
+  using TWriteBlock = TclsSubBlock<TS>;
+
+  // What every subtree of a job shares. Stop ends the workers early.
+  using TEvent = TSubtreeEvent<TS>;
+  struct TJobContext {
+    const TclsTlxFileAdministratorBase &Admin;
+    const TFileStream &Output;
+    TBufferPool *Pool;
+    TWorkerPool &Workers;
+    const std::atomic<bool> &Stop;
+    TMemoryBudget &InMemoryChildren;  // the points all in-memory children hold at once
+    TWorkingMemory &Working;          // what the busy workers stage their points in
+  };
+
+  // aMemoryShare: the bytes of the in-memory budget that the root's points hold,
+  // given back when the root is done.
+  TSubtreeWriter(std::unique_ptr<TWriteBlock> aRoot, uint64_t aFirstByte, uint32_t aRandomState,
+                 const TJobContext &aContext, uint64_t aMemoryShare = 0)
+      : FContext(aContext), FRouter(aContext.Pool), FRandom(aRandomState), FNextByte(aFirstByte),
+        FMemoryShare(aMemoryShare) {
+    FWorkList.push_back(std::move(aRoot));
+  }
+  ~TSubtreeWriter() { GiveBackMemoryShare(); }
+
+  // Queues the writer on the job's workers, before the tasks already waiting:
+  // children go first, so the job works depth first and holds few boxes at once.
+  void Start() {
+    FContext.Workers.SubmitFirst([this] { Run(); });
+  }
+
+  // On a worker. Never throws: a failure becomes the subtree's last step.
+  void Run() noexcept {
+    bool stopped = false;
+    std::string failure = FailureOf([&] { stopped = HandleWorkList(); });
+    FWorkList.clear();  // what is left goes now, with its buffer files
+    FRouter.Release();
+    GiveBackMemoryShare();
+    TEvent last;
+    last.Kind = failure.empty() ? TEvent::TKind::Stopped : TEvent::TKind::Failed;
+    last.Failure = std::move(failure);
+    std::lock_guard<std::mutex> lock(FMutex);
+    if (stopped || last.Kind == TEvent::TKind::Failed) FEvents.push_back(std::move(last));
+    FFinished = true;
+    FChanged.notify_all();
+  }
+
+  // On the conversion thread: waits for the subtree's next step; false when
+  // there is none left.
+  bool NextEvent(TEvent &aEvent) {
+    std::unique_lock<std::mutex> lock(FMutex);
+    FChanged.wait(lock, [&] { return !FEvents.empty() || FFinished; });
+    if (FEvents.empty()) return false;
+    aEvent = std::move(FEvents.front());
+    FEvents.pop_front();
+    return true;
+  }
+
+private:
+  // The head, and the children's writers when it is divided. True when the job
+  // was stopped first.
+  bool HandleWorkList() {
+    if (FContext.Stop.load(std::memory_order_relaxed) || FContext.Admin.CancelRequested()) return true;
+    Publish(TEvent{});
+    TWriteBlock &head = *FWorkList[0];
+    if (head.TotalPointCount() > kChunkSize)
+      DivideSubblock(head, 0);
+    else if (head.TotalPointCount() > 0)
+      WriteBlock(head, false);
+    FWorkList.erase(FWorkList.begin());
+    FContext.InMemoryChildren.GiveBack(FMemoryShare);  // the head's points are written or in its children
+    FMemoryShare = 0;
+    if (!FWorkList.empty()) StartChildren();
+    return false;
+  }
+
+  // Each child's subtree starts where the children before it end, in the file
+  // and in the random sequence; the parent itself wrote nothing.
+  void StartChildren() {
+    std::vector<TSubtreeWriter *> children;
+    uint64_t pointsBefore = 0;
+    for (auto &child : FWorkList) {
+      const uint64_t points = child->TotalPointCount();
+      TEvent event;
+      event.Kind = TEvent::TKind::Child;
+      const uint64_t share = child->BufferToFile() ? 0 : points * sizeof(TS);
+      event.Child = std::make_unique<TSubtreeWriter>(std::move(child), FNextByte + pointsBefore * sizeof(TS),
+                                                     TShuffleRandom::Advance(FRandom.State(), pointsBefore), FContext,
+                                                     share);
+      FChildrenShare -= share;
+      children.push_back(event.Child.get());
+      Publish(std::move(event));
+      pointsBefore += points;
+    }
+    FWorkList.clear();
+    FContext.InMemoryChildren.GiveBack(FChildrenShare);  // taken for children that went to files
+    FChildrenShare = 0;
+    for (auto child = children.rbegin(); child != children.rend(); ++child) (*child)->Start();
+  }
+
+  void Publish(TEvent aEvent) {
+    std::lock_guard<std::mutex> lock(FMutex);
+    FEvents.push_back(std::move(aEvent));
+    FChanged.notify_all();
+  }
+
+  static bool IsTooSmallToDivide(const TWriteBlock &aBlock) {
+    return aBlock.DimensionX() < kMinimumDivisibleSide || aBlock.DimensionY() < kMinimumDivisibleSide ||
+           aBlock.DimensionZ() < kMinimumDivisibleSide;
+  }
+
+  // A writer has one head, so its loop index is 0: names stay unique, since
+  // every name carries its parent's.
+  static std::string ChildBufferFile(const std::string &aParentFile, uint32_t aLoopIndex, int aChild) {
+    return IncludeTrailingPathDelimiter(ExtractFilePath(aParentFile)) + GetFileNameWithoutExtention(aParentFile, true) +
+           "_" + std::to_string(aLoopIndex) + "_" + std::to_string(aChild) + ".tlxbuf";
+  }
+
+  static int32_t ChunkCountOf(uint64_t aPointCount) {
+    const uint64_t chunks = (aPointCount + kChunkSize - 1) / kChunkSize;
+    if (chunks > static_cast<uint64_t>(INT32_MAX)) RaiseRangeError("too many chunks to divide");
+    return static_cast<int32_t>(chunks);
+  }
+
+  // Splits the head into its eight octants, inserted right behind it, or writes
+  // it as several blocks of one box when a side is too short to divide.
+  void DivideSubblock(TWriteBlock &aSubBlock, uint32_t aLoopIndex) {
+    if (IsTooSmallToDivide(aSubBlock)) {
+      WriteSmallCell(aSubBlock);
+      return;
+    }
+    const double halfX = aSubBlock.DimensionX() / 2.0;
+    const double halfY = aSubBlock.DimensionY() / 2.0;
+    const double halfZ = aSubBlock.DimensionZ() / 2.0;
+    const auto corners = TclsTlxFileAdministratorBase::GetSubBlockStartPositions(aSubBlock.StartPos(), halfX, halfY, halfZ);
+    FWorkList.reserve(FWorkList.size() + 8);
+    // Children keep their points in memory when the buffering rule allows it and
+    // the job's budget for in-memory children has room for all of them.
+    const uint64_t parentPoints = aSubBlock.TotalPointCount();
+    const uint64_t parentBytes = parentPoints * sizeof(TS);
+    const bool memoryGranted = FContext.InMemoryChildren.TryTake(parentBytes);
+    if (memoryGranted) FChildrenShare = parentBytes;
+    // A division stages a chunk of the parent and its routed copy; children that
+    // buffer hold up to a chunk each before they spill, and no more than the
+    // parent's points in all.
+    const uint64_t chunk = parentPoints < kChunkSize ? parentPoints : kChunkSize;
+    const uint64_t buffered = memoryGranted ? 0 : (parentPoints < 8 * chunk ? parentPoints : 8 * chunk);
+    const TWorkingMemory::TShare working(FContext.Working, (2 * chunk + buffered) * sizeof(TS));
+    for (int j = 1; j <= 8; ++j) {
+      const bool buffer = !memoryGranted ||
+                          FContext.Admin.HasToBufferToFile(aSubBlock.TotalPointCount(), TWriteBlock::GetSizeOfT());
+      FWorkList.insert(FWorkList.begin() + j,
+                       TWriteBlock::CreateForBuffers(corners[j - 1], halfX, halfY, halfZ,
+                                                     ChildBufferFile(aSubBlock.BufferFile(), aLoopIndex, j), false,
+                                                     buffer, 0, 0, FContext.Pool));
+    }
+    if (aSubBlock.DataBlockCount() == 0) aSubBlock.SetDataBlockCount(ChunkCountOf(aSubBlock.TotalPointCount()));
+    const double centreX = aSubBlock.StartPos().X + halfX;
+    const double centreY = aSubBlock.StartPos().Y + halfY;
+    const double centreZ = aSubBlock.StartPos().Z + halfZ;
+    // A box whose points all lie in one octant hands its lists to that child as
+    // they are (the deep chains above a dense cluster).
+    const int32_t only = aSubBlock.OnlyOctantInMemory(centreX, centreY, centreZ);
+    if (only != 0 && !FWorkList[only]->BufferToFile()) {
+      FWorkList[only]->TakeChunkListsFrom(aSubBlock);
+      FinishChildren(aSubBlock);
+      return;
+    }
+    for (int32_t chunk = 0; chunk < aSubBlock.DataBlockCount(); ++chunk) {
+      aSubBlock.ReadPointsFromBuffer();
+      auto &points = aSubBlock.StagingArray();
+      FRouter.Route(
+          points.data(), points.size(), centreX, centreY, centreZ, FWorkList, &FContext.Workers,
+          [](TS *, std::size_t aCount) { return aCount; }, [](std::size_t) {});
+    }
+    aSubBlock.ReleaseStagingArray();
+    FinishChildren(aSubBlock);
+  }
+
+  // The children spill what they still hold; together they hold every point.
+  void FinishChildren(const TWriteBlock &aParent) {
+    uint64_t distributed = 0;
+    for (int j = 1; j <= 8; ++j) {
+      TWriteBlock &child = *FWorkList[j];
+      if (child.BufferToFile() && child.HasUnspilledPoints()) child.SaveToBufferFileStream(false);
+      distributed += child.TotalPointCount();
+    }
+    if (distributed != aParent.TotalPointCount())
+      throw TTlxError("dividing '" + aParent.BufferFile() + "' distributed " + std::to_string(distributed) +
+                      " of its " + std::to_string(aParent.TotalPointCount()) + " points");
+  }
+
+  void WriteSmallCell(TWriteBlock &aSubBlock) {
+    const uint64_t blocks = static_cast<uint64_t>(
+        std::ceil(static_cast<double>(aSubBlock.TotalPointCount()) / static_cast<double>(kChunkSize)));
+    for (uint64_t block = 0; block < blocks; ++block) WriteBlock(aSubBlock, true);
+  }
+
+  void WriteBlock(TWriteBlock &aSubBlock, bool aChunkMode) {
+    const uint64_t left = aSubBlock.TotalPointCount();
+    const TWorkingMemory::TShare working(FContext.Working, (left < kChunkSize ? left : kChunkSize) * sizeof(TS));
+    TTlxTocEntry entry = TclsTlxFileAdministratorBase::MakeTocEntry(
+        aSubBlock.StartPos(), aSubBlock.DimensionX(), aSubBlock.DimensionY(), aSubBlock.DimensionZ());
+    entry.SeekPos = FNextByte;
+    aSubBlock.SaveToFinalFileAt(entry, FContext.Output, aChunkMode, FRandom);
+    FNextByte += static_cast<uint64_t>(entry.PointCount) * sizeof(TS);
+    TEvent written;
+    written.Kind = TEvent::TKind::Block;
+    written.Entry = entry;
+    Publish(std::move(written));
+  }
+
+  void GiveBackMemoryShare() noexcept {
+    FContext.InMemoryChildren.GiveBack(FMemoryShare + FChildrenShare);
+    FMemoryShare = FChildrenShare = 0;
+  }
+
+  TJobContext FContext;
+  std::vector<std::unique_ptr<TWriteBlock>> FWorkList;
+  TOctantRouter<TS> FRouter;
+  TShuffleRandom FRandom;
+  uint64_t FNextByte;
+  uint64_t FMemoryShare = 0, FChildrenShare = 0;
+
+  std::mutex FMutex;
+  std::condition_variable FChanged;
+  std::deque<TEvent> FEvents;
+  bool FFinished = false;
+};
+
+} // namespace tlx

@@ -1,0 +1,153 @@
+// Routes a run of points to the eight containers of a box's octants, as one
+// AddDataItem per point in the run's order would: each container receives its
+// points in the same order and so spills the same chunks. The run is cut into
+// slices; each slice is prepared (intake translates and filters it in place)
+// and its points' octants are counted, then each slice scatters its points to
+// their octant's part of one reused array (a stable counting sort), slices side
+// by side on the job's workers; then each octant's part is stored with one
+// AddDataItems call, octants side by side. A run in one octant is stored as it is.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <new>
+#include <string>
+
+#include "BufferPool.h"
+#include "PointCloudUtilities.h"
+#include "TlxError.h"
+#include "WorkerPool.h"
+
+namespace tlx {
+
+template <typename T> class TOctantRouter {
+public:
+  explicit TOctantRouter(TBufferPool *aPool)
+      : FOctants(TPoolAllocator<uint8_t>(aPool)), FSorted(TPoolAllocator<T>(aPool)) {}
+
+  // aTargets[1] .. aTargets[8] receive the points of sort index 1 .. 8 around
+  // the centre (compared in single precision). aPrepare(first, count) works on a
+  // slice in place and returns how many points remain at its front; aAfter(k)
+  // runs on octant k's worker once its points are stored. The first error of
+  // any part is raised when all parts are done.
+  template <typename TTargets, typename TPrepare, typename TAfter>
+  void Route(T *aPoints, std::size_t aCount, double aCentreX, double aCentreY, double aCentreZ, TTargets &aTargets,
+             TWorkerPool *aWorkers, TPrepare aPrepare, TAfter aAfter) {
+    FBorderX = static_cast<float>(aCentreX), FBorderY = static_cast<float>(aCentreY),
+    FBorderZ = static_cast<float>(aCentreZ);
+    FSlices = aCount / kSliceSize + 1;
+    if (FSlices > kMostSlices) FSlices = kMostSlices;
+    FSliceSize = (aCount + FSlices - 1) / FSlices;
+    FOctants.resize(aCount);
+    ForEach(aWorkers, FSlices, [&](std::size_t aSlice) { ClassifySlice(aPoints, aCount, aSlice, aPrepare); });
+    const T *sorted = SortedByOctant(aPoints, aWorkers);
+    ForEach(aWorkers, 8, [&](std::size_t aOctant) {
+      Guarded([&] {
+        const std::size_t octant = aOctant + 1;
+        if (FOctantEnds[octant] > FOctantEnds[octant - 1])
+          aTargets[octant]->AddDataItems(sorted + FOctantEnds[octant - 1], FOctantEnds[octant] - FOctantEnds[octant - 1]);
+        aAfter(octant);
+      });
+    });
+    if (FOutOfMemory) {
+      FOutOfMemory = false;
+      FFailure.clear();
+      throw std::bad_alloc();
+    }
+    if (!FFailure.empty()) {
+      const std::string failure = std::move(FFailure);
+      FFailure.clear();
+      throw TTlxError(failure);
+    }
+  }
+
+  // Gives the scratch storage back.
+  void Release() {
+    ReleaseStorage(FOctants);
+    ReleaseStorage(FSorted);
+  }
+
+private:
+  static constexpr std::size_t kSliceSize = 1 << 17;
+  static constexpr std::size_t kMostSlices = 64;
+
+
+  template <typename TBody> static void ForEach(TWorkerPool *aWorkers, std::size_t aCount, const TBody &aBody) {
+    if (aWorkers != nullptr && aCount > 1) {
+      ParallelFor(*aWorkers, aCount, aBody);
+      return;
+    }
+    for (std::size_t k = 0; k < aCount; ++k) aBody(k);
+  }
+
+  template <typename TPrepare>
+  void ClassifySlice(T *aPoints, std::size_t aCount, std::size_t aSlice, TPrepare &aPrepare) {
+    const std::size_t first = aSlice * FSliceSize;
+    const std::size_t end = first + FSliceSize < aCount ? first + FSliceSize : aCount;
+    std::array<std::size_t, 9> &counts = FCounts[aSlice];
+    counts.fill(0);
+    FKept[aSlice] = 0;
+    if (first >= end) return;
+    const std::size_t kept = aPrepare(aPoints + first, end - first);
+    FKept[aSlice] = kept;
+    for (std::size_t k = first; k < first + kept; ++k) {
+      const int32_t octant = GetSubBlockSortIndex(aPoints[k], FBorderX, FBorderY, FBorderZ);
+      FOctants[k] = static_cast<uint8_t>(octant);
+      ++counts[octant];
+    }
+  }
+
+  // The kept points in octant order, each octant's in the run's order: every
+  // slice scatters its points to the places its counts give it. A single slice
+  // that lies in one octant is its own sorted run.
+  const T *SortedByOctant(const T *aPoints, TWorkerPool *aWorkers) {
+    std::size_t place = 0;
+    FOctantEnds[0] = 0;
+    for (std::size_t octant = 1; octant <= 8; ++octant) {
+      for (std::size_t slice = 0; slice < FSlices; ++slice) {
+        FStarts[slice][octant] = place;
+        place += FCounts[slice][octant];
+      }
+      FOctantEnds[octant] = place;
+    }
+    if (FSlices == 1)
+      for (std::size_t octant = 1; octant <= 8; ++octant)
+        if (FCounts[0][octant] == place) return aPoints;  // the octants before it are empty
+    FSorted.resize(place);
+    ForEach(aWorkers, FSlices, [&](std::size_t aSlice) {
+      std::array<std::size_t, 9> next = FStarts[aSlice];
+      const std::size_t first = aSlice * FSliceSize;
+      for (std::size_t k = first; k < first + FKept[aSlice]; ++k) FSorted[next[FOctants[k]]++] = aPoints[k];
+    });
+    return FSorted.data();
+  }
+
+  template <typename TBody> void Guarded(const TBody &aBody) noexcept {
+    try {
+      std::string failure = FailureOf(aBody);
+      if (failure.empty()) return;
+      std::lock_guard<std::mutex> lock(FFailureMutex);
+      if (FFailure.empty()) FFailure = std::move(failure);
+    } catch (...) {
+      // No memory even for the text: the part's own error is lost, not the job.
+      std::lock_guard<std::mutex> lock(FFailureMutex);
+      FOutOfMemory = true;
+    }
+  }
+
+  float FBorderX = 0, FBorderY = 0, FBorderZ = 0;
+  TPooledVector<uint8_t> FOctants;
+  TPooledVector<T> FSorted;
+  std::array<std::array<std::size_t, 9>, kMostSlices> FStarts{};
+  std::array<std::size_t, 9> FOctantEnds{};
+  std::size_t FSlices = 0, FSliceSize = 0;
+  std::array<std::array<std::size_t, 9>, kMostSlices> FCounts{};
+  std::array<std::size_t, kMostSlices> FKept{};
+  std::mutex FFailureMutex;
+  std::string FFailure;
+  bool FOutOfMemory = false;
+};
+
+} // namespace tlx

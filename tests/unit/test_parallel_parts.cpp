@@ -1,0 +1,263 @@
+// The pieces the parallel job is made of, each against the plain way it
+// replaces: the shuffle's jump-ahead against drawing one by one, storing a run
+// against storing point by point, routing in slices against routing point by
+// point, the pool of buffers, the memory budget and the worker pool.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <numeric>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "BufferPool.h"
+#include "OctantRouter.h"
+#include "ShuffleRandom.h"
+#include "SubBlockPos.h"
+#include "SubBlockTestSupport.h"
+#include "WorkerPool.h"
+
+namespace {
+
+using namespace tlx;
+using tlxtest::ChunkCountsOf;
+using tlxtest::NumberedS;
+using tlxtest::ReadWholeFile;
+using tlxtest::TTempDir;
+using tlxtest::XsOf;
+
+const TVertexPosD kOrigin{0.0, 0.0, 0.0};
+
+// ------------------------------------------------------------------ jump-ahead
+
+TEST(ShuffleJumpAhead, EqualsDrawingOneByOneFromAnyState) {
+  for (const uint32_t start : {0u, 1u, 0x9E3779B9u, 0xFFFFFFFFu})
+    for (const uint64_t steps : {0ull, 1ull, 2ull, 3ull, 1000ull, 1250000ull, 4999999ull}) {
+      TShuffleRandom drawn(start);
+      for (uint64_t k = 0; k < steps; ++k) drawn.Next(7);
+      EXPECT_EQ(TShuffleRandom::Advance(start, steps), drawn.State()) << "from " << start << ", " << steps << " steps";
+    }
+}
+
+TEST(ShuffleJumpAhead, TheGeneratorRepeatsAfterTwoToThe32Draws) {
+  // A full-period generator: 2^32 draws lead back, fewer do not.
+  EXPECT_EQ(TShuffleRandom::Advance(12345u, uint64_t{1} << 32), 12345u);
+  EXPECT_NE(TShuffleRandom::Advance(12345u, (uint64_t{1} << 32) - 1), 12345u);
+}
+
+// ------------------------------------------------------------------ storing runs
+
+struct TRunCase {
+  const char *Name;
+  bool BufferToFile;
+  std::vector<uint32_t> Runs;  // sizes of the successive AddDataItems calls
+};
+
+// The chunk lists, their capacities aside, and the buffer file of a container
+// fed point by point and one fed run by run are the same.
+TEST(AddDataItems, StoresRunsAsPointByPointAddsWould) {
+  const std::vector<TRunCase> cases = {
+      {"in memory, within one chunk", false, {10, 20, 30}},
+      {"in memory, across chunk boundaries", false, {1000000, 400000, 1100000, 1}},
+      {"in memory, exactly one chunk", false, {kChunkSize}},
+      {"buffering, a run that fills a chunk and one more", true, {kChunkSize, 1}},
+      {"buffering, across several chunks", true, {700000, 700000, 1300000, 5}},
+      {"buffering, exactly two chunks", true, {kChunkSize, kChunkSize}},
+  };
+  for (const TRunCase &runCase : cases) {
+    SCOPED_TRACE(runCase.Name);
+    TTempDir dir;
+    TBufferPool pool(64u << 20);
+    auto single = TclsSubBlockPosS::CreateForBuffers(kOrigin, 1, 1, 1, dir.File("single.tlxbuf"), false,
+                                                     runCase.BufferToFile, 0, 0);
+    auto runs = TclsSubBlockPosS::CreateForBuffers(kOrigin, 1, 1, 1, dir.File("runs.tlxbuf"), false,
+                                                   runCase.BufferToFile, 0, 0, &pool);
+    uint32_t next = 0;
+    for (uint32_t size : runCase.Runs) {
+      std::vector<TVertexPosS> points;
+      for (uint32_t k = 0; k < size; ++k) points.push_back(NumberedS(next + k));
+      for (const TVertexPosS &point : points) single->AddDataItem(point);
+      runs->AddDataItems(points.data(), points.size());
+      next += size;
+    }
+    EXPECT_EQ(runs->TotalPointCount(), single->TotalPointCount());
+    ASSERT_EQ(runs->DataAsListInList().size(), single->DataAsListInList().size());
+    for (std::size_t k = 0; k < single->DataAsListInList().size(); ++k)
+      EXPECT_EQ(XsOf(runs->DataAsListInList()[k]), XsOf(single->DataAsListInList()[k])) << "chunk list " << k;
+    if (runCase.BufferToFile) {
+      single->SaveToBufferFileStream(false);
+      runs->SaveToBufferFileStream(false);
+      single->CloseBufferStream();
+      runs->CloseBufferStream();
+      EXPECT_EQ(ReadWholeFile(dir.File("runs.tlxbuf")), ReadWholeFile(dir.File("single.tlxbuf")));
+      EXPECT_EQ(ChunkCountsOf(dir.File("runs.tlxbuf"), sizeof(TVertexPosS)),
+                ChunkCountsOf(dir.File("single.tlxbuf"), sizeof(TVertexPosS)));
+    }
+  }
+}
+
+// ------------------------------------------------------------------ routing
+
+// A container stand-in that records what it is given.
+struct TRecordingTarget {
+  std::vector<uint32_t> Xs;
+  int Calls = 0;
+  void AddDataItems(const TVertexPosS *aPoints, std::size_t aCount) {
+    ++Calls;
+    for (std::size_t k = 0; k < aCount; ++k) Xs.push_back(static_cast<uint32_t>(aPoints[k].X));
+  }
+};
+
+// Points numbered by X (0 .. n-1), spread over the octants of the unit cube
+// scaled by n: Y and Z take the octant from the index.
+std::vector<TVertexPosS> SpreadPoints(uint32_t aCount, bool aOneOctant) {
+  std::vector<TVertexPosS> points;
+  for (uint32_t k = 0; k < aCount; ++k) {
+    const uint32_t mix = (k * 2654435761u) >> 7;
+    const float y = aOneOctant ? 0.25f : ((mix & 1) ? 0.75f : 0.25f);
+    const float z = aOneOctant ? 0.25f : ((mix & 2) ? 0.75f : 0.25f);
+    points.push_back(TVertexPosS::Create(static_cast<float>(k), y, z));
+  }
+  return points;
+}
+
+TEST(OctantRouter, RoutesInSlicesAsPointByPointRoutingWould) {
+  struct TRouteCase {
+    const char *Name;
+    uint32_t Count;
+    bool OneOctant, Parallel, DropOdd;
+  };
+  const std::vector<TRouteCase> cases = {
+      {"one slice", 1000, false, false, false},
+      {"many slices, in parallel", 700000, false, true, false},
+      {"many slices, one thread", 700000, false, false, false},
+      {"everything in one octant", 300000, true, true, false},
+      {"one slice in one octant", 5000, true, false, false},
+      {"prepared slices drop points", 400000, false, true, true},
+      {"nothing", 0, false, true, false},
+  };
+  TWorkerPool workers(3);
+  for (const TRouteCase &routeCase : cases) {
+    SCOPED_TRACE(routeCase.Name);
+    std::vector<TVertexPosS> points = SpreadPoints(routeCase.Count, routeCase.OneOctant);
+    const double centreX = routeCase.Count / 2.0, centreY = 0.5, centreZ = 0.5;
+    // The plain way: one sort index per kept point, in order.
+    std::vector<std::vector<uint32_t>> expected(9);
+    for (const TVertexPosS &point : points) {
+      if (routeCase.DropOdd && static_cast<uint32_t>(point.X) % 2 == 1) continue;
+      expected[GetSubBlockSortIndex(point, static_cast<float>(centreX), static_cast<float>(centreY),
+                                    static_cast<float>(centreZ))]
+          .push_back(static_cast<uint32_t>(point.X));
+    }
+    std::vector<std::unique_ptr<TRecordingTarget>> targets(9);
+    for (auto &target : targets) target = std::make_unique<TRecordingTarget>();
+    std::set<std::size_t> finished;
+    TBufferPool pool(64u << 20);
+    TOctantRouter<TVertexPosS> router(&pool);
+    const auto keepEven = [&](TVertexPosS *aFirst, std::size_t aCount) {
+      if (!routeCase.DropOdd) return aCount;
+      std::size_t kept = 0;
+      for (std::size_t k = 0; k < aCount; ++k)
+        if (static_cast<uint32_t>(aFirst[k].X) % 2 == 0) aFirst[kept++] = aFirst[k];
+      return kept;
+    };
+    std::mutex finishedMutex;
+    router.Route(points.data(), points.size(), centreX, centreY, centreZ, targets,
+                 routeCase.Parallel ? &workers : nullptr, keepEven, [&](std::size_t aOctant) {
+                   std::lock_guard<std::mutex> lock(finishedMutex);
+                   finished.insert(aOctant);
+                 });
+    for (int octant = 1; octant <= 8; ++octant) {
+      EXPECT_EQ(targets[octant]->Xs, expected[octant]) << "octant " << octant;
+      EXPECT_LE(targets[octant]->Calls, 1) << "one call per octant";
+    }
+    EXPECT_EQ(finished.size(), 8u) << "every octant's follow-up ran";
+  }
+}
+
+// A failing container's error comes out of Route, after every part is done.
+TEST(OctantRouter, RaisesTheErrorOfAFailingOctant) {
+  struct TFailingTarget {
+    void AddDataItems(const TVertexPosS *, std::size_t) { throw TTlxError("writing 'x' failed: disk full"); }
+  };
+  std::vector<std::unique_ptr<TFailingTarget>> targets(9);
+  for (auto &target : targets) target = std::make_unique<TFailingTarget>();
+  std::vector<TVertexPosS> points = SpreadPoints(200000, false);
+  TWorkerPool workers(2);
+  TOctantRouter<TVertexPosS> router(nullptr);
+  EXPECT_THROW(router.Route(points.data(), points.size(), 100000.0, 0.5, 0.5, targets, &workers,
+                            [](TVertexPosS *, std::size_t aCount) { return aCount; }, [](std::size_t) {}),
+               TTlxError);
+}
+
+// ------------------------------------------------------------------ buffers and budget
+
+TEST(BufferPool, HandsAFreedBufferOutAgainAndKeepsNoMoreThanItsLimit) {
+  TBufferPool pool(8u << 20);
+  void *first = pool.Allocate(3u << 20);
+  pool.Release(first, 3u << 20);
+  EXPECT_GT(pool.CachedBytes(), 0u);
+  void *again = pool.Allocate(3u << 20);
+  EXPECT_EQ(again, first) << "the same size class is served from the cache";
+  EXPECT_EQ(pool.CachedBytes(), 0u);
+  void *slightlyLarger = pool.Allocate((3u << 20) + 4096);
+  pool.Release(again, 3u << 20);
+  pool.Release(slightlyLarger, (3u << 20) + 4096);
+  void *big = pool.Allocate(6u << 20);
+  pool.Release(big, 6u << 20);  // over the limit with the others: returned to the system
+  EXPECT_LE(pool.CachedBytes(), 8u << 20);
+}
+
+TEST(BufferPool, VectorsKeepTheirContentAcrossGrowthAndReuse) {
+  TBufferPool pool(64u << 20);
+  TPooledVector<uint32_t> numbers{TPoolAllocator<uint32_t>(&pool)};
+  for (uint32_t k = 0; k < 2000000; ++k) numbers.push_back(k);
+  std::vector<uint32_t> expected(2000000);
+  std::iota(expected.begin(), expected.end(), 0u);
+  EXPECT_TRUE(std::equal(numbers.begin(), numbers.end(), expected.begin()));
+  ReleaseStorage(numbers);
+  EXPECT_EQ(numbers.capacity(), 0u);
+  EXPECT_GT(pool.CachedBytes(), 0u);
+}
+
+TEST(MemoryBudget, RefusesWhatDoesNotFitAndTakesItAfterAGiveBack) {
+  TMemoryBudget budget(100);
+  EXPECT_TRUE(budget.TryTake(60));
+  EXPECT_FALSE(budget.TryTake(41));
+  EXPECT_TRUE(budget.TryTake(40));
+  EXPECT_FALSE(budget.TryTake(1));
+  budget.GiveBack(60);
+  EXPECT_TRUE(budget.TryTake(60));
+  EXPECT_FALSE(budget.TryTake(UINT64_MAX));
+  EXPECT_EQ(budget.Used(), 100u);
+}
+
+// ------------------------------------------------------------------ workers
+
+TEST(WorkerPool, ParallelForCallsEveryIndexOnceWithAnyNumberOfWorkers) {
+  for (std::size_t size : {0u, 1u, 4u}) {
+    SCOPED_TRACE(size);
+    TWorkerPool workers(size);
+    EXPECT_EQ(workers.Size(), size);
+    std::vector<std::atomic<int>> calls(1000);
+    ParallelFor(workers, calls.size(), [&](std::size_t k) { calls[k].fetch_add(1); });
+    for (std::size_t k = 0; k < calls.size(); ++k) ASSERT_EQ(calls[k].load(), 1) << "index " << k;
+  }
+}
+
+TEST(WorkerPool, JoinRunsTheQueuedTasksAndAPoolWithoutWorkersRunsThemAtOnce) {
+  std::atomic<int> done{0};
+  {
+    TWorkerPool workers(2);
+    for (int k = 0; k < 50; ++k) workers.Submit([&] { done.fetch_add(1); });
+    workers.SubmitFirst([&] { done.fetch_add(1); });
+    workers.Join();
+    EXPECT_EQ(done.load(), 51);
+  }
+  TWorkerPool inline_(0);
+  inline_.Submit([&] { done.fetch_add(1); });
+  EXPECT_EQ(done.load(), 52) << "ran on the submitting thread";
+}
+
+} // namespace

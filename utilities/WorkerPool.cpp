@@ -1,0 +1,109 @@
+#include "WorkerPool.h"
+
+#include <cstdlib>
+#include <memory>
+
+namespace tlx {
+
+std::size_t TWorkerPool::WorkersFor(std::size_t aMost) {
+  const unsigned cores = std::thread::hardware_concurrency();
+  std::size_t spare = cores > 1 ? cores - 1 : 1;
+  // VARO_TLX_WORKERS=N caps the workers; 0 runs every task on the conversion thread.
+  if (const char *cap = std::getenv("VARO_TLX_WORKERS"); cap != nullptr && *cap != '\0') {
+    char *end = nullptr;
+    const unsigned long value = std::strtoul(cap, &end, 10);
+    if (*end == '\0' && value < spare) spare = value;
+  }
+  return aMost < spare ? aMost : spare;
+}
+
+TWorkerPool::TWorkerPool(std::size_t aWorkers) {
+  try {
+    for (std::size_t k = 0; k < aWorkers; ++k) FThreads.emplace_back([this] { Work(); });
+  } catch (...) {
+    Join();
+    throw;
+  }
+}
+
+void TWorkerPool::Submit(std::function<void()> aTask) {
+  if (FThreads.empty()) {
+    aTask();  // a pool without workers: the caller does the work
+    return;
+  }
+  std::lock_guard<std::mutex> lock(FMutex);
+  FTasks.push_back(std::move(aTask));
+  FWake.notify_one();
+}
+
+void TWorkerPool::SubmitFirst(std::function<void()> aTask) {
+  if (FThreads.empty()) {
+    aTask();
+    return;
+  }
+  std::lock_guard<std::mutex> lock(FMutex);
+  FTasks.push_front(std::move(aTask));
+  FWake.notify_one();
+}
+
+void TWorkerPool::Join() noexcept {
+  {
+    std::lock_guard<std::mutex> lock(FMutex);
+    FClosing = true;
+    FWake.notify_all();
+  }
+  for (std::thread &thread : FThreads)
+    if (thread.joinable()) thread.join();
+  FThreads.clear();
+}
+
+void TWorkerPool::Work() {
+  for (;;) {
+    std::function<void()> task;
+    {
+      std::unique_lock<std::mutex> lock(FMutex);
+      FWake.wait(lock, [&] { return FClosing || !FTasks.empty(); });
+      if (FTasks.empty()) return;
+      task = std::move(FTasks.front());
+      FTasks.pop_front();
+    }
+    task();
+  }
+}
+
+namespace {
+
+// The shared state of one ParallelFor; helpers may outlive the call's wait only
+// in taking no index, so it is shared, not on the caller's stack.
+struct TParallelRun {
+  explicit TParallelRun(std::size_t aCount, const std::function<void(std::size_t)> &aBody)
+      : Count(aCount), Body(aBody) {}
+  void TakeIndexes() {
+    for (std::size_t k = Next.fetch_add(1); k < Count; k = Next.fetch_add(1)) {
+      Body(k);
+      std::lock_guard<std::mutex> lock(Mutex);
+      if (++Done == Count) AllDone.notify_all();
+    }
+  }
+  const std::size_t Count;
+  const std::function<void(std::size_t)> Body;
+  std::atomic<std::size_t> Next{0};
+  std::mutex Mutex;
+  std::condition_variable AllDone;
+  std::size_t Done = 0;
+};
+
+} // namespace
+
+void ParallelFor(TWorkerPool &aPool, std::size_t aCount, const std::function<void(std::size_t)> &aBody) {
+  if (aCount == 0) return;
+  auto run = std::make_shared<TParallelRun>(aCount, aBody);
+  const std::size_t helpers = aCount - 1 < aPool.Size() ? aCount - 1 : aPool.Size();
+  // Helpers go first: the caller's work is on the job's critical path.
+  for (std::size_t k = 0; k < helpers; ++k) aPool.SubmitFirst([run] { run->TakeIndexes(); });
+  run->TakeIndexes();
+  std::unique_lock<std::mutex> lock(run->Mutex);
+  run->AllDone.wait(lock, [&] { return run->Done == run->Count; });
+}
+
+} // namespace tlx
