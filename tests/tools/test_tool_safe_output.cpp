@@ -331,8 +331,9 @@ TEST(OutputName, TheLongestNameTheFolderAllowsIsWritten) {
 // ------------------------------------------- failures keep the previous output
 
 // While it lives, children the test starts may write files of at most aBytes
-// (RLIMIT_FSIZE, with SIGXFSZ ignored so that the write fails with EFBIG):
-// a disk that fills up at a known point.
+// (RLIMIT_FSIZE): a disk that fills up at a known point. The test itself
+// ignores SIGXFSZ meanwhile; the child starts with its default action, as
+// under `ulimit -f`, so the tool must ignore it to see the write fail with EFBIG.
 class TFileSizeLimit {
 public:
   explicit TFileSizeLimit(rlim_t aBytes) {

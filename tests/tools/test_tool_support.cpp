@@ -68,8 +68,10 @@ TToolProcess::TToolProcess(const std::vector<std::string> &aArguments, TToolOutp
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&actions, out[1], 1);
   posix_spawn_file_actions_adddup2(&actions, aOutput == TToolOutput::Merged ? out[1] : err[1], 2);
-  // The child must see SIGINT with its default disposition and unblocked,
-  // whatever the test runner did with it, for the tool to install its own.
+  // The child must see these signals with their default disposition and
+  // unblocked, as a shell starts it, whatever the test runner did with them:
+  // the tool installs its own handling (SIGXFSZ included: `ulimit -f` leaves
+  // it at its default, which kills the process at the limit).
   posix_spawnattr_t attributes;
   posix_spawnattr_init(&attributes);
   sigset_t defaults, none;
@@ -78,6 +80,7 @@ TToolProcess::TToolProcess(const std::vector<std::string> &aArguments, TToolOutp
   sigaddset(&defaults, SIGTERM);
   sigaddset(&defaults, SIGHUP);
   sigaddset(&defaults, SIGPIPE);
+  sigaddset(&defaults, SIGXFSZ);
   sigemptyset(&none);
   posix_spawnattr_setsigdefault(&attributes, &defaults);
   posix_spawnattr_setsigmask(&attributes, &none);

@@ -83,6 +83,6 @@ int RunCommandLine(int argc, char **argv) {
 } // namespace
 
 int main(int argc, char **argv) {
-  tlxtool::IgnoreBrokenPipes();
+  tlxtool::IgnoreWriteFailureSignals();
   return tlxtool::FinishStandardOutput(RunCommandLine(argc, argv));
 }

@@ -202,7 +202,10 @@ TRemoveOnSignal::~TRemoveOnSignal() {
     ::sigaction(kCleanupSignals[k], &gPreviousActions[k], nullptr);
 }
 
-void IgnoreBrokenPipes() { std::signal(SIGPIPE, SIG_IGN); }
+void IgnoreWriteFailureSignals() {
+  std::signal(SIGPIPE, SIG_IGN);
+  std::signal(SIGXFSZ, SIG_IGN);
+}
 
 int FinishStandardOutput(int aStatus) {
   const bool flushed = std::fflush(stdout) == 0;

@@ -70,10 +70,11 @@ public:
   TRemoveOnSignal &operator=(const TRemoveOnSignal &) = delete;
 };
 
-// SIGPIPE is ignored for the whole process: a write to a closed pipe fails
-// with EPIPE and is reported like any failed write, instead of killing the
-// tool halfway through a conversion.
-void IgnoreBrokenPipes();
+// SIGPIPE and SIGXFSZ are ignored for the whole process: a write to a closed
+// pipe fails with EPIPE, and one past the file-size limit (`ulimit -f`) with
+// EFBIG, and each is reported and cleaned up like any failed write, instead of
+// killing the tool halfway through and stranding its temporary files.
+void IgnoreWriteFailureSignals();
 
 // aStatus, or kExitFailure with a message when standard output could not be
 // written (a closed pipe, a full disk): the last word of every command.
