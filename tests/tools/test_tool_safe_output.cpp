@@ -328,6 +328,58 @@ TEST(OutputName, TheLongestNameTheFolderAllowsIsWritten) {
   EXPECT_EQ(RunTool({"verify", dir.File(name)}).ExitCode, 0);
 }
 
+// Names that can never be written are refused before any work, by every
+// writing command: not after a conversion of hours, when the final rename fails.
+struct TUnusableName {
+  const char *Name;
+  std::function<std::string(const TTempDir &aDir, const std::string &aExtension)> Output;
+  const char *Words;
+  bool WithoutExtension;  // export, whose extension chooses the format, refuses it as a usage error
+};
+
+const TUnusableName kUnusableNames[] = {
+    {"Empty", [](const TTempDir &, const std::string &) { return std::string(); }, "the output name is empty", true},
+    {"TrailingSlash", [](const TTempDir &aDir, const std::string &aExtension) { return aDir.File("out." + aExtension + "/"); },
+     "ends in '/', so it names a folder", true},
+    {"OneByteTooLong",
+     [](const TTempDir &aDir, const std::string &aExtension) {
+       const long most = ::pathconf(aDir.Path().c_str(), _PC_NAME_MAX);
+       return aDir.File(std::string(static_cast<std::size_t>(most) - aExtension.size(), 'n') + "." + aExtension);
+     },
+     "longer than its file system allows", false},
+};
+
+using TUnusableCase = std::tuple<size_t, size_t>;
+
+class UnusableOutputName : public ::testing::TestWithParam<TUnusableCase> {};
+
+TEST_P(UnusableOutputName, IsRefusedBeforeAnyWork) {
+  const TUnusableName &name = kUnusableNames[std::get<0>(GetParam())];
+  const TWritingCommand &command = kWritingCommands[std::get<1>(GetParam())];
+  TTempDir dir;
+  const std::string input = dir.File(command.Name == std::string("convert") ? "cloud.xyz" : "cloud.tlx");
+  if (command.Name == std::string("convert")) WriteText(input, TextBytes(SmallCloud(150, 23), TTextLayout::Xyz));
+  else ConvertGood(dir, input);
+  const std::string output = name.Output(dir, command.Extension);
+  const std::vector<std::string> listing = dir.List();
+
+  const TToolResult result = RunTool({command.Name, input, "-o", output});
+  const bool usageError = name.WithoutExtension && command.Name == std::string("export");
+  EXPECT_EQ(result.ExitCode, usageError ? 2 : 1) << result.Describe();
+  EXPECT_TRUE(Contains(result.Err, usageError ? "extension" : name.Words)) << result.Err;
+  EXPECT_FALSE(Contains(result.Out, "reading")) << "the input was read first: " << result.Out;
+  EXPECT_FALSE(Contains(result.Out, "wrote")) << result.Out;
+  EXPECT_EQ(dir.List(), listing);
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryNameAndCommand, UnusableOutputName,
+                         ::testing::Combine(::testing::Range<size_t>(0, std::size(kUnusableNames)),
+                                            ::testing::Range<size_t>(0, std::size(kWritingCommands))),
+                         [](const ::testing::TestParamInfo<TUnusableCase> &aInfo) {
+                           return std::string(kUnusableNames[std::get<0>(aInfo.param)].Name) + "_" +
+                                  kWritingCommands[std::get<1>(aInfo.param)].Name;
+                         });
+
 // ------------------------------------------- failures keep the previous output
 
 // While it lives, children the test starts may write files of at most aBytes

@@ -48,13 +48,24 @@ std::string FolderOf(const std::string &aPath) {
 
 struct TExisting {
   bool Exists = false;
+  int Error = 0;  // errno when it does not exist
   struct stat Status {};
 };
 
 TExisting StatOf(const std::string &aPath, bool aFollowLinks) {
   TExisting found;
   found.Exists = (aFollowLinks ? ::stat(aPath.c_str(), &found.Status) : ::lstat(aPath.c_str(), &found.Status)) == 0;
+  if (!found.Exists) found.Error = errno;
   return found;
+}
+
+// Why a name cannot be written at all, found before any work: the rename at
+// the end would fail after a conversion of hours.
+std::string UnusableName(const std::string &aOutput) {
+  if (aOutput.empty()) return "the output name is empty";
+  if (aOutput.back() == '/')
+    return "the output " + Quoted(aOutput) + " ends in '/', so it names a folder; give the name of a file";
+  return "";
 }
 
 bool IsLink(const std::string &aPath) {
@@ -109,12 +120,17 @@ bool IsValidUtf8(std::string_view aText) {
 }
 
 std::string CheckOutputPath(const std::string &aOutput, const std::vector<std::string> &aInputs) {
+  if (const std::string unusable = UnusableName(aOutput); !unusable.empty()) return unusable;
   if (!IsValidUtf8(aOutput))
     return "the output name " + Quoted(aOutput) +
            " is not valid UTF-8; the library takes UTF-16 names, so it cannot be written under that exact name";
   const std::string target = ResolvedTarget(aOutput);
   if (target.empty()) return "the output " + Quoted(aOutput) + " is a symbolic link to a file that does not exist";
   const TExisting found = StatOf(target, false);
+  // A missing folder is named by the creation of the temporary file.
+  if (!found.Exists && found.Error == ENAMETOOLONG)
+    return "the output name " + Quoted(aOutput) + " is longer than its file system allows (" +
+           std::strerror(found.Error) + ")";
   if (!found.Exists) return "";
   if (const std::string input = InputNamed(aOutput, found.Status, aInputs); !input.empty())
     return "the output " + Quoted(aOutput) + " is the input " + Quoted(input) +
