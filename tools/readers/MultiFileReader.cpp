@@ -74,7 +74,7 @@ std::string DescribeFormats(const std::vector<TInputSummary> &aInputs) {
     else
       ++known->second;
   }
-  std::string text = std::to_string(aInputs.size()) + " files: ";
+  std::string text;  // the number of files is the command's to say
   for (std::size_t k = 0; k < formats.size(); ++k)
     text += (k == 0 ? "" : "; ") + formats[k].first + " (" + std::to_string(formats[k].second) +
             (formats[k].second == 1 ? " file)" : " files)");
