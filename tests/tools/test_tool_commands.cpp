@@ -173,6 +173,12 @@ template <typename T> void Put(const std::string &aPath, uint64_t aOffset, T aVa
   Overwrite(aPath, aOffset, &aValue, sizeof(T));
 }
 
+std::size_t Occurrences(const std::string &aText, const std::string &aPart) {
+  std::size_t count = 0;
+  for (std::size_t at = aText.find(aPart); at != std::string::npos; at = aText.find(aPart, at + aPart.size())) ++count;
+  return count;
+}
+
 TEST(ToolVerify, DamagedFilesFailNamingTheFirstViolation) {
   TTempDir dir;
   const std::string input = dir.File("cloud.pcd"), good = dir.File("good.tlx");
@@ -215,7 +221,7 @@ TEST(ToolVerify, DamagedFilesFailNamingTheFirstViolation) {
     damage.Apply(damaged);
     const TToolResult result = RunTool({"verify", damaged});
     EXPECT_EQ(result.ExitCode, 1) << result.Describe();
-    EXPECT_TRUE(Contains(result.Err, damaged)) << result.Err;
+    EXPECT_EQ(Occurrences(result.Err, damaged), 1u) << "the file is named once: " << result.Err;
     EXPECT_TRUE(Contains(result.Err, damage.Violation)) << result.Err;
     EXPECT_FALSE(Contains(result.Out, "sound")) << result.Out;
   }
