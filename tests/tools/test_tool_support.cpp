@@ -166,10 +166,20 @@ bool TToolProcess::Reap(bool aBlock) {
 
 bool TToolProcess::WaitForError(const std::function<bool(const std::string &)> &aSeen,
                                 std::chrono::milliseconds aTimeout) {
+  return WaitFor(FResult.Err, aSeen, aTimeout);
+}
+
+bool TToolProcess::WaitForOutput(const std::function<bool(const std::string &)> &aSeen,
+                                 std::chrono::milliseconds aTimeout) {
+  return WaitFor(FResult.Out, aSeen, aTimeout);
+}
+
+bool TToolProcess::WaitFor(const std::string &aStream, const std::function<bool(const std::string &)> &aSeen,
+                           std::chrono::milliseconds aTimeout) {
   const auto deadline = TClock::now() + aTimeout;
-  while (!aSeen(FResult.Err)) {
+  while (!aSeen(aStream)) {
     if (Remaining(deadline) == 0ms) return false;
-    if (!Pump(std::min(Remaining(deadline), 20ms)) && Reap(false)) return aSeen(FResult.Err);
+    if (!Pump(std::min(Remaining(deadline), 20ms)) && Reap(false)) return aSeen(aStream);
   }
   return true;
 }

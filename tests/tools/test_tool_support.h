@@ -52,12 +52,16 @@ public:
   // Collects output until aSeen(stderr so far) holds, the child ends or the
   // timeout passes; true when aSeen held.
   bool WaitForError(const std::function<bool(const std::string &)> &aSeen, std::chrono::milliseconds aTimeout);
+  // The same for stdout.
+  bool WaitForOutput(const std::function<bool(const std::string &)> &aSeen, std::chrono::milliseconds aTimeout);
   void Signal(int aSignal) const;
   // Waits for the end; kills the child (and says so) when it outlives aTimeout.
   TToolResult Wait(std::chrono::milliseconds aTimeout);
   const std::string &ErrSoFar() const { return FResult.Err; }
 
 private:
+  bool WaitFor(const std::string &aStream, const std::function<bool(const std::string &)> &aSeen,
+               std::chrono::milliseconds aTimeout);
   // Reads what is available within aSlice; false once both pipes are closed.
   bool Pump(std::chrono::milliseconds aSlice);
   bool Reap(bool aBlock);

@@ -53,9 +53,12 @@ int RunDemo(const TArguments &aArguments) {
   const std::string output = folder + "/demo.tlx";
   TDemoScene scene(points);
   std::printf("converting the %s to %s\n", scene.Describe().c_str(), output.c_str());
-  TSignalCancel cancel;
   TConvertResult result;
+  int interruptedStatus = 0;  // 128 + the signal that came once the conversion was done
   try {
+    // Only the conversion is cancelled through the library; later steps have
+    // nothing to clean up and end by the signal's default action.
+    TSignalCancel cancel;
     TSafeOutput safe(output, {});
     TConvertOptions options;
     options.OutputFile = safe.TempPath();
@@ -65,6 +68,7 @@ int RunDemo(const TArguments &aArguments) {
     printer.Finish();
     if (result.Finished) safe.Commit();
     else result.Error = safe.InUserTerms(result.Error);
+    if (cancel.Flag()) interruptedStatus = cancel.ExitStatus();
   } catch (const std::exception &error) {
     std::fprintf(stderr, "tlx demo: %s\n", error.what());
     return kExitFailure;
@@ -72,10 +76,14 @@ int RunDemo(const TArguments &aArguments) {
   if (!result.Finished) {
     if (result.Cancelled) {
       std::fprintf(stderr, "tlx demo: cancelled; no output was left\n");
-      return cancel.ExitStatus();
+      return interruptedStatus;
     }
     std::fprintf(stderr, "tlx demo: the conversion failed: %s\n", result.Error.c_str());
     return kExitFailure;
+  }
+  if (interruptedStatus != 0) {
+    std::fprintf(stderr, "tlx demo: interrupted after the conversion; %s is complete\n", output.c_str());
+    return interruptedStatus;
   }
   PrintTimes(result);
   std::printf("\n");
