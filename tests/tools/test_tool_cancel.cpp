@@ -141,10 +141,12 @@ TEST_P(ToolDemoInterrupted, AfterTheWritePhaseEndsWithTheSignalsStatus) {
   const TToolResult result = process.Wait(120s);
   EXPECT_EQ(result.ExitCode, 128 + signal) << result.Describe();
   EXPECT_FALSE(Contains(result.Out, "wrote " + folder + "/demo.png")) << result.Out;
-  std::vector<std::string> left;
-  if (tlxtest::PathExists(folder))
+  // Cancelled in the conversion: not even the folder it made stays.
+  if (tlxtest::PathExists(folder)) {
+    std::vector<std::string> left;
     for (const auto &entry : std::filesystem::directory_iterator(folder)) left.push_back(entry.path().filename().string());
-  EXPECT_TRUE(left.empty() || left == std::vector<std::string>{"demo.tlx"}) << left.size() << " files left";
+    EXPECT_EQ(left, std::vector<std::string>{"demo.tlx"}) << left.size() << " files left";
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(EverySignal, ToolDemoInterrupted, testing::Values(SIGINT, SIGTERM, SIGHUP),

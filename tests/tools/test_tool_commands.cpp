@@ -250,5 +250,16 @@ TEST(ToolDemo, ConvertsInspectsVerifiesAndRendersTheBuiltInScene) {
   EXPECT_GT(size->Height, 16u);
 }
 
+// A demo that fails removes the folders it created for its output.
+TEST(ToolDemo, AFailedDemoLeavesNoFolderBehind) {
+  TTempDir dir;
+  const std::vector<std::string> listing = dir.List();
+  // The folders can be made; the library cannot take the name, so the demo fails after making them.
+  const TToolResult result = RunTool({"demo", dir.File("new/caf\xE9/demo"), "--points", "1000"});
+  EXPECT_EQ(result.ExitCode, 1) << result.Describe();
+  EXPECT_TRUE(Contains(result.Err, "not valid UTF-8")) << result.Err;
+  EXPECT_EQ(dir.List(), listing);
+}
+
 } // namespace
 } // namespace tooltest
