@@ -380,6 +380,32 @@ INSTANTIATE_TEST_SUITE_P(EveryNameAndCommand, UnusableOutputName,
                                   kWritingCommands[std::get<1>(aInfo.param)].Name;
                          });
 
+// A --temp that cannot hold buffer files is refused before the input is read,
+// naming the folder as the user gave it (not a buffer file's hidden name).
+TEST(TempFolder, UnusableOnesAreRefusedBeforeAnyWork) {
+  TTempDir dir;
+  const std::string input = dir.File("cloud.xyz");
+  WriteText(input, TextBytes(SmallCloud(150, 25), TTextLayout::Xyz));
+  WriteText(dir.File("notes.txt"), "a regular file");
+  const std::vector<std::string> listing = dir.List();
+  const std::pair<std::string, std::string> cases[] = {
+      {dir.File("missing"), std::strerror(ENOENT)},
+      {dir.File("notes.txt"), "is a regular file, not a folder"},
+      {dir.File("notes.txt") + "/", std::strerror(ENOTDIR)},
+      {"/dev/null", "is a character device, not a folder"},
+  };
+  for (const auto &[temp, words] : cases) {
+    SCOPED_TRACE(temp);
+    const TToolResult result = RunTool({"convert", input, "-o", dir.File("out.tlx"), "--temp", temp});
+    EXPECT_EQ(result.ExitCode, 1) << result.Describe();
+    EXPECT_TRUE(Contains(result.Err, "the temporary folder '" + temp + "'")) << result.Err;
+    EXPECT_TRUE(Contains(result.Err, words)) << result.Err;
+    EXPECT_FALSE(Contains(result.Err, ".tlxbuf")) << result.Err;
+    EXPECT_FALSE(Contains(result.Out, "reading")) << "the input was read first: " << result.Out;
+    EXPECT_EQ(dir.List(), listing);
+  }
+}
+
 // ------------------------------------------- failures keep the previous output
 
 // While it lives, children the test starts may write files of at most aBytes

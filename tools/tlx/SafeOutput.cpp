@@ -141,6 +141,17 @@ std::string CheckOutputPath(const std::string &aOutput, const std::vector<std::s
   return "";
 }
 
+std::string CheckTempFolder(const std::string &aFolder) {
+  if (aFolder.empty()) return "";
+  if (!IsValidUtf8(aFolder)) return "the temporary folder name " + Quoted(aFolder) + " is not valid UTF-8";
+  const TExisting found = StatOf(aFolder, true);
+  if (!found.Exists) return "the temporary folder " + Quoted(aFolder) + " cannot be used: " + std::strerror(found.Error);
+  if (!S_ISDIR(found.Status.st_mode))
+    return "the temporary folder " + Quoted(aFolder) + " is " + tlx::FileKindName(found.Status.st_mode) +
+           ", not a folder";
+  return "";
+}
+
 TSafeOutput::TSafeOutput(const std::string &aOutput, const std::vector<std::string> &aInputs) : FOutput(aOutput) {
   if (const std::string refusal = CheckOutputPath(aOutput, aInputs); !refusal.empty()) throw TOutputRefused(refusal);
   FTarget = ResolvedTarget(aOutput);

@@ -25,6 +25,10 @@ bool IsValidUtf8(std::string_view aText);
 // Why aOutput must not be written by a command that reads aInputs, or "".
 std::string CheckOutputPath(const std::string &aOutput, const std::vector<std::string> &aInputs);
 
+// Why aFolder cannot hold a conversion's buffer files, or "" ("" names none:
+// the output's folder).
+std::string CheckTempFolder(const std::string &aFolder);
+
 class TSafeOutput {
 public:
   // Checks aOutput (CheckOutputPath) and creates, exclusively, an empty file
