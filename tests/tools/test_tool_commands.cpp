@@ -159,6 +159,21 @@ TEST(ToolRender, PictureFollowsTheCloudsPlanProportions) {
   EXPECT_FALSE(tlxtest::PathExists(dir.File("no.png")));
 }
 
+// JSON is UTF-8: a file name that is not gives U+FFFD for each stray byte,
+// never the raw byte, so any name gives valid JSON; valid UTF-8 is kept.
+TEST_F(ToolCommands, InfoJsonOfANameThatIsNotUtf8IsValidJson) {
+  const std::string odd = Folder->File("caf\xE9 \xC3\xA9\x01.tlx");
+  std::filesystem::create_symlink(Tlx(), odd);
+  const TToolResult result = RunTool({"info", odd, "--json"});
+  std::filesystem::remove(odd);
+  ASSERT_EQ(result.ExitCode, 0) << result.Describe();
+  EXPECT_EQ(result.Out.find('\xE9'), std::string::npos) << "a raw byte that is not UTF-8";
+  EXPECT_TRUE(Contains(result.Out, "caf\\ufffd \xC3\xA9\\u0001.tlx")) << result.Out;
+  TJson json;
+  ASSERT_NO_THROW(json = ParseJson(result.Out)) << result.Out;
+  EXPECT_EQ(json["points"].Number, 1300001);
+}
+
 // ------------------------------------------------------------------ verify
 
 void Overwrite(const std::string &aPath, uint64_t aOffset, const void *aBytes, std::size_t aSize) {

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "CommandLine.h"
+#include "SafeOutput.h"
 #include "Commands.h"
 #include "TlxFileReader.h"
 
@@ -93,11 +94,18 @@ void PrintText(const tlx::TTlxFileReader &aReader, const TSummary &aSummary) {
 }
 
 // A path as a JSON string: quotes, backslashes and control characters escaped,
-// so that any file name gives valid JSON.
+// and each byte that is not UTF-8 (JSON text is) shown as U+FFFD, so that any
+// file name gives valid JSON.
 std::string JsonString(const std::string &aText) {
   std::string quoted = "\"";
-  for (const char c : aText) {
-    if (c == '"' || c == '\\') {
+  for (std::size_t k = 0; k < aText.size(); ++k) {
+    const char c = aText[k];
+    if (const std::size_t length = Utf8SequenceAt(aText, k); length == 0) {
+      quoted += "\\ufffd";
+    } else if (length > 1) {
+      quoted.append(aText, k, length);
+      k += length - 1;
+    } else if (c == '"' || c == '\\') {
       quoted += '\\';
       quoted += c;
     } else if (static_cast<unsigned char>(c) < 0x20) {

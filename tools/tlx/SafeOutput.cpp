@@ -105,16 +105,22 @@ void SyncFolder(const std::string &aFolder) {
 
 } // namespace
 
+std::size_t Utf8SequenceAt(std::string_view aText, std::size_t aAt) {
+  const unsigned char lead = static_cast<unsigned char>(aText[aAt]);
+  const int continuations = ContinuationCount(lead);
+  if (continuations < 0 || aText.size() - aAt <= static_cast<std::size_t>(continuations)) return 0;
+  for (int c = 1; c <= continuations; ++c) {
+    const unsigned char next = static_cast<unsigned char>(aText[aAt + static_cast<std::size_t>(c)]);
+    if ((next & 0xC0) != 0x80 || (c == 1 && !FirstContinuationFits(lead, next))) return 0;
+  }
+  return static_cast<std::size_t>(continuations) + 1;
+}
+
 bool IsValidUtf8(std::string_view aText) {
   for (std::size_t k = 0; k < aText.size();) {
-    const unsigned char lead = static_cast<unsigned char>(aText[k]);
-    const int continuations = ContinuationCount(lead);
-    if (continuations < 0 || aText.size() - k <= static_cast<std::size_t>(continuations)) return false;
-    for (int c = 1; c <= continuations; ++c) {
-      const unsigned char next = static_cast<unsigned char>(aText[k + static_cast<std::size_t>(c)]);
-      if ((next & 0xC0) != 0x80 || (c == 1 && !FirstContinuationFits(lead, next))) return false;
-    }
-    k += static_cast<std::size_t>(continuations) + 1;
+    const std::size_t length = Utf8SequenceAt(aText, k);
+    if (length == 0) return false;
+    k += length;
   }
   return true;
 }

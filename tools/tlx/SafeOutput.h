@@ -21,6 +21,8 @@ public:
 };
 
 bool IsValidUtf8(std::string_view aText);
+// The length of the valid UTF-8 sequence at aText[aAt] (aAt < size), 0 when none starts there.
+std::size_t Utf8SequenceAt(std::string_view aText, std::size_t aAt);
 
 // Why aOutput must not be written by a command that reads aInputs, or "".
 std::string CheckOutputPath(const std::string &aOutput, const std::vector<std::string> &aInputs);
