@@ -5,6 +5,7 @@
 // interrupted run leaves the folder as it was.
 #include "test_tool_support.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -602,6 +603,45 @@ TEST(ClosedPipe, ConversionIsNotKilledAndLeavesOneCompleteFile) {
   EXPECT_EQ(RunTool({"verify", output}).ExitCode, 0);
   EXPECT_EQ(StoredPoints(output), 20000u);
 }
+
+// With standard output and error closed, the files the tool opens must not
+// take their numbers: its messages would be written into the output or a
+// buffer file. Every writing command leaves a sound, complete file; a command
+// that had something to say fails, since nothing could be said.
+struct TClosedCase {
+  const char *Name;
+  std::vector<std::string> Options;  // after "convert INPUT -o OUTPUT"
+  int ExitCode;
+};
+
+class ClosedDescriptors : public ::testing::TestWithParam<TClosedCase> {};
+
+TEST_P(ClosedDescriptors, TheOutputIsNotWrittenInto) {
+  const TClosedCase &test = GetParam();
+  TTempDir dir;
+  const std::string input = dir.File("cloud.xyz"), output = dir.File("out.tlx");
+  WriteText(input, TextBytes(SmallCloud(20000, 63), TTextLayout::Xyz));
+  std::vector<std::string> arguments = {"convert", input, "-o", output, "--batch", "500"};
+  arguments.insert(arguments.end(), test.Options.begin(), test.Options.end());
+  TToolProcess process(arguments, TToolOutput::ClosedDescriptors);
+  const TToolResult result = process.Wait(120s);
+  EXPECT_EQ(result.ExitCode, test.ExitCode) << result.Describe();
+  EXPECT_EQ(dir.List(), (std::vector<std::string>{"cloud.xyz", "out.tlx"}));
+  const TToolResult verified = RunTool({"verify", output});
+  EXPECT_EQ(verified.ExitCode, 0) << verified.Describe();
+  EXPECT_EQ(StoredPoints(output), 20000u);
+
+  const std::string exported = dir.File("back.xyz");
+  TToolProcess exporting({"export", output, "-o", exported}, TToolOutput::ClosedDescriptors);
+  EXPECT_EQ(exporting.Wait(120s).ExitCode, 1) << "the 'wrote' line could not be written";
+  const std::vector<uint8_t> text = Bytes(exported);
+  EXPECT_FALSE(Contains(std::string(text.begin(), text.end()), "wrote")) << "a message went into the export";
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 20000);
+}
+
+INSTANTIATE_TEST_SUITE_P(WithAndWithoutMessages, ClosedDescriptors,
+                         ::testing::Values(TClosedCase{"Progress", {}, 1}, TClosedCase{"Quiet", {"--quiet"}, 0}),
+                         [](const ::testing::TestParamInfo<TClosedCase> &aInfo) { return aInfo.param.Name; });
 
 } // namespace
 } // namespace tooltest

@@ -65,9 +65,13 @@ TToolProcess::TToolProcess(const std::vector<std::string> &aArguments, TToolOutp
   }
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, aOutput == TToolOutput::Merged ? out[1] : err[1], 2);
+  if (aOutput == TToolOutput::ClosedDescriptors) {
+    for (int fd = 0; fd <= 2; ++fd) posix_spawn_file_actions_addclose(&actions, fd);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, aOutput == TToolOutput::Merged ? out[1] : err[1], 2);
+  }
   // The child must see these signals with their default disposition and
   // unblocked, as a shell starts it, whatever the test runner did with them:
   // the tool installs its own handling (SIGXFSZ included: `ulimit -f` leaves
@@ -98,7 +102,7 @@ TToolProcess::TToolProcess(const std::vector<std::string> &aArguments, TToolOutp
   ::close(err[1]);
   FOut = out[0];
   FErr = err[0];
-  if (aOutput == TToolOutput::ClosedPipe) {
+  if (aOutput == TToolOutput::ClosedPipe || aOutput == TToolOutput::ClosedDescriptors) {
     ::close(FOut);
     ::close(FErr);
     FOut = FErr = -1;

@@ -35,9 +35,10 @@ struct TToolResult {
 };
 
 // Where the child's stdout and stderr go: pipes read into the result; one pipe
-// for both, so Out holds them in the order they were written; or a pipe whose
-// reading end is closed at once (as when `| head` has exited).
-enum class TToolOutput { Captured, Merged, ClosedPipe };
+// for both, so Out holds them in the order they were written; a pipe whose
+// reading end is closed at once (as when `| head` has exited); or nowhere:
+// stdin, stdout and stderr closed, as `<&- >&- 2>&-` leaves them.
+enum class TToolOutput { Captured, Merged, ClosedPipe, ClosedDescriptors };
 
 // The tlx binary as a child process: stdin from /dev/null, stdout and stderr
 // captured through pipes. Every wait has a deadline; a child still running

@@ -83,6 +83,7 @@ int RunCommandLine(int argc, char **argv) {
 } // namespace
 
 int main(int argc, char **argv) {
+  tlxtool::ReserveStandardDescriptors();
   tlxtool::IgnoreWriteFailureSignals();
   return tlxtool::FinishStandardOutput(RunCommandLine(argc, argv));
 }

@@ -240,6 +240,15 @@ void IgnoreWriteFailureSignals() {
   std::signal(SIGXFSZ, SIG_IGN);
 }
 
+void ReserveStandardDescriptors() {
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    // The lowest free number is fd itself, since those below it are taken.
+    const int reserved = ::open("/dev/null", fd == STDIN_FILENO ? O_WRONLY : O_RDONLY);
+    if (reserved >= 0 && reserved != fd) ::close(reserved);
+  }
+}
+
 int FinishStandardOutput(int aStatus) {
   const bool flushed = std::fflush(stdout) == 0;
   const std::string reason = flushed ? "" : ": " + SystemReason();

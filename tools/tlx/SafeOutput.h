@@ -82,6 +82,12 @@ public:
 // killing the tool halfway through and stranding its temporary files.
 void IgnoreWriteFailureSignals();
 
+// Standard input, output and error left closed by the caller (`>&- 2>&-`) are
+// given /dev/null, opened so that the closed stream's reads or writes still fail
+// with EBADF: otherwise the next file opened (the output, a buffer file) would
+// take the number, and the tool's messages would be written into it.
+void ReserveStandardDescriptors();
+
 // aStatus, or kExitFailure with a message when standard output could not be
 // written (a closed pipe, a full disk): the last word of every command.
 int FinishStandardOutput(int aStatus);
