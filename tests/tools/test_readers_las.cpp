@@ -296,6 +296,14 @@ TEST(LasReader, RefusesMalformedHeadersAndBrokenLazMarks) {
        "truncated: the LAS header needs 227 bytes, the file has 150"},
       {"1.4 with a 1.2-sized header", [](TLasFixture &, std::vector<uint8_t> &aBytes) { aBytes[25] = 4; },
        "LAS 1.4 header of 227 bytes, 375 expected"},
+      {"1.4 header cut short",
+       [](TLasFixture &, std::vector<uint8_t> &aBytes) {
+         aBytes[25] = 4;
+         const uint16_t headerSize = 375;
+         std::memcpy(aBytes.data() + 94, &headerSize, sizeof(headerSize));
+         aBytes.resize(300);
+       },
+       "truncated: the LAS 1.4 header needs 375 bytes, the file has 300"},
   };
   TTempDir dir;
   for (const TBreak &broken : breaks) {

@@ -65,20 +65,23 @@ TEST(MultiFileReader, ReadsFilesInTheOrderGivenAndAgainAfterRewind) {
 TEST(MultiFileReader, KeepsOnlyTheAttributesEveryFileHas) {
   struct TCase {
     const char *Name;
+    int SecondCount;
     bool SecondIntensity, SecondColor;
     bool Intensity, Color;
     const char *Warning;
   };
   const TCase cases[] = {
-      {"all alike", true, true, true, true, nullptr},
-      {"one without colour", true, false, true, false, "colour is dropped: "},
-      {"one without intensity", false, true, false, true, "intensity is dropped: "},
+      {"all alike", 2, true, true, true, true, nullptr},
+      {"one without colour", 2, true, false, true, false, "colour is dropped: "},
+      {"one without intensity", 2, false, true, false, true, "intensity is dropped: "},
+      // It supplies no point, so it takes nothing from the others.
+      {"an empty one without either", 0, false, false, true, true, nullptr},
   };
   for (const TCase &c : cases) {
     SCOPED_TRACE(c.Name);
     TTempDir dir;
     WriteFile(dir.File("one.pts"), PtsText(0, 2, true, true));
-    WriteFile(dir.File("two.pts"), PtsText(5, 2, c.SecondIntensity, c.SecondColor));
+    WriteFile(dir.File("two.pts"), PtsText(5, c.SecondCount, c.SecondIntensity, c.SecondColor));
     TMultiFileReader reader({dir.File("one.pts"), dir.File("two.pts")});
     EXPECT_EQ(reader.Info().HasIntensity, c.Intensity);
     EXPECT_EQ(reader.Info().HasColor, c.Color);
@@ -87,8 +90,20 @@ TEST(MultiFileReader, KeepsOnlyTheAttributesEveryFileHas) {
     } else {
       EXPECT_TRUE(HasWarningWith(reader, std::string(c.Warning) + dir.File("two.pts") + " has none"));
     }
-    EXPECT_EQ(ReadAll(reader).size(), 4u);
+    EXPECT_EQ(ReadAll(reader).size(), static_cast<std::size_t>(2 + c.SecondCount));
   }
+}
+
+// When no file announces a point, the attributes are those every file has.
+TEST(MultiFileReader, FilesThatAreAllEmptyKeepOnlyWhatEveryOneHas) {
+  TTempDir dir;
+  WriteFile(dir.File("one.pts"), PtsText(0, 0, true, true));
+  WriteFile(dir.File("two.pts"), PtsText(0, 0, false, false));
+  TMultiFileReader reader({dir.File("one.pts"), dir.File("two.pts")});
+  ASSERT_EQ(reader.Info().DeclaredCount, std::optional<uint64_t>(0));
+  EXPECT_FALSE(reader.Info().HasIntensity);
+  EXPECT_FALSE(reader.Info().HasColor);
+  EXPECT_TRUE(ReadAll(reader).empty());
 }
 
 TEST(MultiFileReader, CountIsDeclaredOnlyWhenEveryFileDeclaresOne) {

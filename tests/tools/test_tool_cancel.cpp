@@ -120,5 +120,37 @@ INSTANTIATE_TEST_SUITE_P(EverySignalAndPhase, ToolCancelBySignal,
                                          TSignalCase{"HangUpWhileWriting", SIGHUP, false}),
                          [](const testing::TestParamInfo<TSignalCase> &aInfo) { return aInfo.param.Name; });
 
+// tlx demo converts, then verifies and renders. A signal that comes once the
+// conversion has written its last block ends it by that signal too, whether
+// it reaches the conversion still running (cancelled, nothing left) or a later
+// step (the complete demo.tlx stays, the picture is not started or removed);
+// it is never swallowed with the rest of the demo run to exit 0. The scene is
+// large enough that verifying and rendering it take seconds after the last
+// progress line, so the signal lands within the demo's run.
+class ToolDemoInterrupted : public testing::TestWithParam<int> {};
+
+TEST_P(ToolDemoInterrupted, AfterTheWritePhaseEndsWithTheSignalsStatus) {
+  const int signal = GetParam();
+  TTempDir work;
+  const std::string folder = work.File("demo");
+  TToolProcess process({"demo", folder, "--points", "4000000"});
+  const bool reached = process.WaitForOutput(
+      [](const std::string &aOut) { return Contains(aOut, "writing blocks: 100%"); }, 120s);
+  ASSERT_TRUE(reached) << "the demo never finished its write phase";
+  process.Signal(signal);
+  const TToolResult result = process.Wait(120s);
+  EXPECT_EQ(result.ExitCode, 128 + signal) << result.Describe();
+  EXPECT_FALSE(Contains(result.Out, "wrote " + folder + "/demo.png")) << result.Out;
+  // Cancelled in the conversion: not even the folder it made stays.
+  if (tlxtest::PathExists(folder)) {
+    std::vector<std::string> left;
+    for (const auto &entry : std::filesystem::directory_iterator(folder)) left.push_back(entry.path().filename().string());
+    EXPECT_EQ(left, std::vector<std::string>{"demo.tlx"}) << left.size() << " files left";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(EverySignal, ToolDemoInterrupted, testing::Values(SIGINT, SIGTERM, SIGHUP),
+                         [](const testing::TestParamInfo<int> &aInfo) { return std::string(sigabbrev_np(aInfo.param)); });
+
 } // namespace
 } // namespace tooltest

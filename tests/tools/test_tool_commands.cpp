@@ -159,6 +159,21 @@ TEST(ToolRender, PictureFollowsTheCloudsPlanProportions) {
   EXPECT_FALSE(tlxtest::PathExists(dir.File("no.png")));
 }
 
+// JSON is UTF-8: a file name that is not gives U+FFFD for each stray byte,
+// never the raw byte, so any name gives valid JSON; valid UTF-8 is kept.
+TEST_F(ToolCommands, InfoJsonOfANameThatIsNotUtf8IsValidJson) {
+  const std::string odd = Folder->File("caf\xE9 \xC3\xA9\x01.tlx");
+  std::filesystem::create_symlink(Tlx(), odd);
+  const TToolResult result = RunTool({"info", odd, "--json"});
+  std::filesystem::remove(odd);
+  ASSERT_EQ(result.ExitCode, 0) << result.Describe();
+  EXPECT_EQ(result.Out.find('\xE9'), std::string::npos) << "a raw byte that is not UTF-8";
+  EXPECT_TRUE(Contains(result.Out, "caf\\ufffd \xC3\xA9\\u0001.tlx")) << result.Out;
+  TJson json;
+  ASSERT_NO_THROW(json = ParseJson(result.Out)) << result.Out;
+  EXPECT_EQ(json["points"].Number, 1300001);
+}
+
 // ------------------------------------------------------------------ verify
 
 void Overwrite(const std::string &aPath, uint64_t aOffset, const void *aBytes, std::size_t aSize) {
@@ -171,6 +186,12 @@ void Overwrite(const std::string &aPath, uint64_t aOffset, const void *aBytes, s
 
 template <typename T> void Put(const std::string &aPath, uint64_t aOffset, T aValue) {
   Overwrite(aPath, aOffset, &aValue, sizeof(T));
+}
+
+std::size_t Occurrences(const std::string &aText, const std::string &aPart) {
+  std::size_t count = 0;
+  for (std::size_t at = aText.find(aPart); at != std::string::npos; at = aText.find(aPart, at + aPart.size())) ++count;
+  return count;
 }
 
 TEST(ToolVerify, DamagedFilesFailNamingTheFirstViolation) {
@@ -215,7 +236,7 @@ TEST(ToolVerify, DamagedFilesFailNamingTheFirstViolation) {
     damage.Apply(damaged);
     const TToolResult result = RunTool({"verify", damaged});
     EXPECT_EQ(result.ExitCode, 1) << result.Describe();
-    EXPECT_TRUE(Contains(result.Err, damaged)) << result.Err;
+    EXPECT_EQ(Occurrences(result.Err, damaged), 1u) << "the file is named once: " << result.Err;
     EXPECT_TRUE(Contains(result.Err, damage.Violation)) << result.Err;
     EXPECT_FALSE(Contains(result.Out, "sound")) << result.Out;
   }
@@ -242,6 +263,17 @@ TEST(ToolDemo, ConvertsInspectsVerifiesAndRendersTheBuiltInScene) {
   ASSERT_TRUE(size.has_value());
   EXPECT_EQ(size->Width, 1600u);
   EXPECT_GT(size->Height, 16u);
+}
+
+// A demo that fails removes the folders it created for its output.
+TEST(ToolDemo, AFailedDemoLeavesNoFolderBehind) {
+  TTempDir dir;
+  const std::vector<std::string> listing = dir.List();
+  // The folders can be made; the library cannot take the name, so the demo fails after making them.
+  const TToolResult result = RunTool({"demo", dir.File("new/caf\xE9/demo"), "--points", "1000"});
+  EXPECT_EQ(result.ExitCode, 1) << result.Describe();
+  EXPECT_TRUE(Contains(result.Err, "not valid UTF-8")) << result.Err;
+  EXPECT_EQ(dir.List(), listing);
 }
 
 } // namespace

@@ -369,7 +369,7 @@ TEST(ToolInputs, TilesAndFilesConvertAsOneCloudWithWhatEveryFileHas) {
   const TToolResult result =
       RunTool({"convert", dir.File("tiles"), dir.File("plain.pts"), "-o", tlx, "--temp", dir.Path()});
   ASSERT_EQ(result.ExitCode, 0) << result.Describe();
-  EXPECT_TRUE(Contains(result.Out, "reading 3 files: ")) << result.Out;
+  EXPECT_TRUE(Contains(result.Out, "reading 3 files: LAS 1.2 point format 3 (2 files); ")) << result.Out;
   EXPECT_TRUE(Contains(result.Out, "5500 points announced")) << result.Out;
   EXPECT_TRUE(Contains(result.Out, "  " + dir.File("tiles/a.las") + ": LAS 1.2 point format 3, 3000 points announced"))
       << result.Out;

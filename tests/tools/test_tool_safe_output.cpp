@@ -5,6 +5,7 @@
 // interrupted run leaves the folder as it was.
 #include "test_tool_support.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -328,11 +329,90 @@ TEST(OutputName, TheLongestNameTheFolderAllowsIsWritten) {
   EXPECT_EQ(RunTool({"verify", dir.File(name)}).ExitCode, 0);
 }
 
+// Names that can never be written are refused before any work, by every
+// writing command: not after a conversion of hours, when the final rename fails.
+struct TUnusableName {
+  const char *Name;
+  std::function<std::string(const TTempDir &aDir, const std::string &aExtension)> Output;
+  const char *Words;
+  bool WithoutExtension;  // export, whose extension chooses the format, refuses it as a usage error
+};
+
+const TUnusableName kUnusableNames[] = {
+    {"Empty", [](const TTempDir &, const std::string &) { return std::string(); }, "the output name is empty", true},
+    {"TrailingSlash", [](const TTempDir &aDir, const std::string &aExtension) { return aDir.File("out." + aExtension + "/"); },
+     "ends in '/', so it names a folder", true},
+    {"OneByteTooLong",
+     [](const TTempDir &aDir, const std::string &aExtension) {
+       const long most = ::pathconf(aDir.Path().c_str(), _PC_NAME_MAX);
+       return aDir.File(std::string(static_cast<std::size_t>(most) - aExtension.size(), 'n') + "." + aExtension);
+     },
+     "longer than its file system allows", false},
+};
+
+using TUnusableCase = std::tuple<size_t, size_t>;
+
+class UnusableOutputName : public ::testing::TestWithParam<TUnusableCase> {};
+
+TEST_P(UnusableOutputName, IsRefusedBeforeAnyWork) {
+  const TUnusableName &name = kUnusableNames[std::get<0>(GetParam())];
+  const TWritingCommand &command = kWritingCommands[std::get<1>(GetParam())];
+  TTempDir dir;
+  const std::string input = dir.File(command.Name == std::string("convert") ? "cloud.xyz" : "cloud.tlx");
+  if (command.Name == std::string("convert")) WriteText(input, TextBytes(SmallCloud(150, 23), TTextLayout::Xyz));
+  else ConvertGood(dir, input);
+  const std::string output = name.Output(dir, command.Extension);
+  const std::vector<std::string> listing = dir.List();
+
+  const TToolResult result = RunTool({command.Name, input, "-o", output});
+  const bool usageError = name.WithoutExtension && command.Name == std::string("export");
+  EXPECT_EQ(result.ExitCode, usageError ? 2 : 1) << result.Describe();
+  EXPECT_TRUE(Contains(result.Err, usageError ? "extension" : name.Words)) << result.Err;
+  EXPECT_FALSE(Contains(result.Out, "reading")) << "the input was read first: " << result.Out;
+  EXPECT_FALSE(Contains(result.Out, "wrote")) << result.Out;
+  EXPECT_EQ(dir.List(), listing);
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryNameAndCommand, UnusableOutputName,
+                         ::testing::Combine(::testing::Range<size_t>(0, std::size(kUnusableNames)),
+                                            ::testing::Range<size_t>(0, std::size(kWritingCommands))),
+                         [](const ::testing::TestParamInfo<TUnusableCase> &aInfo) {
+                           return std::string(kUnusableNames[std::get<0>(aInfo.param)].Name) + "_" +
+                                  kWritingCommands[std::get<1>(aInfo.param)].Name;
+                         });
+
+// A --temp that cannot hold buffer files is refused before the input is read,
+// naming the folder as the user gave it (not a buffer file's hidden name).
+TEST(TempFolder, UnusableOnesAreRefusedBeforeAnyWork) {
+  TTempDir dir;
+  const std::string input = dir.File("cloud.xyz");
+  WriteText(input, TextBytes(SmallCloud(150, 25), TTextLayout::Xyz));
+  WriteText(dir.File("notes.txt"), "a regular file");
+  const std::vector<std::string> listing = dir.List();
+  const std::pair<std::string, std::string> cases[] = {
+      {dir.File("missing"), std::strerror(ENOENT)},
+      {dir.File("notes.txt"), "is a regular file, not a folder"},
+      {dir.File("notes.txt") + "/", std::strerror(ENOTDIR)},
+      {"/dev/null", "is a character device, not a folder"},
+  };
+  for (const auto &[temp, words] : cases) {
+    SCOPED_TRACE(temp);
+    const TToolResult result = RunTool({"convert", input, "-o", dir.File("out.tlx"), "--temp", temp});
+    EXPECT_EQ(result.ExitCode, 1) << result.Describe();
+    EXPECT_TRUE(Contains(result.Err, "the temporary folder '" + temp + "'")) << result.Err;
+    EXPECT_TRUE(Contains(result.Err, words)) << result.Err;
+    EXPECT_FALSE(Contains(result.Err, ".tlxbuf")) << result.Err;
+    EXPECT_FALSE(Contains(result.Out, "reading")) << "the input was read first: " << result.Out;
+    EXPECT_EQ(dir.List(), listing);
+  }
+}
+
 // ------------------------------------------- failures keep the previous output
 
 // While it lives, children the test starts may write files of at most aBytes
-// (RLIMIT_FSIZE, with SIGXFSZ ignored so that the write fails with EFBIG):
-// a disk that fills up at a known point.
+// (RLIMIT_FSIZE): a disk that fills up at a known point. The test itself
+// ignores SIGXFSZ meanwhile; the child starts with its default action, as
+// under `ulimit -f`, so the tool must ignore it to see the write fail with EFBIG.
 class TFileSizeLimit {
 public:
   explicit TFileSizeLimit(rlim_t aBytes) {
@@ -523,6 +603,45 @@ TEST(ClosedPipe, ConversionIsNotKilledAndLeavesOneCompleteFile) {
   EXPECT_EQ(RunTool({"verify", output}).ExitCode, 0);
   EXPECT_EQ(StoredPoints(output), 20000u);
 }
+
+// With standard output and error closed, the files the tool opens must not
+// take their numbers: its messages would be written into the output or a
+// buffer file. Every writing command leaves a sound, complete file; a command
+// that had something to say fails, since nothing could be said.
+struct TClosedCase {
+  const char *Name;
+  std::vector<std::string> Options;  // after "convert INPUT -o OUTPUT"
+  int ExitCode;
+};
+
+class ClosedDescriptors : public ::testing::TestWithParam<TClosedCase> {};
+
+TEST_P(ClosedDescriptors, TheOutputIsNotWrittenInto) {
+  const TClosedCase &test = GetParam();
+  TTempDir dir;
+  const std::string input = dir.File("cloud.xyz"), output = dir.File("out.tlx");
+  WriteText(input, TextBytes(SmallCloud(20000, 63), TTextLayout::Xyz));
+  std::vector<std::string> arguments = {"convert", input, "-o", output, "--batch", "500"};
+  arguments.insert(arguments.end(), test.Options.begin(), test.Options.end());
+  TToolProcess process(arguments, TToolOutput::ClosedDescriptors);
+  const TToolResult result = process.Wait(120s);
+  EXPECT_EQ(result.ExitCode, test.ExitCode) << result.Describe();
+  EXPECT_EQ(dir.List(), (std::vector<std::string>{"cloud.xyz", "out.tlx"}));
+  const TToolResult verified = RunTool({"verify", output});
+  EXPECT_EQ(verified.ExitCode, 0) << verified.Describe();
+  EXPECT_EQ(StoredPoints(output), 20000u);
+
+  const std::string exported = dir.File("back.xyz");
+  TToolProcess exporting({"export", output, "-o", exported}, TToolOutput::ClosedDescriptors);
+  EXPECT_EQ(exporting.Wait(120s).ExitCode, 1) << "the 'wrote' line could not be written";
+  const std::vector<uint8_t> text = Bytes(exported);
+  EXPECT_FALSE(Contains(std::string(text.begin(), text.end()), "wrote")) << "a message went into the export";
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 20000);
+}
+
+INSTANTIATE_TEST_SUITE_P(WithAndWithoutMessages, ClosedDescriptors,
+                         ::testing::Values(TClosedCase{"Progress", {}, 1}, TClosedCase{"Quiet", {"--quiet"}, 0}),
+                         [](const ::testing::TestParamInfo<TClosedCase> &aInfo) { return aInfo.param.Name; });
 
 } // namespace
 } // namespace tooltest

@@ -65,11 +65,17 @@ TToolProcess::TToolProcess(const std::vector<std::string> &aArguments, TToolOutp
   }
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, aOutput == TToolOutput::Merged ? out[1] : err[1], 2);
-  // The child must see SIGINT with its default disposition and unblocked,
-  // whatever the test runner did with it, for the tool to install its own.
+  if (aOutput == TToolOutput::ClosedDescriptors) {
+    for (int fd = 0; fd <= 2; ++fd) posix_spawn_file_actions_addclose(&actions, fd);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, aOutput == TToolOutput::Merged ? out[1] : err[1], 2);
+  }
+  // The child must see these signals with their default disposition and
+  // unblocked, as a shell starts it, whatever the test runner did with them:
+  // the tool installs its own handling (SIGXFSZ included: `ulimit -f` leaves
+  // it at its default, which kills the process at the limit).
   posix_spawnattr_t attributes;
   posix_spawnattr_init(&attributes);
   sigset_t defaults, none;
@@ -78,6 +84,7 @@ TToolProcess::TToolProcess(const std::vector<std::string> &aArguments, TToolOutp
   sigaddset(&defaults, SIGTERM);
   sigaddset(&defaults, SIGHUP);
   sigaddset(&defaults, SIGPIPE);
+  sigaddset(&defaults, SIGXFSZ);
   sigemptyset(&none);
   posix_spawnattr_setsigdefault(&attributes, &defaults);
   posix_spawnattr_setsigmask(&attributes, &none);
@@ -95,7 +102,7 @@ TToolProcess::TToolProcess(const std::vector<std::string> &aArguments, TToolOutp
   ::close(err[1]);
   FOut = out[0];
   FErr = err[0];
-  if (aOutput == TToolOutput::ClosedPipe) {
+  if (aOutput == TToolOutput::ClosedPipe || aOutput == TToolOutput::ClosedDescriptors) {
     ::close(FOut);
     ::close(FErr);
     FOut = FErr = -1;
@@ -163,10 +170,20 @@ bool TToolProcess::Reap(bool aBlock) {
 
 bool TToolProcess::WaitForError(const std::function<bool(const std::string &)> &aSeen,
                                 std::chrono::milliseconds aTimeout) {
+  return WaitFor(FResult.Err, aSeen, aTimeout);
+}
+
+bool TToolProcess::WaitForOutput(const std::function<bool(const std::string &)> &aSeen,
+                                 std::chrono::milliseconds aTimeout) {
+  return WaitFor(FResult.Out, aSeen, aTimeout);
+}
+
+bool TToolProcess::WaitFor(const std::string &aStream, const std::function<bool(const std::string &)> &aSeen,
+                           std::chrono::milliseconds aTimeout) {
   const auto deadline = TClock::now() + aTimeout;
-  while (!aSeen(FResult.Err)) {
+  while (!aSeen(aStream)) {
     if (Remaining(deadline) == 0ms) return false;
-    if (!Pump(std::min(Remaining(deadline), 20ms)) && Reap(false)) return aSeen(FResult.Err);
+    if (!Pump(std::min(Remaining(deadline), 20ms)) && Reap(false)) return aSeen(aStream);
   }
   return true;
 }

@@ -35,9 +35,10 @@ struct TToolResult {
 };
 
 // Where the child's stdout and stderr go: pipes read into the result; one pipe
-// for both, so Out holds them in the order they were written; or a pipe whose
-// reading end is closed at once (as when `| head` has exited).
-enum class TToolOutput { Captured, Merged, ClosedPipe };
+// for both, so Out holds them in the order they were written; a pipe whose
+// reading end is closed at once (as when `| head` has exited); or nowhere:
+// stdin, stdout and stderr closed, as `<&- >&- 2>&-` leaves them.
+enum class TToolOutput { Captured, Merged, ClosedPipe, ClosedDescriptors };
 
 // The tlx binary as a child process: stdin from /dev/null, stdout and stderr
 // captured through pipes. Every wait has a deadline; a child still running
@@ -52,12 +53,16 @@ public:
   // Collects output until aSeen(stderr so far) holds, the child ends or the
   // timeout passes; true when aSeen held.
   bool WaitForError(const std::function<bool(const std::string &)> &aSeen, std::chrono::milliseconds aTimeout);
+  // The same for stdout.
+  bool WaitForOutput(const std::function<bool(const std::string &)> &aSeen, std::chrono::milliseconds aTimeout);
   void Signal(int aSignal) const;
   // Waits for the end; kills the child (and says so) when it outlives aTimeout.
   TToolResult Wait(std::chrono::milliseconds aTimeout);
   const std::string &ErrSoFar() const { return FResult.Err; }
 
 private:
+  bool WaitFor(const std::string &aStream, const std::function<bool(const std::string &)> &aSeen,
+               std::chrono::milliseconds aTimeout);
   // Reads what is available within aSlice; false once both pipes are closed.
   bool Pump(std::chrono::milliseconds aSlice);
   bool Reap(bool aBlock);

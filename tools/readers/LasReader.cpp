@@ -70,9 +70,12 @@ TLasHeader ParseHeader(const TInputFile &aFile, const uint8_t *aBytes, std::size
   if (header.Minor >= 3) endAt(227);  // start of the waveform data packet record
   if (header.Minor >= 4) endAt(235);  // start of the first extended VLR
   if (header.Minor >= 4) {
-    if (header.HeaderSize < kHeaderSize14 || aSize < kHeaderSize14)
+    if (header.HeaderSize < kHeaderSize14)
       aFile.Fail("LAS 1.4 header of " + std::to_string(header.HeaderSize) + " bytes, " +
                  std::to_string(kHeaderSize14) + " expected");
+    if (aSize < kHeaderSize14)
+      aFile.Fail("truncated: the LAS 1.4 header needs " + std::to_string(kHeaderSize14) + " bytes, the file has " +
+                 std::to_string(aSize));
     header.EvlrCount = LoadLE<uint32_t>(aBytes + 243);
     if (header.EvlrCount != 0)
       header.EvlrStart = LoadLE<uint64_t>(aBytes + 235);

@@ -74,7 +74,7 @@ std::string DescribeFormats(const std::vector<TInputSummary> &aInputs) {
     else
       ++known->second;
   }
-  std::string text = std::to_string(aInputs.size()) + " files: ";
+  std::string text;  // the number of files is the command's to say
   for (std::size_t k = 0; k < formats.size(); ++k)
     text += (k == 0 ? "" : "; ") + formats[k].first + " (" + std::to_string(formats[k].second) +
             (formats[k].second == 1 ? " file)" : " files)");
@@ -122,11 +122,19 @@ void TMultiFileReader::SummariseInputs() {
   FInfo.DeclaredCount = uint64_t{0};
   std::vector<std::string> withoutIntensity, withoutColor;
   std::set<std::string> scalings, dropped;
+  // A file that announces no points supplies none, so it takes no attribute
+  // from the others (as an empty scan does within an E57 file); when no file
+  // announces any, every file counts.
+  const auto announcesPoints = [](const TInputSummary &aInput) {
+    return !aInput.Info.DeclaredCount || *aInput.Info.DeclaredCount > 0;
+  };
+  const bool anyAnnounces = std::any_of(FInputs.begin(), FInputs.end(), announcesPoints);
   for (const TInputSummary &input : FInputs) {
     const TInputInfo &info = input.Info;
-    if (!info.HasIntensity)
+    const bool supplies = !anyAnnounces || announcesPoints(input);
+    if (supplies && !info.HasIntensity)
       withoutIntensity.push_back(input.Path);
-    if (!info.HasColor)
+    if (supplies && !info.HasColor)
       withoutColor.push_back(input.Path);
     if (!info.ColorScaling.empty())
       scalings.insert(info.ColorScaling);

@@ -190,8 +190,8 @@ int RunConvert(const TArguments &aArguments) {
     return kExitFailure;
   }
   try {
-    if (!IsValidUtf8(parsed.Options.TempFolder))
-      throw TOutputRefused("the temporary folder name '" + parsed.Options.TempFolder + "' is not valid UTF-8");
+    if (const std::string refusal = CheckTempFolder(parsed.Options.TempFolder); !refusal.empty())
+      throw TOutputRefused(refusal);
     output = std::make_unique<TSafeOutput>(parsed.Options.OutputFile, parsed.Files);
   } catch (const std::exception &error) {
     std::fprintf(stderr, "tlx convert: converting %s to %s failed: %s\n", parsed.Input.c_str(),

@@ -1,8 +1,10 @@
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "CommandLine.h"
 #include "Commands.h"
@@ -25,6 +27,33 @@ void PrintTimes(const TConvertResult &aResult) {
               total, aResult.Seconds[0], aResult.Seconds[1], aResult.Seconds[2]);
 }
 
+// The folders the demo creates for its output, removed again (when still
+// empty) unless the conversion left its file in them: a failed or cancelled
+// demo leaves no trace.
+class TCreatedFolders {
+public:
+  // Creates aFolder and its missing parents; throws std::filesystem::filesystem_error.
+  explicit TCreatedFolders(const std::filesystem::path &aFolder) {
+    for (std::filesystem::path at = aFolder; !at.empty() && !std::filesystem::exists(at); at = at.parent_path()) {
+      FCreated.push_back(at);
+      if (at == at.parent_path()) break;
+    }
+    std::filesystem::create_directories(aFolder);
+  }
+  ~TCreatedFolders() {
+    std::error_code ignored;
+    if (!FKept)
+      for (const std::filesystem::path &folder : FCreated) std::filesystem::remove(folder, ignored);  // only if empty
+  }
+  TCreatedFolders(const TCreatedFolders &) = delete;
+  TCreatedFolders &operator=(const TCreatedFolders &) = delete;
+  void Keep() { FKept = true; }
+
+private:
+  std::vector<std::filesystem::path> FCreated;  // deepest first
+  bool FKept = false;
+};
+
 } // namespace
 
 int RunDemo(const TArguments &aArguments) {
@@ -44,18 +73,22 @@ int RunDemo(const TArguments &aArguments) {
       ->check(WholeNumberIn(1, kMaxDemoPoints, "points"));
   app.add_flag("--quiet", quiet, "No progress lines; the summary, info and verification are still printed.");
   if (const std::optional<int> status = line.Parse(aArguments)) return *status;
-  std::error_code error;
-  std::filesystem::create_directories(folder, error);
-  if (error) {
-    std::fprintf(stderr, "tlx demo: cannot create the folder '%s': %s\n", folder.c_str(), error.message().c_str());
+  std::unique_ptr<TCreatedFolders> created;
+  try {
+    created = std::make_unique<TCreatedFolders>(folder);
+  } catch (const std::filesystem::filesystem_error &error) {
+    std::fprintf(stderr, "tlx demo: cannot create the folder '%s': %s\n", folder.c_str(), error.code().message().c_str());
     return kExitFailure;
   }
   const std::string output = folder + "/demo.tlx";
   TDemoScene scene(points);
   std::printf("converting the %s to %s\n", scene.Describe().c_str(), output.c_str());
-  TSignalCancel cancel;
   TConvertResult result;
+  int interruptedStatus = 0;  // 128 + the signal that came once the conversion was done
   try {
+    // Only the conversion is cancelled through the library; later steps have
+    // nothing to clean up and end by the signal's default action.
+    TSignalCancel cancel;
     TSafeOutput safe(output, {});
     TConvertOptions options;
     options.OutputFile = safe.TempPath();
@@ -63,8 +96,12 @@ int RunDemo(const TArguments &aArguments) {
     result = ConvertWithLibrary(scene, options, cancel.Flag(),
                                 [&](const TPhaseProgress &aProgress) { printer.Update(aProgress); });
     printer.Finish();
-    if (result.Finished) safe.Commit();
+    if (result.Finished) {
+      safe.Commit();
+      created->Keep();
+    }
     else result.Error = safe.InUserTerms(result.Error);
+    if (cancel.Flag()) interruptedStatus = cancel.ExitStatus();
   } catch (const std::exception &error) {
     std::fprintf(stderr, "tlx demo: %s\n", error.what());
     return kExitFailure;
@@ -72,10 +109,14 @@ int RunDemo(const TArguments &aArguments) {
   if (!result.Finished) {
     if (result.Cancelled) {
       std::fprintf(stderr, "tlx demo: cancelled; no output was left\n");
-      return cancel.ExitStatus();
+      return interruptedStatus;
     }
     std::fprintf(stderr, "tlx demo: the conversion failed: %s\n", result.Error.c_str());
     return kExitFailure;
+  }
+  if (interruptedStatus != 0) {
+    std::fprintf(stderr, "tlx demo: interrupted after the conversion; %s is complete\n", output.c_str());
+    return interruptedStatus;
   }
   PrintTimes(result);
   std::printf("\n");

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "CommandLine.h"
+#include "SafeOutput.h"
 #include "Commands.h"
 #include "TlxFacts.h"
 #include "TlxFileReader.h"

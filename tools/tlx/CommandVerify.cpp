@@ -65,14 +65,15 @@ void CheckBlock(std::size_t aBlock, const TTlxTocEntry &aEntry, const std::vecto
 } // namespace
 
 bool VerifyFile(const std::string &aPath, bool aQuiet) {
-  const std::vector<std::string> problems = tlx::VerifyTlxFile(aPath);
-  if (!problems.empty()) {
-    std::fprintf(stderr, "tlx verify: %s: %s\n", aPath.c_str(), problems.front().c_str());
-    return false;
-  }
   TPointCheck check;
   try {
+    // The reader's errors name the file themselves; the findings below do not.
     const tlx::TTlxFileReader reader = tlx::TTlxFileReader::Open(aPath);
+    const std::vector<std::string> problems = reader.CheckWriterConventions();
+    if (!problems.empty()) {
+      std::fprintf(stderr, "tlx verify: %s: %s\n", aPath.c_str(), problems.front().c_str());
+      return false;
+    }
     reader.VisitBlocks([&](std::size_t aBlock, const TTlxTocEntry &aEntry, const std::vector<uint8_t> &aBytes) {
       if (check.FirstViolation.empty()) CheckBlock(aBlock, aEntry, aBytes, reader.RecordSize(), reader.Header(), check);
     });

@@ -84,6 +84,7 @@ int RunCommandLine(int argc, char **argv) {
 } // namespace
 
 int main(int argc, char **argv) {
-  tlxtool::IgnoreBrokenPipes();
+  tlxtool::ReserveStandardDescriptors();
+  tlxtool::IgnoreWriteFailureSignals();
   return tlxtool::FinishStandardOutput(RunCommandLine(argc, argv));
 }

@@ -21,25 +21,6 @@ std::string Quoted(const std::string &aPath) { return "'" + aPath + "'"; }
 
 std::string SystemReason() { return std::strerror(errno); }
 
-// Continuation bytes of the sequence a lead byte starts, or -1 when it starts none.
-int ContinuationCount(unsigned char aLead) {
-  if (aLead < 0x80) return 0;
-  if (aLead >= 0xC2 && aLead <= 0xDF) return 1;
-  if (aLead >= 0xE0 && aLead <= 0xEF) return 2;
-  if (aLead >= 0xF0 && aLead <= 0xF4) return 3;
-  return -1;
-}
-
-// The range of the first continuation byte: no overlong forms, no surrogates,
-// nothing above U+10FFFF.
-bool FirstContinuationFits(unsigned char aLead, unsigned char aNext) {
-  if (aLead == 0xE0) return aNext >= 0xA0;
-  if (aLead == 0xED) return aNext <= 0x9F;
-  if (aLead == 0xF0) return aNext >= 0x90;
-  if (aLead == 0xF4) return aNext <= 0x8F;
-  return true;
-}
-
 std::string FolderOf(const std::string &aPath) {
   const std::size_t slash = aPath.find_last_of('/');
   if (slash == std::string::npos) return ".";
@@ -48,13 +29,24 @@ std::string FolderOf(const std::string &aPath) {
 
 struct TExisting {
   bool Exists = false;
+  int Error = 0;  // errno when it does not exist
   struct stat Status {};
 };
 
 TExisting StatOf(const std::string &aPath, bool aFollowLinks) {
   TExisting found;
   found.Exists = (aFollowLinks ? ::stat(aPath.c_str(), &found.Status) : ::lstat(aPath.c_str(), &found.Status)) == 0;
+  if (!found.Exists) found.Error = errno;
   return found;
+}
+
+// Why a name cannot be written at all, found before any work: the rename at
+// the end would fail after a conversion of hours.
+std::string UnusableName(const std::string &aOutput) {
+  if (aOutput.empty()) return "the output name is empty";
+  if (aOutput.back() == '/')
+    return "the output " + Quoted(aOutput) + " ends in '/', so it names a folder; give the name of a file";
+  return "";
 }
 
 bool IsLink(const std::string &aPath) {
@@ -94,27 +86,18 @@ void SyncFolder(const std::string &aFolder) {
 
 } // namespace
 
-bool IsValidUtf8(std::string_view aText) {
-  for (std::size_t k = 0; k < aText.size();) {
-    const unsigned char lead = static_cast<unsigned char>(aText[k]);
-    const int continuations = ContinuationCount(lead);
-    if (continuations < 0 || aText.size() - k <= static_cast<std::size_t>(continuations)) return false;
-    for (int c = 1; c <= continuations; ++c) {
-      const unsigned char next = static_cast<unsigned char>(aText[k + static_cast<std::size_t>(c)]);
-      if ((next & 0xC0) != 0x80 || (c == 1 && !FirstContinuationFits(lead, next))) return false;
-    }
-    k += static_cast<std::size_t>(continuations) + 1;
-  }
-  return true;
-}
-
 std::string CheckOutputPath(const std::string &aOutput, const std::vector<std::string> &aInputs) {
+  if (const std::string unusable = UnusableName(aOutput); !unusable.empty()) return unusable;
   if (!IsValidUtf8(aOutput))
     return "the output name " + Quoted(aOutput) +
            " is not valid UTF-8; the library takes UTF-16 names, so it cannot be written under that exact name";
   const std::string target = ResolvedTarget(aOutput);
   if (target.empty()) return "the output " + Quoted(aOutput) + " is a symbolic link to a file that does not exist";
   const TExisting found = StatOf(target, false);
+  // A missing folder is named by the creation of the temporary file.
+  if (!found.Exists && found.Error == ENAMETOOLONG)
+    return "the output name " + Quoted(aOutput) + " is longer than its file system allows (" +
+           std::strerror(found.Error) + ")";
   if (!found.Exists) return "";
   if (const std::string input = InputNamed(aOutput, found.Status, aInputs); !input.empty())
     return "the output " + Quoted(aOutput) + " is the input " + Quoted(input) +
@@ -122,6 +105,17 @@ std::string CheckOutputPath(const std::string &aOutput, const std::vector<std::s
   if (!S_ISREG(found.Status.st_mode))
     return "the output " + Quoted(aOutput) + (target == aOutput ? "" : " (" + Quoted(target) + ")") + " is " +
            tlx::FileKindName(found.Status.st_mode) + "; only a regular file is replaced";
+  return "";
+}
+
+std::string CheckTempFolder(const std::string &aFolder) {
+  if (aFolder.empty()) return "";
+  if (!IsValidUtf8(aFolder)) return "the temporary folder name " + Quoted(aFolder) + " is not valid UTF-8";
+  const TExisting found = StatOf(aFolder, true);
+  if (!found.Exists) return "the temporary folder " + Quoted(aFolder) + " cannot be used: " + std::strerror(found.Error);
+  if (!S_ISDIR(found.Status.st_mode))
+    return "the temporary folder " + Quoted(aFolder) + " is " + tlx::FileKindName(found.Status.st_mode) +
+           ", not a folder";
   return "";
 }
 
@@ -202,7 +196,19 @@ TRemoveOnSignal::~TRemoveOnSignal() {
     ::sigaction(kCleanupSignals[k], &gPreviousActions[k], nullptr);
 }
 
-void IgnoreBrokenPipes() { std::signal(SIGPIPE, SIG_IGN); }
+void IgnoreWriteFailureSignals() {
+  std::signal(SIGPIPE, SIG_IGN);
+  std::signal(SIGXFSZ, SIG_IGN);
+}
+
+void ReserveStandardDescriptors() {
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    // The lowest free number is fd itself, since those below it are taken.
+    const int reserved = ::open("/dev/null", fd == STDIN_FILENO ? O_WRONLY : O_RDONLY);
+    if (reserved >= 0 && reserved != fd) ::close(reserved);
+  }
+}
 
 int FinishStandardOutput(int aStatus) {
   const bool flushed = std::fflush(stdout) == 0;

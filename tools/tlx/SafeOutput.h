@@ -6,6 +6,8 @@
 // folder as it was, and a reader never sees a half-written file.
 #pragma once
 
+#include "Utf8.h"
+
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -20,10 +22,12 @@ public:
   using std::runtime_error::runtime_error;
 };
 
-bool IsValidUtf8(std::string_view aText);
-
 // Why aOutput must not be written by a command that reads aInputs, or "".
 std::string CheckOutputPath(const std::string &aOutput, const std::vector<std::string> &aInputs);
+
+// Why aFolder cannot hold a conversion's buffer files, or "" ("" names none:
+// the output's folder).
+std::string CheckTempFolder(const std::string &aFolder);
 
 class TSafeOutput {
 public:
@@ -70,10 +74,17 @@ public:
   TRemoveOnSignal &operator=(const TRemoveOnSignal &) = delete;
 };
 
-// SIGPIPE is ignored for the whole process: a write to a closed pipe fails
-// with EPIPE and is reported like any failed write, instead of killing the
-// tool halfway through a conversion.
-void IgnoreBrokenPipes();
+// SIGPIPE and SIGXFSZ are ignored for the whole process: a write to a closed
+// pipe fails with EPIPE, and one past the file-size limit (`ulimit -f`) with
+// EFBIG, and each is reported and cleaned up like any failed write, instead of
+// killing the tool halfway through and stranding its temporary files.
+void IgnoreWriteFailureSignals();
+
+// Standard input, output and error left closed by the caller (`>&- 2>&-`) are
+// given /dev/null, opened so that the closed stream's reads or writes still fail
+// with EBADF: otherwise the next file opened (the output, a buffer file) would
+// take the number, and the tool's messages would be written into it.
+void ReserveStandardDescriptors();
 
 // aStatus, or kExitFailure with a message when standard output could not be
 // written (a closed pipe, a full disk): the last word of every command.

@@ -1,4 +1,5 @@
 #include "TlxFacts.h"
+#include "Utf8.h"
 
 #include <algorithm>
 #include <cmath>
@@ -33,8 +34,14 @@ int DepthOf(const TTlxTocEntry &aEntry, const TTlxHeader &aHeader) {
 
 std::string JsonString(const std::string &aText) {
   std::string quoted = "\"";
-  for (const char c : aText) {
-    if (c == '"' || c == '\\') {
+  for (std::size_t k = 0; k < aText.size(); ++k) {
+    const char c = aText[k];
+    if (const std::size_t length = Utf8SequenceAt(aText, k); length == 0) {
+      quoted += "\\ufffd";
+    } else if (length > 1) {
+      quoted.append(aText, k, length);
+      k += length - 1;
+    } else if (c == '"' || c == '\\') {
       quoted += '\\';
       quoted += c;
     } else if (static_cast<unsigned char>(c) < 0x20) {
