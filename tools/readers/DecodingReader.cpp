@@ -4,12 +4,20 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 namespace tlxtool {
 
 namespace {
 
 constexpr double kSixteenToEight = 255.0 / 65535.0;
+
+// Below this many points a range is not worth handing to another thread.
+constexpr std::size_t kMinPointsPerPart = 32768;
+// Points scanned at a time when settling the colour scale: small without a pool,
+// since the first value above the limit usually decides it early.
+constexpr std::size_t kScanBatch = 8192;
+constexpr std::size_t kParallelScanBatch = 1 << 18;
 
 bool IsFinite(const TInputPoint &aPoint) {
   return std::isfinite(aPoint.X) && std::isfinite(aPoint.Y) && std::isfinite(aPoint.Z);
@@ -41,27 +49,55 @@ std::size_t TDecodingReader::Read(TInputPoint *aOut, std::size_t aMax) {
     const std::size_t decoded = ReadRaw(aOut, aMax);
     if (decoded == 0)
       return 0;
-    std::size_t kept = 0;
-    for (std::size_t i = 0; i < decoded; ++i) {
-      TInputPoint point = aOut[i];
-      if (!IsFinite(point)) {
-        ++FSkipped;
-        continue;
-      }
-      if (!FInfo.HasIntensity)
-        point.I = 0;
-      if (FInfo.HasColor) {
-        point.R = ToChannel(point.R, FColorFactor);
-        point.G = ToChannel(point.G, FColorFactor);
-        point.B = ToChannel(point.B, FColorFactor);
-      } else {
-        point.R = point.G = point.B = 0;
-      }
-      aOut[kept++] = point;
-    }
+    const std::size_t kept = Finish(aOut, decoded);
     if (kept > 0)
       return kept;
   }
+}
+
+std::size_t TDecodingReader::FinishRange(TInputPoint *aPoints, std::size_t aBegin, std::size_t aEnd,
+                                         uint64_t &aSkipped) const {
+  std::size_t kept = aBegin;
+  for (std::size_t i = aBegin; i < aEnd; ++i) {
+    TInputPoint point = aPoints[i];
+    if (!IsFinite(point)) {
+      ++aSkipped;
+      continue;
+    }
+    if (!FInfo.HasIntensity)
+      point.I = 0;
+    if (FInfo.HasColor) {
+      point.R = ToChannel(point.R, FColorFactor);
+      point.G = ToChannel(point.G, FColorFactor);
+      point.B = ToChannel(point.B, FColorFactor);
+    } else {
+      point.R = point.G = point.B = 0;
+    }
+    aPoints[kept++] = point;
+  }
+  return kept - aBegin;
+}
+
+std::size_t TDecodingReader::Finish(TInputPoint *aPoints, std::size_t aCount) {
+  struct TPart {
+    std::size_t Begin = 0, Kept = 0;
+    uint64_t Skipped = 0;
+  };
+  std::vector<TPart> parts(RangeParts(FPool, aCount, kMinPointsPerPart));
+  ForEachRange(FPool, aCount, kMinPointsPerPart, [&](unsigned aPart, std::size_t aBegin, std::size_t aEnd) {
+    TPart &part = parts[aPart];
+    part.Begin = aBegin;
+    part.Kept = FinishRange(aPoints, aBegin, aEnd, part.Skipped);
+  });
+  // Each range kept its points at its own start; close the gaps in order.
+  std::size_t kept = 0;
+  for (const TPart &part : parts) {
+    if (part.Begin != kept)
+      std::memmove(aPoints + kept, aPoints + part.Begin, part.Kept * sizeof(TInputPoint));
+    kept += part.Kept;
+    FSkipped += part.Skipped;
+  }
+  return kept;
 }
 
 void TDecodingReader::Rewind() {
@@ -71,18 +107,26 @@ void TDecodingReader::Rewind() {
 
 TDecodingReader::TScan TDecodingReader::ScanValues(bool aStopAboveColor, float aColorLimit, bool aNeedIntensity) {
   TScan scan;
-  std::vector<TInputPoint> batch(8192);
+  std::vector<TInputPoint> batch(FPool != nullptr ? kParallelScanBatch : kScanBatch);
   try {
     for (;;) {
       const std::size_t decoded = ReadRaw(batch.data(), batch.size());
       if (decoded == 0)
         break;
-      for (std::size_t i = 0; i < decoded; ++i) {
-        const TInputPoint &point = batch[i];
-        if (!IsFinite(point))
-          continue;
-        scan.MaxColor = std::max({scan.MaxColor, point.R, point.G, point.B});
-        scan.AnyIntensity = scan.AnyIntensity || point.I != 0;
+      std::vector<TScan> parts(RangeParts(FPool, decoded, kMinPointsPerPart));
+      ForEachRange(FPool, decoded, kMinPointsPerPart, [&](unsigned aPart, std::size_t aBegin, std::size_t aEnd) {
+        TScan &part = parts[aPart];
+        for (std::size_t i = aBegin; i < aEnd; ++i) {
+          const TInputPoint &point = batch[i];
+          if (!IsFinite(point))
+            continue;
+          part.MaxColor = std::max({part.MaxColor, point.R, point.G, point.B});
+          part.AnyIntensity = part.AnyIntensity || point.I != 0;
+        }
+      });
+      for (const TScan &part : parts) {
+        scan.MaxColor = std::max(scan.MaxColor, part.MaxColor);
+        scan.AnyIntensity = scan.AnyIntensity || part.AnyIntensity;
       }
       const bool colorDecided = !aStopAboveColor || scan.MaxColor > aColorLimit;
       const bool intensityDecided = !aNeedIntensity || scan.AnyIntensity;

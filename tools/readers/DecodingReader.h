@@ -5,6 +5,7 @@
 #pragma once
 
 #include "InputFile.h"
+#include "ParallelDecode.h"
 #include "PointReader.h"
 
 #include <vector>
@@ -41,7 +42,8 @@ public:
   void Settle(TColorEncoding aColor, TIntensityPresence aIntensity);
 
 protected:
-  explicit TDecodingReader(TInputFile &&aFile) : FFile(std::move(aFile)) {}
+  explicit TDecodingReader(TInputFile &&aFile, TWorkerPool *aPool = nullptr)
+      : FFile(std::move(aFile)), FPool(aPool) {}
 
   // Points as the file stores them: colour in the source's units, non-finite
   // coordinates kept. Throws TInputError when the file is malformed or ends early.
@@ -53,6 +55,7 @@ protected:
 
   TInputFile FFile;
   TInputInfo FInfo;
+  TWorkerPool *FPool; // nullptr: everything on the reading thread
 
 private:
   struct TScan {
@@ -60,6 +63,10 @@ private:
     bool AnyIntensity = false;
   };
   TScan ScanValues(bool aStopAboveColor, float aColorLimit, bool aNeedIntensity);
+  // Applies the shared rules to aCount decoded points in place, moving the kept
+  // ones to the front in their order; returns how many were kept.
+  std::size_t Finish(TInputPoint *aPoints, std::size_t aCount);
+  std::size_t FinishRange(TInputPoint *aPoints, std::size_t aBegin, std::size_t aEnd, uint64_t &aSkipped) const;
 
   double FColorFactor = 1.0;
   uint64_t FSkipped = 0;

@@ -7,6 +7,7 @@
 #include <array>
 #include <cmath>
 #include <cstring>
+#include <vector>
 
 namespace tlxtool {
 
@@ -20,6 +21,13 @@ constexpr uint8_t kLastPointFormat = 10;
 // Smallest record of each point format, and where its RGB starts (0: none).
 constexpr std::array<uint16_t, kLastPointFormat + 1> kMinimumRecordLength = {20, 28, 26, 34, 57, 63, 30, 36, 38, 59, 67};
 constexpr std::array<uint16_t, kLastPointFormat + 1> kColorOffset = {0, 0, 20, 28, 0, 28, 0, 30, 30, 0, 30};
+
+// Records decoded per call with a pool, and per positioned read of one thread:
+// large enough that handing out the ranges costs little, small enough that a
+// thread's bytes stay in its cache between reading and decoding.
+constexpr std::size_t kMaxBlockRecords = 1 << 20;
+constexpr std::size_t kMinRecordsPerPart = 32768;
+constexpr std::size_t kRecordsPerRead = 4096;
 
 constexpr const char *kLazMessage = "LAZ (compressed LAS) is not supported; decompress it first, e.g. with laszip";
 
@@ -101,8 +109,15 @@ void CheckLayout(TInputFile &aFile, const TLasHeader &aHeader) {
 
 class TLasReader final : public TDecodingReader {
 public:
-  TLasReader(TInputFile &&aFile, const TLasHeader &aHeader) : TDecodingReader(std::move(aFile)), FHeader(aHeader) {
+  TLasReader(TInputFile &&aFile, const TLasHeader &aHeader, TWorkerPool *aPool)
+      : TDecodingReader(std::move(aFile), aPool), FHeader(aHeader) {
     FColorOffset = kColorOffset[aHeader.PointFormat];
+    const uint64_t dataBytes = FFile.Size() - std::min<uint64_t>(FFile.Size(), aHeader.DataOffset);
+    FCompleteRecords = std::min<uint64_t>(aHeader.PointCount, dataBytes / aHeader.RecordLength);
+    if (FPool != nullptr) {
+      FScratch.resize(FPool->Threads());
+      FFile.AdviseSequential();
+    }
     FInfo.Format = "LAS " + std::to_string(aHeader.Major) + "." + std::to_string(aHeader.Minor) + " point format " +
                    std::to_string(aHeader.PointFormat);
     FInfo.DeclaredCount = aHeader.PointCount;
@@ -113,6 +128,11 @@ public:
 
 protected:
   std::size_t ReadRaw(TInputPoint *aOut, std::size_t aMax) override {
+    const std::size_t block = static_cast<std::size_t>(std::min<uint64_t>({aMax, kMaxBlockRecords, FHeader.PointCount - FRead}));
+    // A block that reaches past the end of the file takes the path below, which
+    // fails at the same record with the same words.
+    if (FPool != nullptr && block >= 2 * kMinRecordsPerPart && FRead + block <= FCompleteRecords)
+      return ReadBlock(aOut, block);
     std::size_t count = 0;
     while (count < aMax && FRead < FHeader.PointCount) {
       const uint8_t *record = FFile.Take(FHeader.RecordLength);
@@ -130,6 +150,27 @@ protected:
   }
 
 private:
+  // aCount whole records from the current one, read and decoded in ranges on the
+  // pool, each thread through its own small buffer.
+  std::size_t ReadBlock(TInputPoint *aOut, std::size_t aCount) {
+    const std::size_t length = FHeader.RecordLength;
+    const uint64_t start = FHeader.DataOffset + FRead * length;
+    ForEachRange(FPool, aCount, kMinRecordsPerPart, [&](unsigned aPart, std::size_t aBegin, std::size_t aEnd) {
+      std::vector<uint8_t> &scratch = FScratch[aPart];
+      scratch.resize(kRecordsPerRead * length);
+      for (std::size_t at = aBegin; at < aEnd; at += kRecordsPerRead) {
+        const std::size_t records = std::min(kRecordsPerRead, aEnd - at);
+        if (FFile.ReadAt(start + at * length, scratch.data(), records * length) != records * length)
+          FailTruncated(FHeader.PointCount, FRead + at); // the file shrank while being read
+        for (std::size_t k = 0; k < records; ++k)
+          Decode(scratch.data() + k * length, aOut[at + k]);
+      }
+    });
+    FRead += aCount;
+    FFile.Seek(start + aCount * length);
+    return aCount;
+  }
+
   void Decode(const uint8_t *aRecord, TInputPoint &aPoint) const {
     // Scale and offset in double: the integers reach 2^31 and the offsets are
     // often large, so float would lose the survey's precision.
@@ -149,11 +190,13 @@ private:
   TLasHeader FHeader;
   uint16_t FColorOffset = 0;
   uint64_t FRead = 0;
+  uint64_t FCompleteRecords = 0; // records the file holds in full
+  std::vector<std::vector<uint8_t>> FScratch; // one per thread of the pool
 };
 
 } // namespace
 
-std::unique_ptr<TPointReader> OpenLasReader(TInputFile &&aFile) {
+std::unique_ptr<TPointReader> OpenLasReader(TInputFile &&aFile, TWorkerPool *aPool) {
   aFile.Seek(0);
   const std::size_t available = static_cast<std::size_t>(std::min<uint64_t>(aFile.Size(), kHeaderSize14));
   const uint8_t *bytes = aFile.Take(available);
@@ -166,7 +209,7 @@ std::unique_ptr<TPointReader> OpenLasReader(TInputFile &&aFile) {
   std::memcpy(copy.data(), bytes, available);
   const TLasHeader header = ParseHeader(aFile, copy.data(), available);
   CheckLayout(aFile, header);
-  auto reader = std::make_unique<TLasReader>(std::move(aFile), header);
+  auto reader = std::make_unique<TLasReader>(std::move(aFile), header, aPool);
   reader->Settle(reader->HasColorFields() ? TColorEncoding::Bits16 : TColorEncoding::None,
                  TIntensityPresence::IfAnyNonZero);
   return reader;

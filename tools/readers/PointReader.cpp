@@ -52,7 +52,9 @@ TPointReader::~TPointReader() = default;
 
 uint64_t TPointReader::SkippedCount() const { return 0; }
 
-std::unique_ptr<TPointReader> OpenPointReader(const std::string &aPath) {
+std::unique_ptr<TPointReader> OpenPointReader(const std::string &aPath) { return OpenPointReader(aPath, nullptr); }
+
+std::unique_ptr<TPointReader> OpenPointReader(const std::string &aPath, TWorkerPool *aPool) {
   TInputFile file(aPath);
   if (file.Size() == 0)
     file.Fail("empty file");
@@ -63,7 +65,7 @@ std::unique_ptr<TPointReader> OpenPointReader(const std::string &aPath) {
   const std::string extension = LowerExtension(aPath);
 
   if (StartsWith(start, "LASF"))
-    return OpenLasReader(std::move(file)); // refuses LAZ by its point format
+    return OpenLasReader(std::move(file), aPool); // refuses LAZ by its point format
   if (StartsWith(start, "ply\n") || StartsWith(start, "ply\r\n"))
     return OpenPlyReader(std::move(file));
   if (StartsWith(start, "ASTM-E57"))

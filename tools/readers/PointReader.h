@@ -81,7 +81,13 @@ public:
   virtual uint64_t SkippedCount() const;
 };
 
+class TWorkerPool;
+
 // Opens aPath by its content (signatures) and, for text formats, its extension.
 std::unique_ptr<TPointReader> OpenPointReader(const std::string &aPath);
+// The same, decoding formats of fixed-size records (LAS) in large blocks on
+// aPool, which must outlive the reader. The points and their order are those a
+// reader without a pool delivers.
+std::unique_ptr<TPointReader> OpenPointReader(const std::string &aPath, TWorkerPool *aPool);
 
 } // namespace tlxtool

@@ -7,6 +7,7 @@
 
 #include "Commands.h"
 #include "ConverterHost.h"
+#include "ParallelDecode.h"
 #include "PointReader.h"
 #include "Progress.h"
 #include "SignalCancel.h"
@@ -24,16 +25,7 @@ public:
   std::string Describe() const override { return FPath; }
   bool HasIntensity() const override { return FReader->Info().HasIntensity; }
   bool HasColor() const override { return FReader->Info().HasColor; }
-  std::size_t Read(TSourcePoint *aOut, std::size_t aMax) override {
-    static_assert(sizeof(TSourcePoint) == sizeof(TInputPoint));
-    FBuffer.resize(aMax);
-    const std::size_t count = FReader->Read(FBuffer.data(), aMax);
-    for (std::size_t k = 0; k < count; ++k) {
-      const TInputPoint &p = FBuffer[k];
-      aOut[k] = {p.X, p.Y, p.Z, p.I, p.R, p.G, p.B};
-    }
-    return count;
-  }
+  std::size_t Read(TSourcePoint *aOut, std::size_t aMax) override { return FReader->Read(aOut, aMax); }
   // The reader counts skipped points per pass, and the converting pass stops
   // after the last finite point: the counting pass, which reads to the end,
   // holds the whole count.
@@ -47,7 +39,6 @@ public:
 private:
   std::string FPath;
   std::unique_ptr<TPointReader> FReader;
-  std::vector<TInputPoint> FBuffer;
   uint64_t FSkippedInFullPass = 0;
 };
 
@@ -104,9 +95,13 @@ int RunConvert(const TArguments &aArguments) {
     std::fprintf(stderr, "tlx convert: %s\n%s", usageError.c_str(), kUsage);
     return kExitUsage;
   }
+  // One pool for the whole conversion, outliving the reader that decodes on it;
+  // its threads are joined when the command returns.
+  TWorkerPool pool(TWorkerPool::DefaultThreads());
+  parsed.Options.Pool = &pool;
   std::unique_ptr<TReaderSource> source;
   try {
-    source = std::make_unique<TReaderSource>(parsed.Input, OpenPointReader(parsed.Input));
+    source = std::make_unique<TReaderSource>(parsed.Input, OpenPointReader(parsed.Input, &pool));
   } catch (const std::exception &error) {
     std::fprintf(stderr, "tlx convert: %s\n", error.what());
     return kExitFailure;

@@ -9,13 +9,16 @@
 #include <mutex>
 #include <vector>
 
+#include "ParallelDecode.h"
+#include "ReadAhead.h"
 #include "Varo_TlxConverter.h"
 
 namespace tlxtool {
 
 namespace {
 
-constexpr std::size_t kReadChunk = 65536;  // points read from the source at a time
+constexpr std::size_t kReadChunk = 1 << 18;  // points read from the source at a time
+constexpr std::size_t kMinPointsPerPart = 32768;
 
 using TClock = std::chrono::steady_clock;
 
@@ -49,39 +52,68 @@ void EncodeRecord(const TSourcePoint &aPoint, uint8_t aCloudType, unsigned char 
   }
 }
 
+// Every record of a range, one cloud type for the whole job.
+TReadAhead::TEncoder EncoderFor(uint8_t aCloudType) {
+  const std::size_t recordSize = HostRecordSize(aCloudType);
+  return [aCloudType, recordSize](const TSourcePoint *aPoints, std::size_t aCount, unsigned char *aOut) {
+    for (std::size_t k = 0; k < aCount; ++k)
+      EncodeRecord(aPoints[k], aCloudType, aOut + k * recordSize);
+  };
+}
+
 struct TSourceSummary {
   uint64_t Count = 0;
   TVertexPosD Min{0, 0, 0};
   TVertexPosD Max{0, 0, 0};
 };
 
-// The first pass: how many finite points there are and their true bounds.
-TSourceSummary SummariseSource(TPointSource &aSource, const std::atomic<bool> &aCancel,
-                               const TProgressHandler &aProgress) {
-  TSourceSummary summary;
-  double low[3] = {std::numeric_limits<double>::infinity(), std::numeric_limits<double>::infinity(),
+// Count and bounds of a run of points. Merging runs in their order gives what
+// one pass over all of them gives, down to which of 0 and -0 is kept.
+struct TBounds {
+  uint64_t Count = 0;
+  double Low[3] = {std::numeric_limits<double>::infinity(), std::numeric_limits<double>::infinity(),
                    std::numeric_limits<double>::infinity()};
-  double high[3] = {-low[0], -low[1], -low[2]};
+  double High[3] = {-Low[0], -Low[1], -Low[2]};
+
+  void Add(const double aLow[3], const double aHigh[3], uint64_t aCount) {
+    Count += aCount;
+    for (int axis = 0; axis < 3; ++axis) {
+      Low[axis] = std::min(Low[axis], aLow[axis]);
+      High[axis] = std::max(High[axis], aHigh[axis]);
+    }
+  }
+  void Add(const TSourcePoint &aPoint) {
+    const double position[3] = {aPoint.X, aPoint.Y, aPoint.Z};
+    Add(position, position, 1);
+  }
+  void Add(const TBounds &aRun) { Add(aRun.Low, aRun.High, aRun.Count); }
+};
+
+// The first pass: how many finite points there are and their true bounds, each
+// chunk bounded in ranges on the pool.
+TSourceSummary SummariseSource(TPointSource &aSource, TWorkerPool *aPool, const std::atomic<bool> &aCancel,
+                               const TProgressHandler &aProgress) {
+  TBounds total;
   std::vector<TSourcePoint> chunk(kReadChunk);
+  std::vector<TBounds> runs;
   aSource.Rewind();
   while (!aCancel.load()) {
     const std::size_t got = aSource.Read(chunk.data(), chunk.size());
     if (got == 0) break;
-    for (std::size_t k = 0; k < got; ++k) {
-      const TSourcePoint &p = chunk[k];
-      if (!IsFinitePosition(p)) continue;
-      ++summary.Count;
-      const double position[3] = {p.X, p.Y, p.Z};
-      for (int axis = 0; axis < 3; ++axis) {
-        low[axis] = std::min(low[axis], position[axis]);
-        high[axis] = std::max(high[axis], position[axis]);
-      }
-    }
-    if (aProgress) aProgress({"reading", 0.0, summary.Count});
+    runs.assign(RangeParts(aPool, got, kMinPointsPerPart), TBounds{});
+    ForEachRange(aPool, got, kMinPointsPerPart, [&](unsigned aPart, std::size_t aBegin, std::size_t aEnd) {
+      TBounds &run = runs[aPart];
+      for (std::size_t k = aBegin; k < aEnd; ++k)
+        if (IsFinitePosition(chunk[k])) run.Add(chunk[k]);
+    });
+    for (const TBounds &run : runs) total.Add(run);
+    if (aProgress) aProgress({"reading", 0.0, total.Count});
   }
-  if (summary.Count > 0) {
-    summary.Min = {low[0], low[1], low[2]};
-    summary.Max = {high[0], high[1], high[2]};
+  TSourceSummary summary;
+  summary.Count = total.Count;
+  if (total.Count > 0) {
+    summary.Min = {total.Low[0], total.Low[1], total.Low[2]};
+    summary.Max = {total.High[0], total.High[1], total.High[2]};
   }
   return summary;
 }
@@ -89,10 +121,11 @@ TSourceSummary SummariseSource(TPointSource &aSource, const std::atomic<bool> &a
 // The host side of one job: the callbacks' state.
 class TJobHost {
 public:
-  TJobHost(TPointSource &aSource, uint8_t aCloudType, uint64_t aAnnounced, std::size_t aBatchSize,
+  TJobHost(TPointSource &aSource, uint8_t aCloudType, uint64_t aAnnounced, std::size_t aBatchSize, TWorkerPool *aPool,
            const std::atomic<bool> &aCancel, const TProgressHandler &aProgress)
-      : FSource(aSource), FCloudType(aCloudType), FRecordSize(HostRecordSize(aCloudType)), FAnnounced(aAnnounced),
-        FBatchSize(aBatchSize == 0 ? 1 : aBatchSize), FCancel(aCancel), FProgress(aProgress) {}
+      : FSource(aSource), FRecordSize(HostRecordSize(aCloudType)), FAnnounced(aAnnounced), FCancel(aCancel),
+        FProgress(aProgress),
+        FReadAhead(aSource, aAnnounced, aBatchSize == 0 ? 1 : aBatchSize, FRecordSize, EncoderFor(aCloudType), aPool) {}
 
   static TGetPointsAsArrayCallbackResult ArrayCallback(void *aUserData) {
     return static_cast<TJobHost *>(aUserData)->NextBatch();
@@ -118,62 +151,40 @@ public:
   const std::string &SourceError() const { return FSourceError; }
 
 private:
-  // Finite points only, and never more than were announced.
-  std::size_t ReadFinite(TSourcePoint *aOut, std::size_t aMax) {
-    std::size_t count = 0;
-    while (count < aMax && FDelivered + count < FAnnounced) {
-      if (FPendingAt == FPending.size()) {
-        FPending.resize(kReadChunk);
-        FPending.resize(FSource.Read(FPending.data(), FPending.size()));
-        FPendingAt = 0;
-        if (FPending.empty()) break;
-      }
-      const TSourcePoint &p = FPending[FPendingAt++];
-      if (IsFinitePosition(p)) aOut[count++] = p;
-    }
-    FDelivered += count;
-    return count;
-  }
-
+  // The next prepared batch: finite points only, never more than were announced.
   // Reading errors must not cross the library's callbacks: the job is cancelled
   // instead and the error reported by the tool.
-  std::size_t ReadFiniteGuarded(TSourcePoint *aOut, std::size_t aMax) {
-    if (!FSourceError.empty()) return 0;
-    try {
-      const std::size_t count = ReadFinite(aOut, aMax);
-      if (count == 0 && FDelivered < FAnnounced)
-        FSourceError = FSource.Describe() + ": the input ended after " + std::to_string(FDelivered) + " of " +
-                       std::to_string(FAnnounced) + " points (did it change during the conversion?)";
-      return count;
-    } catch (const std::exception &error) {
-      FSourceError = error.what();
-      return 0;
-    }
+  TReadAhead::TBatch TakeBatch() {
+    if (!FSourceError.empty()) return {};
+    const TReadAhead::TBatch batch = FReadAhead.Next();
+    FDelivered += batch.Count;
+    if (batch.Count == 0 && FDelivered < FAnnounced)
+      FSourceError = !FReadAhead.Error().empty()
+                         ? FReadAhead.Error()
+                         : FSource.Describe() + ": the input ended after " + std::to_string(FDelivered) + " of " +
+                               std::to_string(FAnnounced) + " points (did it change during the conversion?)";
+    return batch;
   }
 
-  // One batch buffer for the whole job, no larger than the points still due:
-  // a small file does not pay for the full batch size, a large one does not
-  // allocate and clear it again for every batch.
+  // The batch's records stay valid until the next call, as the library needs.
   TGetPointsAsArrayCallbackResult NextBatch() {
-    const uint64_t due = FAnnounced - FDelivered;
-    FBatch.resize(static_cast<std::size_t>(std::min<uint64_t>(FBatchSize, due)));
-    const std::size_t count = FBatch.empty() ? 0 : ReadFiniteGuarded(FBatch.data(), FBatch.size());
-    FRecords.resize(count * FRecordSize);
-    for (std::size_t k = 0; k < count; ++k)
-      EncodeRecord(FBatch[k], FCloudType, FRecords.data() + k * FRecordSize);
-    return {FRecords.empty() ? nullptr : FRecords.data(), count};
+    const TReadAhead::TBatch batch = TakeBatch();
+    return {batch.Count == 0 ? nullptr : batch.Records, batch.Count};
   }
 
   // The library asks for the indexes in order; a refused batch skips ahead.
   const void *PointAt(uint64_t aIndex) {
-    TSourcePoint point{};
+    const unsigned char *record = nullptr;
     while (FNextIndex <= aIndex) {
-      if (ReadFiniteGuarded(&point, 1) == 0) return nullptr;  // ends the job with code 10
+      if (FCursor == FCurrent.Count) {
+        FCurrent = TakeBatch();
+        FCursor = 0;
+        if (FCurrent.Count == 0) return nullptr;  // ends the job with code 10
+      }
+      record = FCurrent.Records + FCursor++ * FRecordSize;
       ++FNextIndex;
     }
-    FRecords.resize(FRecordSize);
-    EncodeRecord(point, FCloudType, FRecords.data());
-    return FRecords.data();
+    return record;
   }
 
   uint8_t Communicate(uint8_t aAction, float aValue) {
@@ -219,10 +230,9 @@ private:
   }
 
   void ReleaseBatchBuffers() {
-    std::vector<TSourcePoint>().swap(FPending);
-    std::vector<TSourcePoint>().swap(FBatch);
-    std::vector<unsigned char>().swap(FRecords);
-    FPendingAt = 0;
+    FReadAhead.Stop();
+    FCurrent = {};
+    FCursor = 0;
   }
 
   void Report(const char *aPhase, double aFraction, uint64_t aPoints) {
@@ -230,18 +240,14 @@ private:
   }
 
   TPointSource &FSource;
-  uint8_t FCloudType;
   std::size_t FRecordSize;
   uint64_t FAnnounced;
-  std::size_t FBatchSize;
   const std::atomic<bool> &FCancel;
   const TProgressHandler &FProgress;
-  std::vector<TSourcePoint> FPending;
-  std::size_t FPendingAt = 0;
-  std::vector<TSourcePoint> FBatch;
   uint64_t FDelivered = 0;
   uint64_t FNextIndex = 0;
-  std::vector<unsigned char> FRecords;
+  TReadAhead::TBatch FCurrent;  // single-point mode: the batch being handed out
+  std::size_t FCursor = 0;
   std::string FSourceError;
   uint64_t FBlocks = 0;
   bool FCancelAsked = false;
@@ -250,6 +256,8 @@ private:
   std::mutex FMutex;
   std::condition_variable FFinished;
   int FFinalCode = -1;
+  // Last, so that its thread ends before anything it uses goes.
+  TReadAhead FReadAhead;
 };
 
 std::u16string ToUtf16(const std::string &aUtf8) {
@@ -283,7 +291,7 @@ TConvertResult ConvertWithLibrary(TPointSource &aSource, const TConvertOptions &
                                   const std::atomic<bool> &aCancel, const TProgressHandler &aProgress) {
   TConvertResult result;
   const TClock::time_point readStart = TClock::now();
-  const TSourceSummary summary = SummariseSource(aSource, aCancel, aProgress);
+  const TSourceSummary summary = SummariseSource(aSource, aOptions.Pool, aCancel, aProgress);
   result.Seconds[0] = SecondsSince(readStart);
   result.PointsRead = summary.Count;
   if (aCancel.load()) {
@@ -294,7 +302,7 @@ TConvertResult ConvertWithLibrary(TPointSource &aSource, const TConvertOptions &
 
   const uint8_t cloudType = aOptions.CloudType >= 0 ? static_cast<uint8_t>(aOptions.CloudType)
                                                     : CloudTypeFor(aSource.HasIntensity(), aSource.HasColor());
-  TJobHost host(aSource, cloudType, summary.Count, aOptions.BatchSize, aCancel, aProgress);
+  TJobHost host(aSource, cloudType, summary.Count, aOptions.BatchSize, aOptions.Pool, aCancel, aProgress);
   const std::u16string output = ToUtf16(aOptions.OutputFile);
   const std::u16string temp = ToUtf16(aOptions.TempFolder.empty() ? FolderOf(aOptions.OutputFile) : aOptions.TempFolder);
   const auto *outputPath = reinterpret_cast<const uint16_t *>(output.c_str());

@@ -13,6 +13,8 @@
 
 namespace tlxtool {
 
+class TWorkerPool;
+
 enum class TPullMode { Array, SinglePoints };
 
 struct TConvertOptions {
@@ -21,6 +23,7 @@ struct TConvertOptions {
   int CloudType = -1;       // -1 = chosen from the source's attributes
   TPullMode Mode = TPullMode::Array;
   std::size_t BatchSize = 500000;
+  TWorkerPool *Pool = nullptr;  // threads for bounding and encoding; nullptr: none
 };
 
 struct TPhaseProgress {

@@ -6,12 +6,12 @@
 #include <cstdint>
 #include <string>
 
+#include "PointReader.h"
+
 namespace tlxtool {
 
-struct TSourcePoint {
-  double X, Y, Z;
-  float I, R, G, B;  // colour channels as 0-255 floats
-};
+// The readers' points, handed on without a copy; colour channels as 0-255 floats.
+using TSourcePoint = TInputPoint;
 
 class TPointSource {
 public:
