@@ -57,6 +57,10 @@ std::size_t TDecodingReader::Read(TInputPoint *aOut, std::size_t aMax) {
 
 std::size_t TDecodingReader::FinishRange(TInputPoint *aPoints, std::size_t aBegin, std::size_t aEnd,
                                          uint64_t &aSkipped) const {
+  // Locals: the stores into the points could otherwise alias the members, which
+  // would then be loaded again for every point.
+  const bool hasIntensity = FInfo.HasIntensity, hasColor = FInfo.HasColor;
+  const double factor = FColorFactor;
   std::size_t kept = aBegin;
   for (std::size_t i = aBegin; i < aEnd; ++i) {
     TInputPoint point = aPoints[i];
@@ -64,12 +68,12 @@ std::size_t TDecodingReader::FinishRange(TInputPoint *aPoints, std::size_t aBegi
       ++aSkipped;
       continue;
     }
-    if (!FInfo.HasIntensity)
+    if (!hasIntensity)
       point.I = 0;
-    if (FInfo.HasColor) {
-      point.R = ToChannel(point.R, FColorFactor);
-      point.G = ToChannel(point.G, FColorFactor);
-      point.B = ToChannel(point.B, FColorFactor);
+    if (hasColor) {
+      point.R = ToChannel(point.R, factor);
+      point.G = ToChannel(point.G, factor);
+      point.B = ToChannel(point.B, factor);
     } else {
       point.R = point.G = point.B = 0;
     }

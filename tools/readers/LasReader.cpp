@@ -138,7 +138,7 @@ protected:
       const uint8_t *record = FFile.Take(FHeader.RecordLength);
       if (record == nullptr)
         FailTruncated(FHeader.PointCount, FRead);
-      Decode(record, aOut[count++]);
+      Decode(FHeader, FColorOffset, record, aOut[count++]);
       ++FRead;
     }
     return count;
@@ -156,6 +156,9 @@ private:
     const std::size_t length = FHeader.RecordLength;
     const uint64_t start = FHeader.DataOffset + FRead * length;
     ForEachRange(FPool, aCount, kMinRecordsPerPart, [&](unsigned aPart, std::size_t aBegin, std::size_t aEnd) {
+      // A local copy, which the stores into the points cannot alias.
+      const TLasHeader header = FHeader;
+      const uint16_t colorOffset = FColorOffset;
       std::vector<uint8_t> &scratch = FScratch[aPart];
       scratch.resize(kRecordsPerRead * length);
       for (std::size_t at = aBegin; at < aEnd; at += kRecordsPerRead) {
@@ -163,7 +166,7 @@ private:
         if (FFile.ReadAt(start + at * length, scratch.data(), records * length) != records * length)
           FailTruncated(FHeader.PointCount, FRead + at); // the file shrank while being read
         for (std::size_t k = 0; k < records; ++k)
-          Decode(scratch.data() + k * length, aOut[at + k]);
+          Decode(header, colorOffset, scratch.data() + k * length, aOut[at + k]);
       }
     });
     FRead += aCount;
@@ -171,17 +174,17 @@ private:
     return aCount;
   }
 
-  void Decode(const uint8_t *aRecord, TInputPoint &aPoint) const {
+  static void Decode(const TLasHeader &aHeader, uint16_t aColorOffset, const uint8_t *aRecord, TInputPoint &aPoint) {
     // Scale and offset in double: the integers reach 2^31 and the offsets are
     // often large, so float would lose the survey's precision.
-    aPoint.X = LoadLE<int32_t>(aRecord) * FHeader.Scale[0] + FHeader.Offset[0];
-    aPoint.Y = LoadLE<int32_t>(aRecord + 4) * FHeader.Scale[1] + FHeader.Offset[1];
-    aPoint.Z = LoadLE<int32_t>(aRecord + 8) * FHeader.Scale[2] + FHeader.Offset[2];
+    aPoint.X = LoadLE<int32_t>(aRecord) * aHeader.Scale[0] + aHeader.Offset[0];
+    aPoint.Y = LoadLE<int32_t>(aRecord + 4) * aHeader.Scale[1] + aHeader.Offset[1];
+    aPoint.Z = LoadLE<int32_t>(aRecord + 8) * aHeader.Scale[2] + aHeader.Offset[2];
     aPoint.I = LoadLE<uint16_t>(aRecord + 12);
-    if (FColorOffset != 0) {
-      aPoint.R = LoadLE<uint16_t>(aRecord + FColorOffset);
-      aPoint.G = LoadLE<uint16_t>(aRecord + FColorOffset + 2);
-      aPoint.B = LoadLE<uint16_t>(aRecord + FColorOffset + 4);
+    if (aColorOffset != 0) {
+      aPoint.R = LoadLE<uint16_t>(aRecord + aColorOffset);
+      aPoint.G = LoadLE<uint16_t>(aRecord + aColorOffset + 2);
+      aPoint.B = LoadLE<uint16_t>(aRecord + aColorOffset + 4);
     } else {
       aPoint.R = aPoint.G = aPoint.B = 0;
     }

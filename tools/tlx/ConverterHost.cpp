@@ -30,13 +30,6 @@ bool IsFinitePosition(const TSourcePoint &aPoint) {
   return std::isfinite(aPoint.X) && std::isfinite(aPoint.Y) && std::isfinite(aPoint.Z);
 }
 
-// The size of the host record of a cloud type (double position, float attributes).
-std::size_t HostRecordSize(uint8_t aCloudType) {
-  static constexpr std::size_t kSizes[4] = {sizeof(TVertexPosD), sizeof(TVertexPosIntD), sizeof(TVertexPosColD),
-                                            sizeof(TVertexPosIntColD)};
-  return kSizes[aCloudType];
-}
-
 // Writes a point as the record of the cloud type at aOut.
 void EncodeRecord(const TSourcePoint &aPoint, uint8_t aCloudType, unsigned char *aOut) {
   const double position[3] = {aPoint.X, aPoint.Y, aPoint.Z};
@@ -50,15 +43,6 @@ void EncodeRecord(const TSourcePoint &aPoint, uint8_t aCloudType, unsigned char 
     const float colour[3] = {aPoint.R, aPoint.G, aPoint.B};
     std::memcpy(attributes, colour, sizeof(colour));
   }
-}
-
-// Every record of a range, one cloud type for the whole job.
-TReadAhead::TEncoder EncoderFor(uint8_t aCloudType) {
-  const std::size_t recordSize = HostRecordSize(aCloudType);
-  return [aCloudType, recordSize](const TSourcePoint *aPoints, std::size_t aCount, unsigned char *aOut) {
-    for (std::size_t k = 0; k < aCount; ++k)
-      EncodeRecord(aPoints[k], aCloudType, aOut + k * recordSize);
-  };
 }
 
 struct TSourceSummary {
@@ -125,7 +109,7 @@ public:
            const std::atomic<bool> &aCancel, const TProgressHandler &aProgress)
       : FSource(aSource), FRecordSize(HostRecordSize(aCloudType)), FAnnounced(aAnnounced), FCancel(aCancel),
         FProgress(aProgress),
-        FReadAhead(aSource, aAnnounced, aBatchSize == 0 ? 1 : aBatchSize, FRecordSize, EncoderFor(aCloudType), aPool) {}
+        FReadAhead(aSource, aAnnounced, aBatchSize == 0 ? 1 : aBatchSize, FRecordSize, RecordEncoder(aCloudType), aPool) {}
 
   static TGetPointsAsArrayCallbackResult ArrayCallback(void *aUserData) {
     return static_cast<TJobHost *>(aUserData)->NextBatch();
@@ -259,6 +243,35 @@ private:
   // Last, so that its thread ends before anything it uses goes.
   TReadAhead FReadAhead;
 };
+
+} // namespace
+
+std::size_t HostRecordSize(uint8_t aCloudType) {
+  static constexpr std::size_t kSizes[4] = {sizeof(TVertexPosD), sizeof(TVertexPosIntD), sizeof(TVertexPosColD),
+                                            sizeof(TVertexPosIntColD)};
+  return kSizes[aCloudType];
+}
+
+namespace {
+
+// The cloud type as a constant, so that the record's layout is settled once per
+// range instead of tested for every point.
+template <uint8_t CloudType> void EncodeRange(const TSourcePoint *aPoints, std::size_t aCount, unsigned char *aOut) {
+  const std::size_t recordSize = HostRecordSize(CloudType);
+  for (std::size_t k = 0; k < aCount; ++k)
+    EncodeRecord(aPoints[k], CloudType, aOut + k * recordSize);
+}
+
+} // namespace
+
+TReadAhead::TEncoder RecordEncoder(uint8_t aCloudType) {
+  static constexpr void (*kEncoders[4])(const TSourcePoint *, std::size_t, unsigned char *) = {
+      &EncodeRange<TLX_CLOUD_POS>, &EncodeRange<TLX_CLOUD_POS_INT>, &EncodeRange<TLX_CLOUD_POS_COL>,
+      &EncodeRange<TLX_CLOUD_POS_INT_COL>};
+  return kEncoders[aCloudType];
+}
+
+namespace {
 
 std::u16string ToUtf16(const std::string &aUtf8) {
   std::u16string out;

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "PointSource.h"
+#include "ReadAhead.h"
 
 namespace tlxtool {
 
@@ -42,6 +43,11 @@ struct TConvertResult {
 };
 
 using TProgressHandler = std::function<void(const TPhaseProgress &)>;
+
+// The size of the host record of a cloud type (double position, float attributes).
+std::size_t HostRecordSize(uint8_t aCloudType);
+// Writes points as the records of a cloud type, as the library takes them.
+TReadAhead::TEncoder RecordEncoder(uint8_t aCloudType);
 
 // Run the conversion; aCancel may be set from a signal handler.
 TConvertResult ConvertWithLibrary(TPointSource &aSource, const TConvertOptions &aOptions,

@@ -134,8 +134,12 @@ std::size_t TReadAhead::ReadFinite(std::size_t aWanted) {
     const std::size_t got = FSource.Read(FPoints.data() + count, aWanted - count);
     if (got == 0)
       break;
+    // Points move only behind the first non-finite one, which readers rarely pass on.
+    const std::size_t end = count + got;
     std::size_t kept = count;
-    for (std::size_t k = count; k < count + got; ++k)
+    while (kept < end && IsFinitePosition(FPoints[kept]))
+      ++kept;
+    for (std::size_t k = kept; k < end; ++k)
       if (IsFinitePosition(FPoints[k]))
         FPoints[kept++] = FPoints[k];
     count = kept;

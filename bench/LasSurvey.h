@@ -1,0 +1,72 @@
+// The LAS file the tool's benchmarks convert: LAS 1.2, point format 3, written
+// from a fixed seed so that every run converts the same points.
+#pragma once
+
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "LasLayout.h"
+
+namespace benchlas {
+
+using tlxtool::TLasHeader12;
+using tlxtool::TLasPoint3;
+
+// An airborne-survey-like strip: gently rolling ground over 2 x 1 km at
+// centimetre resolution, with a denser town block, so that several boxes have
+// to be divided.
+inline bool WriteSurvey(const std::string &aPath, uint64_t aPoints) {
+  std::unique_ptr<std::FILE, int (*)(std::FILE *)> file(std::fopen(aPath.c_str(), "wb"), &std::fclose);
+  if (!file) return false;
+  TLasHeader12 header{};
+  std::memcpy(header.Signature, "LASF", 4);
+  header.VersionMajor = 1;
+  header.VersionMinor = 2;
+  std::snprintf(header.GeneratingSoftware, sizeof(header.GeneratingSoftware), "bench_tool_memory");
+  header.HeaderSize = sizeof(TLasHeader12);
+  header.OffsetToPointData = sizeof(TLasHeader12);
+  header.PointFormat = 3;
+  header.PointRecordLength = sizeof(TLasPoint3);
+  header.PointCount = static_cast<uint32_t>(aPoints);
+  header.PointsByReturn[0] = header.PointCount;
+  header.Scale[0] = header.Scale[1] = header.Scale[2] = 0.01;
+  header.Offset[0] = 500000, header.Offset[1] = 5400000, header.Offset[2] = 0;
+  // Bounds as careless writers leave them: the tool measures its own.
+  if (std::fwrite(&header, sizeof(header), 1, file.get()) != 1) return false;
+
+  std::mt19937_64 random(2024);
+  std::uniform_real_distribution<double> unit(0.0, 1.0);
+  std::vector<TLasPoint3> chunk;
+  chunk.reserve(1 << 16);
+  for (uint64_t k = 0; k < aPoints; ++k) {
+    const bool town = k % 4 == 0;
+    const double x = town ? 1200 + 150 * unit(random) : 2000 * unit(random);
+    const double y = town ? 300 + 150 * unit(random) : 1000 * unit(random);
+    const double ground = 80 + 6 * std::sin(x / 170) + 4 * std::cos(y / 90);
+    const double z = ground + (town ? 25 * unit(random) : 0.3 * unit(random));
+    TLasPoint3 point{};
+    point.Base.X = static_cast<int32_t>(std::lround(x / 0.01));
+    point.Base.Y = static_cast<int32_t>(std::lround(y / 0.01));
+    point.Base.Z = static_cast<int32_t>(std::lround(z / 0.01));
+    point.Base.Intensity = static_cast<uint16_t>(random() % 4096);
+    point.Base.ReturnFlags = 0x09;
+    point.Base.Classification = town ? 6 : 2;
+    point.Red = static_cast<uint16_t>(town ? 40000 : 20000 + random() % 8000);
+    point.Green = static_cast<uint16_t>(town ? 38000 : 30000 + random() % 8000);
+    point.Blue = static_cast<uint16_t>(town ? 36000 : 15000 + random() % 8000);
+    chunk.push_back(point);
+    if (chunk.size() == chunk.capacity() || k + 1 == aPoints) {
+      if (std::fwrite(chunk.data(), sizeof(TLasPoint3), chunk.size(), file.get()) != chunk.size()) return false;
+      chunk.clear();
+    }
+  }
+  return std::fclose(file.release()) == 0;
+}
+
+} // namespace benchlas
