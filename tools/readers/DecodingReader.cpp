@@ -14,6 +14,8 @@ constexpr double kSixteenToEight = 255.0 / 65535.0;
 
 // Below this many points a range is not worth handing to another thread.
 constexpr std::size_t kMinPointsPerPart = 32768;
+// Points decoded and finished at a time by one thread: they stay in its cache.
+constexpr std::size_t kFinishStep = 4096;
 // Points scanned at a time when settling the colour scale: small without a pool,
 // since the first value above the limit usually decides it early.
 constexpr std::size_t kScanBatch = 8192;
@@ -42,26 +44,38 @@ void TDecodingReader::FailTruncated(uint64_t aDeclared, uint64_t aRead) const {
   Fail("truncated: " + CountOf(aDeclared, "point") + " declared, " + std::to_string(aRead) + " read");
 }
 
-std::size_t TDecodingReader::Read(TInputPoint *aOut, std::size_t aMax) {
+std::size_t TDecodingReader::Read(TInputPoint *aOut, std::size_t aMax) { return ReadKept(aOut, aMax, nullptr); }
+
+std::size_t TDecodingReader::ReadBounded(TInputPoint *aOut, std::size_t aMax, TPointBounds &aBounds) {
+  return ReadKept(aOut, aMax, &aBounds);
+}
+
+std::size_t TDecodingReader::ReadKept(TInputPoint *aOut, std::size_t aMax, TPointBounds *aBounds) {
   if (aMax == 0)
     return 0;
   for (;;) {
-    const std::size_t decoded = ReadRaw(aOut, aMax);
+    std::size_t decoded = 0;
+    const std::size_t kept = ReadFinished(aOut, aMax, decoded, aBounds);
     if (decoded == 0)
       return 0;
-    const std::size_t kept = Finish(aOut, decoded);
     if (kept > 0)
       return kept;
   }
 }
 
+std::size_t TDecodingReader::ReadFinished(TInputPoint *aOut, std::size_t aMax, std::size_t &aDecoded,
+                                          TPointBounds *aBounds) {
+  aDecoded = ReadRaw(aOut, aMax);
+  return FinishBlock(aOut, aDecoded, nullptr, aBounds);
+}
+
 std::size_t TDecodingReader::FinishRange(TInputPoint *aPoints, std::size_t aBegin, std::size_t aEnd,
-                                         uint64_t &aSkipped) const {
+                                         std::size_t aDest, uint64_t &aSkipped) const {
   // Locals: the stores into the points could otherwise alias the members, which
   // would then be loaded again for every point.
   const bool hasIntensity = FInfo.HasIntensity, hasColor = FInfo.HasColor;
   const double factor = FColorFactor;
-  std::size_t kept = aBegin;
+  std::size_t kept = aDest;
   for (std::size_t i = aBegin; i < aEnd; ++i) {
     TInputPoint point = aPoints[i];
     if (!IsFinite(point)) {
@@ -79,19 +93,30 @@ std::size_t TDecodingReader::FinishRange(TInputPoint *aPoints, std::size_t aBegi
     }
     aPoints[kept++] = point;
   }
-  return kept - aBegin;
+  return kept - aDest;
 }
 
-std::size_t TDecodingReader::Finish(TInputPoint *aPoints, std::size_t aCount) {
+std::size_t TDecodingReader::FinishBlock(TInputPoint *aPoints, std::size_t aCount, const TRangeDecoder &aDecode,
+                                         TPointBounds *aBounds) {
   struct TPart {
     std::size_t Begin = 0, Kept = 0;
     uint64_t Skipped = 0;
+    TPointBounds Bounds;
   };
   std::vector<TPart> parts(RangeParts(FPool, aCount, kMinPointsPerPart));
   ForEachRange(FPool, aCount, kMinPointsPerPart, [&](unsigned aPart, std::size_t aBegin, std::size_t aEnd) {
     TPart &part = parts[aPart];
     part.Begin = aBegin;
-    part.Kept = FinishRange(aPoints, aBegin, aEnd, part.Skipped);
+    for (std::size_t at = aBegin; at < aEnd; at += kFinishStep) {
+      const std::size_t end = std::min(at + kFinishStep, aEnd);
+      if (aDecode)
+        aDecode(aPart, at, end);
+      const std::size_t dest = aBegin + part.Kept;
+      const std::size_t kept = FinishRange(aPoints, at, end, dest, part.Skipped);
+      if (aBounds != nullptr)
+        part.Bounds.AddPoints(aPoints + dest, kept);
+      part.Kept += kept;
+    }
   });
   // Each range kept its points at its own start; close the gaps in order.
   std::size_t kept = 0;
@@ -100,6 +125,8 @@ std::size_t TDecodingReader::Finish(TInputPoint *aPoints, std::size_t aCount) {
       std::memmove(aPoints + kept, aPoints + part.Begin, part.Kept * sizeof(TInputPoint));
     kept += part.Kept;
     FSkipped += part.Skipped;
+    if (aBounds != nullptr)
+      aBounds->Add(part.Bounds);
   }
   return kept;
 }

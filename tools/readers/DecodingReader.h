@@ -8,6 +8,7 @@
 #include "ParallelDecode.h"
 #include "PointReader.h"
 
+#include <functional>
 #include <vector>
 
 namespace tlxtool {
@@ -34,6 +35,7 @@ class TDecodingReader : public TPointReader {
 public:
   const TInputInfo &Info() const final { return FInfo; }
   std::size_t Read(TInputPoint *aOut, std::size_t aMax) final;
+  std::size_t ReadBounded(TInputPoint *aOut, std::size_t aMax, TPointBounds &aBounds) final;
   void Rewind() final;
   uint64_t SkippedCount() const final { return FSkipped; }
 
@@ -50,6 +52,20 @@ protected:
   virtual std::size_t ReadRaw(TInputPoint *aOut, std::size_t aMax) = 0;
   virtual void RewindRaw() = 0;
 
+  // Decodes the points [aBegin, aEnd) of a block into aOut[aBegin..aEnd), as
+  // ReadRaw would; aPart tells the pool's threads apart (0 .. Threads()-1).
+  using TRangeDecoder = std::function<void(unsigned aPart, std::size_t aBegin, std::size_t aEnd)>;
+  // Decodes and finishes up to aMax points, adding the kept ones to aBounds
+  // when given; sets aDecoded to how many were decoded (0 at the end) and
+  // returns how many were kept, moved to the front. Formats of fixed-size
+  // records override it to decode a block with FinishBlock, range by range on
+  // the pool, each range finished and bounded while it is still in the cache.
+  virtual std::size_t ReadFinished(TInputPoint *aOut, std::size_t aMax, std::size_t &aDecoded, TPointBounds *aBounds);
+  // Decodes (when aDecode is given), finishes and bounds aCount points in ranges
+  // on the pool; returns how many were kept, moved to the front in their order.
+  std::size_t FinishBlock(TInputPoint *aPoints, std::size_t aCount, const TRangeDecoder &aDecode,
+                          TPointBounds *aBounds);
+
   [[noreturn]] void Fail(const std::string &aCause) const { FFile.Fail(aCause); }
   [[noreturn]] void FailTruncated(uint64_t aDeclared, uint64_t aRead) const;
 
@@ -63,10 +79,11 @@ private:
     bool AnyIntensity = false;
   };
   TScan ScanValues(bool aStopAboveColor, float aColorLimit, bool aNeedIntensity);
-  // Applies the shared rules to aCount decoded points in place, moving the kept
-  // ones to the front in their order; returns how many were kept.
-  std::size_t Finish(TInputPoint *aPoints, std::size_t aCount);
-  std::size_t FinishRange(TInputPoint *aPoints, std::size_t aBegin, std::size_t aEnd, uint64_t &aSkipped) const;
+  std::size_t ReadKept(TInputPoint *aOut, std::size_t aMax, TPointBounds *aBounds);
+  // Applies the shared rules to the decoded points [aBegin, aEnd), writing the
+  // kept ones from aDest (<= aBegin) on; returns how many were kept.
+  std::size_t FinishRange(TInputPoint *aPoints, std::size_t aBegin, std::size_t aEnd, std::size_t aDest,
+                          uint64_t &aSkipped) const;
 
   double FColorFactor = 1.0;
   uint64_t FSkipped = 0;

@@ -127,12 +127,26 @@ public:
   bool HasColorFields() const { return FColorOffset != 0; }
 
 protected:
+  std::size_t ReadFinished(TInputPoint *aOut, std::size_t aMax, std::size_t &aDecoded,
+                           TPointBounds *aBounds) override {
+    const std::size_t block = BlockSize(aMax);
+    if (block == 0)
+      return TDecodingReader::ReadFinished(aOut, aMax, aDecoded, aBounds);
+    const std::size_t kept = FinishBlock(aOut, block, RangeDecoder(aOut), aBounds);
+    EndBlock(block);
+    aDecoded = block;
+    return kept;
+  }
+
   std::size_t ReadRaw(TInputPoint *aOut, std::size_t aMax) override {
-    const std::size_t block = static_cast<std::size_t>(std::min<uint64_t>({aMax, kMaxBlockRecords, FHeader.PointCount - FRead}));
-    // A block that reaches past the end of the file takes the path below, which
-    // fails at the same record with the same words.
-    if (FPool != nullptr && block >= 2 * kMinRecordsPerPart && FRead + block <= FCompleteRecords)
-      return ReadBlock(aOut, block);
+    const std::size_t block = BlockSize(aMax);
+    if (block > 0) {
+      const TRangeDecoder decode = RangeDecoder(aOut);
+      ForEachRange(FPool, block, kMinRecordsPerPart,
+                   [&](unsigned aPart, std::size_t aBegin, std::size_t aEnd) { decode(aPart, aBegin, aEnd); });
+      EndBlock(block);
+      return block;
+    }
     std::size_t count = 0;
     while (count < aMax && FRead < FHeader.PointCount) {
       const uint8_t *record = FFile.Take(FHeader.RecordLength);
@@ -150,28 +164,41 @@ protected:
   }
 
 private:
-  // aCount whole records from the current one, read and decoded in ranges on the
-  // pool, each thread through its own small buffer.
-  std::size_t ReadBlock(TInputPoint *aOut, std::size_t aCount) {
-    const std::size_t length = FHeader.RecordLength;
-    const uint64_t start = FHeader.DataOffset + FRead * length;
-    ForEachRange(FPool, aCount, kMinRecordsPerPart, [&](unsigned aPart, std::size_t aBegin, std::size_t aEnd) {
-      // A local copy, which the stores into the points cannot alias.
+  // How many records the next block on the pool holds; 0 when the records are
+  // better read one by one: no pool, few left, or a block that would reach past
+  // the end of the file, which the one-by-one path reports at the same record
+  // with the same words.
+  std::size_t BlockSize(std::size_t aMax) const {
+    const std::size_t block =
+        static_cast<std::size_t>(std::min<uint64_t>({aMax, kMaxBlockRecords, FHeader.PointCount - FRead}));
+    const bool worth = FPool != nullptr && block >= 2 * kMinRecordsPerPart && FRead + block <= FCompleteRecords;
+    return worth ? block : 0;
+  }
+
+  // Reads and decodes the records [aBegin, aEnd) of the block at the current
+  // record, through the part's own small buffer.
+  TRangeDecoder RangeDecoder(TInputPoint *aOut) {
+    const uint64_t start = FHeader.DataOffset + FRead * FHeader.RecordLength;
+    return [this, aOut, start](unsigned aPart, std::size_t aBegin, std::size_t aEnd) {
+      // Local copies, which the stores into the points cannot alias.
       const TLasHeader header = FHeader;
       const uint16_t colorOffset = FColorOffset;
+      const std::size_t length = header.RecordLength;
       std::vector<uint8_t> &scratch = FScratch[aPart];
       scratch.resize(kRecordsPerRead * length);
       for (std::size_t at = aBegin; at < aEnd; at += kRecordsPerRead) {
         const std::size_t records = std::min(kRecordsPerRead, aEnd - at);
         if (FFile.ReadAt(start + at * length, scratch.data(), records * length) != records * length)
-          FailTruncated(FHeader.PointCount, FRead + at); // the file shrank while being read
+          FailTruncated(header.PointCount, FRead + at); // the file shrank while being read
         for (std::size_t k = 0; k < records; ++k)
           Decode(header, colorOffset, scratch.data() + k * length, aOut[at + k]);
       }
-    });
+    };
+  }
+
+  void EndBlock(std::size_t aCount) {
     FRead += aCount;
-    FFile.Seek(start + aCount * length);
-    return aCount;
+    FFile.Seek(FHeader.DataOffset + FRead * FHeader.RecordLength);
   }
 
   static void Decode(const TLasHeader &aHeader, uint16_t aColorOffset, const uint8_t *aRecord, TInputPoint &aPoint) {

@@ -52,6 +52,12 @@ TPointReader::~TPointReader() = default;
 
 uint64_t TPointReader::SkippedCount() const { return 0; }
 
+std::size_t TPointReader::ReadBounded(TInputPoint *aOut, std::size_t aMax, TPointBounds &aBounds) {
+  const std::size_t count = Read(aOut, aMax);
+  aBounds.AddPoints(aOut, count); // readers deliver finite points only
+  return count;
+}
+
 std::unique_ptr<TPointReader> OpenPointReader(const std::string &aPath) { return OpenPointReader(aPath, nullptr); }
 
 std::unique_ptr<TPointReader> OpenPointReader(const std::string &aPath, TWorkerPool *aPool) {

@@ -40,6 +40,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "PointBounds.h"
+
 namespace tlxtool {
 
 struct TInputPoint {
@@ -74,6 +76,8 @@ public:
   // Up to aMax (> 0) points into aOut; 0 once every point has been delivered.
   // Throws TInputError when the file is malformed or ends early.
   virtual std::size_t Read(TInputPoint *aOut, std::size_t aMax) = 0;
+  // Read, adding the delivered points to aBounds.
+  virtual std::size_t ReadBounded(TInputPoint *aOut, std::size_t aMax, TPointBounds &aBounds);
   // Back to the first point; the next pass delivers the same points again.
   virtual void Rewind() = 0;
   // Points skipped by rule (non-finite coordinates) in the current pass so far;

@@ -26,6 +26,10 @@ public:
   bool HasIntensity() const override { return FReader->Info().HasIntensity; }
   bool HasColor() const override { return FReader->Info().HasColor; }
   std::size_t Read(TSourcePoint *aOut, std::size_t aMax) override { return FReader->Read(aOut, aMax); }
+  // The reader bounds the points while they are in its threads' caches.
+  std::size_t ReadBounded(TSourcePoint *aOut, std::size_t aMax, TPointBounds &aBounds) override {
+    return FReader->ReadBounded(aOut, aMax, aBounds);
+  }
   // The reader counts skipped points per pass, and the converting pass stops
   // after the last finite point: the counting pass, which reads to the end,
   // holds the whole count.

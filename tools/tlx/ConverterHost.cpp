@@ -18,16 +18,11 @@ namespace tlxtool {
 namespace {
 
 constexpr std::size_t kReadChunk = 1 << 18;  // points read from the source at a time
-constexpr std::size_t kMinPointsPerPart = 32768;
 
 using TClock = std::chrono::steady_clock;
 
 double SecondsSince(TClock::time_point aStart) {
   return std::chrono::duration<double>(TClock::now() - aStart).count();
-}
-
-bool IsFinitePosition(const TSourcePoint &aPoint) {
-  return std::isfinite(aPoint.X) && std::isfinite(aPoint.Y) && std::isfinite(aPoint.Z);
 }
 
 // Writes a point as the record of the cloud type at aOut.
@@ -51,46 +46,15 @@ struct TSourceSummary {
   TVertexPosD Max{0, 0, 0};
 };
 
-// Count and bounds of a run of points. Merging runs in their order gives what
-// one pass over all of them gives, down to which of 0 and -0 is kept.
-struct TBounds {
-  uint64_t Count = 0;
-  double Low[3] = {std::numeric_limits<double>::infinity(), std::numeric_limits<double>::infinity(),
-                   std::numeric_limits<double>::infinity()};
-  double High[3] = {-Low[0], -Low[1], -Low[2]};
-
-  void Add(const double aLow[3], const double aHigh[3], uint64_t aCount) {
-    Count += aCount;
-    for (int axis = 0; axis < 3; ++axis) {
-      Low[axis] = std::min(Low[axis], aLow[axis]);
-      High[axis] = std::max(High[axis], aHigh[axis]);
-    }
-  }
-  void Add(const TSourcePoint &aPoint) {
-    const double position[3] = {aPoint.X, aPoint.Y, aPoint.Z};
-    Add(position, position, 1);
-  }
-  void Add(const TBounds &aRun) { Add(aRun.Low, aRun.High, aRun.Count); }
-};
-
-// The first pass: how many finite points there are and their true bounds, each
-// chunk bounded in ranges on the pool.
-TSourceSummary SummariseSource(TPointSource &aSource, TWorkerPool *aPool, const std::atomic<bool> &aCancel,
+// The first pass: how many finite points there are and their true bounds,
+// gathered by the source as it reads.
+TSourceSummary SummariseSource(TPointSource &aSource, const std::atomic<bool> &aCancel,
                                const TProgressHandler &aProgress) {
-  TBounds total;
+  TPointBounds total;
   std::vector<TSourcePoint> chunk(kReadChunk);
-  std::vector<TBounds> runs;
   aSource.Rewind();
   while (!aCancel.load()) {
-    const std::size_t got = aSource.Read(chunk.data(), chunk.size());
-    if (got == 0) break;
-    runs.assign(RangeParts(aPool, got, kMinPointsPerPart), TBounds{});
-    ForEachRange(aPool, got, kMinPointsPerPart, [&](unsigned aPart, std::size_t aBegin, std::size_t aEnd) {
-      TBounds &run = runs[aPart];
-      for (std::size_t k = aBegin; k < aEnd; ++k)
-        if (IsFinitePosition(chunk[k])) run.Add(chunk[k]);
-    });
-    for (const TBounds &run : runs) total.Add(run);
+    if (aSource.ReadBounded(chunk.data(), chunk.size(), total) == 0) break;
     if (aProgress) aProgress({"reading", 0.0, total.Count});
   }
   TSourceSummary summary;
@@ -304,7 +268,7 @@ TConvertResult ConvertWithLibrary(TPointSource &aSource, const TConvertOptions &
                                   const std::atomic<bool> &aCancel, const TProgressHandler &aProgress) {
   TConvertResult result;
   const TClock::time_point readStart = TClock::now();
-  const TSourceSummary summary = SummariseSource(aSource, aOptions.Pool, aCancel, aProgress);
+  const TSourceSummary summary = SummariseSource(aSource, aCancel, aProgress);
   result.Seconds[0] = SecondsSince(readStart);
   result.PointsRead = summary.Count;
   if (aCancel.load()) {

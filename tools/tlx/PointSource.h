@@ -21,6 +21,14 @@ public:
   virtual bool HasColor() const = 0;
   // Up to aMax points; 0 at the end.
   virtual std::size_t Read(TSourcePoint *aOut, std::size_t aMax) = 0;
+  // Read, adding the finite points among those delivered to aBounds.
+  virtual std::size_t ReadBounded(TSourcePoint *aOut, std::size_t aMax, TPointBounds &aBounds) {
+    const std::size_t count = Read(aOut, aMax);
+    for (std::size_t k = 0; k < count; ++k)
+      if (IsFinitePosition(aOut[k]))
+        aBounds.AddPoints(aOut + k, 1);
+    return count;
+  }
   virtual void Rewind() = 0;
 };
 

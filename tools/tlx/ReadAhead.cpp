@@ -10,14 +10,10 @@ namespace {
 
 // Source points read and encoded at a time: a batch of the library may be far
 // larger, and only its records need to be held.
-constexpr std::size_t kChunkPoints = 1 << 18;
+constexpr std::size_t kChunkPoints = 1 << 20;
 constexpr std::size_t kMinPointsPerPart = 32768;
 // Above this many bytes of records per batch, two batches in flight instead of three.
 constexpr std::size_t kLargeBatchBytes = 64u << 20;
-
-bool IsFinitePosition(const TSourcePoint &aPoint) {
-  return std::isfinite(aPoint.X) && std::isfinite(aPoint.Y) && std::isfinite(aPoint.Z);
-}
 
 } // namespace
 
