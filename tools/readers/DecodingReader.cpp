@@ -15,7 +15,7 @@ constexpr double kSixteenToEight = 255.0 / 65535.0;
 // Below this many points a range is not worth handing to another thread.
 constexpr std::size_t kMinPointsPerPart = 32768;
 // Points decoded and finished at a time by one thread: they stay in its cache.
-constexpr std::size_t kFinishStep = 4096;
+constexpr std::size_t kVisitStep = 4096;
 // Points scanned at a time when settling the colour scale: small without a pool,
 // since the first value above the limit usually decides it early.
 constexpr std::size_t kScanBatch = 8192;
@@ -63,10 +63,64 @@ std::size_t TDecodingReader::ReadKept(TInputPoint *aOut, std::size_t aMax, TPoin
   }
 }
 
+std::size_t TDecodingReader::NextBlock(std::size_t) const { return 0; }
+
+TDecodingReader::TRangeDecoder TDecodingReader::BlockDecoder(TInputPoint *) { return nullptr; }
+
+void TDecodingReader::EndBlock(std::size_t) {}
+
+std::size_t TDecodingReader::DecodeVisiting(TInputPoint *aOut, std::size_t aMax, unsigned &aParts,
+                                            const TRangeVisitor &aVisit) {
+  const std::size_t block = NextBlock(aMax);
+  const std::size_t count = block > 0 ? block : ReadRaw(aOut, aMax);
+  const TRangeDecoder decode = block > 0 ? BlockDecoder(aOut) : nullptr;
+  aParts = ForEachRange(FPool, count, kMinPointsPerPart, [&](unsigned aPart, std::size_t aBegin, std::size_t aEnd) {
+    for (std::size_t at = aBegin; at < aEnd; at += kVisitStep) {
+      const std::size_t end = std::min(at + kVisitStep, aEnd);
+      if (decode)
+        decode(aPart, at, end);
+      aVisit(aPart, at, end);
+    }
+  });
+  if (block > 0)
+    EndBlock(block);
+  return count;
+}
+
 std::size_t TDecodingReader::ReadFinished(TInputPoint *aOut, std::size_t aMax, std::size_t &aDecoded,
                                           TPointBounds *aBounds) {
-  aDecoded = ReadRaw(aOut, aMax);
-  return FinishBlock(aOut, aDecoded, nullptr, aBounds);
+  struct TPart {
+    std::size_t Begin = 0, Kept = 0;
+    uint64_t Skipped = 0;
+    TPointBounds Bounds;
+    bool Started = false;
+  };
+  std::vector<TPart> parts(FPool != nullptr ? FPool->Threads() : 1);
+  unsigned used = 0;
+  aDecoded = DecodeVisiting(aOut, aMax, used, [&](unsigned aPart, std::size_t aBegin, std::size_t aEnd) {
+    TPart &part = parts[aPart];
+    if (!part.Started) {
+      part.Begin = aBegin;
+      part.Started = true;
+    }
+    const std::size_t dest = part.Begin + part.Kept;
+    const std::size_t kept = FinishRange(aOut, aBegin, aEnd, dest, part.Skipped);
+    if (aBounds != nullptr)
+      part.Bounds.AddPoints(aOut + dest, kept);
+    part.Kept += kept;
+  });
+  // Each range kept its points at its own start; close the gaps in order.
+  std::size_t kept = 0;
+  for (unsigned p = 0; p < used; ++p) {
+    const TPart &part = parts[p];
+    if (part.Begin != kept && part.Kept > 0)
+      std::memmove(aOut + kept, aOut + part.Begin, part.Kept * sizeof(TInputPoint));
+    kept += part.Kept;
+    FSkipped += part.Skipped;
+    if (aBounds != nullptr)
+      aBounds->Add(part.Bounds);
+  }
+  return kept;
 }
 
 std::size_t TDecodingReader::FinishRange(TInputPoint *aPoints, std::size_t aBegin, std::size_t aEnd,
@@ -96,41 +150,6 @@ std::size_t TDecodingReader::FinishRange(TInputPoint *aPoints, std::size_t aBegi
   return kept - aDest;
 }
 
-std::size_t TDecodingReader::FinishBlock(TInputPoint *aPoints, std::size_t aCount, const TRangeDecoder &aDecode,
-                                         TPointBounds *aBounds) {
-  struct TPart {
-    std::size_t Begin = 0, Kept = 0;
-    uint64_t Skipped = 0;
-    TPointBounds Bounds;
-  };
-  std::vector<TPart> parts(RangeParts(FPool, aCount, kMinPointsPerPart));
-  ForEachRange(FPool, aCount, kMinPointsPerPart, [&](unsigned aPart, std::size_t aBegin, std::size_t aEnd) {
-    TPart &part = parts[aPart];
-    part.Begin = aBegin;
-    for (std::size_t at = aBegin; at < aEnd; at += kFinishStep) {
-      const std::size_t end = std::min(at + kFinishStep, aEnd);
-      if (aDecode)
-        aDecode(aPart, at, end);
-      const std::size_t dest = aBegin + part.Kept;
-      const std::size_t kept = FinishRange(aPoints, at, end, dest, part.Skipped);
-      if (aBounds != nullptr)
-        part.Bounds.AddPoints(aPoints + dest, kept);
-      part.Kept += kept;
-    }
-  });
-  // Each range kept its points at its own start; close the gaps in order.
-  std::size_t kept = 0;
-  for (const TPart &part : parts) {
-    if (part.Begin != kept)
-      std::memmove(aPoints + kept, aPoints + part.Begin, part.Kept * sizeof(TInputPoint));
-    kept += part.Kept;
-    FSkipped += part.Skipped;
-    if (aBounds != nullptr)
-      aBounds->Add(part.Bounds);
-  }
-  return kept;
-}
-
 void TDecodingReader::Rewind() {
   RewindRaw();
   FSkipped = 0;
@@ -141,20 +160,21 @@ TDecodingReader::TScan TDecodingReader::ScanValues(bool aStopAboveColor, float a
   std::vector<TInputPoint> batch(FPool != nullptr ? kParallelScanBatch : kScanBatch);
   try {
     for (;;) {
-      const std::size_t decoded = ReadRaw(batch.data(), batch.size());
+      std::vector<TScan> parts(FPool != nullptr ? FPool->Threads() : 1);
+      unsigned used = 0;
+      const std::size_t decoded =
+          DecodeVisiting(batch.data(), batch.size(), used, [&](unsigned aPart, std::size_t aBegin, std::size_t aEnd) {
+            TScan &part = parts[aPart];
+            for (std::size_t i = aBegin; i < aEnd; ++i) {
+              const TInputPoint &point = batch[i];
+              if (!IsFinite(point))
+                continue;
+              part.MaxColor = std::max({part.MaxColor, point.R, point.G, point.B});
+              part.AnyIntensity = part.AnyIntensity || point.I != 0;
+            }
+          });
       if (decoded == 0)
         break;
-      std::vector<TScan> parts(RangeParts(FPool, decoded, kMinPointsPerPart));
-      ForEachRange(FPool, decoded, kMinPointsPerPart, [&](unsigned aPart, std::size_t aBegin, std::size_t aEnd) {
-        TScan &part = parts[aPart];
-        for (std::size_t i = aBegin; i < aEnd; ++i) {
-          const TInputPoint &point = batch[i];
-          if (!IsFinite(point))
-            continue;
-          part.MaxColor = std::max({part.MaxColor, point.R, point.G, point.B});
-          part.AnyIntensity = part.AnyIntensity || point.I != 0;
-        }
-      });
       for (const TScan &part : parts) {
         scan.MaxColor = std::max(scan.MaxColor, part.MaxColor);
         scan.AnyIntensity = scan.AnyIntensity || part.AnyIntensity;

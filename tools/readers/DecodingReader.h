@@ -52,19 +52,20 @@ protected:
   virtual std::size_t ReadRaw(TInputPoint *aOut, std::size_t aMax) = 0;
   virtual void RewindRaw() = 0;
 
-  // Decodes the points [aBegin, aEnd) of a block into aOut[aBegin..aEnd), as
-  // ReadRaw would; aPart tells the pool's threads apart (0 .. Threads()-1).
+  // Formats of fixed-size records decode blocks of them on the pool, range by
+  // range, and each range is finished, bounded or scanned by the same thread
+  // while it is still in its cache. A block decodes exactly what ReadRaw would.
+  //
+  // Decodes the points [aBegin, aEnd) of the block into aOut[aBegin..aEnd);
+  // aPart tells the pool's threads apart (0 .. Threads()-1).
   using TRangeDecoder = std::function<void(unsigned aPart, std::size_t aBegin, std::size_t aEnd)>;
-  // Decodes and finishes up to aMax points, adding the kept ones to aBounds
-  // when given; sets aDecoded to how many were decoded (0 at the end) and
-  // returns how many were kept, moved to the front. Formats of fixed-size
-  // records override it to decode a block with FinishBlock, range by range on
-  // the pool, each range finished and bounded while it is still in the cache.
-  virtual std::size_t ReadFinished(TInputPoint *aOut, std::size_t aMax, std::size_t &aDecoded, TPointBounds *aBounds);
-  // Decodes (when aDecode is given), finishes and bounds aCount points in ranges
-  // on the pool; returns how many were kept, moved to the front in their order.
-  std::size_t FinishBlock(TInputPoint *aPoints, std::size_t aCount, const TRangeDecoder &aDecode,
-                          TPointBounds *aBounds);
+  // How many points the next block holds, at most aMax; 0: read them through
+  // ReadRaw instead (no pool, few points, or a format without blocks).
+  virtual std::size_t NextBlock(std::size_t aMax) const;
+  // The decoder of the next block, its points written from aOut on.
+  virtual TRangeDecoder BlockDecoder(TInputPoint *aOut);
+  // Moves on behind the block of aCount points just decoded.
+  virtual void EndBlock(std::size_t aCount);
 
   [[noreturn]] void Fail(const std::string &aCause) const { FFile.Fail(aCause); }
   [[noreturn]] void FailTruncated(uint64_t aDeclared, uint64_t aRead) const;
@@ -80,6 +81,15 @@ private:
   };
   TScan ScanValues(bool aStopAboveColor, float aColorLimit, bool aNeedIntensity);
   std::size_t ReadKept(TInputPoint *aOut, std::size_t aMax, TPointBounds *aBounds);
+  // Decodes up to aMax points, a block on the pool or through ReadRaw, and
+  // hands them to aVisit(part, begin, end) in ranges of at most kVisitStep, on
+  // the thread that decoded them. Returns how many were decoded; 0 at the end.
+  using TRangeVisitor = std::function<void(unsigned aPart, std::size_t aBegin, std::size_t aEnd)>;
+  std::size_t DecodeVisiting(TInputPoint *aOut, std::size_t aMax, unsigned &aParts, const TRangeVisitor &aVisit);
+  // Decodes and finishes up to aMax points, adding the kept ones to aBounds
+  // when given; sets aDecoded to how many were decoded (0 at the end) and
+  // returns how many were kept, moved to the front in their order.
+  std::size_t ReadFinished(TInputPoint *aOut, std::size_t aMax, std::size_t &aDecoded, TPointBounds *aBounds);
   // Applies the shared rules to the decoded points [aBegin, aEnd), writing the
   // kept ones from aDest (<= aBegin) on; returns how many were kept.
   std::size_t FinishRange(TInputPoint *aPoints, std::size_t aBegin, std::size_t aEnd, std::size_t aDest,

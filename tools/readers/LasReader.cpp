@@ -127,26 +127,7 @@ public:
   bool HasColorFields() const { return FColorOffset != 0; }
 
 protected:
-  std::size_t ReadFinished(TInputPoint *aOut, std::size_t aMax, std::size_t &aDecoded,
-                           TPointBounds *aBounds) override {
-    const std::size_t block = BlockSize(aMax);
-    if (block == 0)
-      return TDecodingReader::ReadFinished(aOut, aMax, aDecoded, aBounds);
-    const std::size_t kept = FinishBlock(aOut, block, RangeDecoder(aOut), aBounds);
-    EndBlock(block);
-    aDecoded = block;
-    return kept;
-  }
-
   std::size_t ReadRaw(TInputPoint *aOut, std::size_t aMax) override {
-    const std::size_t block = BlockSize(aMax);
-    if (block > 0) {
-      const TRangeDecoder decode = RangeDecoder(aOut);
-      ForEachRange(FPool, block, kMinRecordsPerPart,
-                   [&](unsigned aPart, std::size_t aBegin, std::size_t aEnd) { decode(aPart, aBegin, aEnd); });
-      EndBlock(block);
-      return block;
-    }
     std::size_t count = 0;
     while (count < aMax && FRead < FHeader.PointCount) {
       const uint8_t *record = FFile.Take(FHeader.RecordLength);
@@ -168,7 +149,7 @@ private:
   // better read one by one: no pool, few left, or a block that would reach past
   // the end of the file, which the one-by-one path reports at the same record
   // with the same words.
-  std::size_t BlockSize(std::size_t aMax) const {
+  std::size_t NextBlock(std::size_t aMax) const override {
     const std::size_t block =
         static_cast<std::size_t>(std::min<uint64_t>({aMax, kMaxBlockRecords, FHeader.PointCount - FRead}));
     const bool worth = FPool != nullptr && block >= 2 * kMinRecordsPerPart && FRead + block <= FCompleteRecords;
@@ -177,7 +158,7 @@ private:
 
   // Reads and decodes the records [aBegin, aEnd) of the block at the current
   // record, through the part's own small buffer.
-  TRangeDecoder RangeDecoder(TInputPoint *aOut) {
+  TRangeDecoder BlockDecoder(TInputPoint *aOut) override {
     const uint64_t start = FHeader.DataOffset + FRead * FHeader.RecordLength;
     return [this, aOut, start](unsigned aPart, std::size_t aBegin, std::size_t aEnd) {
       // Local copies, which the stores into the points cannot alias.
@@ -196,7 +177,7 @@ private:
     };
   }
 
-  void EndBlock(std::size_t aCount) {
+  void EndBlock(std::size_t aCount) override {
     FRead += aCount;
     FFile.Seek(FHeader.DataOffset + FRead * FHeader.RecordLength);
   }
