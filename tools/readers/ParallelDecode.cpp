@@ -1,6 +1,7 @@
 #include "ParallelDecode.h"
 
 #include <algorithm>
+#include <system_error>
 
 namespace tlxtool {
 
@@ -17,8 +18,13 @@ unsigned HardwareThreads() { return std::max(1u, std::thread::hardware_concurren
 TWorkerPool::TWorkerPool(unsigned aThreads) {
   const unsigned threads = std::clamp(aThreads, 1u, HardwareThreads());
   FWorkers.reserve(threads - 1);
-  for (unsigned k = 1; k < threads; ++k)
-    FWorkers.emplace_back([this, k] { Work(k); });
+  try {
+    for (unsigned k = 1; k < threads; ++k)
+      FWorkers.emplace_back([this, k] { Work(k); });
+  } catch (const std::system_error &) {
+    // A system out of threads gets a smaller pool: the work is the same, done
+    // by fewer hands.
+  }
 }
 
 TWorkerPool::~TWorkerPool() {

@@ -18,7 +18,8 @@ namespace tlxtool {
 class TWorkerPool {
 public:
   // aThreads counts the asking thread: 1 runs everything on it, no thread is
-  // started. Never more than hardware_concurrency.
+  // started. Never more than hardware_concurrency; fewer when the system
+  // cannot start them.
   explicit TWorkerPool(unsigned aThreads);
   ~TWorkerPool();
   TWorkerPool(const TWorkerPool &) = delete;
