@@ -144,6 +144,9 @@ public:
   bool HasIntensity() const override { return FReader->Info().HasIntensity; }
   bool HasColor() const override { return FReader->Info().HasColor; }
   std::size_t Read(tlxtool::TSourcePoint *aOut, std::size_t aMax) override { return FReader->Read(aOut, aMax); }
+  std::size_t ReadBounded(tlxtool::TSourcePoint *aOut, std::size_t aMax, tlxtool::TPointBounds &aBounds) override {
+    return FReader->ReadBounded(aOut, aMax, aBounds);
+  }
   void Rewind() override { FReader->Rewind(); }
 
 private:
