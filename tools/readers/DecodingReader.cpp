@@ -13,7 +13,7 @@ namespace {
 constexpr double kSixteenToEight = 255.0 / 65535.0;
 
 // Below this many points a range is not worth handing to another thread.
-constexpr std::size_t kMinPointsPerPart = 32768;
+constexpr std::size_t kMinPointsPerPart = 16384;
 // Points decoded and finished at a time by one thread: they stay in its cache.
 constexpr std::size_t kVisitStep = 4096;
 // Points scanned at a time when settling the colour scale: small without a pool,

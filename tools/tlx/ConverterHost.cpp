@@ -17,7 +17,8 @@ namespace tlxtool {
 
 namespace {
 
-constexpr std::size_t kReadChunk = 1 << 18;  // points read from the source at a time
+constexpr std::size_t kReadChunk = 65536;  // points read from the source at a time
+constexpr std::size_t kSinglePointBatch = 65536;  // points read ahead at a time in single-point mode
 
 using TClock = std::chrono::steady_clock;
 
@@ -279,7 +280,11 @@ TConvertResult ConvertWithLibrary(TPointSource &aSource, const TConvertOptions &
 
   const uint8_t cloudType = aOptions.CloudType >= 0 ? static_cast<uint8_t>(aOptions.CloudType)
                                                     : CloudTypeFor(aSource.HasIntensity(), aSource.HasColor());
-  TJobHost host(aSource, cloudType, summary.Count, aOptions.BatchSize, aOptions.Pool, aCancel, aProgress);
+  // The library takes single points one at a time: smaller batches read ahead
+  // serve it as well and hold less memory.
+  const std::size_t batch =
+      aOptions.Mode == TPullMode::Array ? aOptions.BatchSize : std::min(aOptions.BatchSize, kSinglePointBatch);
+  TJobHost host(aSource, cloudType, summary.Count, batch, aOptions.Pool, aCancel, aProgress);
   const std::u16string output = ToUtf16(aOptions.OutputFile);
   const std::u16string temp = ToUtf16(aOptions.TempFolder.empty() ? FolderOf(aOptions.OutputFile) : aOptions.TempFolder);
   const auto *outputPath = reinterpret_cast<const uint16_t *>(output.c_str());
