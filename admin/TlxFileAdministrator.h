@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "CommonUtilities.h"
+#include "JobFiles.h"
 #include "SubBlockGeneric.h"
 #include "TlxError.h"
 #include "TlxFileAdministratorBase.h"
@@ -138,11 +139,6 @@ private:
       FCallbackSubBlockList.push_back(TIntakeBlock::CreateForCallback(
           corners[k - 1], halfX, halfY, halfZ, FirstLevelBufferFile(aBufferFile, k), aTransformVector,
           aPointCount, false));
-  }
-
-  static std::string FirstLevelBufferFile(const std::string &aBufferFile, int aOctant) {
-    return IncludeTrailingPathDelimiter(ExtractFilePath(aBufferFile)) +
-           GetFileNameWithoutExtention(aBufferFile, true) + "_" + std::to_string(aOctant) + ".tlxbuf";
   }
 
   void PullBatch(TIntakeBlock &aStart, uint64_t &aProcessed, uint64_t &aCurrentIndex) {

@@ -3,21 +3,20 @@
 #include <cmath>
 
 #include "CommonUtilities.h"
+#include "JobFiles.h"
 #include "TlxError.h"
 
 namespace tlx {
 
 namespace {
 constexpr unsigned kOutputFileMode = 0666;  // lowered by the process's umask
-constexpr const char *kBufferFileExtension = ".tlxbuf";
 } // namespace
 
 TclsTlxFileAdministratorBase::TclsTlxFileAdministratorBase(const TTlxDivideInfo &aTlxDivideInfo)
     : FTlxDivideInfo(aTlxDivideInfo), FRecordSize(PointRecordSize(aTlxDivideInfo.CloudType)) {
   FTlxHeader.SetDataFromTlxDivideInfo(FTlxDivideInfo);
   FTlxTocInfo = TTlxTocInfo::Create(0, 0);
-  FstrTempFile = IncludeTrailingPathDelimiter(FTlxDivideInfo.TempPath) +
-                 GetFileNameWithoutExtention(FTlxDivideInfo.OutputTlxFile, true) + kBufferFileExtension;
+  FstrTempFile = TempFileStem(FTlxDivideInfo.TempPath, FTlxDivideInfo.OutputTlxFile);
   Fui32FileVersion = kTlxFileVersion;
   FFileGuid = CreateGuid();
   Fui64FirstDataSeekPos = kFirstDataSeekPos;

@@ -148,6 +148,7 @@ public:
     return FReader->ReadBounded(aOut, aMax, aBounds);
   }
   void Rewind() override { FReader->Rewind(); }
+  tlxtool::TSourcePosition Position() const override { return {FReader->BytesDone(), FReader->BytesTotal(), true}; }
 
 private:
   std::unique_ptr<tlxtool::TPointReader> FReader;

@@ -24,6 +24,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "BenchFolder.h"
 #include "LasSurvey.h"
 
 extern char **environ;
@@ -94,19 +95,9 @@ int main(int argc, char **argv) {
     std::fprintf(stderr, "usage: bench_tool_memory [--points N] [--folder DIR] [--keep]\n");
     return 2;
   }
-  std::string folder = options.Folder;
-  if (folder.empty()) {
-    const char *base = std::getenv("TMPDIR");
-    std::string pattern = std::string(base && *base ? base : "/tmp") + "/tlx-memory-XXXXXX";
-    if (::mkdtemp(pattern.data()) == nullptr) {
-      std::fprintf(stderr, "mkdtemp failed: %s\n", std::strerror(errno));
-      return 1;
-    }
-    folder = pattern;
-  } else {
-    std::error_code created;
-    std::filesystem::create_directories(folder, created);
-  }
+  const std::string folder = tlxbench::BenchFolder(options.Folder, "tlx-memory");
+  if (folder.empty())
+    return 1;
   const std::string input = folder + "/survey.las", output = folder + "/survey.tlx";
   std::printf("writing %llu points to %s\n", static_cast<unsigned long long>(options.Points), input.c_str());
   if (!benchlas::WriteSurvey(input, options.Points)) {

@@ -7,6 +7,9 @@
 // each one is accepted with the points it holds.
 #pragma once
 
+#include "../tests/tools/E57TestWriter.h"
+#include "../tests/tools/Laz14TestEncoder.h"
+#include "../tests/tools/LazFixture.h"
 #include "FuzzTargets.h"
 #include "TlxFileLayout.h"
 
@@ -131,6 +134,50 @@ inline std::vector<TSeed> LasSeeds() {
   };
 }
 
+// ------------------------------------------------------------------ LAZ
+
+// Chunks whose coded points are random bytes cut where the decoder stops
+// (LazFixture.h): well-formed files that reach every item's decoder.
+inline std::vector<TSeed> LazSeeds() {
+  using laztest::TTablePlacement;
+  struct TLazSeed {
+    const char *Name;
+    laztest::TLazFixtureOptions Options;
+  };
+  const TLazSeed layouts[] = {
+      {"pf0-table.laz", {0, 0, 40, 16, false, TTablePlacement::Offset, 1}},
+      {"pf1-table-at-end.laz", {1, 0, 40, 16, false, TTablePlacement::OffsetAtEnd, 2}},
+      {"pf2-no-table.laz", {2, 0, 30, 12, false, TTablePlacement::Missing, 3}},
+      {"pf3-extra-bytes.laz", {3, 4, 30, 12, false, TTablePlacement::Offset, 4}},
+      {"pf3-variable-chunks.laz", {3, 0, 40, 15, true, TTablePlacement::Offset, 5}},
+  };
+  std::vector<TSeed> seeds;
+  for (const TLazSeed &layout : layouts)
+    seeds.push_back({layout.Name, laztest::MakeLazFixture(layout.Options).Bytes, layout.Options.Points});
+  // Layered chunks of point formats 6 to 8 (the layered test encoder): several
+  // scanner channels, colour, NIR, extra bytes, both chunk kinds.
+  struct TLayeredSeed {
+    const char *Name;
+    laztest::TLazFileSpec Spec;
+    unsigned Channels;
+  };
+  const TLayeredSeed layered[] = {
+      {"pf6-four-channels.laz", {6, 0, {30, 30}, false}, 4},
+      {"pf7-two-channels.laz", {7, 0, {25, 25, 5}, false}, 2},
+      {"pf8-extra-bytes-variable-chunks.laz", {8, 3, {1, 20, 19}, true}, 3},
+  };
+  for (const TLayeredSeed &layout : layered) {
+    const std::size_t length =
+        laztest::TLayeredChunkEncoder(layout.Spec.PointFormat, layout.Spec.ExtraBytes).RecordLength();
+    std::size_t points = 0;
+    for (std::size_t chunk : layout.Spec.ChunkPoints)
+      points += chunk;
+    const auto records = laztest::ScannerRecords(points, length, layout.Channels, points);
+    seeds.push_back({layout.Name, laztest::WriteLaz14File(layout.Spec, records).Bytes, points});
+  }
+  return seeds;
+}
+
 // ------------------------------------------------------------------ PLY
 
 inline std::vector<uint8_t> Text(std::string_view aText) { return {aText.begin(), aText.end()}; }
@@ -244,6 +291,54 @@ inline std::vector<TSeed> TextSeeds() {
   };
 }
 
+// ------------------------------------------------------------------ E57
+
+// Small scans of the tests' writer: scaled integers with invalid states and
+// colour limits over several out-of-step packets, and spherical floats with a
+// pose, intensity and an empty and an index packet.
+inline std::vector<TSeed> E57Seeds() {
+  e57test::TScan scaled;
+  scaled.Name = "scaled";
+  scaled.Fields = {e57test::ScaledField("cartesianX", -4096, 4095, 0.01, 100),
+                   e57test::ScaledField("cartesianY", -4096, 4095, 0.01, 0),
+                   e57test::ScaledField("cartesianZ", -100, 27, 0.1, 0),
+                   e57test::IntegerField("cartesianInvalidState", 0, 2),
+                   e57test::IntegerField("colorRed", 0, 1023),
+                   e57test::IntegerField("colorGreen", 0, 1023),
+                   e57test::IntegerField("colorBlue", 0, 1023)};
+  scaled.RecordCount = 12;
+  scaled.Record = [](uint64_t aIndex, double *aValues) {
+    const double index = static_cast<double>(aIndex);
+    const double values[] = {index * 300 - 4000, 2000 - index * 100, index * 10 - 100, aIndex == 3 ? 2.0 : 0.0,
+                             index * 80, 1000 - index * 50, 7};
+    std::copy(std::begin(values), std::end(values), aValues);
+  };
+  scaled.ColorLimits = std::array{e57test::TLimits{0, 1023}, e57test::TLimits{0, 1023}, e57test::TLimits{0, 1023}};
+  scaled.RecordsPerPacket = 5;
+  scaled.Staggered = true;
+
+  e57test::TScan spherical;
+  spherical.Name = "spherical";
+  spherical.Fields = {e57test::Float64Field("sphericalRange"), e57test::Float32Field("sphericalAzimuth"),
+                      e57test::Float32Field("sphericalElevation"), e57test::IntegerField("intensity", 0, 255)};
+  spherical.RecordCount = 5;
+  spherical.Record = [](uint64_t aIndex, double *aValues) {
+    const double index = static_cast<double>(aIndex);
+    const double values[] = {10 + index, index * 0.5, index * 0.1 - 0.2, index * 50};
+    std::copy(std::begin(values), std::end(values), aValues);
+  };
+  spherical.Pose = e57test::TPose{0.8, 0, 0, 0.6, {1000, 2000, 30}};
+  spherical.IntensityLimits = e57test::TLimits{0, 255};
+  spherical.RecordsPerPacket = 2;
+  spherical.ExtraPackets = true;
+
+  return {
+      {"scaled-integers-colour.e57", e57test::E57Bytes({scaled}), 11},
+      {"spherical-pose-intensity.e57", e57test::E57Bytes({spherical}), 5},
+      {"two-scans.e57", e57test::E57Bytes({spherical, scaled}), 16},
+  };
+}
+
 // ------------------------------------------------------------------ Tlx
 
 // A finished Tlx file: file start, gap, the blocks back to back, gap, TOC.
@@ -302,12 +397,16 @@ inline std::vector<TSeed> SeedsOf(std::string_view aTarget) {
     return seeds::TlxSeeds();
   if (aTarget == "fuzz_las")
     return seeds::LasSeeds();
+  if (aTarget == "fuzz_laz")
+    return seeds::LazSeeds();
   if (aTarget == "fuzz_ply")
     return seeds::PlySeeds();
   if (aTarget == "fuzz_pcd")
     return seeds::PcdSeeds();
   if (aTarget == "fuzz_text")
     return seeds::TextSeeds();
+  if (aTarget == "fuzz_e57")
+    return seeds::E57Seeds();
   return {};
 }
 

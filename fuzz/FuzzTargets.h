@@ -113,11 +113,12 @@ inline bool SameInfo(const tlxtool::TInputInfo &aLeft, const tlxtool::TInputInfo
          aLeft.ColorScaling == aRight.ColorScaling;
 }
 
-// LAS, PLY and PCD deliver or skip exactly the points their header declares;
+// LAS, PLY, PCD and E57 deliver or skip exactly the points their header declares;
 // a PTS file may hold more scans than its first count line announces.
 inline bool DeclaresEveryPoint(const tlxtool::TInputInfo &aInfo) {
   const std::string_view format = aInfo.Format;
-  return format.starts_with("LAS") || format.starts_with("PLY") || format.starts_with("PCD");
+  return format.starts_with("LAS") || format.starts_with("LAZ") || format.starts_with("PLY") ||
+         format.starts_with("PCD") || format.starts_with("E57");
 }
 
 } // namespace detail
@@ -160,8 +161,10 @@ inline TFuzzOutcome FuzzPointBytes(const uint8_t *aData, std::size_t aSize, cons
 }
 
 inline TFuzzOutcome FuzzLas(const uint8_t *aData, std::size_t aSize) { return FuzzPointBytes(aData, aSize, ".las"); }
+inline TFuzzOutcome FuzzLaz(const uint8_t *aData, std::size_t aSize) { return FuzzPointBytes(aData, aSize, ".laz"); }
 inline TFuzzOutcome FuzzPly(const uint8_t *aData, std::size_t aSize) { return FuzzPointBytes(aData, aSize, ".ply"); }
 inline TFuzzOutcome FuzzPcd(const uint8_t *aData, std::size_t aSize) { return FuzzPointBytes(aData, aSize, ".pcd"); }
+inline TFuzzOutcome FuzzE57(const uint8_t *aData, std::size_t aSize) { return FuzzPointBytes(aData, aSize, ".e57"); }
 
 // The text formats differ by extension only, so the first byte chooses one and
 // the rest is the file.
@@ -230,8 +233,8 @@ struct TFuzzTarget {
 };
 
 constexpr TFuzzTarget kFuzzTargets[] = {
-    {"fuzz_tlx_reader", FuzzTlx}, {"fuzz_las", FuzzLas}, {"fuzz_ply", FuzzPly},
-    {"fuzz_pcd", FuzzPcd},        {"fuzz_text", FuzzText},
+    {"fuzz_tlx_reader", FuzzTlx}, {"fuzz_las", FuzzLas},   {"fuzz_laz", FuzzLaz}, {"fuzz_ply", FuzzPly},
+    {"fuzz_pcd", FuzzPcd},        {"fuzz_text", FuzzText}, {"fuzz_e57", FuzzE57},
 };
 
 } // namespace tlxfuzz

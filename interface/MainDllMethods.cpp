@@ -19,6 +19,7 @@
 #include "MainDllMethods.h"
 #include "CommonUtilities.h"
 #include "FileStream.h"
+#include "JobFiles.h"
 #include "PointCloudUtilities.h"
 #include "RunTlxConverterThread.h"
 #include "TlxError.h"
@@ -153,6 +154,7 @@ private:
     const std::optional<std::string> tempPath = Utf16ToUtf8(aArguments.TempPath);
     if (!tempPath) return "the temporary folder name is not valid UTF-16 (an unpaired surrogate)";
     if (outputFile->empty()) return "the output file name is empty";
+    if (std::optional<std::string> names = CheckJobFileNames(*outputFile, *tempPath)) return *names;
     const TSpaceCheckResult space =
         IsEnoughSpaceForConversion(aArguments.TotalPointsCount, aArguments.CloudType, *outputFile, *tempPath);
     if (!space.Enough) return space.Reason;

@@ -1,5 +1,7 @@
 #include "TlxFileReader.h"
 
+#include "FileKind.h"
+
 #include <algorithm>
 #include <bit>
 #include <cerrno>
@@ -103,12 +105,12 @@ TTlxFileReader::~TTlxFileReader() {
 TTlxFileReader TTlxFileReader::Open(const std::string &aPath) {
   TTlxFileReader reader;
   reader.FPath = aPath;
-  reader.FFd = ::open(aPath.c_str(), O_RDONLY | O_CLOEXEC);
-  if (reader.FFd < 0) reader.Fail(TTlxReadFault::OpenFailed, "cannot open: " + ErrnoText(errno));
+  const TOpenedFile opened = OpenRegularFileForReading(aPath);
+  if (opened.Fd < 0) reader.Fail(TTlxReadFault::OpenFailed, opened.Failure);
+  reader.FFd = opened.Fd;
   struct stat status {};
   if (::fstat(reader.FFd, &status) != 0)
     reader.Fail(TTlxReadFault::OpenFailed, "cannot query the file: " + ErrnoText(errno));
-  if (!S_ISREG(status.st_mode)) reader.Fail(TTlxReadFault::OpenFailed, "not a regular file");
   reader.FFileSize = static_cast<uint64_t>(status.st_size);
 
   reader.ReadFileStart();

@@ -39,7 +39,7 @@ trap 'rm -rf "$scratch"' EXIT
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:strict_string_checks=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 
-targets=(fuzz_tlx_reader fuzz_las fuzz_ply fuzz_pcd fuzz_text)
+targets=(fuzz_tlx_reader fuzz_las fuzz_laz fuzz_ply fuzz_pcd fuzz_text fuzz_e57)
 
 run_target() {
   local target="$1"

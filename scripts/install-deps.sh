@@ -4,7 +4,11 @@
 set -euo pipefail
 
 packages=(build-essential cmake pkg-config libgtest-dev libgmock-dev libbenchmark-dev
-          libpng-dev liblzf-dev locales)
+          libpng-dev liblzf-dev libcli11-dev libpugixml-dev locales
+          libcpp-httplib-dev chromium)
+# node and npm build the page of tlx view; a node that came from elsewhere
+# (with its own npm) is used as it is.
+command -v npm >/dev/null 2>&1 || packages+=(nodejs npm)
 # The checkers of CI: valgrind, and clang with its sanitizer and fuzzer runtimes.
 if [ "${1:-}" = "--checkers" ]; then
   packages+=(valgrind clang libclang-rt-14-dev)
@@ -30,4 +34,12 @@ if [ "$(id -u)" -eq 0 ] && ! locale -a 2>/dev/null | grep -qi '^de_DE\.utf-\?8$'
   sed -i 's/^# *\(de_DE.UTF-8 UTF-8\)/\1/' /etc/locale.gen 2>/dev/null || true
   grep -q '^de_DE.UTF-8 UTF-8' /etc/locale.gen 2>/dev/null || echo 'de_DE.UTF-8 UTF-8' >> /etc/locale.gen
   locale-gen >/dev/null 2>&1 || localedef -i de_DE -f UTF-8 de_DE.UTF-8 || true
+fi
+
+# The page's packages (three.js, esbuild, puppeteer-core for the browser test),
+# exactly as the lock file pins them.
+web="$(dirname "$0")/../web"
+if [ -f "$web/package-lock.json" ] && { [ ! -f "$web/node_modules/.package-lock.json" ] ||
+     [ "$web/package-lock.json" -nt "$web/node_modules/.package-lock.json" ]; }; then
+  (cd "$web" && npm ci --no-audit --no-fund --loglevel=error)
 fi

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "FaultInjection.h"
+#include "FileKind.h"
 #include "TlxError.h"
 
 namespace tlx {
@@ -30,6 +31,10 @@ bool ApplyFault(TFileOperation aOperation, const char *aName, const std::string 
 
 TFileStream TFileStream::CreateReplacing(const std::string &aPath, unsigned aMode) {
   ApplyFault(TFileOperation::Create, "creating", aPath);
+  // Only a regular file or a link is ever replaced: a device or FIFO that
+  // appeared after the job was prepared stays.
+  if (const std::string kind = SpecialFileAt(aPath); !kind.empty())
+    throw TTlxError("creating '" + aPath + "' failed: it is " + kind + "; only a regular file is replaced");
   // Remove first, then create exclusively: a link planted at the path is removed,
   // never followed, and a file that appears in between makes the create fail.
   if (::unlink(aPath.c_str()) != 0 && errno != ENOENT) RaiseFileError("replacing", aPath, errno);
@@ -147,6 +152,8 @@ bool IsSameFile(const std::string &aFirst, const std::string &aSecond) {
          first.st_dev == second.st_dev && first.st_ino == second.st_ino;
 }
 
-void DeleteFileQuietly(const std::string &aPath) { ::unlink(aPath.c_str()); }
+void DeleteFileQuietly(const std::string &aPath) {
+  if (SpecialFileAt(aPath).empty()) ::unlink(aPath.c_str());
+}
 
 } // namespace tlx

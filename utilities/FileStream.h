@@ -14,8 +14,9 @@ enum class TFileOperation { Create, Open, Read, Write, Seek, Close, Truncate };
 
 class TFileStream {
 public:
-  // Removes whatever stands at aPath (never following a link) and creates a new
-  // regular file there, exclusively, write-only. aMode is the permission mode.
+  // Removes the regular file or link at aPath (never following a link) and
+  // creates a new regular file there, exclusively, write-only; a directory,
+  // device, FIFO or socket at aPath is refused. aMode is the permission mode.
   static TFileStream CreateReplacing(const std::string &aPath, unsigned aMode);
   // Opens an existing file read-only, never through a final symbolic link.
   static TFileStream OpenForReading(const std::string &aPath);
@@ -51,7 +52,8 @@ private:
 bool FileExists(const std::string &aPath);
 // Whether both paths name one existing file (same device and inode; links not followed).
 bool IsSameFile(const std::string &aFirst, const std::string &aSecond);
-// Deletes aPath (a link itself, never its target); failures are ignored.
+// Deletes the regular file or link aPath (a link itself, never its target);
+// anything else stays. Failures are ignored.
 void DeleteFileQuietly(const std::string &aPath);
 
 } // namespace tlx

@@ -268,7 +268,37 @@ int CountEntries(const char *aFolder) {
 } // namespace
 
 int OpenDescriptorCount() { return CountEntries("/proc/self/fd") - 1; }  // less the listing's own
-int ThreadCount() { return CountEntries("/proc/self/task"); }
+
+namespace {
+constexpr unsigned long long kTaskExitingFlag = 0x4;  // PF_EXITING of the kernel's task flags
+
+// Whether the thread aTid has not begun to exit. The kernel marks a thread as
+// exiting before it wakes the joiner, so a joined thread never counts, however
+// long it is still listed. A thread that vanishes while it is looked at is gone.
+bool IsLiveThread(const char *aTid) {
+  std::ifstream file(std::string("/proc/self/task/") + aTid + "/stat");
+  std::string line;
+  if (!std::getline(file, line)) return false;
+  const std::size_t nameEnd = line.rfind(')');  // the name may hold spaces and parentheses
+  if (nameEnd == std::string::npos) return false;
+  std::istringstream fields(line.substr(nameEnd + 1));
+  std::string state;
+  long long skipped = 0;
+  unsigned long long flags = 0;
+  fields >> state >> skipped >> skipped >> skipped >> skipped >> skipped >> flags;  // fields 3 to 9
+  return fields && (flags & kTaskExitingFlag) == 0;
+}
+} // namespace
+
+int LiveThreadCount() {
+  DIR *folder = ::opendir("/proc/self/task");
+  if (folder == nullptr) return -1;
+  int count = 0;
+  while (const dirent *entry = ::readdir(folder))
+    if (entry->d_name[0] != '.' && IsLiveThread(entry->d_name)) ++count;
+  ::closedir(folder);
+  return count;
+}
 
 int BaselineThreadCount() {
   static const bool warmedUp = [] {
@@ -276,17 +306,7 @@ int BaselineThreadCount() {
     return true;
   }();
   (void)warmedUp;
-  return ThreadCount();
-}
-
-int ThreadCountSettledAt(int aExpected) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  int count = ThreadCount();
-  while (count != aExpected && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    count = ThreadCount();
-  }
-  return count;
+  return LiveThreadCount();
 }
 
 uint64_t StatusKiB(const char *aKey) {

@@ -175,14 +175,13 @@ constexpr bool kUnderSanitizer = false;
 #endif
 
 int OpenDescriptorCount();
-int ThreadCount();
+// The threads of the process that have not begun to exit: exact at any moment
+// without waiting, since a thread that was joined is always marked as exiting.
+int LiveThreadCount();
 // The thread count to compare with later. A sanitizer starts a thread of its own
 // with the first thread the process makes; one thread is made and joined first
 // so that it is part of the baseline.
 int BaselineThreadCount();
-// A joined thread may still be listed for a moment while the kernel reaps it:
-// waits (bounded) until the count is back at aExpected and returns the count.
-int ThreadCountSettledAt(int aExpected);
 uint64_t StatusKiB(const char *aKey);  // "VmRSS", "VmPeak" ... of /proc/self/status
 // Resident memory after giving freed heap back, so that a leak shows rather than
 // the allocator's cache.

@@ -38,7 +38,7 @@ protected:
 
   void TearDown() override {
     EXPECT_EQ(OpenDescriptorCount(), FDescriptors) << "descriptors left open";
-    EXPECT_EQ(ThreadCountSettledAt(FThreads), FThreads) << "threads left";
+    EXPECT_EQ(LiveThreadCount(), FThreads) << "threads left";
   }
 
   std::string OutputFile() const { return FOutput + "/scan.tlx"; }

@@ -195,7 +195,7 @@ void CheckNothingLeft(const TJobFolders &aFolders, int aDescriptorsBefore, int a
     aProblems.push_back("left in the temporary folder: " + Join(left));
   if (const int descriptors = OpenDescriptorCount(); descriptors != aDescriptorsBefore)
     aProblems.push_back(std::to_string(descriptors - aDescriptorsBefore) + " descriptors left open");
-  if (const int threads = ThreadCountSettledAt(aThreadsBefore); threads != aThreadsBefore)
+  if (const int threads = LiveThreadCount(); threads != aThreadsBefore)
     aProblems.push_back(std::to_string(threads - aThreadsBefore) + " threads left");
 }
 

@@ -311,7 +311,7 @@ TEST_P(RandomCalls, NoCrashNoHangNothingLeftAndOneFinalCodePerStartedJob) {
   EXPECT_EQ(FilesUnder(FOutput), std::vector<std::string>{});
   EXPECT_EQ(FilesUnder(FTemp), std::vector<std::string>{});
   EXPECT_EQ(OpenDescriptorCount(), descriptorsBefore);
-  EXPECT_EQ(ThreadCountSettledAt(threadsBefore), threadsBefore);
+  EXPECT_EQ(LiveThreadCount(), threadsBefore);
   const uint64_t residentAtEnd = TrimmedResidentKiB();
   if (!kUnderSanitizer)
     EXPECT_LT(residentAtEnd, residentAfterWarmUp + kMemoryMarginKiB)

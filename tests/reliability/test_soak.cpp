@@ -150,7 +150,7 @@ TEST_F(Soak, TwoHundredJobsLeaveNoDescriptorThreadOrMemoryBehind) {
   EXPECT_EQ(FilesUnder(FOutput), std::vector<std::string>{});
   EXPECT_EQ(FilesUnder(FTemp), std::vector<std::string>{});
   EXPECT_EQ(OpenDescriptorCount(), descriptorsBefore);
-  EXPECT_EQ(ThreadCountSettledAt(threadsBefore), threadsBefore);
+  EXPECT_EQ(LiveThreadCount(), threadsBefore);
   const uint64_t residentAtEnd = TrimmedResidentKiB();
   std::printf("  %d jobs:", kSoakJobs);
   for (const auto &[ending, count] : FEndings) std::printf(" %s %d,", ending.c_str(), count);

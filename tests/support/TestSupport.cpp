@@ -6,7 +6,11 @@
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 namespace tlxtest {
 
@@ -85,6 +89,24 @@ uint64_t FileSizeOf(const std::string &aPath) {
 std::string SharedDataDir() {
   const std::string dir = TLX_SHARED_DATA_DIR;
   return fs::is_directory(dir) ? dir : std::string();
+}
+
+bool MakeSocketFile(const std::string &aPath) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (fd < 0 || aPath.size() >= sizeof(address.sun_path)) {
+    if (fd >= 0) ::close(fd);
+    return false;
+  }
+  aPath.copy(address.sun_path, aPath.size());
+  const bool bound = ::bind(fd, reinterpret_cast<const sockaddr *>(&address), sizeof(address)) == 0;
+  ::close(fd);  // the socket file stays
+  return bound;
+}
+
+bool MakeNullDeviceTwin(const std::string &aPath) {
+  return ::mknod(aPath.c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0;
 }
 
 } // namespace tlxtest

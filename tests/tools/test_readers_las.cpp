@@ -247,7 +247,7 @@ TEST(LasReader, TruncatedFileNamesHowFarItGot) {
   ExpectReadError(dir.File("no-data.las"), "truncated: 1000 points declared, 0 read");
 }
 
-TEST(LasReader, RefusesMalformedHeadersAndLaz) {
+TEST(LasReader, RefusesMalformedHeadersAndBrokenLazMarks) {
   TLasFixture base;
   base.Records = kSixteenBitColour;
   struct TBreak {
@@ -257,14 +257,14 @@ TEST(LasReader, RefusesMalformedHeadersAndLaz) {
   };
   const std::vector<TBreak> breaks = {
       {"laszip point format bit", [](TLasFixture &, std::vector<uint8_t> &aBytes) { aBytes[104] |= 0x80; },
-       "LAZ (compressed LAS) is not supported; decompress it first"},
+       "LAZ point format mark (131) without a laszip record"},
       {"laszip VLR",
        [](TLasFixture &aFixture, std::vector<uint8_t> &aBytes) {
          aFixture.VlrPayload = 34;
          aFixture.VlrUser = "laszip encoded";
          aBytes = aFixture.Build();
        },
-       "LAZ (compressed LAS) is not supported"},
+       "LAZ: the laszip record lists 23130 items in 34 bytes"},
       {"laszip VLR after another VLR",
        [](TLasFixture &aFixture, std::vector<uint8_t> &aBytes) {
          // The reader must step over the first VLR by its own length field.
@@ -273,13 +273,15 @@ TEST(LasReader, RefusesMalformedHeadersAndLaz) {
          aBytes = aFixture.Build();
          std::vector<uint8_t> laszip(54, 0);
          std::memcpy(laszip.data() + 2, "laszip encoded", 14);
+         const uint16_t laszipRecordId = 22204;
+         std::memcpy(laszip.data() + 18, &laszipRecordId, sizeof(laszipRecordId));
          const std::size_t at = aFixture.DataOffset();
          aBytes.insert(aBytes.begin() + static_cast<std::ptrdiff_t>(at), laszip.begin(), laszip.end());
          const uint32_t dataOffset = static_cast<uint32_t>(at + laszip.size()), vlrCount = 2;
          std::memcpy(aBytes.data() + 96, &dataOffset, sizeof(dataOffset));
          std::memcpy(aBytes.data() + 100, &vlrCount, sizeof(vlrCount));
        },
-       "LAZ (compressed LAS) is not supported"},
+       "LAZ: the laszip record has 0 bytes, at least 34 expected"},
       {"version 2.0", [](TLasFixture &, std::vector<uint8_t> &aBytes) { aBytes[24] = 2; },
        "LAS version 2.2 is not supported"},
       {"point format 11", [](TLasFixture &, std::vector<uint8_t> &aBytes) { aBytes[104] = 11; },

@@ -35,13 +35,14 @@ TEST(OpenPointReader, RefusesWhatItCannotReadByName) {
     std::string Cause;
   };
   const std::vector<TCase> cases = {
-      {"input.laz", EmptyLas(0x83), "LAZ (compressed LAS) is not supported; decompress it first, e.g. with laszip"},
-      {"renamed.las", EmptyLas(0x83), "LAZ (compressed LAS) is not supported"},
-      {"other.laz", BytesOf("not a las file at all"), "LAZ (compressed LAS) is not supported"},
-      {"bunny.e57", BytesOf("ASTM-E57\x01\x00\x00\x00"), "E57 is not supported"},
-      {"bunny.bin", BytesOf("ASTM-E57\x01\x00\x00\x00"), "E57 is not supported"},
+      {"input.laz", EmptyLas(0x83), "LAZ point format mark (131) without a laszip record"},
+      {"renamed.las", EmptyLas(0x83), "LAZ point format mark (131) without a laszip record"},
+      {"other.laz", BytesOf("not a las file at all"), "not a LAZ file (no LASF signature)"},
+      {"bunny.e57", BytesOf("ASTM-E57\x01\x00\x00\x00"), "an E57 file is made of whole pages of 1024 bytes"},
+      {"bunny.bin", BytesOf("ASTM-E57\x01\x00\x00\x00"), "an E57 file is made of whole pages of 1024 bytes"},
+      {"notes.e57", BytesOf("1 2 3\n"), "not an E57 file (no ASTM-E57 signature)"},
       {"scan.ptx", BytesOf("10\n10\n0 0 0\n"), "PTX (Leica scan grids) is not supported"},
-      {"points.foo", BytesOf("1 2 3\n"), "unrecognised point-cloud format (.foo); supported are LAS, PLY, PCD"},
+      {"points.foo", BytesOf("1 2 3\n"), "unrecognised point-cloud format (.foo); supported are LAS, E57, PLY, PCD"},
       {"points", BytesOf("1 2 3\n"), "unrecognised point-cloud format (no extension)"},
       {"cloud.xyz.gz", BytesOf("\x1f\x8b\x08\x00rest"), "gzip-compressed"},
       {"cloud.las", BytesOf("LAS? no, plain text\n"), "not a LAS file (no LASF signature)"},

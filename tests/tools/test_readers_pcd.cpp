@@ -64,6 +64,8 @@ struct TPcdFixture {
       aBytes.Put(static_cast<uint32_t>(aValue));
     else if (aField.Type == 'I' && aField.Size == 4)
       aBytes.Put(static_cast<int32_t>(aValue));
+    else if (aField.Type == 'I' && aField.Size == 2)
+      aBytes.Put(static_cast<int16_t>(aValue));
     else
       ADD_FAILURE() << "no writer for " << aField.Type << aField.Size;
   }
@@ -209,6 +211,67 @@ TEST(PcdReader, UnorganisedCloudWithoutAttributes) {
     EXPECT_FALSE(reader->Info().HasColor);
     ExpectSamePoints(ReadAll(*reader), {{1, 2, 3, 0, 0, 0, 0}, {4, 5, 6, 0, 0, 0, 0}});
   }
+}
+
+// Colour in three fields of their own, as other pipelines write it: the names
+// in any case, each numeric type read by the tool's colour convention.
+TEST(PcdReader, SeparateColourFieldsOfAnyCaseAndType) {
+  constexpr float kS16 = 255.0f / 65535.0f;
+  struct TCase {
+    const char *Data;
+    std::vector<std::string> Names;
+    int Size;
+    char Type;
+    std::vector<double> First, Second;  // r g b of the two points
+    std::string Scaling;
+    TInputPoint FirstRgb, SecondRgb;    // only R G B are compared from these
+  };
+  const std::vector<TCase> cases = {
+      {"binary", {"Red", "Green", "Blue"}, 2, 'U', {65535, 32768, 0}, {257, 514, 1028}, "16-bit, scaled by 255/65535",
+       {0, 0, 0, 0, 255, 32768 * kS16, 0}, {0, 0, 0, 0, 1, 2, 4}},
+      {"ascii", {"r", "g", "b"}, 1, 'U', {255, 128, 0}, {1, 2, 3}, "8-bit, as stored", {0, 0, 0, 0, 255, 128, 0},
+       {0, 0, 0, 0, 1, 2, 3}},
+      {"binary_compressed", {"R", "G", "B"}, 4, 'F', {1.0, 0.5, 0}, {0.25, 0, 1}, "float 0..1, scaled by 255",
+       {0, 0, 0, 0, 255, 127.5f, 0}, {0, 0, 0, 0, 63.75f, 0, 255}},
+      {"binary", {"red", "GREEN", "blue"}, 2, 'U', {255, 128, 0}, {1, 2, 3}, "8-bit values in 16-bit fields, as stored",
+       {0, 0, 0, 0, 255, 128, 0}, {0, 0, 0, 0, 1, 2, 3}},
+      {"ascii", {"r", "g", "b"}, 4, 'F', {200, 100, 2}, {0, 0, 0}, "float 0..255, as stored",
+       {0, 0, 0, 0, 200, 100, 2}, {0, 0, 0, 0, 0, 0, 0}},
+      {"binary", {"r", "g", "b"}, 4, 'I', {70000, 0, 0}, {255, 255, 255}, "16-bit, scaled by 255/65535",
+       {0, 0, 0, 0, 255, 0, 0}, {0, 0, 0, 0, 255 * kS16, 255 * kS16, 255 * kS16}},
+  };
+  TTempDir dir;
+  for (const TCase &test : cases) {
+    SCOPED_TRACE(std::string(test.Data) + " " + test.Names[0] + " " + test.Type + std::to_string(test.Size));
+    TPcdFixture fixture;
+    fixture.Fields = {{"X", 8, 'F'}, {"Y", 8, 'F'}, {"Z", 8, 'F'}, {"Intensity", 4, 'F'}};
+    for (const std::string &name : test.Names) fixture.Fields.push_back({name, test.Size, test.Type});
+    fixture.Width = 2;
+    fixture.Rows = {{1, 2, 3, 0.5, test.First[0], test.First[1], test.First[2]},
+                    {4, 5, 6, 0.25, test.Second[0], test.Second[1], test.Second[2]}};
+    WriteFile(dir.File("separate.pcd"), fixture.Build(test.Data));
+    auto reader = OpenPointReader(dir.File("separate.pcd"));
+    EXPECT_TRUE(reader->Info().HasColor);
+    EXPECT_TRUE(reader->Info().HasIntensity);
+    EXPECT_EQ(reader->Info().ColorScaling, test.Scaling);
+    EXPECT_TRUE(reader->Info().DroppedAttributes.empty());
+    const TInputPoint first = test.FirstRgb, second = test.SecondRgb;
+    ExpectSamePoints(ReadAll(*reader), {{1, 2, 3, 0.5f, first.R, first.G, first.B},
+                                        {4, 5, 6, 0.25f, second.R, second.G, second.B}});
+  }
+}
+
+TEST(PcdReader, TwoColourFieldsOfThreeAreNoColourAndAreNamedAsDropped) {
+  TPcdFixture fixture;
+  fixture.Fields = {{"x", 4, 'F'}, {"y", 4, 'F'}, {"z", 4, 'F'}, {"r", 1, 'U'}, {"g", 1, 'U'}, {"curvature", 4, 'F'}};
+  fixture.Width = 1;
+  fixture.Rows = {{1, 2, 3, 10, 20, 0.5}};
+  TTempDir dir;
+  WriteFile(dir.File("partial.pcd"), fixture.Build("binary"));
+  auto reader = OpenPointReader(dir.File("partial.pcd"));
+  EXPECT_FALSE(reader->Info().HasColor);
+  EXPECT_EQ(reader->Info().DroppedAttributes, (std::vector<std::string>{"r", "g", "curvature"}));
+  ExpectSamePoints(ReadAll(*reader), {{1, 2, 3, 0, 0, 0, 0}});
 }
 
 std::string WithoutLastLines(const std::string &aText, int aCount) {

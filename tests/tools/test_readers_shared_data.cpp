@@ -56,6 +56,14 @@ const std::vector<TSharedFile> kFiles = {
      std::nullopt},
     {"ankylosaurus_mesh.ply", 34820, 0, false, true, {-0.430782, 0.948018, 2.607}, {0.579267, 1.291, 3.211},
      0.0006, std::nullopt, std::array<float, 3>{120, 141, 168}},
+    {"lone-star.laz", 518862, 0, true, false, {515368.602, 4918340.364, 2322.896}, {515401.043, 4918381.124, 2338.575},
+     0.0006, TRange{17, 2744}, std::nullopt},
+    {"simple.laz", 1065, 0, true, true, {635619.85, 848899.7, 406.59}, {638982.55, 853535.43, 586.38}, 0.006,
+     TRange{0, 254}, std::nullopt},
+    {"1_4_w_evlr.laz", 1000, 0, true, false, {1694038.446, 1816492.706, 5592.75},
+     {1694539.677, 1816497.976, 5599.07}, 0.0006, TRange{2, 68}, std::nullopt},
+    {"simple.copc.laz", 1065, 0, true, true, {635619.85, 848899.7, 406.59}, {638982.55, 853535.43, 586.38}, 0.006,
+     TRange{0, 254}, std::nullopt},
 };
 
 struct TSummary {
@@ -134,13 +142,6 @@ TEST(SharedData, SpuriousPointOutsideTheHeaderBoundsIsDelivered) {
   ASSERT_EQ(reader->Read(&first, 1), 1u);
   // The header's minimum X is -123.075; record 0 lies about a degree west of it.
   EXPECT_NEAR(first.X, -124.0687, 0.0001);
-}
-
-TEST(SharedData, E57SampleIsRefusedByName) {
-  const std::string path = SharedFile("bunnyInt32.e57");
-  if (path.empty() || !tlxtest::PathExists(path))
-    GTEST_SKIP() << "../shared/data is absent";
-  ExpectReadError(path, "E57 is not supported");
 }
 
 } // namespace

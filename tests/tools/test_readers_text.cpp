@@ -54,6 +54,10 @@ TEST(TextReader, ReadsTheCommonLayouts) {
        {{1, 2, 3, 0, 0, 0, 0}, {4, 5, 6, 0, 0, 0, 0}}},
       {"byte order mark and CR LF", "a.csv", "\xEF\xBB\xBFx,y,z\r\n1,2,3\r\n", "x y z", false, false, std::nullopt,
        {{1, 2, 3, 0, 0, 0, 0}}},
+      {"byte order mark before a point", "a.xyz", "\xEF\xBB\xBF" "1 2 3\n4 5 6\n", "x y z", false, false, std::nullopt,
+       {{1, 2, 3, 0, 0, 0, 0}, {4, 5, 6, 0, 0, 0, 0}}},
+      {"byte order mark before a count line", "a.pts", "\xEF\xBB\xBF" "1\n1 2 3 7\n", "x y z intensity", true, false, 1,
+       {{1, 2, 3, 7, 0, 0, 0}}},
       {"a header and no points", "a.csv", "x,y,z\n", "x y z", false, false, std::nullopt, {}},
   };
   TTempDir dir;

@@ -1,6 +1,7 @@
 // Ctrl-C: SIGINT sent to a running `tlx convert` during intake and during the
 // write phase cancels through the library: exit status 130, no output file, no
-// temporary file left.
+// temporary file left. SIGTERM and SIGHUP do the same with 128 + their number,
+// and an output that existed before the run is left as it was.
 #include "test_tool_support.h"
 
 #include <csignal>
@@ -52,10 +53,13 @@ protected:
   }
 
   // Starts the conversion, waits for aPhase in its progress, interrupts it.
-  void InterruptDuring(const std::string &aPhase, const std::vector<std::string> &aOptions) {
+  void InterruptDuring(const std::string &aPhase, const std::vector<std::string> &aOptions, int aSignal = SIGINT,
+                       bool aPreviousOutput = false) {
     TTempDir work;
     const std::string temp = work.File("temp"), output = work.File("out.tlx");
     std::filesystem::create_directory(temp);
+    const std::string previous = "the previous good output";
+    if (aPreviousOutput) WriteText(output, previous);
     std::vector<std::string> arguments = {"convert", Input->File("large.ply"), "-o", output, "--temp", temp};
     arguments.insert(arguments.end(), aOptions.begin(), aOptions.end());
     TToolProcess process(arguments);
@@ -64,12 +68,18 @@ protected:
         [&](const std::string &aErr) { return Contains(aErr, "\n" + aPhase + ": ") || aErr.rfind(aPhase + ": ", 0) == 0; },
         120s);
     ASSERT_TRUE(reached) << "the conversion never reached " << aPhase << ":\n" << process.ErrSoFar();
-    process.Signal(SIGINT);
+    process.Signal(aSignal);
     const TToolResult result = process.Wait(60s);
-    EXPECT_EQ(result.ExitCode, 130) << result.Describe();
+    EXPECT_EQ(result.ExitCode, 128 + aSignal) << result.Describe();
     EXPECT_TRUE(Contains(result.Err, "cancelled")) << result.Err;
-    EXPECT_FALSE(tlxtest::PathExists(output));
-    EXPECT_EQ(work.List(), std::vector<std::string>{"temp"});
+    if (aPreviousOutput) {
+      const std::vector<uint8_t> kept = tlxtest::ReadWholeFile(output);
+      EXPECT_EQ(std::string(kept.begin(), kept.end()), previous);
+      EXPECT_EQ(work.List(), (std::vector<std::string>{"out.tlx", "temp"}));
+    } else {
+      EXPECT_FALSE(tlxtest::PathExists(output));
+      EXPECT_EQ(work.List(), std::vector<std::string>{"temp"});
+    }
     std::vector<std::string> left;
     for (const auto &entry : std::filesystem::directory_iterator(temp)) left.push_back(entry.path().filename().string());
     EXPECT_TRUE(left.empty()) << left.size() << " files left, the first " << (left.empty() ? "" : left.front());
@@ -86,6 +96,29 @@ TEST_F(ToolCancel, InterruptDuringIntake) {
 }
 
 TEST_F(ToolCancel, InterruptDuringTheWritePhase) { InterruptDuring("writing blocks", {}); }
+
+struct TSignalCase {
+  const char *Name;
+  int Signal;
+  bool DuringIntake;
+};
+
+class ToolCancelBySignal : public ToolCancel, public testing::WithParamInterface<TSignalCase> {};
+
+TEST_P(ToolCancelBySignal, KeepsThePreviousOutputAndExitsWithTheSignalsStatus) {
+  const TSignalCase &test = GetParam();
+  if (test.DuringIntake) InterruptDuring("intake", {"--batch", "10"}, test.Signal, true);
+  else InterruptDuring("writing blocks", {}, test.Signal, true);
+}
+
+INSTANTIATE_TEST_SUITE_P(EverySignalAndPhase, ToolCancelBySignal,
+                         testing::Values(TSignalCase{"InterruptDuringIntake", SIGINT, true},
+                                         TSignalCase{"InterruptWhileWriting", SIGINT, false},
+                                         TSignalCase{"TerminateDuringIntake", SIGTERM, true},
+                                         TSignalCase{"TerminateWhileWriting", SIGTERM, false},
+                                         TSignalCase{"HangUpDuringIntake", SIGHUP, true},
+                                         TSignalCase{"HangUpWhileWriting", SIGHUP, false}),
+                         [](const testing::TestParamInfo<TSignalCase> &aInfo) { return aInfo.param.Name; });
 
 } // namespace
 } // namespace tooltest

@@ -6,6 +6,7 @@
 #include "TlxFileReader.h"
 
 #include <cmath>
+#include <sys/stat.h>
 #include <limits>
 
 namespace tooltest {
@@ -219,12 +220,11 @@ TEST(ToolInputs, CompressedAndUnsupportedFormatsAreRefusedByName) {
     const char *FileName;
     std::vector<uint8_t> Bytes;
     const char *Format;
+    const char *Cause;
   };
   const std::vector<TCase> cases = {
-      {"LAZ marked in the point format", "scan.laz", lazByFormat, "LAZ"},
-      {"LAZ under a .las name", "scan.las", lazByFormat, "LAZ"},
-      {"E57 by its signature", "scan.e57", Bytes(std::string("ASTM-E57") + std::string(2000, '\0')), "E57"},
-      {"E57 by its signature under another name", "scan.xyz", Bytes(std::string("ASTM-E57") + std::string(100, '\1')), "E57"},
+      {"LAZ marked in the point format", "scan.laz", lazByFormat, "LAZ", "without a laszip record"},
+      {"LAZ under a .las name", "scan.las", lazByFormat, "LAZ", "without a laszip record"},
   };
   for (const TCase &test : cases) {
     SCOPED_TRACE(test.Name);
@@ -235,19 +235,39 @@ TEST(ToolInputs, CompressedAndUnsupportedFormatsAreRefusedByName) {
     EXPECT_EQ(result.ExitCode, 1) << result.Describe();
     EXPECT_TRUE(Contains(result.Err, input + ": ")) << result.Err;
     EXPECT_TRUE(Contains(result.Err, std::string(test.Format) + " ")) << result.Err;
-    EXPECT_TRUE(Contains(result.Err, "not supported")) << result.Err;
+    EXPECT_TRUE(Contains(result.Err, test.Cause)) << result.Err;
     ExpectNothingWritten(dir, test.FileName);
   }
 }
 
-TEST(ToolInputs, RealE57FileIsRefusedByName) {
+// E57 is read by its signature whatever the name; a file that is not whole
+// pages is refused with that cause.
+TEST(ToolInputs, BrokenE57FilesAreRefusedWithTheirCause) {
+  const std::pair<const char *, std::vector<uint8_t>> cases[] = {
+      {"scan.e57", Bytes(std::string("ASTM-E57") + std::string(2000, '\0'))},
+      {"scan.xyz", Bytes(std::string("ASTM-E57") + std::string(100, '\1'))},
+  };
+  for (const auto &[name, bytes] : cases) {
+    SCOPED_TRACE(name);
+    TTempDir dir;
+    const std::string input = dir.File(name);
+    WriteBytes(input, bytes);
+    const TToolResult result = RunTool({"convert", input, "-o", dir.File("out.tlx")});
+    EXPECT_EQ(result.ExitCode, 1) << result.Describe();
+    EXPECT_TRUE(Contains(result.Err, input + ": truncated or padded: an E57 file is made of whole pages")) << result.Err;
+    ExpectNothingWritten(dir, name);
+  }
+}
+
+TEST(ToolInputs, RealE57FileIsConvertedAndDescribed) {
   const std::string data = tlxtest::SharedDataDir();
   if (data.empty()) GTEST_SKIP() << "no shared data folder";
   TTempDir dir;
-  const TToolResult result = RunTool({"convert", data + "/bunnyInt32.e57", "-o", dir.File("out.tlx")});
-  EXPECT_EQ(result.ExitCode, 1) << result.Describe();
-  EXPECT_TRUE(Contains(result.Err, "bunnyInt32.e57: E57 is not supported")) << result.Err;
-  EXPECT_TRUE(dir.List().empty());
+  const TToolResult result = RunTool({"convert", data + "/bunnyInt32.e57", "-o", dir.File("out.tlx"), "--temp", dir.Path()});
+  EXPECT_EQ(result.ExitCode, 0) << result.Describe();
+  EXPECT_TRUE(Contains(result.Out, "bunnyInt32.e57: E57 1.0, 1 scan, cartesian, 30571 points announced\n")) << result.Out;
+  EXPECT_TRUE(Contains(result.Out, "out.tlx: 30571 points in ")) << result.Out;
+  EXPECT_EQ(dir.List(), std::vector<std::string>{"out.tlx"});
 }
 
 // ------------------------------------------------------------------ failures of the job
@@ -292,7 +312,6 @@ TEST(ToolInputs, UsageErrorsExitWithStatusTwo) {
       {"convert", input, "-o", tlx, "--batch", "0"},
       {"convert", input, "-o", tlx, "--batch", "12k"},
       {"convert", input, "-o", tlx, "--colour"},
-      {"convert", input, input, "-o", tlx},
       {"info"},
       {"info", tlx, "--xml"},
       {"verify"},
@@ -327,6 +346,55 @@ TEST(ToolInputs, HelpAndVersionExitWithStatusZero) {
   const TToolResult version = RunTool({"--version"});
   EXPECT_EQ(version.ExitCode, 0) << version.Describe();
   EXPECT_TRUE(Contains(version.Out, "Varo_TlxConverter")) << version.Out;
+}
+
+
+// ------------------------------------------------------------------ several inputs
+
+TEST(ToolInputs, TilesAndFilesConvertAsOneCloudWithWhatEveryFileHas) {
+  TTempDir dir;
+  ASSERT_EQ(::mkdir(dir.File("tiles").c_str(), 0700), 0);
+  TLasFile first, second;
+  first.Records = LasRecords(3000, 1, true);
+  second.Records = LasRecords(2000, 2, false);
+  second.Offset[0] += 5;  // another tile: its own offset, so the points go through the doubles
+  WriteBytes(dir.File("tiles/b.las"), LasBytes(second));
+  WriteBytes(dir.File("tiles/a.las"), LasBytes(first));
+  WriteText(dir.File("tiles/readme.txt"), "not a point file");
+  const double centre[3] = {600010, 4800010, 110};
+  const TCloud plain = MakeCloud(500, 3, centre, 20, 0.125, {true, false});
+  WriteText(dir.File("plain.pts"), TextBytes(plain, TTextLayout::Pts));
+
+  const std::string tlx = dir.File("area.tlx");
+  const TToolResult result =
+      RunTool({"convert", dir.File("tiles"), dir.File("plain.pts"), "-o", tlx, "--temp", dir.Path()});
+  ASSERT_EQ(result.ExitCode, 0) << result.Describe();
+  EXPECT_TRUE(Contains(result.Out, "reading 3 files: ")) << result.Out;
+  EXPECT_TRUE(Contains(result.Out, "5500 points announced")) << result.Out;
+  EXPECT_TRUE(Contains(result.Out, "  " + dir.File("tiles/a.las") + ": LAS 1.2 point format 3, 3000 points announced"))
+      << result.Out;
+  EXPECT_TRUE(Contains(result.Out, "(cloud type 1)")) << result.Out;
+  EXPECT_TRUE(Contains(result.Err, "warning: colour is dropped: " + dir.File("plain.pts") + " has none")) << result.Err;
+
+  // Every file's points, in the order read, with the attributes the cloud keeps.
+  std::vector<TInputPoint> expected;
+  for (const TCloud &cloud : {LasCloud(first), LasCloud(second), plain})
+    expected.insert(expected.end(), cloud.Points.begin(), cloud.Points.end());
+  const std::string exported = dir.File("back.xyz");
+  ASSERT_EQ(RunTool({"export", tlx, "-o", exported}).ExitCode, 0);
+  ExpectExportMatches(exported, TExportKind::Xyz, KeptByRule(expected), {true, false});
+}
+
+TEST(ToolInputs, AnOutputThatIsOneOfSeveralInputsIsRefused) {
+  TTempDir dir;
+  const double centre[3] = {10, 20, 30};
+  WriteText(dir.File("a.xyz"), TextBytes(MakeCloud(50, 1, centre, 5, 0.25, {}), TTextLayout::Xyz));
+  WriteText(dir.File("b.xyz"), TextBytes(MakeCloud(50, 2, centre, 5, 0.25, {}), TTextLayout::Xyz));
+  const std::vector<uint8_t> before = tlxtest::ReadWholeFile(dir.File("b.xyz"));
+  const TToolResult result = RunTool({"convert", dir.File("a.xyz"), dir.File("b.xyz"), "-o", dir.File("b.xyz")});
+  EXPECT_EQ(result.ExitCode, 1) << result.Describe();
+  EXPECT_EQ(tlxtest::ReadWholeFile(dir.File("b.xyz")), before);
+  EXPECT_EQ(dir.List(), (std::vector<std::string>{"a.xyz", "b.xyz"}));
 }
 
 } // namespace

@@ -1,7 +1,8 @@
 // The read-ahead stage of tlx convert: the batches it hands out are those the
 // host would read itself (finite points only, never more than announced, full
-// batches until the source ends), a reading error ends the stream with its
-// text, and stopping it at any moment ends its thread.
+// batches until the source ends), the drops it counts are those of the batches
+// handed out, a reading error ends the stream with its text, and stopping it
+// at any moment ends its thread.
 #include "ReadAhead.h"
 
 #include <gtest/gtest.h>
@@ -29,6 +30,7 @@ public:
   bool HasIntensity() const override { return false; }
   bool HasColor() const override { return false; }
   void Rewind() override { FNext = 0; }
+  tlxtool::TSourcePosition Position() const override { return {FNext, FCount, false}; }
   std::size_t Read(TSourcePoint *aOut, std::size_t aMax) override {
     if (FFailAt && FNext >= *FFailAt) throw std::runtime_error("numbered: read error at " + std::to_string(FNext));
     const std::size_t untilFailure = FFailAt ? *FFailAt - FNext : FCount;
@@ -50,6 +52,16 @@ private:
 // A record of one double: the point's number.
 void EncodeNumbers(const TSourcePoint *aPoints, std::size_t aCount, unsigned char *aOut) {
   for (std::size_t k = 0; k < aCount; ++k) std::memcpy(aOut + k * sizeof(double), &aPoints[k].X, sizeof(double));
+}
+
+// Stands in for the library's rules: numbers divisible by 5 count as dropped
+// at the origin, the others divisible by 7 as overflowing.
+void CountDrops(const TSourcePoint *aPoints, std::size_t aCount, TReadAhead::TDrops &aDrops) {
+  for (std::size_t k = 0; k < aCount; ++k) {
+    const auto number = static_cast<uint64_t>(aPoints[k].X);
+    aDrops.AtOrigin += number % 5 == 0 ? 1 : 0;
+    aDrops.Overflow += number % 5 != 0 && number % 7 == 0 ? 1 : 0;
+  }
 }
 
 // The numbers of the finite points of the source, in order, the first aLimit.
@@ -98,11 +110,20 @@ TEST_P(ReadAheadStreamTest, HandsOutTheHostsBatches) {
   if (param.Threads > 0) pool.emplace(param.Threads);
   TNumberedSource source(param.SourcePoints, std::nullopt);
   TReadAhead readAhead(source, param.Announced, param.Batch, sizeof(double), &EncodeNumbers,
-                       pool ? &*pool : nullptr);
+                       pool ? &*pool : nullptr, &CountDrops);
   const TDrained drained = Drain(readAhead);
   const std::vector<double> expected = FiniteNumbers(param.SourcePoints, param.Announced);
   EXPECT_EQ(drained.Numbers, expected);
   EXPECT_EQ(drained.Error, "");
+  // The drops are those of the points handed out, not of the points read ahead.
+  uint64_t atOrigin = 0, overflow = 0;
+  for (const double number : expected) {
+    const auto n = static_cast<uint64_t>(number);
+    atOrigin += n % 5 == 0 ? 1 : 0;
+    overflow += n % 5 != 0 && n % 7 == 0 ? 1 : 0;
+  }
+  EXPECT_EQ(readAhead.Drops().AtOrigin, atOrigin);
+  EXPECT_EQ(readAhead.Drops().Overflow, overflow);
   // Full batches until the announced count or the source's end.
   const std::size_t total = std::min<uint64_t>(finite, param.Announced);
   ASSERT_EQ(drained.BatchSizes.size(), (total + param.Batch - 1) / param.Batch);

@@ -2,10 +2,12 @@
 // points (as a multiset, to float32 precision in the host's frame, without the
 // points the library drops by rule), for every input format and encoding, and
 // for the real clouds beside the project.
+#include "E57TestWriter.h"
 #include "test_tool_support.h"
 
 #include <cmath>
 #include <functional>
+#include <numbers>
 
 namespace tooltest {
 namespace {
@@ -220,6 +222,11 @@ const TSharedFile kSharedFiles[] = {
     {"spurious.las", false},               {"test1_4.las", false},         {"vegetation_1_3.las", false},
     {"table_scene_mug_stereo_textured.pcd", false}, {"cturtle.pcd", true}, {"bun0.pcd", false},
     {"samp11-utm.pcd", false},             {"room_scan1.pcd", false},      {"ankylosaurus_mesh.ply", true},
+    {"bunnyInt32.e57", true},              {"ColouredCubeFloat.e57", true}, {"A4.e57", true},
+    // An empty cloud exports to an empty XYZ file, which no reader takes back.
+    {"A4_moved.e57", true},                {"A_B.e57", true},              {"ZeroPoints.e57", false},
+    {"simple.laz", true},                  {"extra.laz", false},           {"lone-star.laz", true},
+    {"1_4_w_evlr.laz", true},              {"simple.copc.laz", true},
 };
 
 TEST(ToolRoundTrip, RealCloudsConvertAndVerify) {
@@ -249,6 +256,94 @@ TEST(ToolRoundTrip, RealCloudsConvertAndVerify) {
     EXPECT_EQ(ParseJson(json.Out)["points"].Number, static_cast<double>(KeptByRule(points).size()));
     EXPECT_EQ(dir.List(), std::vector<std::string>{"out.tlx"});
   }
+}
+
+TEST(ToolRoundTrip, DamagedE57SamplesAreRefusedWithTheirCause) {
+  const std::string data = tlxtest::SharedDataDir();
+  if (data.empty()) GTEST_SKIP() << "no shared data folder";
+  const std::pair<const char *, const char *> refusals[] = {
+      {"bad-crc.e57", "checksum mismatch in the page at offset 0"},
+      {"InvalidCVHeader.e57", "is not a compressed-vector section"},
+  };
+  for (const auto &[name, cause] : refusals) {
+    SCOPED_TRACE(name);
+    TTempDir dir;
+    const std::string input = data + "/" + name;
+    const TToolResult converted = RunTool({"convert", input, "-o", dir.File("out.tlx"), "--temp", dir.Path()});
+    EXPECT_EQ(converted.ExitCode, 1) << converted.Describe();
+    EXPECT_TRUE(Contains(converted.Err, "tlx convert: " + input + ": ")) << converted.Err;
+    EXPECT_TRUE(Contains(converted.Err, cause)) << converted.Err;
+    EXPECT_TRUE(dir.List().empty());
+  }
+}
+
+// Scans of the tests' E57 writer, each with its own pose, layout and packets:
+// one cloud in the common frame comes back, the invalid points left out and said.
+TEST(ToolRoundTrip, E57ScansWithPosesComeBackAsOneCloud) {
+  const auto mixed = [](uint64_t aIndex, uint64_t aSalt) {
+    uint64_t x = (aIndex + 1) * 0x9E3779B97F4A7C15ull ^ aSalt;
+    x ^= x >> 31;
+    return x * 0xBF58476D1CE4E5B9ull >> 20;
+  };
+  e57test::TScan scaled;
+  scaled.Name = "station 1";
+  scaled.Fields = {e57test::ScaledField("cartesianX", -65536, 65535, 0.001, 0),
+                   e57test::ScaledField("cartesianY", -65536, 65535, 0.001, 0),
+                   e57test::ScaledField("cartesianZ", -8192, 8191, 0.001, 0),
+                   e57test::IntegerField("cartesianInvalidState", 0, 2),
+                   e57test::IntegerField("intensity", 0, 2047),
+                   e57test::IntegerField("colorRed", 0, 255),
+                   e57test::IntegerField("colorGreen", 0, 255),
+                   e57test::IntegerField("colorBlue", 0, 255)};
+  scaled.RecordCount = 4000;
+  scaled.RecordsPerPacket = 500;
+  scaled.Staggered = true;
+  scaled.Record = [&](uint64_t aIndex, double *aValues) {
+    aValues[0] = static_cast<double>(mixed(aIndex, 1) % 131072) - 65536;
+    aValues[1] = static_cast<double>(mixed(aIndex, 2) % 131072) - 65536;
+    aValues[2] = static_cast<double>(mixed(aIndex, 3) % 16384) - 8192;
+    aValues[3] = aIndex % 97 == 0 ? 2 : 0;
+    aValues[4] = static_cast<double>(mixed(aIndex, 4) % 2048);
+    for (int channel = 0; channel < 3; ++channel) aValues[5 + channel] = static_cast<double>(mixed(aIndex, 5 + channel) % 256);
+  };
+  scaled.Pose = e57test::TPose{std::cos(0.3), 0, 0, std::sin(0.3), {512000, 5403000, 250}};
+  scaled.IntensityLimits = e57test::TLimits{0, 2047};
+  scaled.ColorLimits = std::array{e57test::TLimits{0, 255}, e57test::TLimits{0, 255}, e57test::TLimits{0, 255}};
+
+  e57test::TScan spherical;
+  spherical.Name = "station 2";
+  spherical.Fields = {e57test::Float32Field("sphericalRange"), e57test::Float32Field("sphericalAzimuth"),
+                      e57test::Float32Field("sphericalElevation"), e57test::Float32Field("intensity"),
+                      e57test::IntegerField("colorRed", 0, 255), e57test::IntegerField("colorGreen", 0, 255),
+                      e57test::IntegerField("colorBlue", 0, 255)};
+  spherical.RecordCount = 3000;
+  spherical.RecordsPerPacket = 700;
+  spherical.ExtraPackets = true;
+  spherical.Record = [&](uint64_t aIndex, double *aValues) {
+    aValues[0] = 5 + static_cast<double>(mixed(aIndex, 9) % 4000) / 100;
+    aValues[1] = static_cast<double>(mixed(aIndex, 10) % 6283) / 1000 - std::numbers::pi;
+    aValues[2] = static_cast<double>(mixed(aIndex, 11) % 1500) / 1000 - 0.75;
+    aValues[3] = static_cast<double>(mixed(aIndex, 12) % 1000) / 1000;
+    for (int channel = 0; channel < 3; ++channel) aValues[4 + channel] = static_cast<double>(mixed(aIndex, 13 + channel) % 256);
+  };
+  spherical.Pose = e57test::TPose{0.5, 0.5, -0.5, 0.5, {512050, 5403020, 251}};
+  spherical.IntensityLimits = e57test::TLimits{0, 1};
+  spherical.ColorLimits = scaled.ColorLimits;
+
+  TTempDir dir;
+  const std::string input = dir.File("stations.e57");
+  WriteBytes(input, e57test::E57Bytes({scaled, spherical}));
+  tlxtool::TInputInfo info;
+  const std::vector<TInputPoint> points = ReadPoints(input, &info);
+  ASSERT_EQ(points.size(), 7000u - 42u) << "every 97th point of the first scan is invalid";
+  EXPECT_EQ(info.Format, "E57 1.0, 2 scans, cartesian and spherical");
+  const TCloud cloud{points, {true, true}};
+  ExpectRoundTrip(input, cloud, dir);
+  const TToolResult converted = RunTool({"convert", input, "-o", dir.File("again.tlx"), "--temp", dir.Path()});
+  ASSERT_EQ(converted.ExitCode, 0) << converted.Describe();
+  EXPECT_TRUE(Contains(converted.Out, "reading " + input + ": E57 1.0, 2 scans, cartesian and spherical, 7000 points announced, intensity, colour"))
+      << converted.Out;
+  EXPECT_TRUE(Contains(converted.Out, "42 points with non-finite coordinates or marked invalid skipped")) << converted.Out;
 }
 
 TEST(ToolRoundTrip, RealOrganisedCloudSkipsItsNaNPointsAndSaysSo) {

@@ -54,7 +54,7 @@ std::string TToolResult::Describe() const {
   return text + "\n--- stdout ---\n" + Out.substr(0, 4000) + "\n--- stderr ---\n" + Err.substr(0, 4000);
 }
 
-TToolProcess::TToolProcess(const std::vector<std::string> &aArguments) {
+TToolProcess::TToolProcess(const std::vector<std::string> &aArguments, TToolOutput aOutput) {
   int out[2] = {-1, -1}, err[2] = {-1, -1};
   if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
     ADD_FAILURE() << "pipe2 failed: " << std::strerror(errno);
@@ -67,7 +67,7 @@ TToolProcess::TToolProcess(const std::vector<std::string> &aArguments) {
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+  posix_spawn_file_actions_adddup2(&actions, aOutput == TToolOutput::Merged ? out[1] : err[1], 2);
   // The child must see SIGINT with its default disposition and unblocked,
   // whatever the test runner did with it, for the tool to install its own.
   posix_spawnattr_t attributes;
@@ -76,6 +76,7 @@ TToolProcess::TToolProcess(const std::vector<std::string> &aArguments) {
   sigemptyset(&defaults);
   sigaddset(&defaults, SIGINT);
   sigaddset(&defaults, SIGTERM);
+  sigaddset(&defaults, SIGHUP);
   sigaddset(&defaults, SIGPIPE);
   sigemptyset(&none);
   posix_spawnattr_setsigdefault(&attributes, &defaults);
@@ -94,6 +95,11 @@ TToolProcess::TToolProcess(const std::vector<std::string> &aArguments) {
   ::close(err[1]);
   FOut = out[0];
   FErr = err[0];
+  if (aOutput == TToolOutput::ClosedPipe) {
+    ::close(FOut);
+    ::close(FErr);
+    FOut = FErr = -1;
+  }
   if (spawned != 0) {
     ADD_FAILURE() << "cannot start " << TLX_TOOL_PATH << ": " << std::strerror(spawned);
     FPid = -1;
@@ -186,6 +192,11 @@ TToolResult TToolProcess::Wait(std::chrono::milliseconds aTimeout) {
 
 TToolResult RunTool(const std::vector<std::string> &aArguments, std::chrono::milliseconds aTimeout) {
   TToolProcess process(aArguments);
+  return process.Wait(aTimeout);
+}
+
+TToolResult RunToolMerged(const std::vector<std::string> &aArguments, std::chrono::milliseconds aTimeout) {
+  TToolProcess process(aArguments, TToolOutput::Merged);
   return process.Wait(aTimeout);
 }
 
@@ -513,7 +524,31 @@ struct TExportRules {
   double Intensity = 0;
   double Color = 0;
   bool IntensityClamped = false;  // LAS: rounded into 0..65535
+  // LAS: intensities that do not fit 16-bit integers are first mapped by
+  // value x factor + offset.
+  double IntensityFactor = 1, IntensityOffset = 0;
 };
+
+// The export's rule for LAS intensities: whole numbers from 0 to 65535, or
+// values of that range spanning at least 255, are kept; values from 0 to 1
+// are scaled by 65535; anything else is mapped linearly onto 0..65535.
+void SetLasIntensityMapping(const std::vector<TInputPoint> &aPoints, TExportRules &aRules) {
+  if (aPoints.empty()) return;
+  double low = INFINITY, high = -INFINITY;
+  bool whole = true;
+  for (const TInputPoint &p : aPoints) {
+    low = std::min(low, static_cast<double>(p.I));
+    high = std::max(high, static_cast<double>(p.I));
+    whole = whole && std::floor(p.I) == p.I;
+  }
+  if (low >= 0 && high <= 65535 && (whole || high - low >= 255)) return;
+  if (low >= 0 && high <= 1) {
+    aRules.IntensityFactor = 65535;
+    return;
+  }
+  aRules.IntensityFactor = high > low ? 65535 / (high - low) : 0;
+  aRules.IntensityOffset = -low * aRules.IntensityFactor;
+}
 
 std::string PointText(const TInputPoint &aPoint) {
   char text[200];
@@ -594,6 +629,11 @@ void ExpectExportMatches(const std::string &aExported, TExportKind aKind, const 
   }
   std::vector<TInputPoint> expected = KeptByRule(aInput);
   ASSERT_EQ(actual.size(), expected.size());
+  if (rules.IntensityClamped && aAttributes.Intensity) {
+    SetLasIntensityMapping(expected, rules);
+    for (TInputPoint &p : expected)
+      p.I = static_cast<float>(p.I * rules.IntensityFactor + rules.IntensityOffset);
+  }
 
   const bool anyIntensity = std::any_of(expected.begin(), expected.end(), [&](const TInputPoint &p) {
     return rules.IntensityClamped ? std::lround(std::clamp(p.I, 0.0f, 65535.0f)) != 0 : true;

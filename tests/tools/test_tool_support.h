@@ -34,12 +34,17 @@ struct TToolResult {
   std::string Describe() const;  // for failure messages
 };
 
+// Where the child's stdout and stderr go: pipes read into the result; one pipe
+// for both, so Out holds them in the order they were written; or a pipe whose
+// reading end is closed at once (as when `| head` has exited).
+enum class TToolOutput { Captured, Merged, ClosedPipe };
+
 // The tlx binary as a child process: stdin from /dev/null, stdout and stderr
 // captured through pipes. Every wait has a deadline; a child still running
 // when the object goes away is killed.
 class TToolProcess {
 public:
-  explicit TToolProcess(const std::vector<std::string> &aArguments);
+  explicit TToolProcess(const std::vector<std::string> &aArguments, TToolOutput aOutput = TToolOutput::Captured);
   ~TToolProcess();
   TToolProcess(const TToolProcess &) = delete;
   TToolProcess &operator=(const TToolProcess &) = delete;
@@ -65,6 +70,8 @@ private:
 
 // Runs tlx with aArguments to its end.
 TToolResult RunTool(const std::vector<std::string> &aArguments, std::chrono::milliseconds aTimeout = 120s);
+// The same with both streams in one pipe (Out), as `tlx ... 2>&1 | less` sees them.
+TToolResult RunToolMerged(const std::vector<std::string> &aArguments, std::chrono::milliseconds aTimeout = 120s);
 
 // ------------------------------------------------------------------ fixtures
 

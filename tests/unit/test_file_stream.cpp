@@ -8,6 +8,7 @@
 #include <functional>
 #include <string>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 #include <vector>
 
@@ -201,6 +202,40 @@ TEST(FileStream, DeletingALinkLeavesItsTarget) {
   EXPECT_EQ(TextOf(target), "data");
   DeleteFileQuietly(link);  // already gone: ignored
   EXPECT_TRUE(FileExists(target));
+}
+
+// A device or FIFO that appears at a job's name after the job was prepared is
+// neither replaced nor deleted.
+TEST(FileStream, SpecialFilesAreNeitherReplacedNorDeleted) {
+  struct TCase {
+    const char *Name;
+    const char *Kind;
+    bool NeedsRoot;
+    std::function<int(const std::string &)> Make;
+  };
+  const std::vector<TCase> cases = {
+      {"fifo", "a FIFO", false, [](const std::string &p) { return ::mkfifo(p.c_str(), 0600); }},
+      {"folder", "a directory", false, [](const std::string &p) { return ::mkdir(p.c_str(), 0700); }},
+      {"null twin", "a character device", true,
+       [](const std::string &p) { return ::mknod(p.c_str(), S_IFCHR | 0600, makedev(1, 3)); }},
+  };
+  for (const TCase &test : cases) {
+    SCOPED_TRACE(test.Name);
+    if (test.NeedsRoot && ::geteuid() != 0) continue;  // making a device node needs root
+    TTempDir dir;
+    const std::string path = dir.File("cloud_3.tlxbuf");
+    ASSERT_EQ(test.Make(path), 0) << std::strerror(errno);
+    struct stat before {};
+    ASSERT_EQ(::lstat(path.c_str(), &before), 0);
+    const std::string error = ErrorOf([&] { TFileStream::CreateReplacing(path, 0600); });
+    EXPECT_NE(error.find("'" + path + "'"), std::string::npos) << error;
+    EXPECT_NE(error.find(std::string("it is ") + test.Kind), std::string::npos) << error;
+    DeleteFileQuietly(path);
+    struct stat after {};
+    ASSERT_EQ(::lstat(path.c_str(), &after), 0) << "deleted";
+    EXPECT_EQ(after.st_mode & S_IFMT, before.st_mode & S_IFMT);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+  }
 }
 
 } // namespace

@@ -40,6 +40,14 @@ TColorEncoding ColorEncodingOf(bool aIsFloating, std::size_t aSize) {
   return aSize == 1 ? TColorEncoding::Bits8 : TColorEncoding::Bits16;
 }
 
+void TDecodingReader::NotePositionTypes(TScalarType aX, TScalarType aY, TScalarType aZ) {
+  const TScalarType types[3] = {aX, aY, aZ};
+  for (int axis = 0; axis < 3; ++axis) {
+    FInfo.Resolution[axis] = IsFloating(types[axis]) ? 0.0 : 1.0;
+    FInfo.Float32Positions = FInfo.Float32Positions || types[axis] == TScalarType::Float32;
+  }
+}
+
 void TDecodingReader::FailTruncated(uint64_t aDeclared, uint64_t aRead) const {
   Fail("truncated: " + CountOf(aDeclared, "point") + " declared, " + std::to_string(aRead) + " read");
 }

@@ -7,7 +7,9 @@
 #include "InputFile.h"
 #include "ParallelDecode.h"
 #include "PointReader.h"
+#include "Scalars.h"
 
+#include <algorithm>
 #include <functional>
 #include <vector>
 
@@ -38,6 +40,8 @@ public:
   std::size_t ReadBounded(TInputPoint *aOut, std::size_t aMax, TPointBounds &aBounds) final;
   void Rewind() final;
   uint64_t SkippedCount() const final { return FSkipped; }
+  uint64_t BytesDone() const override { return std::min(FFile.Tell(), FFile.Size()); }
+  uint64_t BytesTotal() const final { return FFile.Size(); }
 
   // Decides HasColor, HasIntensity and the colour scale, scanning the file when
   // the values decide them. Called once, right after the decoder is built.
@@ -51,6 +55,9 @@ protected:
   // coordinates kept. Throws TInputError when the file is malformed or ends early.
   virtual std::size_t ReadRaw(TInputPoint *aOut, std::size_t aMax) = 0;
   virtual void RewindRaw() = 0;
+
+  // Sets the resolution of positions stored in binary fields of these types.
+  void NotePositionTypes(TScalarType aX, TScalarType aY, TScalarType aZ);
 
   // Formats of fixed-size records decode blocks of them on the pool, range by
   // range, and each range is finished, bounded or scanned by the same thread

@@ -11,6 +11,7 @@ namespace tlxtool {
 std::unique_ptr<TPointReader> OpenLasReader(TInputFile &&aFile, TWorkerPool *aPool = nullptr);
 std::unique_ptr<TPointReader> OpenPlyReader(TInputFile &&aFile);
 std::unique_ptr<TPointReader> OpenPcdReader(TInputFile &&aFile);
+std::unique_ptr<TPointReader> OpenE57Reader(TInputFile &&aFile);
 
 // Text layouts differ by extension only in what a lone number on a line means:
 // a PTS file may hold several scans, each after its count line.

@@ -1,5 +1,6 @@
 #include "InputFile.h"
 
+#include "FileKind.h"
 #include "PointReader.h"
 
 #include <algorithm>
@@ -18,18 +19,15 @@ std::string SystemError(const char *aWhat) { return std::string(aWhat) + ": " + 
 } // namespace
 
 TInputFile::TInputFile(const std::string &aPath) : FPath(aPath) {
-  FHandle = ::open(aPath.c_str(), O_RDONLY | O_CLOEXEC);
-  if (FHandle < 0)
-    throw TInputError(aPath, SystemError("cannot open"));
+  const tlx::TOpenedFile opened = tlx::OpenRegularFileForReading(aPath);
+  if (opened.Fd < 0)
+    throw TInputError(aPath, opened.Failure);
+  FHandle = opened.Fd;
   struct stat info {};
   if (::fstat(FHandle, &info) != 0) {
     const std::string cause = SystemError("cannot query");
     ::close(FHandle);
     throw TInputError(aPath, cause);
-  }
-  if (!S_ISREG(info.st_mode)) {
-    ::close(FHandle);
-    throw TInputError(aPath, "not a regular file");
   }
   FSize = static_cast<uint64_t>(info.st_size);
   // No larger than the file, but never empty, so that its data() stays a valid

@@ -1,12 +1,17 @@
-// Uncompressed LAS 1.0 to 1.4, point formats 0 to 10.
+// LAS 1.0 to 1.4, point formats 0 to 10, stored plainly or compressed (LAZ).
 #include "DecodingReader.h"
 #include "FormatReaders.h"
+#include "LasCoordinateSystem.h"
+#include "LasRecords.h"
 #include "Scalars.h"
+#include "TextFields.h"
 
 #include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstring>
+#include <optional>
+#include <thread>
 #include <vector>
 
 namespace tlxtool {
@@ -26,10 +31,8 @@ constexpr std::array<uint16_t, kLastPointFormat + 1> kColorOffset = {0, 0, 20, 2
 // large enough that handing out the ranges costs little, small enough that a
 // thread's bytes stay in its cache between reading and decoding.
 constexpr std::size_t kMaxBlockRecords = 1 << 20;
-constexpr std::size_t kMinRecordsPerPart = 32768;
+constexpr std::size_t kMinRecordsPerPart = 16384;
 constexpr std::size_t kRecordsPerRead = 4096;
-
-constexpr const char *kLazMessage = "LAZ (compressed LAS) is not supported; decompress it first, e.g. with laszip";
 
 struct TLasHeader {
   unsigned Major = 0, Minor = 0;
@@ -39,6 +42,11 @@ struct TLasHeader {
   uint8_t PointFormat = 0;
   uint16_t RecordLength = 0;
   uint64_t PointCount = 0;
+  // Where the point records end: the waveform data (1.3) or the extended
+  // VLRs (1.4) that may follow them, else the end of the file.
+  uint64_t PointDataEnd = 0;
+  uint64_t EvlrStart = 0; // LAS 1.4: the extended VLRs after the points, 0 when none
+  uint32_t EvlrCount = 0;
   double Scale[3] = {};
   double Offset[3] = {};
 };
@@ -62,10 +70,20 @@ TLasHeader ParseHeader(const TInputFile &aFile, const uint8_t *aBytes, std::size
   if (header.Major != 1 || header.Minor > 4)
     aFile.Fail("LAS version " + std::to_string(header.Major) + "." + std::to_string(header.Minor) +
                " is not supported (1.0 to 1.4 are)");
+  header.PointDataEnd = aFile.Size();
+  const auto endAt = [&](std::size_t aOffset) {
+    const uint64_t start = LoadLE<uint64_t>(aBytes + aOffset);
+    if (aOffset + 8 <= aSize && start > header.DataOffset) header.PointDataEnd = std::min(header.PointDataEnd, start);
+  };
+  if (header.Minor >= 3) endAt(227);  // start of the waveform data packet record
+  if (header.Minor >= 4) endAt(235);  // start of the first extended VLR
   if (header.Minor >= 4) {
     if (header.HeaderSize < kHeaderSize14 || aSize < kHeaderSize14)
       aFile.Fail("LAS 1.4 header of " + std::to_string(header.HeaderSize) + " bytes, " +
                  std::to_string(kHeaderSize14) + " expected");
+    header.EvlrCount = LoadLE<uint32_t>(aBytes + 243);
+    if (header.EvlrCount != 0)
+      header.EvlrStart = LoadLE<uint64_t>(aBytes + 235);
     const uint64_t count64 = LoadLE<uint64_t>(aBytes + 247);
     if (count64 != 0)
       header.PointCount = count64;
@@ -73,25 +91,31 @@ TLasHeader ParseHeader(const TInputFile &aFile, const uint8_t *aBytes, std::size
   return header;
 }
 
-// laszip marks the point format with its high bits, and also leaves a VLR.
-bool HasLaszipRecord(TInputFile &aFile, const TLasHeader &aHeader) {
+constexpr uint16_t kLaszipRecordId = 22204;
+
+// laszip marks the point format with its high bits, and leaves a VLR that
+// describes the compression: its payload, when there is one.
+std::optional<std::vector<uint8_t>> FindLaszipRecord(TInputFile &aFile, const TLasHeader &aHeader) {
   aFile.Seek(aHeader.HeaderSize);
   for (uint32_t i = 0; i < aHeader.VlrCount && aFile.Tell() + kVlrHeaderSize <= aHeader.DataOffset; ++i) {
     const uint8_t *vlr = aFile.Take(kVlrHeaderSize);
     if (vlr == nullptr)
-      return false;
-    if (std::memcmp(vlr + 2, "laszip encoded", 14) == 0)
-      return true;
+      return std::nullopt;
     // Reserved (2), user ID (16), record ID (2), then the length after the header.
-    if (!aFile.Skip(LoadLE<uint16_t>(vlr + 20)))
-      return false;
+    const uint16_t length = LoadLE<uint16_t>(vlr + 20);
+    if (std::memcmp(vlr + 2, "laszip encoded", 14) == 0 && LoadLE<uint16_t>(vlr + 18) == kLaszipRecordId) {
+      std::vector<uint8_t> payload(length);
+      if (aFile.ReadSome(payload.data(), length) != length)
+        aFile.Fail("the file ends within the laszip record");
+      return payload;
+    }
+    if (!aFile.Skip(length))
+      return std::nullopt;
   }
-  return false;
+  return std::nullopt;
 }
 
 void CheckLayout(TInputFile &aFile, const TLasHeader &aHeader) {
-  if ((aHeader.PointFormat & 0xC0) != 0 || HasLaszipRecord(aFile, aHeader))
-    aFile.Fail(kLazMessage);
   if (aHeader.PointFormat > kLastPointFormat)
     aFile.Fail("LAS point format " + std::to_string(aHeader.PointFormat) + " is not supported (0 to 10 are)");
   const uint16_t needed = kMinimumRecordLength[aHeader.PointFormat];
@@ -107,20 +131,126 @@ void CheckLayout(TInputFile &aFile, const TLasHeader &aHeader) {
       aFile.Fail(std::string("unusable ") + kAxes[axis] + " scale or offset in the header");
 }
 
+// The records as the file stores them, read in runs of whole records.
+class TPlainLasRecords final : public TLasRecordSource {
+public:
+  TPlainLasRecords(TInputFile &aFile, const TLasHeader &aHeader) : FFile(aFile), FHeader(aHeader) { Rewind(); }
+
+  std::size_t Next(const uint8_t *&aRecords, std::size_t aMax) override {
+    if (FRead >= FHeader.PointCount)
+      return 0;
+    const std::size_t count =
+        static_cast<std::size_t>(std::min<uint64_t>({aMax, RunLength(), FHeader.PointCount - FRead}));
+    aRecords = FFile.Take(count * FHeader.RecordLength);
+    if (aRecords == nullptr)
+      FFile.Fail("truncated: " + CountOf(FHeader.PointCount, "point") + " declared, " +
+                 std::to_string(FRead + (FFile.Size() - std::min<uint64_t>(FFile.Size(), FPosition)) /
+                                            FHeader.RecordLength) +
+                 " read");
+    FRead += count;
+    FPosition += count * FHeader.RecordLength;
+    return count;
+  }
+
+  void Rewind() override {
+    FFile.Seek(FHeader.DataOffset);
+    FPosition = FHeader.DataOffset;
+    FRead = 0;
+  }
+
+  // The most records Next hands out at once: those the file's buffer holds.
+  std::size_t RunLength() const { return std::max<std::size_t>(1, TInputFile::kBufferSize / FHeader.RecordLength); }
+  // Records handed out so far, by Next or decoded in blocks and passed by Skip.
+  uint64_t Read() const { return FRead; }
+  // Moves on behind aCount records the caller has read itself at their offsets.
+  void Skip(std::size_t aCount) {
+    FRead += aCount;
+    FPosition += static_cast<uint64_t>(aCount) * FHeader.RecordLength;
+    FFile.Seek(FPosition);
+  }
+
+private:
+  TInputFile &FFile;
+  const TLasHeader FHeader;
+  uint64_t FRead = 0;
+  uint64_t FPosition = 0;
+};
+
+// The records of the file, decompressed when there is a laszip record.
+std::unique_ptr<TLasRecordSource> OpenRecords(TInputFile &aFile, const TLasHeader &aHeader,
+                                              const std::optional<std::vector<uint8_t>> &aLaszip, unsigned aThreads) {
+  if (!aLaszip)
+    return std::make_unique<TPlainLasRecords>(aFile, aHeader);
+  TLazLayout layout;
+  layout.PointDataOffset = aHeader.DataOffset;
+  layout.PointDataEnd =
+      aHeader.EvlrStart > aHeader.DataOffset ? std::min(aHeader.EvlrStart, aFile.Size()) : aFile.Size();
+  layout.PointCount = aHeader.PointCount;
+  layout.RecordLength = aHeader.RecordLength;
+  layout.PointFormat = aHeader.PointFormat;
+  layout.LaszipRecord = *aLaszip;
+  return OpenLazRecords(aFile, layout, aThreads);
+}
+
+// The header, checked, and the laszip record when the points are compressed.
+TLasHeader ReadHeader(TInputFile &aFile, std::optional<std::vector<uint8_t>> &aLaszip) {
+  aFile.Seek(0);
+  const std::size_t available = static_cast<std::size_t>(std::min<uint64_t>(aFile.Size(), kHeaderSize14));
+  const uint8_t *bytes = aFile.Take(available);
+  if (bytes == nullptr || available < 4 || std::memcmp(bytes, "LASF", 4) != 0)
+    aFile.Fail("not a LAS file (no LASF signature)");
+  if (available < kLegacyHeaderSize)
+    aFile.Fail("truncated: the LAS header needs " + std::to_string(kLegacyHeaderSize) + " bytes, the file has " +
+               std::to_string(available));
+  std::array<uint8_t, kHeaderSize14> copy{};
+  std::memcpy(copy.data(), bytes, available);
+  TLasHeader header = ParseHeader(aFile, copy.data(), available);
+  aLaszip = FindLaszipRecord(aFile, header);
+  if ((header.PointFormat & 0xC0) != 0) {
+    if (!aLaszip)
+      aFile.Fail("LAZ point format mark (" + std::to_string(header.PointFormat) + ") without a laszip record");
+    header.PointFormat &= 0x3F; // the compressed records are those of the format itself
+  }
+  CheckLayout(aFile, header);
+  return header;
+}
+
+// The LAZ workers beside aPool's threads: 0 (one per core) without a pool.
+unsigned LazWorkersBeside(const TWorkerPool *aPool) {
+  if (aPool == nullptr)
+    return 0;
+  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  return cores > aPool->Threads() ? cores - aPool->Threads() : 1;
+}
+
 class TLasReader final : public TDecodingReader {
 public:
-  TLasReader(TInputFile &&aFile, const TLasHeader &aHeader, TWorkerPool *aPool)
-      : TDecodingReader(std::move(aFile), aPool), FHeader(aHeader) {
+  // aPool decodes plain records in blocks. LAZ chunks are decoded by the
+  // decompressor's own workers, so a LAZ reader leaves aPool to the tool's
+  // other work, and its workers take the cores that aPool leaves free.
+  TLasReader(TInputFile &&aFile, const TLasHeader &aHeader, const std::optional<std::vector<uint8_t>> &aLaszip,
+             TWorkerPool *aPool)
+      : TDecodingReader(std::move(aFile), aLaszip ? nullptr : aPool), FHeader(aHeader) {
     FColorOffset = kColorOffset[aHeader.PointFormat];
+    const std::string version = std::to_string(aHeader.Major) + "." + std::to_string(aHeader.Minor);
+    const std::string format = " point format " + std::to_string(aHeader.PointFormat);
+    FRecords = OpenRecords(FFile, FHeader, aLaszip, LazWorkersBeside(aPool));
+    if (!aLaszip)
+      FPlain = static_cast<TPlainLasRecords *>(FRecords.get());
     const uint64_t dataBytes = FFile.Size() - std::min<uint64_t>(FFile.Size(), aHeader.DataOffset);
     FCompleteRecords = std::min<uint64_t>(aHeader.PointCount, dataBytes / aHeader.RecordLength);
     if (FPool != nullptr) {
       FScratch.resize(FPool->Threads());
       FFile.AdviseSequential();
     }
-    FInfo.Format = "LAS " + std::to_string(aHeader.Major) + "." + std::to_string(aHeader.Minor) + " point format " +
-                   std::to_string(aHeader.PointFormat);
+    FInfo.Format = aLaszip ? "LAZ (LAS " + version + format + ", " + FRecords->Describe() + ")" : "LAS " + version + format;
     FInfo.DeclaredCount = aHeader.PointCount;
+    for (int axis = 0; axis < 3; ++axis)
+      FInfo.Resolution[axis] = std::fabs(aHeader.Scale[axis]);
+    WarnAboutUndeclaredRecords();
+    ListDropped();
+    FInfo.CoordinateSystem = ReadLasCoordinateSystem(
+        FFile, {aHeader.HeaderSize, aHeader.VlrCount, aHeader.DataOffset, aHeader.EvlrStart, aHeader.EvlrCount});
     RewindRaw();
   }
 
@@ -128,39 +258,41 @@ public:
 
 protected:
   std::size_t ReadRaw(TInputPoint *aOut, std::size_t aMax) override {
-    std::size_t count = 0;
-    while (count < aMax && FRead < FHeader.PointCount) {
-      const uint8_t *record = FFile.Take(FHeader.RecordLength);
-      if (record == nullptr)
-        FailTruncated(FHeader.PointCount, FRead);
-      Decode(FHeader, FColorOffset, record, aOut[count++]);
-      ++FRead;
-    }
+    const uint8_t *records = nullptr;
+    const std::size_t count = FRecords->Next(records, aMax);
+    for (std::size_t i = 0; i < count; ++i)
+      Decode(FHeader, FColorOffset, records + i * FHeader.RecordLength, aOut[i]);
     return count;
   }
 
-  void RewindRaw() override {
-    FFile.Seek(FHeader.DataOffset);
-    FRead = 0;
-  }
+  void RewindRaw() override { FRecords->Rewind(); }
 
 private:
-  // How many records the next block on the pool holds; 0 when the records are
-  // better read one by one: no pool, few left, or a block that would reach past
-  // the end of the file, which the one-by-one path reports at the same record
-  // with the same words.
+  // How many plain records the next block on the pool holds; 0 when the
+  // records are better taken from the record source: no pool, LAZ, few left,
+  // or a block that would reach past the end of the file, which the source
+  // reports at the same record with the same words. Blocks are whole runs of
+  // the source, so that a file cut short delivers the same points before its
+  // error as without a pool.
   std::size_t NextBlock(std::size_t aMax) const override {
-    const std::size_t block =
-        static_cast<std::size_t>(std::min<uint64_t>({aMax, kMaxBlockRecords, FHeader.PointCount - FRead}));
-    const bool worth = FPool != nullptr && block >= 2 * kMinRecordsPerPart && FRead + block <= FCompleteRecords;
+    if (FPool == nullptr || FPlain == nullptr)
+      return 0;
+    const uint64_t read = FPlain->Read();
+    const std::size_t run = FPlain->RunLength();
+    std::size_t block =
+        static_cast<std::size_t>(std::min<uint64_t>({aMax, kMaxBlockRecords, FHeader.PointCount - read}));
+    if (block > run)
+      block -= block % run;
+    const bool worth = block >= 2 * kMinRecordsPerPart && read + block <= FCompleteRecords;
     return worth ? block : 0;
   }
 
   // Reads and decodes the records [aBegin, aEnd) of the block at the current
   // record, through the part's own small buffer.
   TRangeDecoder BlockDecoder(TInputPoint *aOut) override {
-    const uint64_t start = FHeader.DataOffset + FRead * FHeader.RecordLength;
-    return [this, aOut, start](unsigned aPart, std::size_t aBegin, std::size_t aEnd) {
+    const uint64_t read = FPlain->Read();
+    const uint64_t start = FHeader.DataOffset + read * FHeader.RecordLength;
+    return [this, aOut, start, read](unsigned aPart, std::size_t aBegin, std::size_t aEnd) {
       // Local copies, which the stores into the points cannot alias.
       const TLasHeader header = FHeader;
       const uint16_t colorOffset = FColorOffset;
@@ -170,16 +302,40 @@ private:
       for (std::size_t at = aBegin; at < aEnd; at += kRecordsPerRead) {
         const std::size_t records = std::min(kRecordsPerRead, aEnd - at);
         if (FFile.ReadAt(start + at * length, scratch.data(), records * length) != records * length)
-          FailTruncated(header.PointCount, FRead + at); // the file shrank while being read
+          FailTruncated(header.PointCount, read + at); // the file shrank while being read
         for (std::size_t k = 0; k < records; ++k)
           Decode(header, colorOffset, scratch.data() + k * length, aOut[at + k]);
       }
     };
   }
 
-  void EndBlock(std::size_t aCount) override {
-    FRead += aCount;
-    FFile.Seek(FHeader.DataOffset + FRead * FHeader.RecordLength);
+  void EndBlock(std::size_t aCount) override { FPlain->Skip(aCount); }
+
+  // A header count smaller than the body is read as the header says, but the
+  // user learns that the file holds more.
+  void WarnAboutUndeclaredRecords() {
+    if (FHeader.PointDataEnd <= FHeader.DataOffset)
+      return;
+    const uint64_t records = (FHeader.PointDataEnd - FHeader.DataOffset) / FHeader.RecordLength;
+    if (records > FHeader.PointCount)
+      FInfo.Warnings.push_back("the file holds " + CountOf(records, "point record") + " but its header declares " +
+                               std::to_string(FHeader.PointCount) + "; only the first " +
+                               std::to_string(FHeader.PointCount) + " are read");
+  }
+
+  // Every record carries these; only position, intensity and colour are passed on.
+  void ListDropped() {
+    const uint8_t format = FHeader.PointFormat;
+    FInfo.DroppedAttributes = {"returns", "classification", "scan angle", "user data", "point source ID"};
+    if (format != 0 && format != 2)
+      FInfo.DroppedAttributes.push_back("GPS time");
+    if (format == 8 || format == 10)
+      FInfo.DroppedAttributes.push_back("NIR");
+    if (format == 4 || format == 5 || format == 9 || format == 10)
+      FInfo.DroppedAttributes.push_back("wave packets");
+    const uint16_t extra = FHeader.RecordLength - kMinimumRecordLength[format];
+    if (extra > 0)
+      FInfo.DroppedAttributes.push_back("extra bytes (" + std::to_string(extra) + " per point)");
   }
 
   static void Decode(const TLasHeader &aHeader, uint16_t aColorOffset, const uint8_t *aRecord, TInputPoint &aPoint) {
@@ -200,30 +356,33 @@ private:
 
   TLasHeader FHeader;
   uint16_t FColorOffset = 0;
-  uint64_t FRead = 0;
-  uint64_t FCompleteRecords = 0; // records the file holds in full
+  std::unique_ptr<TLasRecordSource> FRecords; // reads through FFile
+  TPlainLasRecords *FPlain = nullptr;         // FRecords when the records are plain
+  uint64_t FCompleteRecords = 0;              // records the file holds in full
   std::vector<std::vector<uint8_t>> FScratch; // one per thread of the pool
 };
 
 } // namespace
 
 std::unique_ptr<TPointReader> OpenLasReader(TInputFile &&aFile, TWorkerPool *aPool) {
-  aFile.Seek(0);
-  const std::size_t available = static_cast<std::size_t>(std::min<uint64_t>(aFile.Size(), kHeaderSize14));
-  const uint8_t *bytes = aFile.Take(available);
-  if (bytes == nullptr || available < 4 || std::memcmp(bytes, "LASF", 4) != 0)
-    aFile.Fail("not a LAS file (no LASF signature)");
-  if (available < kLegacyHeaderSize)
-    aFile.Fail("truncated: the LAS header needs " + std::to_string(kLegacyHeaderSize) + " bytes, the file has " +
-               std::to_string(available));
-  std::array<uint8_t, kHeaderSize14> copy{};
-  std::memcpy(copy.data(), bytes, available);
-  const TLasHeader header = ParseHeader(aFile, copy.data(), available);
-  CheckLayout(aFile, header);
-  auto reader = std::make_unique<TLasReader>(std::move(aFile), header, aPool);
+  std::optional<std::vector<uint8_t>> laszip;
+  const TLasHeader header = ReadHeader(aFile, laszip);
+  auto reader = std::make_unique<TLasReader>(std::move(aFile), header, laszip, aPool);
   reader->Settle(reader->HasColorFields() ? TColorEncoding::Bits16 : TColorEncoding::None,
                  TIntensityPresence::IfAnyNonZero);
   return reader;
 }
+
+TLasRecordFile::TLasRecordFile(const std::string &aPath, unsigned aThreads) : FFile(aPath) {
+  std::optional<std::vector<uint8_t>> laszip;
+  const TLasHeader header = ReadHeader(FFile, laszip);
+  FRecordLength = header.RecordLength;
+  FPointCount = header.PointCount;
+  FPointFormat = header.PointFormat;
+  FCompressed = laszip.has_value();
+  FRecords = OpenRecords(FFile, header, laszip, aThreads);
+}
+
+TLasRecordFile::~TLasRecordFile() = default;
 
 } // namespace tlxtool

@@ -6,6 +6,7 @@
 
 #include <lzf.h>
 
+#include <algorithm>
 #include <bit>
 #include <limits>
 #include <optional>
@@ -230,6 +231,11 @@ public:
     FColor = FindField(FHeader, {"rgb", "rgba"});
     if (FColor != nullptr && FColor->Size != 4)
       Fail("PCD colour field '" + FColor->Name + "' of " + std::to_string(FColor->Size) + " bytes (4 expected)");
+    if (FColor == nullptr)
+      FindSeparateColorFields();
+    if (FHeader.Data != TPcdData::Ascii)
+      NotePositionTypes(FX->Scalar, FY->Scalar, FZ->Scalar);
+    ListDroppedFields();
     FInfo.Format = "PCD " + (FHeader.Version.empty() ? std::string() : FHeader.Version + " ") + DataName(FHeader.Data);
     if (FHeader.Height > 1)
       FInfo.Format += ", organised " + std::to_string(FHeader.Width) + "x" + std::to_string(FHeader.Height);
@@ -240,7 +246,30 @@ public:
     RewindRaw();
   }
 
-  bool HasColorField() const { return FColor != nullptr; }
+  // The compressed block is expanded when the file is opened; a pass moves
+  // through the expanded points, which stand for the block's bytes.
+  uint64_t BytesDone() const override {
+    if (FHeader.Data != TPcdData::BinaryCompressed || FCount == 0)
+      return TDecodingReader::BytesDone();
+    const uint64_t block = FFile.Size() - FDataOffset;
+    return FDataOffset + static_cast<uint64_t>(static_cast<double>(block) * static_cast<double>(FRead) /
+                                               static_cast<double>(FCount));
+  }
+
+  // Packed colour is 8-bit; separate channels follow the convention of their type.
+  TColorEncoding ColorEncoding() const {
+    if (FColor != nullptr)
+      return TColorEncoding::Bits8;
+    if (FRed == nullptr)
+      return TColorEncoding::None;
+    bool floating = false;
+    std::size_t size = 0;
+    for (const TPcdField *channel : {FRed, FGreen, FBlue}) {
+      floating = floating || channel->Type == 'F';
+      size = std::max(size, channel->Size);
+    }
+    return ColorEncodingOf(floating, size);
+  }
   bool HasIntensityField() const { return FIntensity != nullptr; }
 
 protected:
@@ -271,6 +300,25 @@ protected:
   }
 
 private:
+  // Colour as three fields of their own (r g b, red green blue, any case),
+  // used only when all three are there.
+  void FindSeparateColorFields() {
+    FRed = FindField(FHeader, {"r", "red"});
+    FGreen = FindField(FHeader, {"g", "green"});
+    FBlue = FindField(FHeader, {"b", "blue"});
+    if (FRed == nullptr || FGreen == nullptr || FBlue == nullptr)
+      FRed = FGreen = FBlue = nullptr;
+  }
+
+  void ListDroppedFields() {
+    for (const TPcdField &field : FHeader.Fields) {
+      const bool used = &field == FX || &field == FY || &field == FZ || &field == FIntensity || &field == FColor ||
+                        &field == FRed || &field == FGreen || &field == FBlue;
+      if (!used && field.Name != "_")  // "_" names padding
+        FInfo.DroppedAttributes.push_back(field.Name);
+    }
+  }
+
   // The packed colour PCL writes: 0x00RRGGBB (or 0xAARRGGBB) in a float's or an
   // integer's four bytes, little endian.
   static void UnpackColor(uint32_t aPacked, TInputPoint &aPoint) {
@@ -288,6 +336,11 @@ private:
     aPoint.R = aPoint.G = aPoint.B = 0;
     if (FColor)
       UnpackColor(LoadLE<uint32_t>(aAt(*FColor)), aPoint);
+    if (FRed) {
+      aPoint.R = static_cast<float>(DecodeScalar(aAt(*FRed), FRed->Scalar, false));
+      aPoint.G = static_cast<float>(DecodeScalar(aAt(*FGreen), FGreen->Scalar, false));
+      aPoint.B = static_cast<float>(DecodeScalar(aAt(*FBlue), FBlue->Scalar, false));
+    }
   }
 
   void ReadBinaryPoint(TInputPoint &aPoint) {
@@ -365,6 +418,11 @@ private:
     aPoint.R = aPoint.G = aPoint.B = 0;
     if (FColor)
       UnpackColor(AsciiPackedColor(*FColor), aPoint);
+    if (FRed) {
+      aPoint.R = static_cast<float>(AsciiNumber(*FRed));
+      aPoint.G = static_cast<float>(AsciiNumber(*FGreen));
+      aPoint.B = static_cast<float>(AsciiNumber(*FBlue));
+    }
   }
 
   double AsciiNumber(const TPcdField &aField) const {
@@ -390,6 +448,7 @@ private:
 
   TPcdHeader FHeader;
   const TPcdField *FX = nullptr, *FY = nullptr, *FZ = nullptr, *FIntensity = nullptr, *FColor = nullptr;
+  const TPcdField *FRed = nullptr, *FGreen = nullptr, *FBlue = nullptr;
   uint64_t FCount = 0;
   uint64_t FDataOffset = 0;
   uint64_t FRead = 0;
@@ -403,7 +462,7 @@ private:
 std::unique_ptr<TPointReader> OpenPcdReader(TInputFile &&aFile) {
   TPcdHeader header = THeaderParser(aFile).Parse();
   auto reader = std::make_unique<TPcdReader>(std::move(aFile), std::move(header));
-  reader->Settle(reader->HasColorField() ? TColorEncoding::Bits8 : TColorEncoding::None,
+  reader->Settle(reader->ColorEncoding(),
                  reader->HasIntensityField() ? TIntensityPresence::Present : TIntensityPresence::Absent);
   return reader;
 }

@@ -200,6 +200,9 @@ public:
       Fail("PLY file has no vertex element");
     FVertex = FHeader.Elements[vertexIndex];
     AssignRoles();
+    ListDropped(vertexIndex);
+    if (FHeader.Encoding != TPlyEncoding::Ascii)
+      NotePositionTypes(TypeOf(TRole::X), TypeOf(TRole::Y), TypeOf(TRole::Z));
     FInfo.DeclaredCount = FVertex.Count;
     FDataOffset = FFile.Tell();
     FDataLine = FLine;
@@ -262,6 +265,24 @@ private:
         if (property.Role == TRole::Red || property.Role == TRole::Green || property.Role == TRole::Blue)
           property.Role = TRole::None;
     FFixedSize = FVertex.HasLists() ? 0 : FVertex.FixedSize();
+  }
+
+  TScalarType TypeOf(TRole aRole) const {
+    for (const TPlyProperty &property : FVertex.Properties)
+      if (property.Role == aRole)
+        return property.Type;
+    return TScalarType::Float64;
+  }
+
+  // The vertex properties without a role and the other elements (faces, ...).
+  void ListDropped(std::size_t aVertexIndex) {
+    for (const TPlyProperty &property : FVertex.Properties)
+      if (property.Role == TRole::None)
+        FInfo.DroppedAttributes.push_back(property.Name);
+    for (std::size_t i = 0; i < FHeader.Elements.size(); ++i)
+      if (i != aVertexIndex && FHeader.Elements[i].Count > 0)
+        FInfo.DroppedAttributes.push_back(FHeader.Elements[i].Name + " element (" +
+                                          std::to_string(FHeader.Elements[i].Count) + ")");
   }
 
   static void Assign(TInputPoint &aPoint, TRole aRole, double aValue) {

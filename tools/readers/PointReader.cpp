@@ -34,8 +34,7 @@ struct TRefusal {
 };
 
 constexpr TRefusal kKnownUnsupported[] = {
-    {"laz", "LAZ (compressed LAS) is not supported; decompress it first, e.g. with laszip"},
-    {"e57", "E57 is not supported; export the scan to LAS, PLY or PTS first (e.g. with PDAL or CloudCompare)"},
+    {"laz", "not a LAZ file (no LASF signature)"},
     {"ptx", "PTX (Leica scan grids) is not supported; export the scan to PTS or LAS first"},
     {"fls", "FARO FLS scans are not supported; export them to LAS or E57, then to LAS"},
     {"rcp", "Autodesk ReCap projects are not supported; export the scan to LAS or PTS first"},
@@ -44,13 +43,17 @@ constexpr TRefusal kKnownUnsupported[] = {
     {"stl", "STL meshes are not supported; they hold no point cloud"},
 };
 
-const char *const kSupported = "LAS, PLY, PCD, XYZ, PTS, CSV or TXT";
+const char *const kSupported = "LAS, E57, PLY, PCD, XYZ, PTS, CSV or TXT";
 
 } // namespace
 
 TPointReader::~TPointReader() = default;
 
 uint64_t TPointReader::SkippedCount() const { return 0; }
+
+uint64_t TPointReader::BytesDone() const { return 0; }
+
+uint64_t TPointReader::BytesTotal() const { return 0; }
 
 std::size_t TPointReader::ReadBounded(TInputPoint *aOut, std::size_t aMax, TPointBounds &aBounds) {
   const std::size_t count = Read(aOut, aMax);
@@ -71,11 +74,11 @@ std::unique_ptr<TPointReader> OpenPointReader(const std::string &aPath, TWorkerP
   const std::string extension = LowerExtension(aPath);
 
   if (StartsWith(start, "LASF"))
-    return OpenLasReader(std::move(file), aPool); // refuses LAZ by its point format
+    return OpenLasReader(std::move(file), aPool); // LAS and LAZ
   if (StartsWith(start, "ply\n") || StartsWith(start, "ply\r\n"))
     return OpenPlyReader(std::move(file));
   if (StartsWith(start, "ASTM-E57"))
-    file.Fail(kKnownUnsupported[1].Message);
+    return OpenE57Reader(std::move(file));
   if (StartsWith(start, "\x1f\x8b"))
     file.Fail("gzip-compressed; decompress it first (gunzip)");
   if (StartsWith(start, "PK\x03\x04"))
@@ -90,6 +93,8 @@ std::unique_ptr<TPointReader> OpenPointReader(const std::string &aPath, TWorkerP
     file.Fail("not a LAS file (no LASF signature)");
   if (extension == "ply")
     file.Fail("not a PLY file (no 'ply' line)");
+  if (extension == "e57")
+    file.Fail("not an E57 file (no ASTM-E57 signature)");
   if (extension == "xyz" || extension == "txt" || extension == "asc")
     return OpenTextReader(std::move(file), TTextFlavour::Xyz);
   if (extension == "pts")

@@ -1,4 +1,4 @@
-// Streaming readers of point-cloud files: LAS, PLY, PCD and text (XYZ, PTS, CSV).
+// Streaming readers of point-cloud files: LAS, E57, PLY, PCD and text (XYZ, PTS, CSV).
 //
 // Points come out in batches as double X, Y, Z and float I, R, G, B, read through
 // one bounded buffer whatever the size of the file.
@@ -13,22 +13,26 @@
 //     scaled by 255, otherwise delivered as they are.
 //   - Text columns follow the same rules by value: all at most 1.0 -> x255,
 //     all at most 255 -> as they are, anything above 255 -> x255/65535.
+//   - E57 channels are mapped from each scan's colorLimits (else the field's
+//     declared range) to 0..255.
 //   - After scaling, values are clamped to 0..255.
 // The scale depends on the whole file, so OpenPointReader settles it before the
 // first point is handed out: when the encoding leaves it open it scans the
 // colours once, stopping at the first value that decides it. Every pass therefore
 // delivers the same, final values.
 //
-// Intensity is delivered as the source stores it (LAS 0..65535, PCD floats, ...).
+// Intensity is delivered as the source stores it (LAS 0..65535, PCD floats, ...),
+// but E57's, which has no fixed range, is mapped from each scan's
+// intensityLimits (else the field's declared range) to the LAS range 0..65535.
 // The intensity field of LAS exists in every point format; a LAS file whose
 // intensities are all 0 carries none, and reports HasIntensity false.
 //
 // Non-finite positions: a point with a NaN or infinite coordinate is never
 // delivered (the converter needs a finite bounding box); it is counted in
-// SkippedCount. This covers the NaN points of organised PCD clouds, and NaN
-// coordinates in PLY and text files alike.
+// SkippedCount. This covers the NaN points of organised PCD clouds, NaN
+// coordinates in PLY and text files alike, and E57 points marked invalid.
 //
-// Errors (a file that cannot be opened, an unsupported format such as LAZ or E57,
+// Errors (a file that cannot be opened, an unsupported format such as LAZ,
 // a malformed header, a truncated file) throw TInputError, whose message names
 // the file and the cause.
 #pragma once
@@ -39,6 +43,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "PointBounds.h"
 
@@ -60,6 +65,25 @@ struct TInputInfo {
   // How the colour channels were turned into 0..255, e.g. "16-bit, scaled by
   // 255/65535"; empty when the file has no colour.
   std::string ColorScaling;
+  // What the reader noticed but could read past, e.g. a LAS body holding more
+  // records than its header declares. Each is a sentence without the file name.
+  std::vector<std::string> Warnings;
+  // Attributes the file carries that are not passed on (classification, GPS
+  // time, normals, extra bytes, ...), by name.
+  std::vector<std::string> DroppedAttributes;
+  // How finely the file can state a coordinate, per axis: the LAS scale
+  // factors, 1 for integer fields; 0 when the encoding does not fix a step
+  // (text, double fields). Float32Positions: single-precision fields, whose
+  // step grows with the coordinate.
+  double Resolution[3] = {0, 0, 0};
+  bool Float32Positions = false;
+  // The coordinate system the file declares, in the file's own terms (a LAS
+  // file's WKT or GeoTIFF keys); only compared between files. Empty when the
+  // file declares none.
+  std::string CoordinateSystem;
+  // The format can mark points invalid (E57's invalid states); such points are
+  // skipped and counted with the non-finite ones.
+  bool MarksInvalidPoints = false;
 };
 
 class TInputError : public std::runtime_error {
@@ -83,6 +107,10 @@ public:
   // Points skipped by rule (non-finite coordinates) in the current pass so far;
   // Rewind resets it.
   virtual uint64_t SkippedCount() const;
+  // How far the current pass has come through the file, for progress: bytes
+  // behind the next point of BytesTotal(); both 0 when unknown.
+  virtual uint64_t BytesDone() const;
+  virtual uint64_t BytesTotal() const;
 };
 
 class TWorkerPool;

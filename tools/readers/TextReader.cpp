@@ -5,6 +5,7 @@
 #include "TextFields.h"
 
 #include <algorithm>
+#include <cstring>
 
 namespace tlxtool {
 
@@ -180,7 +181,17 @@ protected:
   }
 
 private:
+  // A UTF-8 byte order mark (some editors on Windows write one) is not part
+  // of the first line, whether that line holds names or a point.
+  void SkipByteOrderMark() {
+    FFile.Seek(0);
+    const uint8_t *start = FFile.Take(3);
+    if (start == nullptr || std::memcmp(start, "\xEF\xBB\xBF", 3) != 0)
+      FFile.Seek(0);
+  }
+
   void ReadPreamble() {
+    SkipByteOrderMark();
     std::string_view line;
     std::optional<TColumns> named;
     std::size_t namedCount = 0;
@@ -189,8 +200,7 @@ private:
       const uint64_t lineStart = FFile.Tell();
       if (!FFile.ReadLine(line))
         break;
-      if (++FLine == 1 && line.substr(0, 3) == "\xEF\xBB\xBF")
-        line.remove_prefix(3); // byte order mark of UTF-8 text
+      ++FLine;
       line = TrimBlanks(line);
       if (line.empty())
         continue;
@@ -216,6 +226,7 @@ private:
         const bool useNames = named && namedCount == FFields.size();
         FColumns = useNames ? *named : ColumnsByCount(FFields.size());
         FInfo.Format = Describe(FFlavour, FSeparator, FColumns, FFields.size());
+        ListUnusedColumns(FFields.size());
         break;
       }
       // Column names, or a title or comment that says nothing about columns.
@@ -237,6 +248,13 @@ private:
       FDataLine = FLine;
       FInfo.Format = Describe(FFlavour, ' ', FColumns, 3);
     }
+  }
+
+  void ListUnusedColumns(std::size_t aFieldCount) {
+    const int used[] = {FColumns.X, FColumns.Y, FColumns.Z, FColumns.I, FColumns.R, FColumns.G, FColumns.B};
+    for (std::size_t i = 0; i < aFieldCount; ++i)
+      if (std::find(std::begin(used), std::end(used), static_cast<int>(i)) == std::end(used))
+        FInfo.DroppedAttributes.push_back("column " + std::to_string(i + 1));
   }
 
   void StartBlock(std::string_view aCount) {

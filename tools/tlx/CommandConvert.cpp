@@ -1,16 +1,21 @@
-// tlx convert: a point-cloud file (LAS, PLY, PCD, XYZ/PTS/CSV) to a Tlx file.
+// tlx convert: point-cloud files (LAS, LAZ, E57, PLY, PCD, XYZ/PTS/CSV) to one Tlx file.
 #include <algorithm>
 #include <cstdio>
-#include <cstdlib>
 #include <memory>
+#include <optional>
 #include <string>
 
+#include "CommandLine.h"
 #include "Commands.h"
+#include "ConvertReport.h"
 #include "ConverterHost.h"
+#include "MultiFileReader.h"
 #include "ParallelDecode.h"
 #include "PointReader.h"
 #include "Progress.h"
+#include "SafeOutput.h"
 #include "SignalCancel.h"
+#include "TextFields.h"
 #include "TlxFileReader.h"
 
 namespace tlxtool {
@@ -37,8 +42,10 @@ public:
     FSkippedInFullPass = std::max(FSkippedInFullPass, FReader->SkippedCount());
     FReader->Rewind();
   }
+  TSourcePosition Position() const override { return {FReader->BytesDone(), FReader->BytesTotal(), true}; }
   uint64_t Skipped() const { return std::max(FSkippedInFullPass, FReader->SkippedCount()); }
   const TInputInfo &Info() const { return FReader->Info(); }
+  const TPointReader &Reader() const { return *FReader; }
 
 private:
   std::string FPath;
@@ -46,80 +53,163 @@ private:
   uint64_t FSkippedInFullPass = 0;
 };
 
-std::string Points(uint64_t aCount) { return std::to_string(aCount) + (aCount == 1 ? " point" : " points"); }
-
-constexpr const char *kUsage =
-    "usage: tlx convert INPUT -o OUTPUT.tlx [--temp DIR] [--type auto|0|1|2|3] [--mode array|point]\n"
-    "                   [--batch N] [--quiet]\n";
-
 struct TConvertArguments {
-  std::string Input;
+  std::vector<std::string> Inputs; // as given: files and folders
+  std::vector<std::string> Files;  // the files they name, in reading order
+  std::string Input;               // the input as messages name it
   TConvertOptions Options;
   bool Quiet = false;
 };
 
-// Returns "" when the arguments are sound, else what is wrong with them.
-std::string ParseArguments(const TArguments &aArguments, TConvertArguments &aParsed) {
-  for (std::size_t k = 0; k < aArguments.size(); ++k) {
-    const std::string &argument = aArguments[k];
-    const bool hasValue = k + 1 < aArguments.size();
-    if ((argument == "-o" || argument == "--output") && hasValue) aParsed.Options.OutputFile = aArguments[++k];
-    else if (argument == "--temp" && hasValue) aParsed.Options.TempFolder = aArguments[++k];
-    else if (argument == "--type" && hasValue) {
-      const std::string type = aArguments[++k];
-      if (type == "auto") aParsed.Options.CloudType = -1;
-      else if (type.size() == 1 && type[0] >= '0' && type[0] <= '3') aParsed.Options.CloudType = type[0] - '0';
-      else return "--type takes auto, 0, 1, 2 or 3, not '" + type + "'";
-    } else if (argument == "--mode" && hasValue) {
-      const std::string mode = aArguments[++k];
-      if (mode == "array") aParsed.Options.Mode = TPullMode::Array;
-      else if (mode == "point") aParsed.Options.Mode = TPullMode::SinglePoints;
-      else return "--mode takes array or point, not '" + mode + "'";
-    } else if (argument == "--batch" && hasValue) {
-      char *end = nullptr;
-      const unsigned long long batch = std::strtoull(aArguments[++k].c_str(), &end, 10);
-      if (end == nullptr || *end != '\0' || batch == 0 || batch > 100000000ull)
-        return "--batch takes a number of points from 1 to 100000000";
-      aParsed.Options.BatchSize = static_cast<std::size_t>(batch);
-    } else if (argument == "--quiet") aParsed.Quiet = true;
-    else if (aParsed.Input.empty() && argument.rfind("-", 0) != 0) aParsed.Input = argument;
-    else return "unexpected argument '" + argument + "'";
+// The command line of convert; aParsed receives the values.
+void DescribeOptions(TCommandLine &aLine, TConvertArguments &aParsed, std::string &aType, std::string &aMode) {
+  CLI::App &app = aLine.App();
+  app.add_option("INPUT", aParsed.Inputs,
+                 "The point-cloud files: LAS 1.0 to 1.4, LAZ (including COPC), E57, PLY, PCD, or text XYZ/TXT/ASC, "
+                 "PTS or CSV. LAS, LAZ, E57, PLY and PCD are recognised by their content, text files by their "
+                 "extension. Several files, or a folder (its point-cloud files in name order), are converted as "
+                 "one cloud, which keeps the attributes every file has.")
+      ->required()
+      ->type_name("");
+  app.add_option("-o,--output", aParsed.Options.OutputFile, "The Tlx file to write.")
+      ->required()
+      ->type_name("OUTPUT.tlx");
+  app.add_option("--temp", aParsed.Options.TempFolder,
+                 "The folder of the buffer files the conversion writes and removes again (default: the output's "
+                 "folder). They take about as much space as the output.")
+      ->type_name("DIR");
+  app.add_option("--type", aType,
+                 "The cloud type: auto (default) chooses it from the input's attributes; 0 positions only, "
+                 "1 with intensity, 2 with colour, 3 with intensity and colour. An attribute the input lacks is "
+                 "stored as 0.")
+      ->type_name("auto|0|1|2|3")
+      ->check(OneOf({"auto", "0", "1", "2", "3"}));
+  app.add_option("--mode", aMode,
+                 "How the library pulls the points: array (default) in batches, point one at a time through "
+                 "the single-point callback (slower; it exercises that interface).")
+      ->type_name("array|point")
+      ->check(OneOf({"array", "point"}));
+  app.add_option("--batch", aParsed.Options.BatchSize,
+                 "Points per batch in array mode, from 1 to 100000000 (default 500000). Larger batches use "
+                 "more of the tool's memory.")
+      ->type_name("N")
+      ->check(WholeNumberIn(1, 100000000, "points"));
+  app.add_flag("--quiet", aParsed.Quiet, "No progress, attribute or summary lines; errors are still reported.");
+}
+
+// Warnings of several files name their files themselves.
+void Warn(const TConvertArguments &aParsed, const std::string &aText) {
+  std::fflush(stdout);
+  if (aParsed.Files.size() == 1)
+    std::fprintf(stderr, "tlx convert: warning: %s: %s\n", aParsed.Input.c_str(), aText.c_str());
+  else
+    std::fprintf(stderr, "tlx convert: warning: %s\n", aText.c_str());
+}
+
+// "LAS 1.2 point format 3, 14408 points announced, intensity, colour"
+std::string DescribeInput(const TInputInfo &aInfo) {
+  std::string text = aInfo.Format;
+  if (aInfo.DeclaredCount)
+    text += ", " + CountOf(*aInfo.DeclaredCount, "point") + " announced";
+  if (aInfo.HasIntensity)
+    text += ", intensity";
+  if (aInfo.HasColor)
+    text += ", colour";
+  return text;
+}
+
+constexpr std::size_t kInputsListed = 20;
+
+uint8_t ChosenCloudType(const TConvertArguments &aParsed, const TReaderSource &aSource) {
+  return aParsed.Options.CloudType >= 0 ? static_cast<uint8_t>(aParsed.Options.CloudType)
+                                        : CloudTypeFor(aSource.HasIntensity(), aSource.HasColor());
+}
+
+// Before the first pass: the format, what is kept and dropped, and what the
+// reader noticed (warnings are shown even with --quiet).
+void ReportInput(const TConvertArguments &aParsed, const TReaderSource &aSource) {
+  const TInputInfo &info = aSource.Info();
+  if (!aParsed.Quiet) {
+    std::printf("reading %s: %s\n", aParsed.Input.c_str(), DescribeInput(info).c_str());
+    if (const auto *several = dynamic_cast<const TMultiFileReader *>(&aSource.Reader())) {
+      const std::vector<TInputSummary> &inputs = several->Inputs();
+      for (std::size_t k = 0; k < inputs.size() && k < kInputsListed; ++k)
+        std::printf("  %s: %s\n", inputs[k].Path.c_str(), DescribeInput(inputs[k].Info).c_str());
+      if (inputs.size() > kInputsListed)
+        std::printf("  and %zu more\n", inputs.size() - kInputsListed);
+    }
+    std::printf("%s\n", AttributeLine(info, ChosenCloudType(aParsed, aSource)).c_str());
   }
-  if (aParsed.Input.empty()) return "no input file given";
-  if (aParsed.Options.OutputFile.empty()) return "no output file given (-o OUTPUT.tlx)";
-  return "";
+  for (const std::string &warning : info.Warnings) Warn(aParsed, warning);
+}
+
+void ReportOutcome(const TConvertArguments &aParsed, const TReaderSource &aSource, const TConvertResult &aResult) {
+  // The file's own count: the library leaves some points out.
+  uint64_t stored = aResult.PointsRead;
+  try {
+    stored = tlx::TTlxFileReader::Open(aParsed.Options.OutputFile).Header().TotalPointsCount;
+  } catch (const std::exception &) {
+  }
+  std::printf("wrote %s: %s in %s", aParsed.Options.OutputFile.c_str(), CountOf(stored, "point").c_str(),
+              CountOf(aResult.Blocks, "block").c_str());
+  if (aSource.Skipped() > 0)
+    std::printf("; %s with non-finite coordinates%s skipped", CountOf(aSource.Skipped(), "point").c_str(),
+                aSource.Info().MarksInvalidPoints ? " or marked invalid" : "");
+  std::printf("%s\n", DroppedByTheLibrary(aResult, stored).c_str());
 }
 
 } // namespace
 
 int RunConvert(const TArguments &aArguments) {
   TConvertArguments parsed;
-  const std::string usageError = ParseArguments(aArguments, parsed);
-  if (!usageError.empty()) {
-    std::fprintf(stderr, "tlx convert: %s\n%s", usageError.c_str(), kUsage);
-    return kExitUsage;
-  }
-  // One pool for the whole conversion, outliving the reader that decodes on it;
+  std::string type = "auto", mode = "array";
+  TCommandLine line("convert", "convert INPUT -o OUTPUT.tlx [OPTIONS]",
+                    "Converts point-cloud files into one Tlx file. The input is read twice: once to count the points "
+                    "and find their true bounding box, once to hand them to the library.");
+  DescribeOptions(line, parsed, type, mode);
+  if (const std::optional<int> status = line.Parse(aArguments)) return *status;
+  parsed.Options.CloudType = type == "auto" ? -1 : type[0] - '0';
+  parsed.Options.Mode = mode == "point" ? TPullMode::SinglePoints : TPullMode::Array;
+  TSignalCancel cancel;  // before the temporary output exists, so that no signal strands it
+  // One pool for the whole conversion, outliving the readers that decode on it;
   // its threads are joined when the command returns.
   TWorkerPool pool(TWorkerPool::DefaultThreads());
   parsed.Options.Pool = &pool;
   std::unique_ptr<TReaderSource> source;
+  std::unique_ptr<TSafeOutput> output;
   try {
-    source = std::make_unique<TReaderSource>(parsed.Input, OpenPointReader(parsed.Input, &pool));
+    parsed.Files = ExpandInputPaths(parsed.Inputs);
+    parsed.Input = parsed.Files.size() == 1 ? parsed.Files.front() : CountOf(parsed.Files.size(), "file");
+    std::unique_ptr<TPointReader> reader = parsed.Files.size() == 1
+                                               ? OpenPointReader(parsed.Files.front(), &pool)
+                                               : std::make_unique<TMultiFileReader>(parsed.Files, &pool);
+    source = std::make_unique<TReaderSource>(parsed.Input, std::move(reader));
   } catch (const std::exception &error) {
     std::fprintf(stderr, "tlx convert: %s\n", error.what());
     return kExitFailure;
   }
-  if (!parsed.Quiet) {
-    const TInputInfo &info = source->Info();
-    std::printf("reading %s: %s%s%s\n", parsed.Input.c_str(), info.Format.c_str(), info.HasIntensity ? ", intensity" : "",
-                info.HasColor ? ", colour" : "");
-  }
-  TProgressPrinter printer(stderr, parsed.Quiet);
-  TSignalCancel cancel;
-  TConvertResult result;
   try {
-    result = ConvertWithLibrary(*source, parsed.Options, cancel.Flag(),
+    if (!IsValidUtf8(parsed.Options.TempFolder))
+      throw TOutputRefused("the temporary folder name '" + parsed.Options.TempFolder + "' is not valid UTF-8");
+    output = std::make_unique<TSafeOutput>(parsed.Options.OutputFile, parsed.Files);
+  } catch (const std::exception &error) {
+    std::fprintf(stderr, "tlx convert: converting %s to %s failed: %s\n", parsed.Input.c_str(),
+                 parsed.Options.OutputFile.c_str(), error.what());
+    return kExitFailure;
+  }
+  ReportInput(parsed, *source);
+  TProgressPrinter printer(stderr, parsed.Quiet);
+  TConvertResult result;
+  parsed.Options.BeforeConverting = [&](const TBox &aBox) {
+    const std::string warning = PrecisionWarning(source->Info(), aBox);
+    if (warning.empty()) return;
+    printer.Finish();
+    Warn(parsed, warning);
+  };
+  TConvertOptions options = parsed.Options;
+  options.OutputFile = output->TempPath();
+  try {
+    result = ConvertWithLibrary(*source, options, cancel.Flag(),
                                 [&](const TPhaseProgress &aProgress) { printer.Update(aProgress); });
   } catch (const std::exception &error) {
     printer.Finish();
@@ -129,27 +219,20 @@ int RunConvert(const TArguments &aArguments) {
   printer.Finish();
   if (result.Cancelled) {
     std::fprintf(stderr, "tlx convert: cancelled; no output was written\n");
-    return kExitInterrupted;
+    return cancel.ExitStatus();
   }
   if (!result.Finished) {
     std::fprintf(stderr, "tlx convert: converting %s to %s failed: %s\n", parsed.Input.c_str(),
-                 parsed.Options.OutputFile.c_str(), result.Error.c_str());
+                 parsed.Options.OutputFile.c_str(), output->InUserTerms(result.Error).c_str());
     return kExitFailure;
   }
-  if (!parsed.Quiet) {
-    // The file's own count: the library leaves out points at the origin.
-    uint64_t stored = result.PointsRead;
-    try {
-      stored = tlx::TTlxFileReader::Open(parsed.Options.OutputFile).Header().TotalPointsCount;
-    } catch (const std::exception &) {
-    }
-    std::printf("wrote %s: %s in %llu blocks", parsed.Options.OutputFile.c_str(), Points(stored).c_str(),
-                static_cast<unsigned long long>(result.Blocks));
-    if (source->Skipped() > 0) std::printf("; %s with non-finite coordinates skipped", Points(source->Skipped()).c_str());
-    if (stored < result.PointsRead)
-      std::printf("; %s at (0, 0, 0) dropped by the library", Points(result.PointsRead - stored).c_str());
-    std::printf("\n");
+  try {
+    output->Commit();
+  } catch (const std::exception &error) {
+    std::fprintf(stderr, "tlx convert: %s\n", error.what());
+    return kExitFailure;
   }
+  if (!parsed.Quiet) ReportOutcome(parsed, *source, result);
   return kExitSuccess;
 }
 

@@ -1,11 +1,12 @@
 #include <atomic>
-#include <cerrno>
-#include <cstdlib>
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <string>
 
+#include "CommandLine.h"
 #include "Commands.h"
+#include "SafeOutput.h"
 #include "ConverterHost.h"
 #include "DemoScene.h"
 #include "Progress.h"
@@ -16,17 +17,6 @@ namespace tlxtool {
 namespace {
 
 constexpr uint64_t kMaxDemoPoints = 1000000000ull;
-
-// A whole number of points from 1 to kMaxDemoPoints, or nothing.
-bool ParsePointCount(const std::string &aText, uint64_t &aCount) {
-  if (aText.empty() || aText[0] < '0' || aText[0] > '9') return false;
-  char *end = nullptr;
-  errno = 0;
-  const unsigned long long count = std::strtoull(aText.c_str(), &end, 10);
-  if (errno != 0 || *end != '\0' || count == 0 || count > kMaxDemoPoints) return false;
-  aCount = count;
-  return true;
-}
 
 void PrintTimes(const TConvertResult &aResult) {
   const double total = aResult.Seconds[0] + aResult.Seconds[1] + aResult.Seconds[2];
@@ -41,22 +31,19 @@ int RunDemo(const TArguments &aArguments) {
   std::string folder = "demo-output";
   uint64_t points = TDemoScene::kDefaultPointCount;
   bool quiet = false;
-  for (std::size_t k = 0; k < aArguments.size(); ++k) {
-    const std::string &argument = aArguments[k];
-    if (argument == "--points" && k + 1 < aArguments.size()) {
-      if (!ParsePointCount(aArguments[++k], points)) {
-        std::fprintf(stderr, "tlx demo: --points takes a number of points from 1 to %llu, not '%s'\n",
-                     static_cast<unsigned long long>(kMaxDemoPoints), aArguments[k].c_str());
-        std::fprintf(stderr, "usage: tlx demo [FOLDER] [--points N] [--quiet]\n");
-        return kExitUsage;
-      }
-    } else if (argument == "--quiet") quiet = true;
-    else if (argument.rfind("-", 0) != 0) folder = argument;
-    else {
-      std::fprintf(stderr, "usage: tlx demo [FOLDER] [--points N] [--quiet]\n");
-      return kExitUsage;
-    }
-  }
+  TCommandLine line("demo", "demo [FOLDER] [OPTIONS]",
+                    "Converts the built-in scene (a terrain with buildings and trees, with intensity and colour), "
+                    "then prints its info, verifies it and renders it: FOLDER/demo.tlx and FOLDER/demo.png.");
+  CLI::App &app = line.App();
+  app.add_option("FOLDER", folder, "The folder to write into, created when missing (default demo-output).")
+      ->type_name("");
+  app.add_option("--points", points,
+                 "How many points the scene has, from 1 to " + std::to_string(kMaxDemoPoints) + " (default " +
+                     std::to_string(TDemoScene::kDefaultPointCount) + ").")
+      ->type_name("N")
+      ->check(WholeNumberIn(1, kMaxDemoPoints, "points"));
+  app.add_flag("--quiet", quiet, "No progress lines; the summary, info and verification are still printed.");
+  if (const std::optional<int> status = line.Parse(aArguments)) return *status;
   std::error_code error;
   std::filesystem::create_directories(folder, error);
   if (error) {
@@ -66,17 +53,26 @@ int RunDemo(const TArguments &aArguments) {
   const std::string output = folder + "/demo.tlx";
   TDemoScene scene(points);
   std::printf("converting the %s to %s\n", scene.Describe().c_str(), output.c_str());
-  TConvertOptions options;
-  options.OutputFile = output;
-  TProgressPrinter printer(stdout, quiet);
   TSignalCancel cancel;
-  const TConvertResult result =
-      ConvertWithLibrary(scene, options, cancel.Flag(), [&](const TPhaseProgress &aProgress) { printer.Update(aProgress); });
-  printer.Finish();
+  TConvertResult result;
+  try {
+    TSafeOutput safe(output, {});
+    TConvertOptions options;
+    options.OutputFile = safe.TempPath();
+    TProgressPrinter printer(stdout, quiet);
+    result = ConvertWithLibrary(scene, options, cancel.Flag(),
+                                [&](const TPhaseProgress &aProgress) { printer.Update(aProgress); });
+    printer.Finish();
+    if (result.Finished) safe.Commit();
+    else result.Error = safe.InUserTerms(result.Error);
+  } catch (const std::exception &error) {
+    std::fprintf(stderr, "tlx demo: %s\n", error.what());
+    return kExitFailure;
+  }
   if (!result.Finished) {
     if (result.Cancelled) {
       std::fprintf(stderr, "tlx demo: cancelled; no output was left\n");
-      return kExitInterrupted;
+      return cancel.ExitStatus();
     }
     std::fprintf(stderr, "tlx demo: the conversion failed: %s\n", result.Error.c_str());
     return kExitFailure;

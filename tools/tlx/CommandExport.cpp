@@ -1,18 +1,24 @@
 // tlx export: the points of a Tlx file back in the host's coordinates, as
 // binary PLY, LAS 1.2 or text, with their attributes. The inverse of convert's
 // conventions: colour channels are 0-255 floats in the file; LAS stores them
-// as 16 bits (x 257), PLY as uchar; intensity is written as stored (LAS: rounded
-// and clamped to 0..65535).
+// as 16 bits (x 257), PLY as uchar; intensity is written as stored, except that
+// LAS holds 16-bit integers: intensities that do not fit them are scaled into
+// 0..65535, and the export says so.
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "CommandLine.h"
 #include "Commands.h"
 #include "LasLayout.h"
+#include "SafeOutput.h"
 #include "TlxFileReader.h"
 
 namespace tlxtool {
@@ -34,7 +40,8 @@ public:
 };
 
 void WriteBytes(std::FILE *aFile, const void *aData, std::size_t aSize, const std::string &aPath) {
-  if (std::fwrite(aData, 1, aSize, aFile) != aSize) throw TWriteError("writing '" + aPath + "' failed");
+  if (std::fwrite(aData, 1, aSize, aFile) != aSize)
+    throw TWriteError("writing '" + aPath + "' failed: " + std::strerror(errno));
 }
 
 template <typename T> void WriteValue(std::FILE *aFile, const T &aValue, const std::string &aPath) {
@@ -91,9 +98,59 @@ double LasScale(const TTlxHeader &aHeader) {
   return std::pow(10.0, std::floor(std::log10(StoredResolution(aHeader))));
 }
 
-void ExportLas(const tlx::TTlxFileReader &aReader, std::FILE *aFile, const std::string &aPath) {
+// How intensities become LAS's 16-bit integers: value x Factor + Offset, rounded.
+struct TIntensityMapping {
+  double Factor = 1.0, Offset = 0.0;
+  std::string Note;  // what was done, when it was not plain rounding
+};
+
+// Whole numbers from 0 to 65535 are kept; so are other values of that range
+// when they span enough of it that rounding costs little. Values from 0 to 1
+// are scaled by 65535, anything else mapped linearly from its range.
+TIntensityMapping IntensityMappingFor(const tlx::TTlxFileReader &aReader) {
+  double low = INFINITY, high = -INFINITY;
+  bool whole = true;
+  for (std::size_t k = 0; k < aReader.Toc().size(); ++k)
+    for (const THostPoint &p : aReader.ReadBlockInHostCoordinates(k)) {
+      low = std::min(low, static_cast<double>(p.I));
+      high = std::max(high, static_cast<double>(p.I));
+      whole = whole && std::floor(p.I) == p.I;
+    }
+  constexpr double kTop = 65535.0, kEnoughLevels = 255.0;
+  if (!(low <= high) || (low >= 0 && high <= kTop && (whole || high - low >= kEnoughLevels))) return {};
+  char range[96];
+  std::snprintf(range, sizeof(range), "intensities from %.9g to %.9g do not fit LAS's 16-bit integers: ", low, high);
+  if (low >= 0 && high <= 1) return {kTop, 0.0, std::string(range) + "scaled by 65535"};
+  const double factor = high > low ? kTop / (high - low) : 0.0;
+  return {factor, -low * factor, std::string(range) + "mapped linearly onto 0 to 65535"};
+}
+
+// The header's bounds are those of the quantised positions, so that they hold
+// every point as a reader decodes it.
+struct TQuantisedBounds {
+  int32_t Low[3] = {INT32_MAX, INT32_MAX, INT32_MAX};
+  int32_t High[3] = {INT32_MIN, INT32_MIN, INT32_MIN};
+  void Add(const TLasPoint0 &aPoint) {
+    const int32_t values[3] = {aPoint.X, aPoint.Y, aPoint.Z};
+    for (int axis = 0; axis < 3; ++axis) {
+      Low[axis] = std::min(Low[axis], values[axis]);
+      High[axis] = std::max(High[axis], values[axis]);
+    }
+  }
+  void WriteInto(TLasHeader12 &aHeader) const {
+    if (Low[0] > High[0]) return;  // no points: the offsets stand
+    const auto at = [&](int aAxis, int32_t aValue) { return aValue * aHeader.Scale[aAxis] + aHeader.Offset[aAxis]; };
+    aHeader.MinX = at(0, Low[0]), aHeader.MinY = at(1, Low[1]), aHeader.MinZ = at(2, Low[2]);
+    aHeader.MaxX = at(0, High[0]), aHeader.MaxY = at(1, High[1]), aHeader.MaxZ = at(2, High[2]);
+  }
+};
+
+int32_t Quantised(double aValue, double aOffset, double aScale) {
+  return static_cast<int32_t>(std::llround((aValue - aOffset) / aScale));
+}
+
+TLasHeader12 LasHeaderFor(const tlx::TTlxFileReader &aReader) {
   const TTlxHeader &h = aReader.Header();
-  if (h.TotalPointsCount > 0xFFFFFFFFull) throw TWriteError("LAS 1.2 holds at most 4294967295 points");
   const uint8_t type = aReader.CloudType();
   TLasHeader12 las{};
   std::memcpy(las.Signature, "LASF", 4);
@@ -111,24 +168,38 @@ void ExportLas(const tlx::TTlxFileReader &aReader, std::FILE *aFile, const std::
   las.Offset[0] = -h.TranslateOrgVec3.X;
   las.Offset[1] = -h.TranslateOrgVec3.Y;
   las.Offset[2] = -h.TranslateOrgVec3.Z;
-  las.MinX = las.Offset[0], las.MinY = las.Offset[1], las.MinZ = las.Offset[2];
-  las.MaxX = las.Offset[0] + h.MaxPointVaro.X, las.MaxY = las.Offset[1] + h.MaxPointVaro.Y;
-  las.MaxZ = las.Offset[2] + h.MaxPointVaro.Z;
-  WriteValue(aFile, las, aPath);
+  las.MinX = las.MaxX = las.Offset[0];
+  las.MinY = las.MaxY = las.Offset[1];
+  las.MinZ = las.MaxZ = las.Offset[2];
+  return las;
+}
+
+void ExportLas(const tlx::TTlxFileReader &aReader, std::FILE *aFile, const std::string &aPath) {
+  if (aReader.Header().TotalPointsCount > 0xFFFFFFFFull) throw TWriteError("LAS 1.2 holds at most 4294967295 points");
+  const uint8_t type = aReader.CloudType();
+  TLasHeader12 las = LasHeaderFor(aReader);
+  const TIntensityMapping intensity = HasIntensity(type) ? IntensityMappingFor(aReader) : TIntensityMapping{};
+  if (!intensity.Note.empty()) std::printf("%s\n", intensity.Note.c_str());
+  WriteValue(aFile, las, aPath);  // rewritten with the bounds at the end
+  TQuantisedBounds bounds;
   for (std::size_t k = 0; k < aReader.Toc().size(); ++k) {
     for (const THostPoint &p : aReader.ReadBlockInHostCoordinates(k)) {
       TLasPoint2 point{};
-      point.Base.X = static_cast<int32_t>(std::llround((p.X - las.Offset[0]) / scale));
-      point.Base.Y = static_cast<int32_t>(std::llround((p.Y - las.Offset[1]) / scale));
-      point.Base.Z = static_cast<int32_t>(std::llround((p.Z - las.Offset[2]) / scale));
+      point.Base.X = Quantised(p.X, las.Offset[0], las.Scale[0]);
+      point.Base.Y = Quantised(p.Y, las.Offset[1], las.Scale[1]);
+      point.Base.Z = Quantised(p.Z, las.Offset[2], las.Scale[2]);
+      bounds.Add(point.Base);
       point.Base.ReturnFlags = 0x09;  // return 1 of 1
-      if (HasIntensity(type)) point.Base.Intensity = ToWord(p.I);
+      if (HasIntensity(type)) point.Base.Intensity = ToWord(p.I * intensity.Factor + intensity.Offset);
       point.Red = ToWord(p.R * 257.0);
       point.Green = ToWord(p.G * 257.0);
       point.Blue = ToWord(p.B * 257.0);
       WriteBytes(aFile, &point, las.PointRecordLength, aPath);
     }
   }
+  bounds.WriteInto(las);
+  if (std::fseek(aFile, 0, SEEK_SET) != 0) throw TWriteError("writing '" + aPath + "' failed: " + std::strerror(errno));
+  WriteValue(aFile, las, aPath);
 }
 
 // --------------------------------------------------------------------- text
@@ -148,46 +219,40 @@ void ExportXyz(const tlx::TTlxFileReader &aReader, std::FILE *aFile, const std::
   }
 }
 
-std::string ExtensionOf(const std::string &aPath) {
-  const std::size_t dot = aPath.find_last_of('.');
-  if (dot == std::string::npos || aPath.find('/', dot) != std::string::npos) return "";
-  std::string extension = aPath.substr(dot + 1);
-  for (char &c : extension) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return extension;
-}
-
-constexpr const char *kUsage = "usage: tlx export FILE -o OUT.{ply,las,xyz}\n";
-
 } // namespace
 
 int RunExport(const TArguments &aArguments) {
   std::string input, output;
-  for (std::size_t k = 0; k < aArguments.size(); ++k) {
-    if ((aArguments[k] == "-o" || aArguments[k] == "--output") && k + 1 < aArguments.size()) output = aArguments[++k];
-    else if (input.empty() && aArguments[k].rfind("-", 0) != 0) input = aArguments[k];
-    else {
-      std::fprintf(stderr, "tlx export: unexpected argument '%s'\n%s", aArguments[k].c_str(), kUsage);
-      return kExitUsage;
-    }
-  }
-  const std::string extension = ExtensionOf(output);
-  if (input.empty() || output.empty() || (extension != "ply" && extension != "las" && extension != "xyz")) {
-    std::fprintf(stderr, "%s", kUsage);
-    return kExitUsage;
-  }
+  TCommandLine line("export", "export FILE -o OUT.{ply,las,xyz}",
+                    "Writes the points of a Tlx file back in the host's coordinates, with their attributes. The "
+                    "output's extension chooses the format.");
+  line.AddPositional("FILE", input, "The Tlx file to read.");
+  line.App()
+      .add_option("-o,--output", output,
+                  "The file to write: .ply binary PLY (double x y z, float intensity, uchar colour); .las LAS 1.2 "
+                  "(point format 0, or 2 with colour; colour x 257; intensity rounded into 0 to 65535, or "
+                  "scaled into it when the stored values do not fit); .xyz text, one point per line (x y z "
+                  "[intensity] [r g b]).")
+      ->required()
+      ->type_name("OUT")
+      ->check(ExtensionIn({"ply", "las", "xyz"}));
+  if (const std::optional<int> status = line.Parse(aArguments)) return *status;
+  const std::string extension = LowerExtension(output);
   try {
     const tlx::TTlxFileReader reader = tlx::TTlxFileReader::Open(input);
-    TFile file(std::fopen(output.c_str(), "wb"));
+    TSafeOutput safe(output, {input});
+    TRemoveOnSignal removeOnSignal(safe.TempPath());
+    TFile file(std::fopen(safe.TempPath().c_str(), "wb"));
     if (!file) throw TWriteError("cannot create '" + output + "': " + std::strerror(errno));
     if (extension == "ply") ExportPly(reader, file.get(), output);
     else if (extension == "las") ExportLas(reader, file.get(), output);
     else ExportXyz(reader, file.get(), output);
-    if (std::fclose(file.release()) != 0) throw TWriteError("writing '" + output + "' failed");
+    if (std::fclose(file.release()) != 0) throw TWriteError("writing '" + output + "' failed: " + std::strerror(errno));
+    safe.Commit();
     std::printf("wrote %llu points to %s\n", static_cast<unsigned long long>(reader.Header().TotalPointsCount),
                 output.c_str());
     return kExitSuccess;
   } catch (const std::exception &error) {
-    std::remove(output.c_str());
     std::fprintf(stderr, "tlx export: %s\n", error.what());
     return kExitFailure;
   }

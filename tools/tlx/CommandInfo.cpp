@@ -2,41 +2,17 @@
 #include <cmath>
 #include <cstdio>
 #include <map>
+#include <optional>
 #include <string>
 
+#include "CommandLine.h"
 #include "Commands.h"
+#include "TlxFacts.h"
 #include "TlxFileReader.h"
 
 namespace tlxtool {
 
 namespace {
-
-std::string GuidText(const tlx::TFileGuid &aGuid) {
-  // GUID memory order: Data1, Data2, Data3 little-endian, then Data4 as stored.
-  char text[40];
-  std::snprintf(text, sizeof(text), "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", aGuid[3],
-                aGuid[2], aGuid[1], aGuid[0], aGuid[5], aGuid[4], aGuid[7], aGuid[6], aGuid[8], aGuid[9], aGuid[10],
-                aGuid[11], aGuid[12], aGuid[13], aGuid[14], aGuid[15]);
-  return text;
-}
-
-const char *CloudTypeName(uint8_t aCloudType) {
-  static const char *kNames[4] = {"positions", "positions, intensity", "positions, colour",
-                                  "positions, intensity, colour"};
-  return aCloudType < 4 ? kNames[aCloudType] : "unknown";
-}
-
-// The division depth of a block: how many halvings from the declared extent
-// (the first level is depth 1), judged on the axis that was halved most.
-int DepthOf(const TTlxTocEntry &aEntry, const TTlxHeader &aHeader) {
-  const double extents[3] = {aHeader.MaxPointVaro.X, aHeader.MaxPointVaro.Y, aHeader.MaxPointVaro.Z};
-  const double dims[3] = {aEntry.DimX, aEntry.DimY, aEntry.DimZ};
-  int depth = 1;
-  for (int axis = 0; axis < 3; ++axis)
-    if (extents[axis] > 0 && dims[axis] > 0)
-      depth = std::max(depth, static_cast<int>(std::lround(std::log2(extents[axis] / dims[axis]))));
-  return depth;
-}
 
 struct TSummary {
   uint64_t Points = 0;
@@ -82,28 +58,12 @@ void PrintText(const tlx::TTlxFileReader &aReader, const TSummary &aSummary) {
     std::printf("blocks by depth");
     for (const auto &[depth, count] : aSummary.BlocksPerDepth) std::printf(" %d:%llu", depth, static_cast<unsigned long long>(count));
     std::printf("\n");
-    std::printf("undivided boxes %llu blocks share a box too small to divide\n",
-                static_cast<unsigned long long>(aSummary.SharedBoxBlocks));
+    // Blocks that share a box are always two or more.
+    if (aSummary.SharedBoxBlocks == 0) std::printf("undivided boxes none: every crowded box was divided\n");
+    else
+      std::printf("undivided boxes %llu blocks share boxes too small to divide\n",
+                  static_cast<unsigned long long>(aSummary.SharedBoxBlocks));
   }
-}
-
-// A path as a JSON string: quotes, backslashes and control characters escaped,
-// so that any file name gives valid JSON.
-std::string JsonString(const std::string &aText) {
-  std::string quoted = "\"";
-  for (const char c : aText) {
-    if (c == '"' || c == '\\') {
-      quoted += '\\';
-      quoted += c;
-    } else if (static_cast<unsigned char>(c) < 0x20) {
-      char escape[8];
-      std::snprintf(escape, sizeof(escape), "\\u%04x", static_cast<unsigned>(c));
-      quoted += escape;
-    } else {
-      quoted += c;
-    }
-  }
-  return quoted + "\"";
 }
 
 void PrintJson(const tlx::TTlxFileReader &aReader, const TSummary &aSummary) {
@@ -143,18 +103,14 @@ int PrintInfo(const std::string &aPath, bool aJson) {
 int RunInfo(const TArguments &aArguments) {
   std::string path;
   bool json = false;
-  for (const std::string &argument : aArguments) {
-    if (argument == "--json") json = true;
-    else if (path.empty() && argument.rfind("-", 0) != 0) path = argument;
-    else {
-      std::fprintf(stderr, "tlx info: unexpected argument '%s'\nusage: tlx info FILE [--json]\n", argument.c_str());
-      return kExitUsage;
-    }
-  }
-  if (path.empty()) {
-    std::fprintf(stderr, "usage: tlx info FILE [--json]\n");
-    return kExitUsage;
-  }
+  TCommandLine line("info", "info FILE [--json]",
+                    "Prints the header of a Tlx file (version, identifier, cloud type, point count), its bounding "
+                    "box in the host's coordinates, and its blocks: how many, their sizes and division depths.");
+  line.AddPositional("FILE", path, "The Tlx file to describe.");
+  line.App().add_flag("--json", json,
+                      "Print one JSON object instead of text, for scripts: file, size, version, identifier, "
+                      "cloud_type, points, min, max, blocks, block_points, shared_box_blocks, depths.");
+  if (const std::optional<int> status = line.Parse(aArguments)) return *status;
   return PrintInfo(path, json);
 }
 

@@ -2,20 +2,59 @@
 // the conversion made. Each pixel shows the highest point above it.
 #include <algorithm>
 #include <cmath>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <png.h>
 
+#include "CommandLine.h"
 #include "Commands.h"
+#include "SafeOutput.h"
 #include "TlxFileReader.h"
 
 namespace tlxtool {
 
 namespace {
+
+// Where libpng writes, and why it stopped: the system's reason of a failed
+// write, or libpng's own message. The handlers take over from libpng's
+// defaults, which print "libpng error: Write Error" and lose the reason.
+struct TPngSink {
+  std::FILE *File;
+  int Errno = 0;
+  char Message[160] = "";
+  std::string Cause() const { return Errno != 0 ? std::strerror(Errno) : std::string("libpng: ") + Message; }
+};
+
+void WriteToSink(png_structp aPng, png_bytep aData, png_size_t aLength) {
+  auto *sink = static_cast<TPngSink *>(png_get_io_ptr(aPng));
+  if (std::fwrite(aData, 1, aLength, sink->File) != aLength) {
+    sink->Errno = errno;
+    png_error(aPng, "write failed");
+  }
+}
+
+void FlushSink(png_structp aPng) {
+  auto *sink = static_cast<TPngSink *>(png_get_io_ptr(aPng));
+  if (std::fflush(sink->File) != 0) {
+    sink->Errno = errno;
+    png_error(aPng, "flush failed");
+  }
+}
+
+void OnPngError(png_structp aPng, png_const_charp aMessage) {
+  auto *sink = static_cast<TPngSink *>(png_get_error_ptr(aPng));
+  std::snprintf(sink->Message, sizeof(sink->Message), "%s", aMessage);
+  png_longjmp(aPng, 1);
+}
+
+void OnPngWarning(png_structp, png_const_charp) {}
 
 constexpr int kDefaultWidth = 1600;
 constexpr int kMaxSide = 16384;
@@ -66,11 +105,13 @@ public:
     }
   }
 
-  // Writes the image as an 8-bit RGB PNG; returns an error text or "".
-  std::string SavePng(const std::string &aPath) const {
+  // Writes the image as an 8-bit RGB PNG to aPath; returns an error text that
+  // names aName and the cause, or "".
+  std::string SavePng(const std::string &aPath, const std::string &aName) const {
     std::FILE *file = std::fopen(aPath.c_str(), "wb");
-    if (file == nullptr) return "cannot create '" + aPath + "'";
-    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+    if (file == nullptr) return "cannot create '" + aName + "': " + std::strerror(errno);
+    TPngSink sink{file};
+    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &sink, OnPngError, OnPngWarning);
     png_infop info = png ? png_create_info_struct(png) : nullptr;
     if (png == nullptr || info == nullptr) {
       png_destroy_write_struct(&png, &info);
@@ -80,9 +121,9 @@ public:
     if (setjmp(png_jmpbuf(png))) {
       png_destroy_write_struct(&png, &info);
       std::fclose(file);
-      return "writing '" + aPath + "' failed";
+      return "writing '" + aName + "' failed: " + sink.Cause();
     }
-    png_init_io(png, file);
+    png_set_write_fn(png, &sink, WriteToSink, FlushSink);
     png_set_IHDR(png, info, static_cast<png_uint_32>(FWidth), static_cast<png_uint_32>(FHeight), 8,
                  PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
     png_write_info(png, info);
@@ -90,7 +131,8 @@ public:
       png_write_row(png, reinterpret_cast<png_const_bytep>(&FPixels[static_cast<std::size_t>(y) * FWidth]));
     png_write_end(png, nullptr);
     png_destroy_write_struct(&png, &info);
-    return std::fclose(file) == 0 ? "" : "writing '" + aPath + "' failed";
+    if (std::fclose(file) != 0) return "writing '" + aName + "' failed: " + std::strerror(errno);
+    return "";
   }
 
 private:
@@ -132,7 +174,7 @@ std::pair<double, double> IntensityRange(const tlx::TTlxFileReader &aReader) {
   return {low, high > low ? high : low + 1.0};
 }
 
-int Render(const TRenderOptions &aOptions) {
+int Render(const TRenderOptions &aOptions, TSafeOutput &aSafe) {
   const tlx::TTlxFileReader reader = tlx::TTlxFileReader::Open(aOptions.Input);
   const TTlxHeader &header = reader.Header();
   // Copied out of the packed header first: std::max binds references, and the
@@ -172,65 +214,58 @@ int Render(const TRenderOptions &aOptions) {
                       height - 1 - static_cast<int>((entry.StartPos.Y + entry.DimY) * scale),
                       static_cast<int>((entry.StartPos.X + entry.DimX) * scale),
                       height - 1 - static_cast<int>(entry.StartPos.Y * scale), TRgb{255, 255, 255});
-  const std::string error = image.SavePng(aOptions.Output);
+  const std::string error = image.SavePng(aSafe.TempPath(), aOptions.Output);
   if (!error.empty()) {
     std::fprintf(stderr, "tlx render: %s\n", error.c_str());
     return kExitFailure;
   }
+  aSafe.Commit();
   std::printf("wrote %s (%d x %d)\n", aOptions.Output.c_str(), width, height);
   return kExitSuccess;
 }
 
-// A width in pixels from 16 to kMaxSide; anything else is a usage error.
-bool ParseWidth(const std::string &aText, int &aWidth) {
-  char *end = nullptr;
-  const long width = std::strtol(aText.c_str(), &end, 10);
-  if (aText.empty() || *end != '\0' || width < 16 || width > kMaxSide) return false;
-  aWidth = static_cast<int>(width);
-  return true;
+TColorMode ModeNamed(const std::string &aName) {
+  if (aName == "intensity") return TColorMode::Intensity;
+  if (aName == "height") return TColorMode::Height;
+  if (aName == "block") return TColorMode::Block;
+  return TColorMode::Rgb;
 }
-
-bool ParseMode(const std::string &aText, TColorMode &aMode) {
-  if (aText == "rgb") aMode = TColorMode::Rgb;
-  else if (aText == "intensity") aMode = TColorMode::Intensity;
-  else if (aText == "height") aMode = TColorMode::Height;
-  else if (aText == "block") aMode = TColorMode::Block;
-  else return false;
-  return true;
-}
-
-constexpr const char *kUsage =
-    "usage: tlx render FILE -o VIEW.png [--color rgb|intensity|height|block] [--boxes] [--width N]\n";
 
 } // namespace
 
 int RunRender(const TArguments &aArguments) {
   TRenderOptions options;
-  bool colorGiven = false;
-  for (std::size_t k = 0; k < aArguments.size(); ++k) {
-    const std::string &argument = aArguments[k];
-    const bool hasValue = k + 1 < aArguments.size();
-    if ((argument == "-o" || argument == "--output") && hasValue) options.Output = aArguments[++k];
-    else if (argument == "--color" && hasValue && ParseMode(aArguments[k + 1], options.Mode)) { ++k; colorGiven = true; }
-    else if (argument == "--boxes") options.Boxes = true;
-    else if (argument == "--width" && hasValue && ParseWidth(aArguments[k + 1], options.Width)) ++k;
-    else if (options.Input.empty() && argument.rfind("-", 0) != 0) options.Input = argument;
-    else {
-      std::fprintf(stderr, "tlx render: unexpected argument '%s'\n%s", argument.c_str(), kUsage);
-      return kExitUsage;
-    }
-  }
-  if (options.Input.empty() || options.Output.empty()) {
-    std::fprintf(stderr, "%s", kUsage);
-    return kExitUsage;
-  }
+  std::string color;
+  TCommandLine line("render", "render FILE -o VIEW.png [OPTIONS]",
+                    "Draws a top-down picture of a Tlx file as a PNG: each pixel shows the highest point above it, "
+                    "north up.");
+  CLI::App &app = line.App();
+  line.AddPositional("FILE", options.Input, "The Tlx file to draw.");
+  app.add_option("-o,--output", options.Output, "The PNG file to write.")->required()->type_name("VIEW.png");
+  app.add_option("--color", color,
+                 "What the pixels show: rgb the points' colour, intensity a colour ramp over the 2nd to 98th "
+                 "percentile of the intensities, height a ramp from the lowest to the highest point, block a "
+                 "colour per block. Default: rgb when the file has colour, else height.")
+      ->type_name("rgb|intensity|height|block")
+      ->check(OneOf({"rgb", "intensity", "height", "block"}));
+  app.add_flag("--boxes", options.Boxes, "Outline every block's box in white.");
+  app.add_option("--width", options.Width,
+                 "The picture's width in pixels, from 16 to " + std::to_string(kMaxSide) + " (default " +
+                     std::to_string(kDefaultWidth) + "); the height follows the cloud's proportions.")
+      ->type_name("N")
+      ->check(WholeNumberIn(16, kMaxSide, "pixels"));
+  if (const std::optional<int> status = line.Parse(aArguments)) return *status;
+  const bool colorGiven = !color.empty();
+  options.Mode = ModeNamed(color);
   try {
+    TSafeOutput safe(options.Output, {options.Input});
+    TRemoveOnSignal removeOnSignal(safe.TempPath());
     if (!colorGiven) {
       // Without a choice: colour when the file has it, else height.
       const tlx::TTlxFileReader reader = tlx::TTlxFileReader::Open(options.Input);
       options.Mode = reader.CloudType() >= 2 ? TColorMode::Rgb : TColorMode::Height;
     }
-    return Render(options);
+    return Render(options, safe);
   } catch (const std::exception &error) {
     std::fprintf(stderr, "tlx render: %s\n", error.what());
     return kExitFailure;

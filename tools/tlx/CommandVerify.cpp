@@ -2,8 +2,10 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <string>
 
+#include "CommandLine.h"
 #include "Commands.h"
 #include "TlxFileReader.h"
 
@@ -85,19 +87,22 @@ bool VerifyFile(const std::string &aPath, bool aQuiet) {
   if (!aQuiet) {
     std::printf("%s: sound (%llu points checked", aPath.c_str(), static_cast<unsigned long long>(check.Checked));
     if (check.OutsideDeclaredBox > 0)
-      std::printf("; %llu lie outside the declared bounding box, in its outer blocks",
-                  static_cast<unsigned long long>(check.OutsideDeclaredBox));
+      std::printf("; %llu %s outside the declared bounding box, in its outer blocks",
+                  static_cast<unsigned long long>(check.OutsideDeclaredBox), check.OutsideDeclaredBox == 1 ? "lies" : "lie");
     std::printf(")\n");
   }
   return true;
 }
 
 int RunVerify(const TArguments &aArguments) {
-  if (aArguments.size() != 1 || aArguments[0].rfind("-", 0) == 0) {
-    std::fprintf(stderr, "usage: tlx verify FILE\n");
-    return kExitUsage;
-  }
-  return VerifyFile(aArguments[0], false) ? kExitSuccess : kExitFailure;
+  std::string path;
+  TCommandLine line("verify", "verify FILE",
+                    "Checks every invariant of a Tlx file (signature, version, header, table of blocks, reserved "
+                    "bytes, sizes) and that every point lies inside its block's box. Prints the first violation and "
+                    "exits with 1, or says the file is sound.");
+  line.AddPositional("FILE", path, "The Tlx file to check.");
+  if (const std::optional<int> status = line.Parse(aArguments)) return *status;
+  return VerifyFile(path, false) ? kExitSuccess : kExitFailure;
 }
 
 } // namespace tlxtool

@@ -1,5 +1,8 @@
 // The subcommands of tlx. Each takes its own arguments (without the command
-// name) and returns the process exit status: 0 success, 1 failure, 2 usage.
+// name), parses them with a TCommandLine of its own (CommandLine.h: help and
+// usage errors alike for every command), and returns the process exit status:
+// 0 success or help, 1 failure, 2 usage. A new command is a RunX here and a
+// line in Main.cpp's table.
 #pragma once
 
 #include <string>
@@ -20,6 +23,7 @@ int RunVerify(const TArguments &aArguments);
 int RunDemo(const TArguments &aArguments);
 int RunRender(const TArguments &aArguments);
 int RunExport(const TArguments &aArguments);
+int RunView(const TArguments &aArguments);
 
 // Shared by commands: prints the summary of a Tlx file (text or JSON).
 int PrintInfo(const std::string &aPath, bool aJson);

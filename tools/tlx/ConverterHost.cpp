@@ -41,11 +41,39 @@ void EncodeRecord(const TSourcePoint &aPoint, uint8_t aCloudType, unsigned char 
   }
 }
 
+// The library's own rules, applied to the host's coordinates: a point at the
+// origin is taken for a missing one, and a position moved by the box's minimum
+// corner must stay finite in single precision.
+TReadAhead::TDropCounter DropCounter(const TVertexPosD &aMin) {
+  return [aMin](const TSourcePoint *aPoints, std::size_t aCount, TReadAhead::TDrops &aDrops) {
+    for (std::size_t k = 0; k < aCount; ++k) {
+      const TSourcePoint &point = aPoints[k];
+      if (point.X == 0 && point.Y == 0 && point.Z == 0) {
+        ++aDrops.AtOrigin;
+        continue;
+      }
+      const double translated[3] = {point.X + -aMin.X, point.Y + -aMin.Y, point.Z + -aMin.Z};
+      for (const double value : translated)
+        if (!std::isfinite(static_cast<float>(value))) {
+          ++aDrops.Overflow;
+          break;
+        }
+    }
+  };
+}
+
 struct TSourceSummary {
   uint64_t Count = 0;
   TVertexPosD Min{0, 0, 0};
   TVertexPosD Max{0, 0, 0};
 };
+
+TPhaseProgress ReadingProgress(const TSourcePosition &aPosition, uint64_t aPoints) {
+  const double fraction =
+      aPosition.Total > 0 ? static_cast<double>(aPosition.Done) / static_cast<double>(aPosition.Total) : 0.0;
+  if (!aPosition.InBytes) return {"reading", fraction, aPoints};
+  return {"reading", fraction, aPoints, aPosition.Done, aPosition.Total};
+}
 
 // The first pass: how many finite points there are and their true bounds,
 // gathered by the source as it reads.
@@ -54,9 +82,10 @@ TSourceSummary SummariseSource(TPointSource &aSource, const std::atomic<bool> &a
   TPointBounds total;
   std::vector<TSourcePoint> chunk(kReadChunk);
   aSource.Rewind();
+  if (aProgress) aProgress(ReadingProgress(aSource.Position(), 0));
   while (!aCancel.load()) {
     if (aSource.ReadBounded(chunk.data(), chunk.size(), total) == 0) break;
-    if (aProgress) aProgress({"reading", 0.0, total.Count});
+    if (aProgress) aProgress(ReadingProgress(aSource.Position(), total.Count));
   }
   TSourceSummary summary;
   summary.Count = total.Count;
@@ -70,11 +99,12 @@ TSourceSummary SummariseSource(TPointSource &aSource, const std::atomic<bool> &a
 // The host side of one job: the callbacks' state.
 class TJobHost {
 public:
-  TJobHost(TPointSource &aSource, uint8_t aCloudType, uint64_t aAnnounced, std::size_t aBatchSize, TWorkerPool *aPool,
-           const std::atomic<bool> &aCancel, const TProgressHandler &aProgress)
-      : FSource(aSource), FRecordSize(HostRecordSize(aCloudType)), FAnnounced(aAnnounced), FCancel(aCancel),
+  TJobHost(TPointSource &aSource, uint8_t aCloudType, const TSourceSummary &aSummary, std::size_t aBatchSize,
+           TWorkerPool *aPool, const std::atomic<bool> &aCancel, const TProgressHandler &aProgress)
+      : FSource(aSource), FRecordSize(HostRecordSize(aCloudType)), FAnnounced(aSummary.Count), FCancel(aCancel),
         FProgress(aProgress),
-        FReadAhead(aSource, aAnnounced, aBatchSize == 0 ? 1 : aBatchSize, FRecordSize, RecordEncoder(aCloudType), aPool) {}
+        FReadAhead(aSource, aSummary.Count, aBatchSize == 0 ? 1 : aBatchSize, FRecordSize, RecordEncoder(aCloudType),
+                   aPool, DropCounter(aSummary.Min)) {}
 
   static TGetPointsAsArrayCallbackResult ArrayCallback(void *aUserData) {
     return static_cast<TJobHost *>(aUserData)->NextBatch();
@@ -94,6 +124,8 @@ public:
   }
 
   uint64_t Blocks() const { return FBlocks; }
+  uint64_t DroppedAtOrigin() const { return FReadAhead.Drops().AtOrigin; }
+  uint64_t DroppedOverflow() const { return FReadAhead.Drops().Overflow; }
   double IntakeSeconds() const { return FIntakeSeconds; }
   double WriteSeconds() const { return FWriteSeconds; }
   bool CancelAsked() const { return FCancelAsked; }
@@ -160,7 +192,8 @@ private:
       break;
     case TLX_CODE_BLOCK_WRITTEN:
       ++FBlocks;
-      Report("writing blocks", aValue, FBlocks);
+      // The value is the share of the points written, not of the blocks.
+      Report("writing blocks", aValue, static_cast<uint64_t>(std::llround(static_cast<double>(aValue) * FAnnounced)));
       break;
     case TLX_CODE_WRITE_FINISHED:
       FWriteSeconds = SecondsSince(FPhaseStart);
@@ -284,7 +317,9 @@ TConvertResult ConvertWithLibrary(TPointSource &aSource, const TConvertOptions &
   // serve it as well and hold less memory.
   const std::size_t batch =
       aOptions.Mode == TPullMode::Array ? aOptions.BatchSize : std::min(aOptions.BatchSize, kSinglePointBatch);
-  TJobHost host(aSource, cloudType, summary.Count, batch, aOptions.Pool, aCancel, aProgress);
+  if (aOptions.BeforeConverting)
+    aOptions.BeforeConverting({{summary.Min.X, summary.Min.Y, summary.Min.Z}, {summary.Max.X, summary.Max.Y, summary.Max.Z}});
+  TJobHost host(aSource, cloudType, summary, batch, aOptions.Pool, aCancel, aProgress);
   const std::u16string output = ToUtf16(aOptions.OutputFile);
   const std::u16string temp = ToUtf16(aOptions.TempFolder.empty() ? FolderOf(aOptions.OutputFile) : aOptions.TempFolder);
   const auto *outputPath = reinterpret_cast<const uint16_t *>(output.c_str());
@@ -302,6 +337,8 @@ TConvertResult ConvertWithLibrary(TPointSource &aSource, const TConvertOptions &
   result.Error = host.SourceError().empty() ? std::string(GetTlxConverterLastError()) : host.SourceError();
   result.Cancelled = !result.Finished && result.Error.empty();
   result.Blocks = host.Blocks();
+  result.DroppedAtOrigin = host.DroppedAtOrigin();
+  result.DroppedOverflow = host.DroppedOverflow();
   result.Seconds[1] = host.IntakeSeconds();
   result.Seconds[2] = host.WriteSeconds();
   return result;

@@ -20,6 +20,7 @@ public:
   bool HasColor() const override { return true; }
   std::size_t Read(TSourcePoint *aOut, std::size_t aMax) override;
   void Rewind() override { FNext = 0; }
+  TSourcePosition Position() const override { return {FNext, FCount, false}; }
 
   TSourcePoint PointAt(uint64_t aIndex) const;
 

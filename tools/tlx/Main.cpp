@@ -1,54 +1,89 @@
 // tlx: convert point clouds to Tlx files and look at the result.
 #include <cstdio>
-#include <cstring>
 #include <string>
 
 #include "Commands.h"
+#include "SafeOutput.h"
 #include "Varo_TlxConverter.h"
 
 namespace {
 
+// A command: its name, its entry point (which parses its own arguments and
+// prints its own help) and one line for the overview.
 struct TCommand {
   const char *Name;
   int (*Run)(const tlxtool::TArguments &);
-  const char *Usage;
+  const char *Summary;
 };
 
 const TCommand kCommands[] = {
-    {"convert", tlxtool::RunConvert,
-     "convert INPUT -o OUT.tlx [--temp DIR] [--type auto|0|1|2|3] [--mode array|point] [--batch N] [--quiet]"},
-    {"demo", tlxtool::RunDemo, "demo [FOLDER] [--points N]   convert the built-in scene, inspect and verify it"},
-    {"info", tlxtool::RunInfo, "info FILE [--json]           header, box, blocks and depths of a Tlx file"},
-    {"render", tlxtool::RunRender, "render FILE -o VIEW.png [--color rgb|intensity|height|block] [--boxes]"},
-    {"export", tlxtool::RunExport, "export FILE -o OUT.{ply,las,xyz}   the points back in the host's coordinates"},
-    {"verify", tlxtool::RunVerify, "verify FILE                  check every invariant and every point's box"},
+    {"convert", tlxtool::RunConvert, "convert point-cloud files (LAS, LAZ, E57, PLY, PCD, text) into one Tlx file"},
+    {"info", tlxtool::RunInfo, "header, box, blocks and depths of a Tlx file (text or JSON)"},
+    {"verify", tlxtool::RunVerify, "check every invariant of a Tlx file and every point's box"},
+    {"export", tlxtool::RunExport, "the points of a Tlx file as PLY, LAS or text, in the host's coordinates"},
+    {"render", tlxtool::RunRender, "a top-down PNG picture of a Tlx file"},
+    {"demo", tlxtool::RunDemo, "convert the built-in scene, then inspect, verify and render it"},
+    {"view", tlxtool::RunView, "look at a Tlx file in the browser, streaming block prefixes"},
 };
 
-void PrintUsage(std::FILE *aOut) {
-  std::fprintf(aOut, "usage: tlx COMMAND [ARGUMENTS]\n\ncommands:\n");
-  for (const TCommand &command : kCommands) std::fprintf(aOut, "  tlx %s\n", command.Usage);
+const TCommand *FindCommand(const std::string &aName) {
+  for (const TCommand &command : kCommands)
+    if (aName == command.Name) return &command;
+  return nullptr;
 }
 
-} // namespace
+void PrintUsage(std::FILE *aOut) {
+  std::fprintf(aOut, "usage: tlx COMMAND [ARGUMENTS]\n       tlx help COMMAND | tlx COMMAND --help\n\ncommands:\n");
+  for (const TCommand &command : kCommands) std::fprintf(aOut, "  tlx %-8s %s\n", command.Name, command.Summary);
+  std::fprintf(aOut, "\noptions:\n  -h, --help  print this overview\n  --version   print the version\n"
+                     "\nexit status: 0 success, 1 failure, 2 usage error, 128+N ended by signal N\n");
+}
 
-int main(int argc, char **argv) {
+int UnknownCommand(const std::string &aName) {
+  std::fprintf(stderr, "tlx: unknown command '%s'\n\n", aName.c_str());
+  PrintUsage(stderr);
+  return tlxtool::kExitUsage;
+}
+
+// `tlx help` prints the overview, `tlx help COMMAND` that command's help.
+int RunHelp(const tlxtool::TArguments &aArguments) {
+  if (aArguments.empty()) {
+    PrintUsage(stdout);
+    return tlxtool::kExitSuccess;
+  }
+  const TCommand *command = FindCommand(aArguments[0]);
+  if (aArguments.size() > 1 || command == nullptr) {
+    if (command == nullptr) return UnknownCommand(aArguments[0]);
+    std::fprintf(stderr, "tlx help: one command at a time\nusage: tlx help COMMAND\n");
+    return tlxtool::kExitUsage;
+  }
+  return command->Run({"--help"});
+}
+
+int RunCommandLine(int argc, char **argv) {
   if (argc < 2) {
     PrintUsage(stderr);
     return tlxtool::kExitUsage;
   }
   const std::string name = argv[1];
-  if (name == "--help" || name == "-h" || name == "help") {
+  const tlxtool::TArguments rest(argv + 2, argv + argc);
+  if (name == "--help" || name == "-h") {
     PrintUsage(stdout);
     return tlxtool::kExitSuccess;
   }
+  if (name == "help") return RunHelp(rest);
   if (name == "--version") {
     const unsigned version = GetTlxConverterVersionNumber();
     std::printf("tlx with Varo_TlxConverter %u.%u.%u\n", version / 10000, version / 100 % 100, version % 100);
     return tlxtool::kExitSuccess;
   }
-  for (const TCommand &command : kCommands)
-    if (name == command.Name) return command.Run(tlxtool::TArguments(argv + 2, argv + argc));
-  std::fprintf(stderr, "tlx: unknown command '%s'\n\n", name.c_str());
-  PrintUsage(stderr);
-  return tlxtool::kExitUsage;
+  if (const TCommand *command = FindCommand(name)) return command->Run(rest);
+  return UnknownCommand(name);
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+  tlxtool::IgnoreBrokenPipes();
+  return tlxtool::FinishStandardOutput(RunCommandLine(argc, argv));
 }

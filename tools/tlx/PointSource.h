@@ -13,6 +13,13 @@ namespace tlxtool {
 // The readers' points, handed on without a copy; colour channels as 0-255 floats.
 using TSourcePoint = TInputPoint;
 
+// How far the current pass has come: bytes of a file, or points of a
+// generated source.
+struct TSourcePosition {
+  uint64_t Done = 0, Total = 0;
+  bool InBytes = false;
+};
+
 class TPointSource {
 public:
   virtual ~TPointSource() = default;
@@ -33,6 +40,7 @@ public:
     return count;
   }
   virtual void Rewind() = 0;
+  virtual TSourcePosition Position() const = 0;
 };
 
 // The cloud type the attributes call for: intensity and colour 3, colour 2,

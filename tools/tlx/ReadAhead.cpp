@@ -18,9 +18,9 @@ constexpr std::size_t kLargeBatchBytes = 64u << 20;
 } // namespace
 
 TReadAhead::TReadAhead(TPointSource &aSource, uint64_t aAnnounced, std::size_t aBatchSize, std::size_t aRecordSize,
-                       TEncoder aEncode, TWorkerPool *aPool)
+                       TEncoder aEncode, TWorkerPool *aPool, TDropCounter aCountDrops)
     : FSource(aSource), FAnnounced(aAnnounced), FBatchSize(std::max<std::size_t>(aBatchSize, 1)),
-      FRecordSize(aRecordSize), FEncode(std::move(aEncode)), FPool(aPool) {
+      FRecordSize(aRecordSize), FEncode(std::move(aEncode)), FPool(aPool), FCountDrops(std::move(aCountDrops)) {
   const std::size_t batch = static_cast<std::size_t>(std::min<uint64_t>(FBatchSize, std::max<uint64_t>(FAnnounced, 1)));
   FPoints.resize(std::min(batch, kChunkPoints));
   FSlots.resize(batch * FRecordSize > kLargeBatchBytes ? 2 : 3);
@@ -62,6 +62,8 @@ TReadAhead::TBatch TReadAhead::Next() {
     return {};
   }
   slot.State = TSlotState::Held;
+  FDrops.AtOrigin += slot.Drops.AtOrigin;
+  FDrops.Overflow += slot.Drops.Overflow;
   FTake = (FTake + 1) % FSlots.size();
   return {slot.Records.data(), slot.Count};
 }
@@ -104,6 +106,8 @@ void TReadAhead::Produce() {
 
 std::size_t TReadAhead::FillBatch(TSlot &aSlot, std::size_t aWanted) {
   aSlot.Records.resize(aWanted * FRecordSize);
+  aSlot.Drops = {};
+  std::vector<TDrops> partDrops(FPool != nullptr ? FPool->Threads() : 1);
   std::size_t count = 0;
   while (count < aWanted) {
     {
@@ -114,12 +118,18 @@ std::size_t TReadAhead::FillBatch(TSlot &aSlot, std::size_t aWanted) {
     const std::size_t chunk = std::min(aWanted - count, FPoints.size());
     const std::size_t got = ReadFinite(chunk);
     unsigned char *out = aSlot.Records.data() + count * FRecordSize;
-    ForEachRange(FPool, got, kMinPointsPerPart, [&](unsigned, std::size_t aBegin, std::size_t aEnd) {
+    ForEachRange(FPool, got, kMinPointsPerPart, [&](unsigned aPart, std::size_t aBegin, std::size_t aEnd) {
       FEncode(FPoints.data() + aBegin, aEnd - aBegin, out + aBegin * FRecordSize);
+      if (FCountDrops)
+        FCountDrops(FPoints.data() + aBegin, aEnd - aBegin, partDrops[aPart]);
     });
     count += got;
     if (got < chunk)
       break; // the source has ended
+  }
+  for (const TDrops &drops : partDrops) {
+    aSlot.Drops.AtOrigin += drops.AtOrigin;
+    aSlot.Drops.Overflow += drops.Overflow;
   }
   return count;
 }

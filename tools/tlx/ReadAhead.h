@@ -27,6 +27,13 @@ public:
   // Writes aCount points as records at aOut; called on ranges from several
   // threads at once.
   using TEncoder = std::function<void(const TSourcePoint *aPoints, std::size_t aCount, unsigned char *aOut)>;
+  // What the receiver of the records will drop of the points handed out, by cause.
+  struct TDrops {
+    uint64_t AtOrigin = 0, Overflow = 0;
+  };
+  // Adds to aDrops what of aCount points will be dropped; called on ranges from
+  // several threads at once, each with its own aDrops.
+  using TDropCounter = std::function<void(const TSourcePoint *aPoints, std::size_t aCount, TDrops &aDrops)>;
 
   struct TBatch {
     unsigned char *Records = nullptr;
@@ -34,10 +41,10 @@ public:
   };
 
   // Starts reading at once; aSource must be at its first point and is not
-  // touched by anyone else until Stop (or the destructor) returns. aPool may be
-  // nullptr.
+  // touched by anyone else until Stop (or the destructor) returns. aPool and
+  // aCountDrops may be nullptr.
   TReadAhead(TPointSource &aSource, uint64_t aAnnounced, std::size_t aBatchSize, std::size_t aRecordSize,
-             TEncoder aEncode, TWorkerPool *aPool);
+             TEncoder aEncode, TWorkerPool *aPool, TDropCounter aCountDrops = nullptr);
   ~TReadAhead();
   TReadAhead(const TReadAhead &) = delete;
   TReadAhead &operator=(const TReadAhead &) = delete;
@@ -52,12 +59,15 @@ public:
   const std::string &Error() const { return FError; }
   // Ends the reading thread and frees the buffers; Next then returns 0.
   void Stop();
+  // The drops among the points of every batch Next has handed out.
+  const TDrops &Drops() const { return FDrops; }
 
 private:
   enum class TSlotState { Free, Filled, Held };
   struct TSlot {
     std::vector<unsigned char> Records;
     std::size_t Count = 0;
+    TDrops Drops;
     TSlotState State = TSlotState::Free;
   };
 
@@ -73,6 +83,8 @@ private:
   const std::size_t FRecordSize;
   const TEncoder FEncode;
   TWorkerPool *const FPool;
+  const TDropCounter FCountDrops;
+  TDrops FDrops; // Next's thread only
 
   std::vector<TSourcePoint> FPoints; // the reading thread's chunk
   std::vector<TSlot> FSlots;

@@ -1,0 +1,208 @@
+// Several files as one cloud: order, folders, attributes every file must have,
+// declared counts, coordinate systems, files given twice or changed between passes.
+#include "MultiFileReader.h"
+#include "test_readers_support.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace readertest {
+namespace {
+
+using tlxtest::TTempDir;
+using tlxtool::ExpandInputPaths;
+using tlxtool::OpenPointReaders;
+using tlxtool::TMultiFileReader;
+
+// A PTS file declares its count; XYZ does not. Columns: x y z, then intensity
+// and colour when asked.
+std::string PtsText(int aFirst, int aCount, bool aIntensity, bool aColor) {
+  std::string text = std::to_string(aCount) + "\n";
+  for (int k = aFirst; k < aFirst + aCount; ++k) {
+    text += std::to_string(k) + " " + std::to_string(2 * k) + " " + std::to_string(-k);
+    if (aIntensity)
+      text += " " + std::to_string(10 + k);
+    if (aColor)
+      text += " 10 20 " + std::to_string(k);
+    text += "\n";
+  }
+  return text;
+}
+
+std::vector<double> Xs(const std::vector<TInputPoint> &aPoints) {
+  std::vector<double> xs;
+  for (const TInputPoint &point : aPoints)
+    xs.push_back(point.X);
+  return xs;
+}
+
+bool HasWarningWith(const TMultiFileReader &aReader, const std::string &aText) {
+  for (const std::string &warning : aReader.Warnings())
+    if (warning.find(aText) != std::string::npos)
+      return true;
+  return false;
+}
+
+TEST(MultiFileReader, ReadsFilesInTheOrderGivenAndAgainAfterRewind) {
+  TTempDir dir;
+  WriteFile(dir.File("b.pts"), PtsText(0, 3, true, true));
+  WriteFile(dir.File("a.pts"), PtsText(100, 2, true, true));
+  TMultiFileReader reader({dir.File("b.pts"), dir.File("a.pts")});
+  EXPECT_EQ(reader.Info().DeclaredCount, std::optional<uint64_t>(5));
+  EXPECT_TRUE(reader.Info().HasIntensity);
+  EXPECT_TRUE(reader.Info().HasColor);
+  EXPECT_NE(reader.Info().Format.find("2 files"), std::string::npos) << reader.Info().Format;
+  const std::vector<double> expected = {0, 1, 2, 100, 101};
+  EXPECT_EQ(Xs(ReadAll(reader, 2)), expected);
+  reader.Rewind();
+  const std::vector<TInputPoint> again = ReadAll(reader, 4);
+  EXPECT_EQ(Xs(again), expected);
+  EXPECT_FLOAT_EQ(again[3].I, 110.0f);
+  EXPECT_FLOAT_EQ(again[4].B, 101.0f);
+  EXPECT_TRUE(reader.Warnings().empty());
+}
+
+TEST(MultiFileReader, KeepsOnlyTheAttributesEveryFileHas) {
+  struct TCase {
+    const char *Name;
+    bool SecondIntensity, SecondColor;
+    bool Intensity, Color;
+    const char *Warning;
+  };
+  const TCase cases[] = {
+      {"all alike", true, true, true, true, nullptr},
+      {"one without colour", true, false, true, false, "colour is dropped: "},
+      {"one without intensity", false, true, false, true, "intensity is dropped: "},
+  };
+  for (const TCase &c : cases) {
+    SCOPED_TRACE(c.Name);
+    TTempDir dir;
+    WriteFile(dir.File("one.pts"), PtsText(0, 2, true, true));
+    WriteFile(dir.File("two.pts"), PtsText(5, 2, c.SecondIntensity, c.SecondColor));
+    TMultiFileReader reader({dir.File("one.pts"), dir.File("two.pts")});
+    EXPECT_EQ(reader.Info().HasIntensity, c.Intensity);
+    EXPECT_EQ(reader.Info().HasColor, c.Color);
+    if (c.Warning == nullptr) {
+      EXPECT_TRUE(reader.Warnings().empty());
+    } else {
+      EXPECT_TRUE(HasWarningWith(reader, std::string(c.Warning) + dir.File("two.pts") + " has none"));
+    }
+    EXPECT_EQ(ReadAll(reader).size(), 4u);
+  }
+}
+
+TEST(MultiFileReader, CountIsDeclaredOnlyWhenEveryFileDeclaresOne) {
+  TTempDir dir;
+  WriteFile(dir.File("a.pts"), PtsText(0, 2, false, false));
+  WriteFile(dir.File("b.xyz"), "1 2 3\n4 5 6\n");
+  TMultiFileReader reader({dir.File("a.pts"), dir.File("b.xyz")});
+  EXPECT_FALSE(reader.Info().DeclaredCount.has_value());
+  EXPECT_EQ(ReadAll(reader).size(), 4u);
+}
+
+TEST(MultiFileReader, SkippedPointsOfEveryFileAreCounted) {
+  TTempDir dir;
+  WriteFile(dir.File("a.xyz"), "1 2 3\nnan 0 0\n");
+  WriteFile(dir.File("b.xyz"), "inf 1 1\n4 5 6\nnan nan nan\n");
+  TMultiFileReader reader({dir.File("a.xyz"), dir.File("b.xyz")});
+  EXPECT_EQ(ReadAll(reader).size(), 2u);
+  EXPECT_EQ(reader.SkippedCount(), 3u);
+  reader.Rewind();
+  EXPECT_EQ(reader.SkippedCount(), 0u);
+}
+
+TEST(MultiFileReader, AFileChangedBetweenPassesIsAnError) {
+  TTempDir dir;
+  WriteFile(dir.File("a.pts"), PtsText(0, 2, false, false));
+  WriteFile(dir.File("b.pts"), PtsText(5, 2, false, false));
+  TMultiFileReader reader({dir.File("a.pts"), dir.File("b.pts")});
+  WriteFile(dir.File("b.pts"), PtsText(5, 3, false, false));
+  const std::string message = InputErrorOf([&] { ReadAll(reader); });
+  EXPECT_NE(message.find(dir.File("b.pts") + ": the file changed"), std::string::npos) << message;
+}
+
+TEST(MultiFileReader, ABadFileIsNamedWhenTheReaderOpens) {
+  TTempDir dir;
+  WriteFile(dir.File("good.pts"), PtsText(0, 2, false, false));
+  WriteFile(dir.File("bad.las"), "LASF but far too short");
+  const std::string message = InputErrorOf([&] { TMultiFileReader({dir.File("good.pts"), dir.File("bad.las")}); });
+  EXPECT_EQ(message.rfind(dir.File("bad.las") + ": ", 0), 0u) << message;
+}
+
+TEST(ExpandInputPaths, AFolderStandsForItsPointFilesInNameOrder) {
+  TTempDir dir;
+  ASSERT_EQ(::mkdir(dir.File("tiles").c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir(dir.File("tiles/sub.las").c_str(), 0700), 0); // a folder, even with a point-file name
+  for (const char *name : {"t10.las", "t02.LAZ", "t01.xyz", ".hidden.las", "readme.txt", "notes.md"})
+    WriteFile(dir.File(std::string("tiles/") + name), "");
+  WriteFile(dir.File("single.ply"), "");
+  const std::vector<std::string> expected = {dir.File("single.ply"), dir.File("tiles/t01.xyz"),
+                                             dir.File("tiles/t02.LAZ"), dir.File("tiles/t10.las")};
+  EXPECT_EQ(ExpandInputPaths({dir.File("single.ply"), dir.File("tiles")}), expected);
+  EXPECT_EQ(ExpandInputPaths({dir.File("single.ply"), dir.File("tiles/")})[1], dir.File("tiles/t01.xyz"));
+}
+
+TEST(ExpandInputPaths, RefusesWhatWouldLoseOrDoublePoints) {
+  TTempDir dir;
+  ASSERT_EQ(::mkdir(dir.File("empty").c_str(), 0700), 0);
+  WriteFile(dir.File("empty/readme.txt"), "no points here");
+  WriteFile(dir.File("a.xyz"), "1 2 3\n");
+  ASSERT_EQ(::link(dir.File("a.xyz").c_str(), dir.File("hard.xyz").c_str()), 0);
+  struct TCase {
+    std::vector<std::string> Paths;
+    std::string Named, Cause;
+  };
+  const TCase cases[] = {
+      {{dir.File("missing.las")}, dir.File("missing.las"), "cannot open: No such file or directory"},
+      {{dir.File("empty")}, dir.File("empty"), "holds no point-cloud file"},
+      {{dir.File("a.xyz"), dir.File("a.xyz")}, dir.File("a.xyz"), "given twice"},
+      {{dir.File("a.xyz"), dir.File("hard.xyz")}, dir.File("hard.xyz"), "given twice (also as " + dir.File("a.xyz")},
+      {{dir.File("a.xyz"), dir.Path()}, dir.File("a.xyz"), "given twice"},
+  };
+  for (const TCase &c : cases) {
+    SCOPED_TRACE(c.Cause);
+    const std::string message = InputErrorOf([&] { ExpandInputPaths(c.Paths); });
+    EXPECT_EQ(message.rfind(c.Named + ": ", 0), 0u) << message;
+    EXPECT_NE(message.find(c.Cause), std::string::npos) << message;
+  }
+}
+
+TEST(OpenPointReaders, OneFileIsReadByItsOwnReader) {
+  TTempDir dir;
+  WriteFile(dir.File("a.pts"), PtsText(0, 2, true, false));
+  auto reader = OpenPointReaders({dir.File("a.pts")});
+  EXPECT_EQ(dynamic_cast<TMultiFileReader *>(reader.get()), nullptr);
+  EXPECT_EQ(reader->Info().Format.find("files"), std::string::npos);
+}
+
+TEST(SharedData, TilesOfDifferentCoordinateSystemsAreNamed) {
+  const std::string data = tlxtest::SharedDataDir();
+  if (data.empty())
+    GTEST_SKIP() << "../shared/data is absent";
+  // Autzen in state-plane feet and the same points in longitude/latitude.
+  TMultiFileReader differing({data + "/autzen_trim.las", data + "/spurious.las"});
+  EXPECT_TRUE(HasWarningWith(differing, "2 different coordinate systems (" + data + "/autzen_trim.las; " + data +
+                                            "/spurious.las)"));
+  // A file without projection records says nothing either way.
+  TMultiFileReader unknown({data + "/autzen_trim.las", data + "/autzen_1.2-with-color.las"});
+  EXPECT_FALSE(HasWarningWith(unknown, "coordinate systems"));
+  EXPECT_EQ(ReadAll(unknown).size(), 111065u);
+}
+
+TEST(SharedData, LasFilesReportTheirProjectionRecords) {
+  const std::string data = tlxtest::SharedDataDir();
+  if (data.empty())
+    GTEST_SKIP() << "../shared/data is absent";
+  EXPECT_TRUE(tlxtool::OpenPointReader(data + "/autzen_1.2-with-color.las")->Info().CoordinateSystem.empty());
+  const std::string trim = tlxtool::OpenPointReader(data + "/autzen_trim.las")->Info().CoordinateSystem;
+  const std::string spurious = tlxtool::OpenPointReader(data + "/spurious.las")->Info().CoordinateSystem;
+  EXPECT_FALSE(trim.empty());
+  EXPECT_FALSE(spurious.empty());
+  EXPECT_NE(trim, spurious);
+  // LAS 1.4 keeps its WKT in an extended record after the points.
+  EXPECT_NE(tlxtool::OpenPointReader(data + "/1_4_w_evlr.las")->Info().CoordinateSystem.find("2112:"),
+            std::string::npos);
+}
+
+} // namespace
+} // namespace readertest

@@ -1,0 +1,228 @@
+// What tlx convert says around a conversion: the attributes it keeps and drops,
+// a LAS body longer than its header, the precision a large box leaves, and why
+// each dropped point was dropped.
+#include "test_tool_support.h"
+
+#include "TlxFileLayout.h"
+#include "TlxFileReader.h"
+
+#include <cstring>
+#include <fstream>
+
+namespace tooltest {
+namespace {
+
+using tlxtest::TTempDir;
+
+std::string Line(const std::string &aText, const std::string &aStart) {
+  const std::size_t at = aText.find(aStart);
+  if (at == std::string::npos) return "";
+  return aText.substr(at, aText.find('\n', at) - at);
+}
+
+uint64_t StoredPoints(const std::string &aTlx) { return tlx::TTlxFileReader::Open(aTlx).Header().TotalPointsCount; }
+
+constexpr const char *kLasAlwaysDropped = "returns, classification, scan angle, user data, point source ID";
+
+TEST(ToolMessages, ConvertSaysOnceWhichAttributesItKeepsAndDrops) {
+  TTempDir dir;
+  const double centre[3] = {10, 20, 30};
+  TLasFile las3;
+  las3.Records = LasRecords(200, 3, true);
+  TLasFile las0 = las3;
+  las0.Format = 0;
+  TPlyLayout withExtras;
+  withExtras.ExtraProperties = true;
+  const TCloud plain = MakeCloud(100, 4, centre, 8, 1.0 / 32, {true, false});
+  std::string fiveColumns;
+  for (const TInputPoint &p : plain.Points)
+    fiveColumns += std::to_string(p.X) + " " + std::to_string(p.Y) + " " + std::to_string(p.Z) + " 1 2\n";
+
+  struct TCase {
+    const char *Name;
+    std::string File;
+    std::vector<uint8_t> Bytes;
+    std::vector<std::string> Options;
+    std::string Said;
+  };
+  const std::vector<TCase> cases = {
+      {"LAS format 3", "a.las", LasBytes(las3), {},
+       std::string("keeps positions, intensity, colour (cloud type 3); drops ") + kLasAlwaysDropped + ", GPS time"},
+      {"LAS format 0 as type 2", "b.las", LasBytes(las0), {"--type", "2"},
+       std::string("keeps positions, colour (0 throughout: the input has none) (cloud type 2); drops intensity, ") +
+           kLasAlwaysDropped},
+      {"PLY with normals and faces", "c.ply", PlyBytes(MakeCloud(100, 5, centre, 8, 1.0 / 32, {true, true}), withExtras),
+       {"--type", "0"}, "keeps positions (cloud type 0); drops intensity, colour, nx"},
+      {"text with two unnamed columns", "d.xyz", std::vector<uint8_t>(fiveColumns.begin(), fiveColumns.end()), {},
+       "keeps positions (cloud type 0); drops column 4, column 5"},
+      {"text with nothing to drop", "e.xyz", [&] {
+         const std::string text = TextBytes(plain, TTextLayout::Xyz);
+         return std::vector<uint8_t>(text.begin(), text.end());
+       }(), {}, "keeps positions, intensity (cloud type 1); drops nothing"},
+  };
+  for (const TCase &test : cases) {
+    SCOPED_TRACE(test.Name);
+    WriteBytes(dir.File(test.File), test.Bytes);
+    std::vector<std::string> arguments = {"convert", dir.File(test.File), "-o", dir.File("out.tlx")};
+    arguments.insert(arguments.end(), test.Options.begin(), test.Options.end());
+    const TToolResult result = RunTool(arguments);
+    ASSERT_EQ(result.ExitCode, 0) << result.Describe();
+    const std::string said = Line(result.Out, "keeps ");
+    EXPECT_EQ(said.rfind(test.Said, 0), 0u) << result.Out;
+    // Once, and before the conversion's own output.
+    EXPECT_EQ(result.Out.find("keeps "), result.Out.rfind("keeps ")) << result.Out;
+    EXPECT_LT(result.Out.find("keeps "), result.Out.find("wrote ")) << result.Out;
+  }
+  // The PLY file's face element is named with its count.
+  const TToolResult ply = RunTool({"convert", dir.File("c.ply"), "-o", dir.File("out.tlx")});
+  EXPECT_TRUE(Contains(Line(ply.Out, "keeps "), " element (")) << ply.Out;
+}
+
+// The header's count decides what is read, but a longer body is reported; the
+// extended records after the points of LAS 1.4 are not points.
+TEST(ToolMessages, LasBodyLongerThanItsHeaderIsReported) {
+  TTempDir dir;
+  TLasFile file;
+  file.Records = LasRecords(50, 11, false);
+  std::vector<uint8_t> bytes = LasBytes(file);
+  const uint32_t claimed = 10;
+  std::memcpy(bytes.data() + 107, &claimed, sizeof(claimed));
+  WriteBytes(dir.File("short.las"), bytes);
+  const TToolResult result = RunTool({"convert", dir.File("short.las"), "-o", dir.File("short.tlx")});
+  ASSERT_EQ(result.ExitCode, 0) << result.Describe();
+  EXPECT_TRUE(Contains(result.Err, "tlx convert: warning: " + dir.File("short.las") +
+                                       ": the file holds 50 point records but its header declares 10; only the "
+                                       "first 10 are read"))
+      << result.Err;
+  EXPECT_EQ(StoredPoints(dir.File("short.tlx")), 10u);
+  // Shown with --quiet too.
+  const TToolResult quiet = RunTool({"convert", dir.File("short.las"), "-o", dir.File("short.tlx"), "--quiet"});
+  EXPECT_TRUE(Contains(quiet.Err, "holds 50 point records")) << quiet.Err;
+
+  struct TCase {
+    const char *Name;
+    unsigned Minor;
+    std::size_t Trailing;     // bytes after the records
+    bool MarkedAsExtended;    // the header points at them as extended VLRs
+    bool Warned;
+  };
+  const std::vector<TCase> cases = {{"exact", 2, 0, false, false},
+                                    {"a partial record after the last", 2, 10, false, false},
+                                    {"two more records", 2, 68, false, true},
+                                    {"extended VLRs of 1.4", 4, 200, true, false},
+                                    {"unmarked bytes after 1.4 records", 4, 200, false, true}};
+  for (const TCase &test : cases) {
+    SCOPED_TRACE(test.Name);
+    TLasFile exact;
+    exact.Minor = test.Minor;
+    exact.Records = LasRecords(20, 12, false);
+    std::vector<uint8_t> data = LasBytes(exact);
+    const uint64_t end = data.size();
+    data.resize(data.size() + test.Trailing, 0x5A);
+    if (test.MarkedAsExtended) std::memcpy(data.data() + 235, &end, sizeof(end));
+    WriteBytes(dir.File("case.las"), data);
+    const TToolResult converted = RunTool({"convert", dir.File("case.las"), "-o", dir.File("case.tlx"), "--quiet"});
+    ASSERT_EQ(converted.ExitCode, 0) << converted.Describe();
+    EXPECT_EQ(Contains(converted.Err, "warning"), test.Warned) << converted.Err;
+    EXPECT_EQ(StoredPoints(dir.File("case.tlx")), 20u);
+  }
+}
+
+TEST(ToolMessages, PrecisionWarningWhenTheBoxIsTooLargeForTheInputsResolution) {
+  TTempDir dir;
+  struct TCase {
+    const char *Name;
+    double Scale;
+    int32_t Span;  // records spread over 0..Span units of the scale on X
+    bool Warned;
+  };
+  // 200 km at 1 mm: single precision keeps 7.8 mm; at 1 cm the same box is fine,
+  // and so is 200 m at 1 mm.
+  const std::vector<TCase> cases = {{"200 km at 1 mm", 0.001, 200000000, true},
+                                    {"200 km at 1 cm", 0.01, 20000000, false},
+                                    {"200 m at 1 mm", 0.001, 200000, false}};
+  for (const TCase &test : cases) {
+    SCOPED_TRACE(test.Name);
+    TLasFile file;
+    file.Scale[0] = file.Scale[1] = file.Scale[2] = test.Scale;
+    file.Records = LasRecords(100, 21, false);
+    file.Records.push_back({test.Span, 0, 0, 1, 0, 0, 0});
+    WriteBytes(dir.File("survey.las"), LasBytes(file));
+    const TToolResult result = RunTool({"convert", dir.File("survey.las"), "-o", dir.File("survey.tlx"), "--quiet"});
+    ASSERT_EQ(result.ExitCode, 0) << result.Describe();
+    EXPECT_EQ(Contains(result.Err, "single precision keeps X only to within"), test.Warned) << result.Err;
+    if (test.Warned) EXPECT_TRUE(Contains(result.Err, "within 0.00781, more than the input's resolution of 0.001"))
+        << result.Err;
+  }
+  // Where the format states no resolution, 1 mm is assumed and said.
+  const std::string text = "0 0 1\n1 1 1\n300000.5 2 2\n";
+  WriteText(dir.File("wide.xyz"), text);
+  const TToolResult assumed = RunTool({"convert", dir.File("wide.xyz"), "-o", dir.File("wide.tlx"), "--quiet"});
+  EXPECT_TRUE(Contains(assumed.Err, "(assumed: the format does not state one)")) << assumed.Err;
+}
+
+TEST(ToolMessages, EachDroppedPointIsReportedWithItsCause) {
+  TTempDir dir;
+  struct TCase {
+    const char *Name;
+    std::string Text;
+    uint64_t Stored;
+    std::string Said;
+  };
+  const std::vector<TCase> cases = {
+      {"one at the origin", "1 2 3\n0 0 0\n4 5 6\n", 2,
+       "; 1 point dropped by the library: 1 at exactly (0, 0, 0), which the library takes for a missing point"},
+      {"one beyond single precision", "1 2 3\n4 5 6\n1e39 5 5\n", 2,
+       "; 1 point dropped by the library: 1 too far from the box's corner for single precision"},
+      {"both", "-1 2 3\n0 0 0\n4 5 6\n1e39 5 5\n0 0 0\n", 2,
+       "; 3 points dropped by the library: 2 at exactly (0, 0, 0), which the library takes for a missing point, "
+       "1 too far from the box's corner for single precision"},
+      {"none", "1 2 3\n4 5 6\n", 2, ""},
+  };
+  for (const TCase &test : cases) {
+    SCOPED_TRACE(test.Name);
+    WriteText(dir.File("cloud.xyz"), test.Text);
+    const std::string tlx = dir.File("cloud.tlx");
+    const TToolResult result = RunTool({"convert", dir.File("cloud.xyz"), "-o", tlx});
+    ASSERT_EQ(result.ExitCode, 0) << result.Describe();
+    EXPECT_EQ(StoredPoints(tlx), test.Stored);
+    const std::string wrote = Line(result.Out, "wrote ");
+    EXPECT_EQ(wrote.rfind("wrote " + tlx + ": 2 points in ", 0), 0u) << result.Out;
+    const std::size_t semicolon = wrote.find(';');
+    EXPECT_EQ(semicolon == std::string::npos ? std::string() : wrote.substr(semicolon), test.Said)
+        << result.Out;
+  }
+}
+
+TEST(ToolMessages, SingularAndPluralInTheSummaries) {
+  TTempDir dir;
+  WriteText(dir.File("one.xyz"), "1 2 3\n");
+  const std::string tlx = dir.File("one.tlx");
+  const TToolResult converted = RunTool({"convert", dir.File("one.xyz"), "-o", tlx});
+  ASSERT_EQ(converted.ExitCode, 0) << converted.Describe();
+  EXPECT_TRUE(Contains(converted.Out, "wrote " + tlx + ": 1 point in 1 block\n")) << converted.Out;
+  const TToolResult info = RunTool({"info", tlx});
+  EXPECT_TRUE(Contains(info.Out, "undivided boxes none: every crowded box was divided\n")) << info.Out;
+
+  // Points outside the declared box (a host's box that did not hold them):
+  // one lies, two lie.
+  WriteText(dir.File("three.xyz"), "1 2 3\n4 5 6\n7 8 9\n");
+  const std::string three = dir.File("three.tlx");
+  ASSERT_EQ(RunTool({"convert", dir.File("three.xyz"), "-o", three, "--quiet"}).ExitCode, 0);
+  const uint32_t recordSize = tlx::TTlxFileReader::Open(three).RecordSize();
+  for (const char *said : {"; 1 lies outside the declared bounding box", "; 2 lie outside the declared bounding box"}) {
+    SCOPED_TRACE(said);
+    const uint64_t point = said[2] == '1' ? 0 : 1;
+    std::fstream file(three, std::ios::binary | std::ios::in | std::ios::out);
+    const float outside = -1.0f;
+    file.seekp(static_cast<std::streamoff>(tlx::kFirstDataSeekPos + point * recordSize));
+    file.write(reinterpret_cast<const char *>(&outside), sizeof(outside));
+    file.close();
+    const TToolResult verified = RunTool({"verify", three});
+    EXPECT_EQ(verified.ExitCode, 0) << verified.Describe();
+    EXPECT_TRUE(Contains(verified.Out, said)) << verified.Out;
+  }
+}
+
+} // namespace
+} // namespace tooltest

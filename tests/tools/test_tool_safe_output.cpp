@@ -1,0 +1,528 @@
+// The tool never destroys what it was not asked to: an output that names an
+// input, a special file, a name that is not UTF-8 and a non-regular input are
+// refused before anything is made; every output is written under a temporary
+// name and replaces the old file only when complete, so a failed or
+// interrupted run leaves the folder as it was.
+#include "test_tool_support.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+namespace tooltest {
+namespace {
+
+namespace fs = std::filesystem;
+using tlxtest::TTempDir;
+
+constexpr double kCentre[3] = {100.0, 200.0, 10.0};
+
+TCloud SmallCloud(std::size_t aCount, uint32_t aSeed) {
+  return MakeCloud(aCount, aSeed, kCentre, 20, 0.0625, {true, true});
+}
+
+// One input file of each format, written into aDir under aName plus extension.
+struct TFormat {
+  const char *Name;
+  const char *Extension;
+  std::function<void(const std::string &aPath, const TCloud &aCloud)> Write;
+};
+
+const TFormat kFormats[] = {
+    {"LAS", "las",
+     [](const std::string &aPath, const TCloud &) {
+       TLasFile las;
+       las.Records = LasRecords(300, 5, true);
+       WriteBytes(aPath, LasBytes(las));
+     }},
+    {"PLY", "ply", [](const std::string &aPath, const TCloud &aCloud) { WriteBytes(aPath, PlyBytes(aCloud, {})); }},
+    {"PCD", "pcd", [](const std::string &aPath, const TCloud &aCloud) { WriteBytes(aPath, PcdBytes(aCloud, "binary")); }},
+    {"Text", "xyz", [](const std::string &aPath, const TCloud &aCloud) { WriteText(aPath, TextBytes(aCloud, TTextLayout::Xyz)); }},
+};
+
+std::vector<uint8_t> Bytes(const std::string &aPath) { return tlxtest::ReadWholeFile(aPath); }
+
+long EntriesIn(const std::string &aFolder) {
+  return std::distance(fs::directory_iterator(aFolder), fs::directory_iterator{});
+}
+
+mode_t KindAt(const std::string &aPath) {
+  struct stat status {};
+  return ::lstat(aPath.c_str(), &status) == 0 ? (status.st_mode & S_IFMT) : 0;
+}
+
+// Converts a small cloud to aOutput; the test fails unless that worked.
+void ConvertGood(const TTempDir &aDir, const std::string &aOutput, std::size_t aPoints = 200) {
+  const std::string input = aDir.File("good-" + std::to_string(aPoints) + ".xyz");
+  WriteText(input, TextBytes(SmallCloud(aPoints, 3), TTextLayout::Xyz));
+  const TToolResult result = RunTool({"convert", input, "-o", aOutput, "--quiet"});
+  ASSERT_EQ(result.ExitCode, 0) << result.Describe();
+  fs::remove(input);
+}
+
+uint64_t StoredPoints(const std::string &aTlx) {
+  const TToolResult info = RunTool({"info", aTlx, "--json"});
+  EXPECT_EQ(info.ExitCode, 0) << info.Describe();
+  return info.ExitCode == 0 ? static_cast<uint64_t>(ParseJson(info.Out)["points"].Number) : 0;
+}
+
+// -------------------------------------------------- the output names the input
+
+struct TSameFileWay {
+  const char *Name;
+  // The output path that names aInput (in aDir); may prepare links.
+  std::function<std::string(const TTempDir &aDir, const std::string &aInput)> Output;
+};
+
+const TSameFileWay kSameFileWays[] = {
+    {"SamePath", [](const TTempDir &, const std::string &aInput) { return aInput; }},
+    {"DotSlash",
+     [](const TTempDir &aDir, const std::string &aInput) {
+       return aDir.Path() + "/./" + fs::path(aInput).filename().string();
+     }},
+    {"Relative", [](const TTempDir &, const std::string &aInput) { return fs::relative(aInput).string(); }},
+    {"ParentOfSubfolder",
+     [](const TTempDir &aDir, const std::string &aInput) {
+       fs::create_directory(aDir.File("sub"));
+       return aDir.Path() + "/sub/../" + fs::path(aInput).filename().string();
+     }},
+    {"SymbolicLink",
+     [](const TTempDir &aDir, const std::string &aInput) {
+       fs::create_symlink(aInput, aDir.File("link.tlx"));
+       return aDir.File("link.tlx");
+     }},
+    {"HardLink",
+     [](const TTempDir &aDir, const std::string &aInput) {
+       fs::create_hard_link(aInput, aDir.File("hard.tlx"));
+       return aDir.File("hard.tlx");
+     }},
+};
+
+using TSameFileCase = std::tuple<size_t, size_t>;
+
+class OutputNamesTheInput : public ::testing::TestWithParam<TSameFileCase> {};
+
+TEST_P(OutputNamesTheInput, IsRefusedAndTheInputIsKept) {
+  const TFormat &format = kFormats[std::get<0>(GetParam())];
+  const TSameFileWay &way = kSameFileWays[std::get<1>(GetParam())];
+  TTempDir dir;
+  const std::string input = dir.File(std::string("in.") + format.Extension);
+  format.Write(input, SmallCloud(300, 11));
+  const std::vector<uint8_t> before = Bytes(input);
+  const std::string output = way.Output(dir, input);
+  const std::vector<std::string> listing = dir.List();
+
+  const TToolResult result = RunTool({"convert", input, "-o", output});
+  EXPECT_EQ(result.ExitCode, 1) << result.Describe();
+  EXPECT_TRUE(Contains(result.Err, "is the input")) << result.Err;
+  EXPECT_FALSE(Contains(result.Out, "wrote")) << result.Out;
+  EXPECT_EQ(Bytes(input), before) << "the input changed";
+  EXPECT_EQ(dir.List(), listing) << "something was created or removed";
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryFormatAndWay, OutputNamesTheInput,
+                         ::testing::Combine(::testing::Range<size_t>(0, std::size(kFormats)),
+                                            ::testing::Range<size_t>(0, std::size(kSameFileWays))),
+                         [](const ::testing::TestParamInfo<TSameFileCase> &aInfo) {
+                           return std::string(kFormats[std::get<0>(aInfo.param)].Name) + "_" +
+                                  kSameFileWays[std::get<1>(aInfo.param)].Name;
+                         });
+
+// Export and render read a Tlx file: writing it as their output is refused too.
+TEST(OutputNamesTheTlxInput, IsRefusedByExportAndRender) {
+  TTempDir dir;
+  const std::string tlx = dir.File("cloud.tlx");
+  ConvertGood(dir, tlx);
+  fs::create_symlink(tlx, dir.File("cloud.xyz"));
+  fs::create_symlink(tlx, dir.File("cloud.png"));
+  const std::vector<uint8_t> before = Bytes(tlx);
+  const std::vector<std::string> listing = dir.List();
+  for (const auto &arguments : {std::vector<std::string>{"export", tlx, "-o", dir.File("cloud.xyz")},
+                                std::vector<std::string>{"render", tlx, "-o", dir.File("cloud.png")}}) {
+    SCOPED_TRACE(arguments[0]);
+    const TToolResult result = RunTool(arguments);
+    EXPECT_EQ(result.ExitCode, 1) << result.Describe();
+    EXPECT_TRUE(Contains(result.Err, "is the input")) << result.Err;
+  }
+  EXPECT_EQ(Bytes(tlx), before);
+  EXPECT_EQ(dir.List(), listing);
+}
+
+// ------------------------------------------------- special files at the output
+
+using tlxtest::MakeNullDeviceTwin;
+using tlxtest::MakeSocketFile;
+
+// Something that is not a regular file, planted at a path, and the words a
+// refusal uses for it.
+struct TPlantedFile {
+  const char *Name;
+  const char *Words;  // what the message says it is
+  bool NeedsRoot;
+  std::function<bool(const std::string &aPath)> Plant;
+};
+
+const TPlantedFile kSpecialOutputs[] = {
+    {"Directory", "is a directory", false, [](const std::string &p) { return ::mkdir(p.c_str(), 0700) == 0; }},
+    {"Fifo", "is a FIFO", false, [](const std::string &p) { return ::mkfifo(p.c_str(), 0600) == 0; }},
+    {"Socket", "is a socket", false, MakeSocketFile},
+    {"CharacterDevice", "is a character device", true, MakeNullDeviceTwin},
+    {"LinkToADevice", "is a character device", true,
+     [](const std::string &p) { return MakeNullDeviceTwin(p + ".node") && ::symlink((p + ".node").c_str(), p.c_str()) == 0; }},
+    {"DanglingLink", "symbolic link to a file that does not exist", false,
+     [](const std::string &p) { return ::symlink((p + ".missing").c_str(), p.c_str()) == 0; }},
+};
+
+struct TWritingCommand {
+  const char *Name;
+  const char *Extension;
+};
+const TWritingCommand kWritingCommands[] = {{"convert", "tlx"}, {"export", "las"}, {"render", "png"}};
+
+using TSpecialCase = std::tuple<size_t, size_t>;
+
+class SpecialOutput : public ::testing::TestWithParam<TSpecialCase> {
+protected:
+  static void SetUpTestSuite() {
+    Shared = new TTempDir();
+    WriteText(Shared->File("cloud.xyz"), TextBytes(SmallCloud(150, 21), TTextLayout::Xyz));
+    ASSERT_EQ(RunTool({"convert", Shared->File("cloud.xyz"), "-o", Shared->File("cloud.tlx"), "--quiet"}).ExitCode, 0);
+  }
+  static void TearDownTestSuite() {
+    delete Shared;
+    Shared = nullptr;
+  }
+  static TTempDir *Shared;
+};
+TTempDir *SpecialOutput::Shared = nullptr;
+
+TEST_P(SpecialOutput, IsRefusedBeforeAnythingIsMadeAndLeftAlone) {
+  const TPlantedFile &special = kSpecialOutputs[std::get<0>(GetParam())];
+  const TWritingCommand &command = kWritingCommands[std::get<1>(GetParam())];
+  if (special.NeedsRoot && ::geteuid() != 0) GTEST_SKIP() << "making a device node needs root";
+  TTempDir dir;
+  const std::string output = dir.File(std::string("out.") + command.Extension);
+  ASSERT_TRUE(special.Plant(output)) << "cannot plant " << special.Name;
+  const mode_t kind = KindAt(output);
+  const std::vector<std::string> listing = dir.List();
+  const std::string input = command.Name == std::string("convert") ? Shared->File("cloud.xyz") : Shared->File("cloud.tlx");
+
+  // A FIFO would block an open for writing: a refusal that came too late hangs here.
+  const TToolResult result = RunTool({command.Name, input, "-o", output}, 60s);
+  EXPECT_EQ(result.ExitCode, 1) << result.Describe();
+  EXPECT_TRUE(Contains(result.Err, "'" + output + "'")) << result.Err;
+  EXPECT_TRUE(Contains(result.Err, special.Words)) << result.Err;
+  EXPECT_EQ(KindAt(output), kind) << "what stood at the output was replaced";
+  EXPECT_EQ(dir.List(), listing);
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryKindAndCommand, SpecialOutput,
+                         ::testing::Combine(::testing::Range<size_t>(0, std::size(kSpecialOutputs)),
+                                            ::testing::Range<size_t>(0, std::size(kWritingCommands))),
+                         [](const ::testing::TestParamInfo<TSpecialCase> &aInfo) {
+                           return std::string(kSpecialOutputs[std::get<0>(aInfo.param)].Name) + "_" +
+                                  kWritingCommands[std::get<1>(aInfo.param)].Name;
+                         });
+
+// ------------------------------------------------------- non-regular inputs
+
+const TPlantedFile kSpecialInputs[] = {
+    // Nobody ever writes to it: opening it for reading would wait for ever.
+    {"Fifo", "it is a FIFO, not a regular file", false, [](const std::string &p) { return ::mkfifo(p.c_str(), 0600) == 0; }},
+    {"Directory", "it is a directory, not a regular file", false,
+     [](const std::string &p) { return ::mkdir(p.c_str(), 0700) == 0; }},
+    {"Socket", "it is a socket, not a regular file", false, MakeSocketFile},
+    // An endless stream of zeros: reading it would never end.
+    {"LinkToDevZero", "it is a character device, not a regular file", false,
+     [](const std::string &p) { return ::symlink("/dev/zero", p.c_str()) == 0; }},
+};
+
+const char *const kReadingCommands[] = {"convert", "info", "verify", "export", "render"};
+
+using TInputCase = std::tuple<size_t, size_t>;
+
+class SpecialInput : public ::testing::TestWithParam<TInputCase> {};
+
+TEST_P(SpecialInput, IsRefusedWithoutBeingOpened) {
+  const TPlantedFile &special = kSpecialInputs[std::get<0>(GetParam())];
+  const std::string command = kReadingCommands[std::get<1>(GetParam())];
+  TTempDir dir;
+  const std::string input = dir.File(command == "convert" ? "in.las" : "in.tlx");
+  ASSERT_TRUE(special.Plant(input)) << "cannot plant " << special.Name;
+  std::vector<std::string> arguments = {command, input};
+  if (command == "export") arguments.insert(arguments.end(), {"-o", dir.File("out.xyz")});
+  if (command == "render") arguments.insert(arguments.end(), {"-o", dir.File("out.png")});
+  if (command == "convert") arguments.insert(arguments.end(), {"-o", dir.File("out.tlx")});
+  const std::vector<std::string> listing = dir.List();
+
+  const TToolResult result = RunTool(arguments, 60s);
+  EXPECT_FALSE(result.TimedOut) << "the tool waited on the input";
+  EXPECT_EQ(result.ExitCode, 1) << result.Describe();
+  EXPECT_TRUE(Contains(result.Err, input)) << result.Err;
+  // convert takes a folder as the point files in it: an empty one holds none.
+  const bool folderOfInputs = command == "convert" && std::string(special.Name) == "Directory";
+  EXPECT_TRUE(Contains(result.Err, folderOfInputs ? "the folder holds no point-cloud file" : special.Words)) << result.Err;
+  EXPECT_EQ(dir.List(), listing);
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryKindAndCommand, SpecialInput,
+                         ::testing::Combine(::testing::Range<size_t>(0, std::size(kSpecialInputs)),
+                                            ::testing::Range<size_t>(0, std::size(kReadingCommands))),
+                         [](const ::testing::TestParamInfo<TInputCase> &aInfo) {
+                           return std::string(kSpecialInputs[std::get<0>(aInfo.param)].Name) + "_" +
+                                  kReadingCommands[std::get<1>(aInfo.param)];
+                         });
+
+// ------------------------------------------------------------- output names
+
+TEST(OutputName, NotValidUtf8IsRefusedAndNothingIsWritten) {
+  TTempDir dir;
+  const std::string input = dir.File("cloud.xyz");
+  WriteText(input, TextBytes(SmallCloud(80, 31), TTextLayout::Xyz));
+  ASSERT_EQ(RunTool({"convert", input, "-o", dir.File("cloud.tlx"), "--quiet"}).ExitCode, 0);
+  const std::vector<std::string> listing = dir.List();
+  const std::vector<std::vector<std::string>> cases = {
+      {"convert", input, "-o", dir.File("caf\xE9.tlx")},
+      {"convert", input, "-o", dir.File("half\xC3.tlx")},
+      {"convert", input, "-o", dir.File("surrogate\xED\xA0\x80.tlx")},
+      {"convert", input, "-o", dir.File("overlong\xC0\xAF.tlx")},
+      {"export", dir.File("cloud.tlx"), "-o", dir.File("caf\xE9.xyz")},
+      {"render", dir.File("cloud.tlx"), "-o", dir.File("caf\xE9.png")},
+  };
+  for (const std::vector<std::string> &arguments : cases) {
+    SCOPED_TRACE(arguments[3]);
+    const TToolResult result = RunTool(arguments);
+    EXPECT_EQ(result.ExitCode, 1) << result.Describe();
+    EXPECT_TRUE(Contains(result.Err, "not valid UTF-8")) << result.Err;
+    EXPECT_EQ(dir.List(), listing);
+  }
+  const TToolResult temp = RunTool({"convert", input, "-o", dir.File("ok.tlx"), "--temp", dir.File("t\xE9mp")});
+  EXPECT_EQ(temp.ExitCode, 1) << temp.Describe();
+  EXPECT_TRUE(Contains(temp.Err, "not valid UTF-8")) << temp.Err;
+  EXPECT_EQ(dir.List(), listing);
+}
+
+TEST(OutputName, ValidUtf8IsWrittenUnderExactlyThatName) {
+  TTempDir dir;
+  const std::string output = dir.File("caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x8C\xB2.tlx");
+  ConvertGood(dir, output);
+  EXPECT_EQ(dir.List(), std::vector<std::string>{"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x8C\xB2.tlx"});
+  EXPECT_EQ(RunTool({"verify", output}).ExitCode, 0);
+}
+
+// The temporary names are short, so the buffer files derived from them fit
+// even when the output's own name has the most bytes its folder allows.
+TEST(OutputName, TheLongestNameTheFolderAllowsIsWritten) {
+  TTempDir dir;
+  const long most = ::pathconf(dir.Path().c_str(), _PC_NAME_MAX);
+  ASSERT_GT(most, 20);
+  const std::string name = std::string(static_cast<std::size_t>(most) - 4, 'n') + ".tlx";
+  ConvertGood(dir, dir.File(name));
+  EXPECT_EQ(dir.List(), std::vector<std::string>{name});
+  EXPECT_EQ(RunTool({"verify", dir.File(name)}).ExitCode, 0);
+}
+
+// ------------------------------------------- failures keep the previous output
+
+// While it lives, children the test starts may write files of at most aBytes
+// (RLIMIT_FSIZE, with SIGXFSZ ignored so that the write fails with EFBIG):
+// a disk that fills up at a known point.
+class TFileSizeLimit {
+public:
+  explicit TFileSizeLimit(rlim_t aBytes) {
+    ::getrlimit(RLIMIT_FSIZE, &FPrevious);
+    FPreviousHandler = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit limited = FPrevious;
+    limited.rlim_cur = aBytes;
+    EXPECT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
+  }
+  ~TFileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &FPrevious);
+    std::signal(SIGXFSZ, FPreviousHandler);
+  }
+
+private:
+  rlimit FPrevious{};
+  void (*FPreviousHandler)(int) = nullptr;
+};
+
+TToolResult RunWithFileSizeLimit(const std::vector<std::string> &aArguments, rlim_t aBytes) {
+  std::unique_ptr<TToolProcess> process;
+  {
+    TFileSizeLimit limit(aBytes);
+    process = std::make_unique<TToolProcess>(aArguments);
+  }
+  return process->Wait(120s);
+}
+
+struct TFullDiskCase {
+  const char *Name;
+  const char *Command;
+  const char *Extension;
+  rlim_t Limit;           // the most bytes a file may hold
+  bool OutputFileFails;   // the output fills up first (not a buffer file)
+};
+
+const TFullDiskCase kFullDiskCases[] = {
+    {"ConvertBufferFile", "convert", "tlx", 6000, false},
+    {"ConvertOutputFile", "convert", "tlx", 60000, true},
+    {"ExportLas", "export", "las", 2000, true},
+    {"ExportPly", "export", "ply", 2000, true},
+    {"ExportText", "export", "xyz", 2000, true},
+    {"Render", "render", "png", 300, true},
+};
+
+class FullDisk : public ::testing::TestWithParam<TFullDiskCase> {};
+
+TEST_P(FullDisk, NamesTheCauseAndKeepsThePreviousOutput) {
+  const TFullDiskCase &test = GetParam();
+  TTempDir dir;
+  const std::string input = dir.File(test.Command == std::string("convert") ? "big.xyz" : "big.tlx");
+  if (test.Command == std::string("convert")) WriteText(input, TextBytes(SmallCloud(5000, 41), TTextLayout::Xyz));
+  else ConvertGood(dir, input, 5000);
+  const std::string output = dir.File(std::string("out.") + test.Extension);
+  WriteText(output, "the previous good output");
+  const std::vector<std::string> listing = dir.List();
+
+  std::vector<std::string> arguments = {test.Command, input, "-o", output};
+  if (test.Command == std::string("render")) arguments.insert(arguments.end(), {"--width", "1200"});
+  const TToolResult result = RunWithFileSizeLimit(arguments, test.Limit);
+  EXPECT_EQ(result.ExitCode, 1) << result.Describe();
+  EXPECT_TRUE(Contains(result.Err, std::strerror(EFBIG))) << result.Err;
+  EXPECT_TRUE(Contains(result.Err, output)) << result.Err;
+  if (test.OutputFileFails) EXPECT_TRUE(Contains(result.Err, "writing '" + output + "' failed: ")) << result.Err;
+  EXPECT_FALSE(Contains(result.Err, ".part")) << "the message names the temporary output: " << result.Err;
+  const std::vector<uint8_t> kept = Bytes(output);
+  EXPECT_EQ(std::string(kept.begin(), kept.end()), "the previous good output");
+  EXPECT_EQ(dir.List(), listing) << "something was left behind";
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryWritingCommand, FullDisk, ::testing::ValuesIn(kFullDiskCases),
+                         [](const ::testing::TestParamInfo<TFullDiskCase> &aInfo) { return aInfo.param.Name; });
+
+// A reading error ends the run before anything replaces the old output.
+TEST(FailedRun, AReadingErrorKeepsThePreviousOutput) {
+  TTempDir dir;
+  const std::string input = dir.File("broken.xyz"), output = dir.File("out.tlx");
+  WriteText(input, TextBytes(SmallCloud(3000, 43), TTextLayout::Xyz) + "1 2 three\n");
+  WriteText(output, "the previous good output");
+  const std::vector<std::string> listing = dir.List();
+  const TToolResult result = RunTool({"convert", input, "-o", output});
+  EXPECT_EQ(result.ExitCode, 1) << result.Describe();
+  EXPECT_TRUE(Contains(result.Err, input)) << result.Err;
+  const std::vector<uint8_t> kept = Bytes(output);
+  EXPECT_EQ(std::string(kept.begin(), kept.end()), "the previous good output");
+  EXPECT_EQ(dir.List(), listing);
+}
+
+// A failed export leaves a link at its output path, and the file it leads to,
+// as they were; a successful one writes through the link.
+TEST(ExportThroughALink, FailureKeepsTheLinkAndSuccessWritesItsTarget) {
+  TTempDir dir;
+  const std::string tlx = dir.File("cloud.tlx");
+  ConvertGood(dir, tlx, 3000);
+  fs::create_directory(dir.File("store"));
+  const std::string target = dir.File("store/points.xyz"), link = dir.File("points.xyz");
+  WriteText(target, "old export");
+  fs::create_symlink(target, link);
+
+  const TToolResult failed = RunWithFileSizeLimit({"export", tlx, "-o", link}, 1000);
+  EXPECT_EQ(failed.ExitCode, 1) << failed.Describe();
+  EXPECT_TRUE(Contains(failed.Err, std::strerror(EFBIG))) << failed.Err;
+  EXPECT_EQ(KindAt(link), S_IFLNK);
+  const std::vector<uint8_t> kept = Bytes(target);
+  EXPECT_EQ(std::string(kept.begin(), kept.end()), "old export");
+  EXPECT_EQ(dir.List(), (std::vector<std::string>{"cloud.tlx", "points.xyz", "store"}));
+
+  const TToolResult written = RunTool({"export", tlx, "-o", link});
+  EXPECT_EQ(written.ExitCode, 0) << written.Describe();
+  EXPECT_EQ(KindAt(link), S_IFLNK);
+  EXPECT_EQ(ReadPoints(target).size(), 3000u);
+  EXPECT_EQ(EntriesIn(dir.File("store")), 1);
+}
+
+// A replaced output keeps the permissions of the file it replaces.
+TEST(ReplacedOutput, KeepsThePermissionsOfTheOldFile) {
+  TTempDir dir;
+  const std::string output = dir.File("out.tlx");
+  WriteText(output, "old");
+  ASSERT_EQ(::chmod(output.c_str(), 0640), 0);
+  ConvertGood(dir, output);
+  struct stat status {};
+  ASSERT_EQ(::stat(output.c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 0777, 0640u);
+  EXPECT_EQ(RunTool({"verify", output}).ExitCode, 0);
+}
+
+// --------------------------------------------------- concurrent conversions
+
+// Two conversions to one output, at once: each has its own temporary output
+// and buffer files, both succeed, and the file is one complete conversion.
+TEST(ConcurrentConversions, ToOneOutputBothSucceedAndTheFileIsOneOfThem) {
+  for (const bool sharedTemp : {false, true}) {
+    SCOPED_TRACE(sharedTemp ? "one --temp folder" : "temporary files beside the output");
+    TTempDir dir;
+    fs::create_directory(dir.File("a"));
+    fs::create_directory(dir.File("temp"));
+    const std::string output = dir.File("a/out.tlx");
+    const std::string first = dir.File("first.xyz"), second = dir.File("second.xyz");
+    WriteText(first, TextBytes(SmallCloud(60000, 51), TTextLayout::Xyz));
+    WriteText(second, TextBytes(SmallCloud(700, 52), TTextLayout::Xyz));
+    std::vector<std::string> one = {"convert", first, "-o", output, "--batch", "1000"};
+    std::vector<std::string> two = {"convert", second, "-o", output};
+    if (sharedTemp) {
+      for (auto *arguments : {&one, &two}) arguments->insert(arguments->end(), {"--temp", dir.File("temp")});
+    }
+    TToolProcess a(one), b(two);
+    const TToolResult resultA = a.Wait(120s), resultB = b.Wait(120s);
+    EXPECT_EQ(resultA.ExitCode, 0) << resultA.Describe();
+    EXPECT_EQ(resultB.ExitCode, 0) << resultB.Describe();
+    EXPECT_EQ(RunTool({"verify", output}).ExitCode, 0);
+    const uint64_t stored = StoredPoints(output);
+    EXPECT_TRUE(stored == 60000 || stored == 700) << stored << " points";
+    EXPECT_EQ(EntriesIn(dir.File("a")), 1) << "left in the output folder";
+    EXPECT_EQ(EntriesIn(dir.File("temp")), 0) << "left in the temporary folder";
+  }
+}
+
+// Outputs of one base name in different folders used to share their buffer
+// file names in a common temporary folder.
+TEST(ConcurrentConversions, OfOneBaseNameThroughOneTempFolderBothSucceed) {
+  TTempDir dir;
+  for (const char *folder : {"a", "b", "temp"}) fs::create_directory(dir.File(folder));
+  const std::string first = dir.File("first.xyz"), second = dir.File("second.xyz");
+  WriteText(first, TextBytes(SmallCloud(60000, 53), TTextLayout::Xyz));
+  WriteText(second, TextBytes(SmallCloud(900, 54), TTextLayout::Xyz));
+  TToolProcess a({"convert", first, "-o", dir.File("a/out.tlx"), "--temp", dir.File("temp"), "--batch", "1000"});
+  TToolProcess b({"convert", second, "-o", dir.File("b/out.tlx"), "--temp", dir.File("temp")});
+  const TToolResult resultA = a.Wait(120s), resultB = b.Wait(120s);
+  EXPECT_EQ(resultA.ExitCode, 0) << resultA.Describe();
+  EXPECT_EQ(resultB.ExitCode, 0) << resultB.Describe();
+  EXPECT_EQ(StoredPoints(dir.File("a/out.tlx")), 60000u);
+  EXPECT_EQ(StoredPoints(dir.File("b/out.tlx")), 900u);
+  EXPECT_EQ(EntriesIn(dir.File("temp")), 0) << "left in the temporary folder";
+}
+
+// ------------------------------------------------------------ closed pipes
+
+TEST(ClosedPipe, ConversionIsNotKilledAndLeavesOneCompleteFile) {
+  TTempDir dir;
+  const std::string input = dir.File("cloud.xyz"), output = dir.File("out.tlx");
+  WriteText(input, TextBytes(SmallCloud(20000, 61), TTextLayout::Xyz));
+  TToolProcess process({"convert", input, "-o", output, "--batch", "500"}, TToolOutput::ClosedPipe);
+  const TToolResult result = process.Wait(120s);
+  EXPECT_EQ(result.TermSignal, 0) << "ended by a signal";
+  EXPECT_EQ(result.ExitCode, 1) << "the failed writes to the pipe went unreported";
+  EXPECT_EQ(dir.List(), (std::vector<std::string>{"cloud.xyz", "out.tlx"}));
+  EXPECT_EQ(RunTool({"verify", output}).ExitCode, 0);
+  EXPECT_EQ(StoredPoints(output), 20000u);
+}
+
+} // namespace
+} // namespace tooltest

@@ -1,0 +1,432 @@
+// The server of `tlx view` without a browser: the token, the description, record
+// ranges against the reader, malformed and out-of-range requests, many clients
+// at once, the file changing under it, damaged files, and the command itself.
+#include "test_tool_support.h"
+
+#include <httplib.h>
+
+#include <condition_variable>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <limits>
+#include <mutex>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+#include "TlxFileReader.h"
+#include "ViewServer.h"
+
+namespace tooltest {
+namespace {
+
+using tlxtest::TTempDir;
+using tlxtool::TViewServer;
+using tlxtool::TViewSettings;
+
+// A server on its own thread for one test; the failures it reports are kept.
+class TRunningServer {
+public:
+  explicit TRunningServer(const std::string &aFile, TViewSettings aSettings = {}) {
+    aSettings.ReportFailure = [this](const std::string &aLine) {
+      std::lock_guard lock(FMutex);
+      FReported.push_back(aLine);
+    };
+    FServer = std::make_unique<TViewServer>(aFile, aSettings);
+    FPort = FServer->Bind(0);
+    FThread = std::thread([this] {
+      FServed = FServer->Serve();
+      std::lock_guard lock(FMutex);
+      FDone = true;
+      FFinished.notify_all();
+    });
+  }
+  ~TRunningServer() {
+    // Stop() has no effect until Serve() listens, so it is repeated until Serve() returns.
+    std::unique_lock lock(FMutex);
+    while (!FDone) {
+      FServer->Stop();
+      FFinished.wait_for(lock, 20ms);
+    }
+    lock.unlock();
+    FThread.join();
+  }
+
+  httplib::Client Client() const {
+    httplib::Client client("127.0.0.1", FPort);
+    client.set_connection_timeout(10);
+    client.set_read_timeout(30);
+    return client;
+  }
+  httplib::Result Get(const std::string &aPath) const { return Client().Get(aPath.c_str()); }
+  // aPath under this run's token.
+  httplib::Result GetOwn(const std::string &aPath) const { return Get("/" + FServer->Token() + aPath); }
+  std::vector<std::string> Reported() const {
+    std::lock_guard lock(FMutex);
+    return FReported;
+  }
+  TViewServer &Server() { return *FServer; }
+  int Port() const { return FPort; }
+
+private:
+  std::unique_ptr<TViewServer> FServer;
+  int FPort = -1;
+  std::thread FThread;
+  mutable std::mutex FMutex;
+  std::condition_variable FFinished;
+  bool FDone = false, FServed = false;
+  std::vector<std::string> FReported;
+};
+
+int StatusOf(const httplib::Result &aResult) { return aResult ? aResult->status : -1; }
+
+class ViewServer : public testing::Test {
+protected:
+  static void SetUpTestSuite() {
+    Files = new TTempDir();
+    const TToolResult result = RunTool({"demo", Files->Path(), "--points", "200000", "--quiet"});
+    ASSERT_EQ(result.ExitCode, 0) << result.Describe();
+  }
+  static void TearDownTestSuite() {
+    delete Files;
+    Files = nullptr;
+  }
+  static std::string Demo() { return Files->File("demo.tlx"); }
+
+  static TTempDir *Files;
+};
+TTempDir *ViewServer::Files = nullptr;
+
+TEST_F(ViewServer, EveryAddressWithoutThisRunsTokenIsForbidden) {
+  TRunningServer server(Demo());
+  const std::string token = server.Server().Token();
+  std::string upper = token, other = token;
+  for (char &c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  other[5] = other[5] == '0' ? '1' : '0';
+  const std::vector<std::string> forbidden = {
+      "/", "/api/file", "/api/records?block=0&from=0&to=1", "/" + token, "/" + other + "/api/file",
+      "/" + token.substr(0, 31) + "/api/file", "/" + token + "0/api/file", "/x" + token + "/api/file",
+      "/api/file?token=" + token, "/../" + token + "/api/file", "/\x1b]0;title\x07\x1b[2J" + std::string(400, 'x'),
+  };
+  if (upper != token) {
+    const std::string withUpper = "/" + upper + "/api/file";
+    EXPECT_EQ(StatusOf(server.Get(withUpper)), 403) << withUpper;
+  }
+  for (const std::string &path : forbidden) EXPECT_EQ(StatusOf(server.Get(path)), 403) << path;
+  EXPECT_EQ(StatusOf(server.GetOwn("/api/file")), 200);
+  EXPECT_EQ(StatusOf(server.GetOwn("/")), 200);
+  // A token is 128 random bits in hex, new for every run.
+  EXPECT_EQ(token.size(), 32u);
+  EXPECT_EQ(token.find_first_not_of("0123456789abcdef"), std::string::npos);
+  TRunningServer second(Demo());
+  EXPECT_NE(second.Server().Token(), token);
+  EXPECT_EQ(StatusOf(second.Get("/" + token + "/api/file")), 403);
+  // Failures are reported without the token, and without what a terminal would obey.
+  for (const std::string &line : server.Reported()) {
+    EXPECT_FALSE(Contains(line, token)) << line;
+    EXPECT_TRUE(std::none_of(line.begin(), line.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20; })) << line;
+    EXPECT_LT(line.size(), 300u) << line;
+  }
+  EXPECT_GE(server.Server().FailedRequests(), forbidden.size());
+}
+
+TEST_F(ViewServer, DescribesTheFileAsTheReaderSeesIt) {
+  TRunningServer server(Demo());
+  const httplib::Result result = server.GetOwn("/api/file");
+  ASSERT_EQ(StatusOf(result), 200);
+  const TJson json = ParseJson(result->body);
+  const tlx::TTlxFileReader reader = tlx::TTlxFileReader::Open(Demo());
+  EXPECT_EQ(json["file"].Text, "demo.tlx");
+  EXPECT_EQ(json["points"].Number, static_cast<double>(reader.Header().TotalPointsCount));
+  EXPECT_EQ(json["cloud_type"].Number, reader.CloudType());
+  EXPECT_EQ(json["record_size"].Number, reader.RecordSize());
+  const TVertexPosD t = reader.Header().TranslateOrgVec3;
+  EXPECT_EQ(json["min"].Items.at(0).Number, -t.X);
+  EXPECT_EQ(json["max"].Items.at(2).Number, reader.Header().MaxPointVaro.Z - t.Z);
+  ASSERT_EQ(json["blocks"].Items.size(), reader.Toc().size());
+  for (std::size_t k = 0; k < reader.Toc().size(); ++k) {
+    const auto &block = json["blocks"].Items[k].Items;
+    ASSERT_EQ(block.size(), 8u);
+    EXPECT_EQ(block[0].Number, reader.Toc()[k].PointCount);
+    EXPECT_NEAR(block[1].Number, reader.Toc()[k].StartPos.X, 1e-3);
+    EXPECT_NEAR(block[4].Number, reader.Toc()[k].DimX, 1e-3);
+  }
+  EXPECT_EQ(json["max_records_per_request"].Number, TViewServer::kMaxRecordsPerRequest);
+}
+
+TEST_F(ViewServer, RecordRangesAreTheStoredBytes) {
+  TRunningServer server(Demo());
+  const tlx::TTlxFileReader reader = tlx::TTlxFileReader::Open(Demo());
+  const std::size_t last = reader.Toc().size() - 1;
+  const uint32_t points = reader.Toc()[last].PointCount;
+  ASSERT_GT(points, 2u);
+  struct TCase {
+    std::size_t Block;
+    uint32_t From, To;
+  };
+  const TCase cases[] = {{0, 0, 1}, {0, 0, 1000}, {last, points - 1, points}, {last, points / 2, points},
+                         {last, 0, std::min(points, TViewServer::kMaxRecordsPerRequest)}};
+  for (const TCase &c : cases) {
+    const std::string path = "/api/records?block=" + std::to_string(c.Block) + "&from=" + std::to_string(c.From) +
+                             "&to=" + std::to_string(c.To);
+    const httplib::Result result = server.GetOwn(path);
+    ASSERT_EQ(StatusOf(result), 200) << path;
+    const std::vector<uint8_t> block = reader.ReadBlockBytes(c.Block);
+    const std::string expected(block.begin() + c.From * reader.RecordSize(), block.begin() + c.To * reader.RecordSize());
+    EXPECT_TRUE(result->body == expected) << path << ": " << result->body.size() << " bytes, " << expected.size()
+                                          << " expected";
+    EXPECT_EQ(result->get_header_value("Content-Type"), "application/octet-stream");
+  }
+  EXPECT_TRUE(server.Reported().empty());
+}
+
+TEST_F(ViewServer, MalformedAndOutOfRangeRequestsGet400) {
+  TRunningServer server(Demo());
+  const tlx::TTlxFileReader reader = tlx::TTlxFileReader::Open(Demo());
+  const std::string blocks = std::to_string(reader.Toc().size());
+  const std::string points = std::to_string(reader.Toc()[0].PointCount);
+  const std::string tooMany = std::to_string(TViewServer::kMaxRecordsPerRequest + 1);
+  const std::vector<std::string> queries = {
+      "",                                        // nothing
+      "block=0&from=0",                          // no end
+      "block=0&to=5",                            // no start
+      "from=0&to=5",                             // no block
+      "block=" + blocks + "&from=0&to=1",        // one past the last block
+      "block=-1&from=0&to=1",                    // negative
+      "block=abc&from=0&to=1",                   // not a number
+      "block=1e0&from=0&to=1",                   // not a whole decimal number
+      "block=0x0&from=0&to=1",                   //
+      "block=%200&from=0&to=1",                  // a space before the digits
+      "block=+0&from=0&to=1",                    //
+      "block=&from=0&to=1",                      // empty
+      "block=0&block=1&from=0&to=1",             // given twice
+      "block=0&from=5&to=5",                     // empty range
+      "block=0&from=6&to=5",                     // reversed
+      "block=0&from=0&to=" + points + "1",       // beyond the block
+      "block=0&from=" + points + "&to=" + points + "1",
+      "block=99999999999999999999&from=0&to=1",  // does not fit 64 bits
+      "block=0&from=0&to=18446744073709551616",  //
+      "block=0&from=0&to=" + tooMany,            // more records than one request may ask for
+  };
+  for (const std::string &query : queries) {
+    const httplib::Result result = server.GetOwn("/api/records?" + query);
+    EXPECT_EQ(StatusOf(result), 400) << query;
+  }
+  EXPECT_EQ(server.Reported().size(), queries.size());
+  for (const std::string &line : server.Reported()) EXPECT_TRUE(Contains(line, "-> 400 ")) << line;
+  // Routes that do not exist and other methods are refused, and the server goes on.
+  EXPECT_EQ(StatusOf(server.GetOwn("/api/other")), 404);
+  EXPECT_EQ(StatusOf(server.GetOwn("/index.html/../api/file")), 404);
+  EXPECT_EQ(StatusOf(server.Client().Post(("/" + server.Server().Token() + "/api/file").c_str(), "x", "text/plain")), 404);
+  EXPECT_EQ(StatusOf(server.GetOwn("/api/records?block=0&from=0&to=1")), 200);
+}
+
+TEST_F(ViewServer, ManyClientsAtOnceAreAnsweredOrRefusedAndTheServerLives) {
+  TViewSettings settings;
+  settings.Workers = 2;
+  settings.MaxConnections = 4;
+  TRunningServer server(Demo(), settings);
+  const tlx::TTlxFileReader reader = tlx::TTlxFileReader::Open(Demo());
+  const uint32_t count = std::min(reader.Toc()[0].PointCount, TViewServer::kMaxRecordsPerRequest);
+  const std::size_t bytes = static_cast<std::size_t>(count) * reader.RecordSize();
+  constexpr int kClients = 48;
+  std::vector<int> statuses(kClients, -1);
+  std::vector<std::size_t> sizes(kClients, 0);
+  std::vector<std::thread> clients;
+  for (int k = 0; k < kClients; ++k)
+    clients.emplace_back([&, k] {
+      const httplib::Result result = server.GetOwn("/api/records?block=0&from=0&to=" + std::to_string(count));
+      statuses[k] = StatusOf(result);
+      sizes[k] = result ? result->body.size() : 0;
+    });
+  for (std::thread &client : clients) client.join();
+  int answered = 0;
+  for (int k = 0; k < kClients; ++k) {
+    EXPECT_TRUE(statuses[k] == 200 || statuses[k] == 503) << "client " << k << ": " << statuses[k];
+    if (statuses[k] == 200) {
+      ++answered;
+      EXPECT_EQ(sizes[k], bytes) << "client " << k;
+    }
+  }
+  EXPECT_GT(answered, 0);
+  for (const std::string &line : server.Reported()) EXPECT_TRUE(Contains(line, "-> 503 ")) << line;
+  // Alive and serving in full afterwards.
+  const httplib::Result after = server.GetOwn("/api/records?block=0&from=0&to=" + std::to_string(count));
+  ASSERT_EQ(StatusOf(after), 200);
+  EXPECT_EQ(after->body.size(), bytes);
+}
+
+TEST_F(ViewServer, TheFileChangingUnderTheServerIsReportedOrIgnoredSafely) {
+  struct TCase {
+    const char *Name;
+    bool Truncate;  // else: another file is renamed over the path
+  };
+  for (const TCase &c : {TCase{"truncated", true}, TCase{"replaced", false}}) {
+    SCOPED_TRACE(c.Name);
+    TTempDir dir;
+    const std::string file = dir.File("served.tlx");
+    std::filesystem::copy_file(Demo(), file);
+    const std::vector<uint8_t> original = tlxtest::ReadWholeFile(file);
+    TRunningServer server(file);
+    const tlx::TTlxFileReader reader = tlx::TTlxFileReader::Open(file);
+    const std::size_t last = reader.Toc().size() - 1;
+    const uint32_t points = reader.Toc()[last].PointCount;
+    const std::string tail = "/api/records?block=" + std::to_string(last) + "&from=" + std::to_string(points - 1) +
+                             "&to=" + std::to_string(points);
+    ASSERT_EQ(StatusOf(server.GetOwn(tail)), 200);
+    if (c.Truncate) {
+      std::filesystem::resize_file(file, original.size() / 2);
+    } else {
+      WriteBytes(dir.File("other.tlx"), std::vector<uint8_t>(original.size(), 0x5A));
+      std::filesystem::rename(dir.File("other.tlx"), file);
+    }
+    const httplib::Result result = server.GetOwn(tail);
+    if (c.Truncate) {
+      EXPECT_EQ(StatusOf(result), 500);
+      ASSERT_EQ(server.Reported().size(), 1u);
+      EXPECT_TRUE(Contains(server.Reported()[0], "changed on disk")) << server.Reported()[0];
+    } else {
+      // The server holds the file it opened: the old bytes, consistent with its description.
+      ASSERT_EQ(StatusOf(result), 200);
+      const uint64_t at = reader.Toc()[last].SeekPos + (points - 1) * uint64_t{reader.RecordSize()};
+      EXPECT_TRUE(result->body == std::string(original.begin() + at, original.begin() + at + reader.RecordSize()));
+    }
+    EXPECT_EQ(StatusOf(server.GetOwn("/api/file")), 200);
+  }
+}
+
+TEST_F(ViewServer, DamagedFilesAreRefusedAtStartWithTheReadersMessage) {
+  TTempDir dir;
+  const std::vector<uint8_t> good = tlxtest::ReadWholeFile(Demo());
+  struct TCase {
+    const char *Name;
+    std::vector<uint8_t> Bytes;
+    const char *Message;  // a part of the reader's message
+  };
+  std::vector<uint8_t> unfinished = good;
+  std::fill(unfinished.begin() + tlx::kTocInfoOffset, unfinished.begin() + tlx::kTocInfoOffset + 8, 0);
+  const std::vector<TCase> cases = {
+      {"truncated.tlx", std::vector<uint8_t>(good.begin(), good.begin() + good.size() - 7), ""},
+      {"short.tlx", std::vector<uint8_t>(good.begin(), good.begin() + 100), ""},
+      {"unfinished.tlx", unfinished, ""},
+  };
+  for (const TCase &c : cases) {
+    const std::string file = dir.File(c.Name);
+    WriteBytes(file, c.Bytes);
+    std::string expected;
+    try {
+      tlx::TTlxFileReader::Open(file);
+    } catch (const tlx::TTlxReadError &error) {
+      expected = error.what();
+    }
+    ASSERT_FALSE(expected.empty()) << c.Name << " is not damaged";
+    EXPECT_THROW(TViewServer(file, TViewSettings{}), std::runtime_error) << c.Name;
+    const TToolResult result = RunTool({"view", file, "--no-browser"}, 30s);
+    EXPECT_EQ(result.ExitCode, 1) << result.Describe();
+    // The reader names the path it opened; the rule it reports is the same.
+    EXPECT_TRUE(Contains(result.Err, expected.substr(expected.find(':') + 1))) << result.Err << "\nexpected " << expected;
+  }
+  const TToolResult missing = RunTool({"view", dir.File("absent.tlx"), "--no-browser"}, 30s);
+  EXPECT_EQ(missing.ExitCode, 1) << missing.Describe();
+}
+
+TEST_F(ViewServer, AFileWithANonFiniteBoxIsRefused) {
+  // The reader accepts it (the box is the writer's business), the viewer cannot place it.
+  TTempDir dir;
+  std::vector<uint8_t> bytes = tlxtest::ReadWholeFile(Demo());
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  std::memcpy(bytes.data() + tlx::kHeaderOffset + offsetof(TTlxHeader, MaxPointVaro), &nan, sizeof(nan));
+  const std::string file = dir.File("nan.tlx");
+  WriteBytes(file, bytes);
+  ASSERT_NO_THROW(tlx::TTlxFileReader::Open(file));
+  const TToolResult result = RunTool({"view", file, "--no-browser"}, 30s);
+  EXPECT_EQ(result.ExitCode, 1) << result.Describe();
+  EXPECT_TRUE(Contains(result.Err, "not finite")) << result.Err;
+}
+
+TEST_F(ViewServer, TheCommandServesUntilCtrlCAndExits130) {
+  TToolProcess process({"view", Demo(), "--no-browser", "--budget", "50000"});
+  ASSERT_TRUE(process.WaitForError([](const std::string &aErr) { return Contains(aErr, "press Ctrl-C"); }, 30s))
+      << process.ErrSoFar();
+  process.Signal(SIGINT);
+  const TToolResult result = process.Wait(30s);
+  EXPECT_EQ(result.ExitCode, 130) << result.Describe();
+  EXPECT_TRUE(Contains(result.Out, "http://127.0.0.1:")) << result.Out;
+}
+
+// Sets an environment variable for the rest of one test; the test process
+// runs this one test only (each test is its own ctest run).
+class TScopedVariable {
+public:
+  TScopedVariable(const char *aName, const std::string &aValue) : FName(aName) {
+    if (const char *old = std::getenv(aName)) FOld = old;
+    setenv(aName, aValue.c_str(), 1);
+  }
+  ~TScopedVariable() {
+    if (FOld) setenv(FName, FOld->c_str(), 1);
+    else unsetenv(FName);
+  }
+
+private:
+  const char *FName;
+  std::optional<std::string> FOld;
+};
+
+TEST_F(ViewServer, TheBrowserIsOpenedOnTheAddressWhenThereIsOne) {
+  TTempDir dir;
+  // A stand-in for xdg-open that writes the address it was given into a FIFO.
+  const std::string fifo = dir.File("opened");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  WriteText(dir.File("xdg-open"), "#!/bin/sh\nprintf '%s\\n' \"$1\" > '" + fifo + "'\n");
+  std::filesystem::permissions(dir.File("xdg-open"), std::filesystem::perms::owner_all);
+  TScopedVariable path("PATH", dir.Path() + ":" + std::getenv("PATH"));
+  TScopedVariable display("DISPLAY", ":0");
+  std::promise<std::string> opened;
+  std::thread reader([&] {
+    std::ifstream in(fifo);  // blocks until the stand-in opens the FIFO
+    std::string line;
+    std::getline(in, line);
+    opened.set_value(line);
+  });
+  TToolProcess process({"view", Demo()});
+  std::future<std::string> address = opened.get_future();
+  const bool arrived = address.wait_for(30s) == std::future_status::ready;
+  if (!arrived) std::ofstream(fifo) << "never opened\n";  // lets the reader go
+  reader.join();
+  process.Signal(SIGINT);
+  const TToolResult result = process.Wait(30s);
+  ASSERT_TRUE(arrived) << result.Describe();
+  EXPECT_EQ(result.ExitCode, 130) << result.Describe();
+  const std::string printed = result.Out.substr(0, result.Out.find('\n'));
+  EXPECT_EQ(address.get(), printed);
+}
+
+TEST_F(ViewServer, NoBrowserToOpenDoesNotFailTheCommand) {
+  TTempDir empty;
+  TScopedVariable path("PATH", empty.Path());
+  TScopedVariable display("DISPLAY", ":0");
+  TToolProcess process({"view", Demo()});
+  ASSERT_TRUE(process.WaitForError([](const std::string &aErr) { return Contains(aErr, "no browser could be opened"); }, 30s))
+      << process.ErrSoFar();
+  process.Signal(SIGINT);
+  const TToolResult result = process.Wait(30s);
+  EXPECT_EQ(result.ExitCode, 130) << result.Describe();
+}
+
+TEST_F(ViewServer, CommandLineMistakesAreUsageErrors) {
+  const std::vector<std::vector<std::string>> mistakes = {
+      {"view"}, {"view", Demo(), "--port", "70000"}, {"view", Demo(), "--port", "x"},
+      {"view", Demo(), "--budget", "abc"}, {"view", Demo(), "--budget", "5"}, {"view", Demo(), "--what"},
+      {"view", Demo(), Demo()},
+  };
+  for (const auto &arguments : mistakes) {
+    const TToolResult result = RunTool(arguments, 30s);
+    EXPECT_EQ(result.ExitCode, 2) << arguments.back() << "\n" << result.Describe();
+  }
+  EXPECT_EQ(RunTool({"view", "--help"}, 30s).ExitCode, 0);
+}
+
+} // namespace
+} // namespace tooltest

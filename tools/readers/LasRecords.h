@@ -1,0 +1,64 @@
+// Where the LAS reader's point records come from: the file itself, or the LAZ
+// decompressor, which hands out the same records byte for byte.
+#pragma once
+
+#include "InputFile.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+
+namespace tlxtool {
+
+class TLasRecordSource {
+public:
+  virtual ~TLasRecordSource();
+  // Up to aMax (> 0) next records, contiguous and valid until the next call;
+  // 0 once every record has been handed out. Throws TInputError.
+  virtual std::size_t Next(const uint8_t *&aRecords, std::size_t aMax) = 0;
+  // Back to the first record.
+  virtual void Rewind() = 0;
+  // What the tool shows of the compression, e.g. "compressor 2, 40 chunks"; ""
+  // for plain records.
+  virtual std::string Describe() const { return ""; }
+};
+
+struct TLazLayout {
+  uint64_t PointDataOffset = 0;
+  uint64_t PointDataEnd = 0; // the file's size, or where the extended VLRs start
+  uint64_t PointCount = 0;
+  uint16_t RecordLength = 0;
+  uint8_t PointFormat = 0; // without laszip's marks
+  std::span<const uint8_t> LaszipRecord;
+};
+
+// The decompressor of aFile's points, which it reads through aFile (the
+// caller keeps the file open as long as the source). aThreads 0: one per
+// core. Throws TInputError when the layout or the chunk table is unusable.
+std::unique_ptr<TLasRecordSource> OpenLazRecords(TInputFile &aFile, const TLazLayout &aLayout, unsigned aThreads = 0);
+
+// The point records of a LAS or LAZ file as an uncompressed file stores them;
+// for the tests and benchmarks of the decompressor.
+class TLasRecordFile {
+public:
+  explicit TLasRecordFile(const std::string &aPath, unsigned aThreads = 0);
+  ~TLasRecordFile();
+
+  TLasRecordSource &Records() { return *FRecords; }
+  uint16_t RecordLength() const { return FRecordLength; }
+  uint64_t PointCount() const { return FPointCount; }
+  uint8_t PointFormat() const { return FPointFormat; }
+  bool Compressed() const { return FCompressed; }
+
+private:
+  TInputFile FFile;
+  uint16_t FRecordLength = 0;
+  uint64_t FPointCount = 0;
+  uint8_t FPointFormat = 0;
+  bool FCompressed = false;
+  std::unique_ptr<TLasRecordSource> FRecords; // reads through FFile
+};
+
+} // namespace tlxtool

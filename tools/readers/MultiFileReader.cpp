@@ -1,0 +1,246 @@
+#include "MultiFileReader.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <set>
+#include <sys/stat.h>
+#include <utility>
+
+namespace tlxtool {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// Extensions taken from a folder. Plain .txt and .asc are left out: a folder of
+// tiles often holds a read-me, and a text file is only a point file when the
+// user says so by naming it.
+constexpr const char *kFolderExtensions[] = {"las", "laz", "ply", "pcd", "xyz", "pts", "csv", "e57"};
+constexpr std::size_t kFilesNamedInWarnings = 3;
+
+bool IsPointCloudName(const fs::path &aName) {
+  const std::string name = aName.filename().string();
+  if (name.empty() || name[0] == '.')
+    return false;
+  std::string extension = aName.extension().string();
+  if (extension.size() < 2)
+    return false;
+  extension.erase(0, 1);
+  for (char &c : extension)
+    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return std::find(std::begin(kFolderExtensions), std::end(kFolderExtensions), extension) !=
+         std::end(kFolderExtensions);
+}
+
+std::vector<std::string> PointFilesInFolder(const std::string &aFolder) {
+  std::vector<std::string> names;
+  std::error_code error;
+  for (fs::directory_iterator entry(aFolder, error), end; !error && entry != end; entry.increment(error))
+    if (IsPointCloudName(entry->path()) && entry->is_regular_file())
+      names.push_back(entry->path().filename().string());
+  if (error)
+    throw TInputError(aFolder, "cannot list the folder: " + error.message());
+  if (names.empty())
+    throw TInputError(aFolder, "the folder holds no point-cloud file (.las, .laz, .ply, .pcd, .xyz, .pts, .csv, .e57)");
+  std::sort(names.begin(), names.end());
+  const std::string prefix = aFolder.back() == '/' ? aFolder : aFolder + "/";
+  for (std::string &name : names)
+    name = prefix + name;
+  return names;
+}
+
+// "a.las, b.las and 4 more"
+std::string NameFiles(const std::vector<std::string> &aPaths) {
+  std::string text;
+  const std::size_t named = std::min(aPaths.size(), kFilesNamedInWarnings);
+  for (std::size_t k = 0; k < named; ++k)
+    text += (k == 0 ? "" : k + 1 == aPaths.size() ? " and " : ", ") + aPaths[k];
+  if (aPaths.size() > named)
+    text += " and " + std::to_string(aPaths.size() - named) + " more";
+  return text;
+}
+
+// The formats of the files with their counts: "LAS 1.2 point format 3 (12 files)".
+std::string DescribeFormats(const std::vector<TInputSummary> &aInputs) {
+  std::vector<std::pair<std::string, std::size_t>> formats;
+  for (const TInputSummary &input : aInputs) {
+    auto known = std::find_if(formats.begin(), formats.end(), [&](const auto &f) { return f.first == input.Info.Format; });
+    if (known == formats.end())
+      formats.emplace_back(input.Info.Format, 1);
+    else
+      ++known->second;
+  }
+  std::string text = std::to_string(aInputs.size()) + " files: ";
+  for (std::size_t k = 0; k < formats.size(); ++k)
+    text += (k == 0 ? "" : "; ") + formats[k].first + " (" + std::to_string(formats[k].second) +
+            (formats[k].second == 1 ? " file)" : " files)");
+  return text;
+}
+
+} // namespace
+
+std::vector<std::string> ExpandInputPaths(const std::vector<std::string> &aPaths) {
+  std::vector<std::string> files;
+  std::map<std::pair<dev_t, ino_t>, std::string> seen;
+  for (const std::string &path : aPaths) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0)
+      throw TInputError(path, std::string("cannot open: ") + std::strerror(errno));
+    std::vector<std::string> named = S_ISDIR(info.st_mode) ? PointFilesInFolder(path) : std::vector<std::string>{path};
+    for (std::string &file : named) {
+      // The same file twice would put its points into the cloud twice.
+      struct stat fileInfo {};
+      if (::stat(file.c_str(), &fileInfo) == 0) {
+        const auto [where, isNew] = seen.emplace(std::make_pair(fileInfo.st_dev, fileInfo.st_ino), file);
+        if (!isNew)
+          throw TInputError(file, "given twice (also as " + where->second + "); its points would be converted twice");
+      }
+      files.push_back(std::move(file));
+    }
+  }
+  return files;
+}
+
+TMultiFileReader::TMultiFileReader(std::vector<std::string> aPaths, TWorkerPool *aPool) : FPool(aPool) {
+  for (std::string &path : aPaths) {
+    auto reader = OpenPointReader(path, FPool);
+    FInputs.push_back({std::move(path), reader->Info()});
+    if (FInputs.size() == 1)
+      FCurrent = std::move(reader); // the first file is read first: keep it open
+  }
+  if (FInputs.empty())
+    throw TInputError("no input file given");
+  SummariseInputs();
+}
+
+void TMultiFileReader::SummariseInputs() {
+  FInfo.Format = DescribeFormats(FInputs);
+  FInfo.DeclaredCount = uint64_t{0};
+  std::vector<std::string> withoutIntensity, withoutColor;
+  std::set<std::string> scalings, dropped;
+  for (const TInputSummary &input : FInputs) {
+    const TInputInfo &info = input.Info;
+    if (!info.HasIntensity)
+      withoutIntensity.push_back(input.Path);
+    if (!info.HasColor)
+      withoutColor.push_back(input.Path);
+    if (!info.ColorScaling.empty())
+      scalings.insert(info.ColorScaling);
+    if (FInfo.DeclaredCount && info.DeclaredCount)
+      *FInfo.DeclaredCount += *info.DeclaredCount;
+    else
+      FInfo.DeclaredCount.reset();
+    dropped.insert(info.DroppedAttributes.begin(), info.DroppedAttributes.end());
+    // The finest stated step decides whether single precision loses detail.
+    for (int axis = 0; axis < 3; ++axis)
+      if (info.Resolution[axis] > 0 && (FInfo.Resolution[axis] == 0 || info.Resolution[axis] < FInfo.Resolution[axis]))
+        FInfo.Resolution[axis] = info.Resolution[axis];
+    FInfo.Float32Positions = FInfo.Float32Positions || info.Float32Positions;
+    FInfo.MarksInvalidPoints = FInfo.MarksInvalidPoints || info.MarksInvalidPoints;
+    FBytesBefore.push_back(FBytesTotal);
+    struct stat fileInfo {};
+    if (::stat(input.Path.c_str(), &fileInfo) == 0)
+      FBytesTotal += static_cast<uint64_t>(fileInfo.st_size);
+  }
+  FInfo.HasIntensity = withoutIntensity.empty();
+  FInfo.HasColor = withoutColor.empty();
+  if (FInfo.HasColor)
+    for (const std::string &scaling : scalings)
+      FInfo.ColorScaling += (FInfo.ColorScaling.empty() ? "" : "; ") + scaling;
+  FInfo.DroppedAttributes.assign(dropped.begin(), dropped.end());
+  SummariseWarnings(withoutIntensity, withoutColor);
+}
+
+void TMultiFileReader::SummariseWarnings(const std::vector<std::string> &aWithoutIntensity,
+                                         const std::vector<std::string> &aWithoutColor) {
+  // In the order the systems first appear, so the message follows the user's list.
+  std::vector<std::pair<std::string, std::vector<std::string>>> byCoordinateSystem;
+  for (const TInputSummary &input : FInputs) {
+    for (const std::string &warning : input.Info.Warnings)
+      FInfo.Warnings.push_back(input.Path + ": " + warning);
+    const std::string &system = input.Info.CoordinateSystem;
+    if (system.empty())
+      continue;
+    auto group = std::find_if(byCoordinateSystem.begin(), byCoordinateSystem.end(),
+                              [&](const auto &aGroup) { return aGroup.first == system; });
+    if (group == byCoordinateSystem.end())
+      byCoordinateSystem.push_back({system, {input.Path}});
+    else
+      group->second.push_back(input.Path);
+  }
+  const auto dropped = [&](const char *aWhat, const std::vector<std::string> &aLacking) {
+    if (!aLacking.empty() && aLacking.size() < FInputs.size())
+      FInfo.Warnings.push_back(std::string(aWhat) + " is dropped: " + NameFiles(aLacking) +
+                               (aLacking.size() == 1 ? " has" : " have") +
+                               " none, and the cloud keeps only what every file has");
+  };
+  dropped("intensity", aWithoutIntensity);
+  dropped("colour", aWithoutColor);
+  if (byCoordinateSystem.size() > 1) {
+    std::string groups;
+    for (const auto &[system, paths] : byCoordinateSystem)
+      groups += (groups.empty() ? "" : "; ") + NameFiles(paths);
+    FInfo.Warnings.push_back("the files declare " + std::to_string(byCoordinateSystem.size()) +
+                             " different coordinate systems (" + groups +
+                             "); points of different systems do not line up in one cloud");
+  }
+}
+
+uint64_t TMultiFileReader::BytesDone() const {
+  if (FCurrentIndex >= FInputs.size())
+    return FBytesTotal;
+  return FBytesBefore[FCurrentIndex] + (FCurrent ? FCurrent->BytesDone() : 0);
+}
+
+void TMultiFileReader::OpenFile(std::size_t aIndex) {
+  const TInputSummary &input = FInputs[aIndex];
+  FCurrent = OpenPointReader(input.Path, FPool);
+  const TInputInfo &now = FCurrent->Info();
+  if (now.Format != input.Info.Format || now.DeclaredCount != input.Info.DeclaredCount ||
+      now.HasIntensity != input.Info.HasIntensity || now.HasColor != input.Info.HasColor)
+    throw TInputError(input.Path, "the file changed while the conversion was reading it");
+}
+
+template <typename TRead> std::size_t TMultiFileReader::ReadThrough(const TRead &aRead) {
+  while (FCurrentIndex < FInputs.size()) {
+    if (!FCurrent)
+      OpenFile(FCurrentIndex);
+    if (const std::size_t count = aRead(*FCurrent); count > 0)
+      return count;
+    FSkippedInClosedFiles += FCurrent->SkippedCount();
+    FCurrent.reset();
+    ++FCurrentIndex;
+  }
+  return 0;
+}
+
+std::size_t TMultiFileReader::Read(TInputPoint *aOut, std::size_t aMax) {
+  return ReadThrough([&](TPointReader &aReader) { return aReader.Read(aOut, aMax); });
+}
+
+std::size_t TMultiFileReader::ReadBounded(TInputPoint *aOut, std::size_t aMax, TPointBounds &aBounds) {
+  return ReadThrough([&](TPointReader &aReader) { return aReader.ReadBounded(aOut, aMax, aBounds); });
+}
+
+void TMultiFileReader::Rewind() {
+  FSkippedInClosedFiles = 0;
+  if (FCurrentIndex == 0 && FCurrent) {
+    FCurrent->Rewind();
+    return;
+  }
+  FCurrent.reset();
+  FCurrentIndex = 0;
+}
+
+std::unique_ptr<TPointReader> OpenPointReaders(const std::vector<std::string> &aPaths, TWorkerPool *aPool) {
+  const std::vector<std::string> files = ExpandInputPaths(aPaths);
+  if (files.size() == 1)
+    return OpenPointReader(files.front(), aPool);
+  return std::make_unique<TMultiFileReader>(files, aPool);
+}
+
+} // namespace tlxtool

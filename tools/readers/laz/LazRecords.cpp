@@ -1,0 +1,520 @@
+// The records of a LAZ file, chunk after chunk in file order. With a usable
+// chunk table the chunks are decoded by a pool of workers, a few chunks per
+// worker ahead of the reader; without one, fixed-size chunks are decoded one
+// after the other, each found where the one before ended.
+#include "LasRecords.h"
+
+#include "LazChunkDecoder.h"
+#include "LazFormat.h"
+#include "PointReader.h"
+#include "Scalars.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+namespace tlxtool {
+
+TLasRecordSource::~TLasRecordSource() = default;
+
+namespace {
+
+using namespace laz;
+
+// Decoded records are kept in blocks of about this size: no allocation is
+// larger, whatever a chunk table says.
+constexpr std::size_t kBlockBytes = 1 << 20;
+constexpr std::size_t kChunksPerWorker = 3;
+// Beyond one chunk per worker, chunks are started ahead only while the records
+// of those in flight stay below this (COPC chunks can be large).
+constexpr uint64_t kInFlightRecordBytes = 256ull << 20;
+// Bytes taken for one chunk when its size is unknown: a chunk's coded points
+// are at most about twice their raw size.
+constexpr uint64_t kSequentialSlack = 4096;
+constexpr uint64_t kMaxSequentialWindow = 256ull << 20;
+constexpr std::size_t kChunkTableEntryBound = 16; // coded bytes per entry, at most
+constexpr uint64_t kModelBytesPerRecordByte = 2560;
+constexpr uint64_t kModelBudget = 512ull << 20;
+
+std::size_t RecordsPerBlock(std::size_t aRecordSize) { return std::max<std::size_t>(1, kBlockBytes / aRecordSize); }
+
+struct TChunkJob {
+  uint64_t Index = 0;
+  TChunkEntry Entry;
+  std::vector<uint8_t> Bytes;
+  std::vector<std::vector<uint8_t>> Blocks;
+  std::string Error;
+  bool Done = false; // guarded by the pool's mutex
+};
+
+// Decodes a whole chunk whose size is known; what goes wrong ends up in Error.
+void DecodeChunk(TChunkDecoder &aDecoder, TChunkJob &aJob) {
+  try {
+    aDecoder.Begin(aJob.Bytes, aJob.Entry.Points);
+    const std::size_t recordSize = aDecoder.RecordSize();
+    const std::size_t perBlock = RecordsPerBlock(recordSize);
+    std::size_t used = 0;
+    for (uint64_t left = aJob.Entry.Points; left > 0; ++used) {
+      const std::size_t count = static_cast<std::size_t>(std::min<uint64_t>(left, perBlock));
+      // Blocks of a recycled job keep their memory: no allocation, no clearing.
+      if (used == aJob.Blocks.size())
+        aJob.Blocks.emplace_back();
+      aJob.Blocks[used].resize(count * recordSize);
+      aDecoder.DecodeSome(aJob.Blocks[used].data(), count);
+      left -= count;
+    }
+    aJob.Blocks.resize(used);
+    if (aJob.Entry.Points > 0 && aDecoder.Consumed() != aJob.Bytes.size())
+      throw TLazError("its " + std::to_string(aJob.Entry.Points) + " points take " +
+                      std::to_string(aDecoder.Consumed()) + " of its " + std::to_string(aJob.Bytes.size()) +
+                      " bytes (wrong point count or chunk size)");
+  } catch (const TLazError &error) {
+    aJob.Error = error.what();
+  } catch (const std::bad_alloc &) {
+    aJob.Error = "out of memory while decoding it";
+  }
+}
+
+// Workers that decode chunk jobs, each with a chunk decoder of its own. With
+// one worker the jobs are decoded on the caller's thread when submitted: a
+// single chunk, or a single core, gains nothing from a thread.
+class TChunkPool {
+public:
+  TChunkPool(const TLaszipInfo &aInfo, unsigned aThreads) : FInfo(aInfo) {
+    if (aThreads <= 1) {
+      FInline = MakeChunkDecoder(aInfo);
+      return;
+    }
+    for (unsigned i = 0; i < aThreads; ++i)
+      FThreads.emplace_back([this] { Work(); });
+  }
+  ~TChunkPool() {
+    {
+      std::lock_guard lock(FMutex);
+      FStop = true;
+    }
+    FWorkReady.notify_all();
+    for (std::thread &thread : FThreads)
+      thread.join();
+  }
+  TChunkPool(const TChunkPool &) = delete;
+  TChunkPool &operator=(const TChunkPool &) = delete;
+
+  std::size_t Workers() const { return FInline ? 1 : FThreads.size(); }
+  bool Inline() const { return FInline != nullptr; }
+
+  void Submit(TChunkJob &aJob) {
+    if (FInline) {
+      DecodeChunk(*FInline, aJob);
+      aJob.Done = true;
+      return;
+    }
+    {
+      std::lock_guard lock(FMutex);
+      FPending.push_back(&aJob);
+    }
+    FWorkReady.notify_one();
+  }
+  void Wait(TChunkJob &aJob) {
+    std::unique_lock lock(FMutex);
+    FJobDone.wait(lock, [&] { return aJob.Done; });
+  }
+  // Jobs not yet started are dropped, marked done without records.
+  void CancelPending() {
+    std::lock_guard lock(FMutex);
+    for (TChunkJob *job : FPending)
+      job->Done = true;
+    FPending.clear();
+  }
+
+private:
+  void Work() {
+    std::unique_ptr<TChunkDecoder> decoder;
+    std::string failure;
+    try {
+      decoder = MakeChunkDecoder(FInfo);
+    } catch (const std::exception &error) { // refused at opening already; kept for safety
+      failure = error.what();
+    }
+    for (;;) {
+      TChunkJob *job = nullptr;
+      {
+        std::unique_lock lock(FMutex);
+        FWorkReady.wait(lock, [&] { return FStop || !FPending.empty(); });
+        if (FStop)
+          return;
+        job = FPending.front();
+        FPending.pop_front();
+      }
+      if (decoder)
+        DecodeChunk(*decoder, *job);
+      else
+        job->Error = failure;
+      {
+        std::lock_guard lock(FMutex);
+        job->Done = true;
+      }
+      FJobDone.notify_all();
+    }
+  }
+
+  const TLaszipInfo &FInfo;
+  std::unique_ptr<TChunkDecoder> FInline;
+  std::mutex FMutex;
+  std::condition_variable FWorkReady, FJobDone;
+  std::deque<TChunkJob *> FPending;
+  bool FStop = false;
+  std::vector<std::thread> FThreads;
+};
+
+// The chunk table, or why it cannot be used.
+struct TChunkTable {
+  std::vector<TChunkEntry> Entries;
+  std::string Unusable; // empty when Entries are good
+  uint64_t Offset = 0;  // 0 when the file gives none
+};
+
+class TLazRecords final : public TLasRecordSource {
+public:
+  TLazRecords(TInputFile &aFile, const TLazLayout &aLayout, TLaszipInfo aInfo, unsigned aThreads)
+      : FFile(aFile), FLayout(aLayout), FInfo(std::move(aInfo)), FThreads(aThreads) {
+    FFirstChunk = FLayout.PointDataOffset + 8;
+    // Before any model is made: a record the file cannot hold once makes no models.
+    if (FLayout.PointCount > 0 && FLayout.PointDataEnd < FFirstChunk + FLayout.RecordLength)
+      Fail("the point data end before the first chunk");
+    FDecoder = MakeChunkDecoder(FInfo); // refuses unknown items now, not at the first chunk
+    FTable = ReadChunkTable();
+    if (!FTable.Unusable.empty()) {
+      if (FInfo.VariableChunks())
+        Fail("variable-size chunks need the chunk table, which is unusable: " + FTable.Unusable);
+      FTable.Entries.clear();
+    } else {
+      FDecoder.reset(); // the workers have their own
+    }
+  }
+
+  ~TLazRecords() override { Drain(); }
+
+  std::string Describe() const override {
+    std::string text = "compressor " + std::to_string(FInfo.Compressor) + ", ";
+    text += FInfo.VariableChunks() ? "variable-size chunks" : "chunks of " + std::to_string(FInfo.ChunkSize) + " points";
+    if (FTable.Unusable.empty())
+      return text + ", " + std::to_string(FTable.Entries.size()) + " in the chunk table";
+    return text + ", read one after the other (chunk table unusable: " + FTable.Unusable + ")";
+  }
+
+  std::size_t Next(const uint8_t *&aRecords, std::size_t aMax) override {
+    // A failure stays until the next pass: the points after a damaged chunk
+    // are not handed out as if they followed it.
+    if (!FFailure.empty())
+      throw TInputError(FFailure);
+    try {
+      if (FStaged == 0 && !Stage())
+        return 0;
+    } catch (const TInputError &error) {
+      FFailure = error.what();
+      throw;
+    }
+    const std::size_t count = std::min(aMax, FStaged);
+    aRecords = FStage;
+    FStage += count * FLayout.RecordLength;
+    FStaged -= count;
+    return count;
+  }
+
+  void Rewind() override {
+    Drain();
+    for (auto &job : FInFlight)
+      Recycle(std::move(job));
+    FInFlight.clear();
+    Recycle(std::move(FCurrent));
+    FNextChunk = 0;
+    FBlock = 0;
+    FStaged = 0;
+    FSequentialOffset = FFirstChunk;
+    FSequentialLeft = 0;
+    FDelivered = 0;
+    FFailure.clear();
+  }
+
+private:
+  [[noreturn]] void Fail(const std::string &aCause) const { FFile.Fail("LAZ: " + aCause); }
+  [[noreturn]] void FailChunk(uint64_t aIndex, uint64_t aOffset, const std::string &aCause) const {
+    const std::string of = FTable.Unusable.empty() ? " of " + std::to_string(FTable.Entries.size()) : "";
+    Fail("chunk " + std::to_string(aIndex) + of + " (at byte " + std::to_string(aOffset) + "): " + aCause);
+  }
+
+  // Makes the next records available in FStage; false at the end.
+  bool Stage() { return FTable.Unusable.empty() ? StageFromPool() : StageSequentially(); }
+
+  // ---- chunks from the table, decoded by the pool ------------------------
+
+  bool StageFromPool() {
+    while (!FCurrent || FBlock >= FCurrent->Blocks.size()) {
+      Recycle(std::move(FCurrent));
+      FBlock = 0;
+      Refill();
+      if (FInFlight.empty())
+        return false;
+      FCurrent = std::move(FInFlight.front());
+      FInFlight.pop_front();
+      Pool().Wait(*FCurrent);
+      if (!FCurrent->Error.empty())
+        FailChunk(FCurrent->Index, FCurrent->Entry.Offset, FCurrent->Error);
+    }
+    std::vector<uint8_t> &block = FCurrent->Blocks[FBlock++];
+    FStage = block.data();
+    FStaged = block.size() / FLayout.RecordLength;
+    return true;
+  }
+
+  // Keeps every worker a few chunks ahead, reading their bytes in file order.
+  void Refill() {
+    const std::size_t workers = Pool().Workers();
+    const std::size_t window = Pool().Inline() ? 1 : workers * kChunksPerWorker;
+    while (FInFlight.size() < window && FNextChunk < FTable.Entries.size()) {
+      uint64_t inFlight = 0;
+      for (const auto &job : FInFlight)
+        inFlight += job->Entry.Points * FLayout.RecordLength;
+      if (FInFlight.size() >= workers && inFlight > kInFlightRecordBytes)
+        break;
+      std::unique_ptr<TChunkJob> job;
+      if (FSpareJobs.empty()) {
+        job = std::make_unique<TChunkJob>();
+      } else {
+        job = std::move(FSpareJobs.back());
+        FSpareJobs.pop_back();
+      }
+      job->Index = FNextChunk;
+      job->Entry = FTable.Entries[FNextChunk++];
+      job->Bytes.resize(job->Entry.Bytes); // within the file: the table was checked against it
+      FFile.Seek(job->Entry.Offset);
+      if (FFile.ReadSome(job->Bytes.data(), job->Bytes.size()) != job->Bytes.size())
+        FailChunk(job->Index, job->Entry.Offset, "the file ends within the chunk");
+      // Held before it is handed out, so that a worker never holds a job nobody owns.
+      FInFlight.push_back(std::move(job));
+      Pool().Submit(*FInFlight.back());
+    }
+  }
+
+  // A consumed job keeps its buffers for the next chunk.
+  void Recycle(std::unique_ptr<TChunkJob> aJob) {
+    if (!aJob)
+      return;
+    aJob->Error.clear();
+    aJob->Done = false;
+    FSpareJobs.push_back(std::move(aJob));
+  }
+
+  TChunkPool &Pool() {
+    if (!FPool) {
+      unsigned threads = FThreads != 0 ? FThreads : std::max(1u, std::thread::hardware_concurrency());
+      threads = static_cast<unsigned>(std::min<std::size_t>(threads, std::max<std::size_t>(1, FTable.Entries.size())));
+      // Each worker's models take about 2.5 KB per byte of the record (a model
+      // per extra byte): records of thousands of extra bytes get fewer workers.
+      const uint64_t modelBytes = uint64_t{FLayout.RecordLength} * kModelBytesPerRecordByte;
+      threads = static_cast<unsigned>(std::clamp<uint64_t>(kModelBudget / modelBytes, 1, threads));
+      FPool = std::make_unique<TChunkPool>(FInfo, threads);
+    }
+    return *FPool;
+  }
+
+  void Drain() {
+    if (!FPool)
+      return;
+    FPool->CancelPending();
+    for (const auto &job : FInFlight)
+      FPool->Wait(*job);
+  }
+
+  // ---- chunks one after the other ----------------------------------------
+
+  bool StageSequentially() {
+    if (FSequentialLeft == 0) {
+      if (FDelivered > 0)
+        FSequentialOffset += FDecoder->Consumed();
+      if (FDelivered == FLayout.PointCount)
+        return false;
+      StartSequentialChunk();
+    }
+    const std::size_t count =
+        static_cast<std::size_t>(std::min<uint64_t>(FSequentialLeft, RecordsPerBlock(FLayout.RecordLength)));
+    FStageBuffer.resize(count * FLayout.RecordLength);
+    try {
+      FDecoder->DecodeSome(FStageBuffer.data(), count);
+    } catch (const TLazError &error) {
+      FailChunk(FSequentialIndex, FSequentialOffset, error.what());
+    }
+    FSequentialLeft -= count;
+    FDelivered += count;
+    FStage = FStageBuffer.data();
+    FStaged = count;
+    return true;
+  }
+
+  void StartSequentialChunk() {
+    FSequentialIndex = FDelivered / FInfo.ChunkSize;
+    const uint64_t points = std::min<uint64_t>(FInfo.ChunkSize, FLayout.PointCount - FDelivered);
+    const uint64_t end = SequentialEnd();
+    if (FSequentialOffset >= end)
+      FailChunk(FSequentialIndex, FSequentialOffset,
+                "the point data end after " + std::to_string(FDelivered) + " of " +
+                    std::to_string(FLayout.PointCount) + " points");
+    const uint64_t bound = points * (2ull * FLayout.RecordLength + 16) + kSequentialSlack;
+    const uint64_t size = std::min({end - FSequentialOffset, bound, kMaxSequentialWindow});
+    FWindow.resize(static_cast<std::size_t>(size));
+    FFile.Seek(FSequentialOffset);
+    if (FFile.ReadSome(FWindow.data(), FWindow.size()) != FWindow.size())
+      FailChunk(FSequentialIndex, FSequentialOffset, "the file ends within the chunk");
+    FDecoder->Begin(FWindow, points);
+    FSequentialLeft = points;
+  }
+
+  // Where the chunks end when their table is unusable: at the table if it
+  // lies within the point data, else where the point data end.
+  uint64_t SequentialEnd() const {
+    if (FTable.Offset > FFirstChunk && FTable.Offset <= FLayout.PointDataEnd)
+      return FTable.Offset;
+    return FLayout.PointDataEnd;
+  }
+
+  // ---- the chunk table ----------------------------------------------------
+
+  TChunkTable ReadChunkTable() {
+    TChunkTable table;
+    if (FLayout.PointCount == 0)
+      return table;
+    uint8_t word[8];
+    FFile.Seek(FLayout.PointDataOffset);
+    if (FFile.ReadSome(word, 8) != 8)
+      Fail("the file ends within the chunk table offset");
+    int64_t offset = LoadLE<int64_t>(word);
+    if (offset == -1) {
+      // A writer that could not seek back leaves the offset at the file's end.
+      if (FFile.Size() < 8)
+        return Unusable(table, "no chunk table offset at the end of the file");
+      FFile.Seek(FFile.Size() - 8);
+      if (FFile.ReadSome(word, 8) != 8)
+        return Unusable(table, "the end of the file cannot be read");
+      offset = LoadLE<int64_t>(word);
+    }
+    if (offset <= 0 || static_cast<uint64_t>(offset) < FFirstChunk || static_cast<uint64_t>(offset) > FFile.Size() - 8)
+      return Unusable(table, "its offset " + std::to_string(offset) + " lies outside the file");
+    table.Offset = static_cast<uint64_t>(offset);
+    FFile.Seek(table.Offset);
+    uint8_t head[8];
+    if (FFile.ReadSome(head, 8) != 8)
+      return Unusable(table, "the file ends within its header");
+    const uint32_t version = LoadLE<uint32_t>(head);
+    const uint32_t count = LoadLE<uint32_t>(head + 4);
+    if (version != 0)
+      return Unusable(table, "version " + std::to_string(version) + " (0 expected)");
+    if (std::string why = CheckChunkCount(count, table.Offset); !why.empty())
+      return Unusable(table, why);
+    const uint64_t available = FFile.Size() - table.Offset - 8;
+    std::vector<uint8_t> coded(
+        static_cast<std::size_t>(std::min<uint64_t>(available, uint64_t{count} * kChunkTableEntryBound + 64)));
+    if (FFile.ReadSome(coded.data(), coded.size()) != coded.size())
+      return Unusable(table, "the file cannot be read");
+    try {
+      table.Entries = DecodeChunkTable(coded, count, FInfo, FFirstChunk, FLayout.PointCount);
+    } catch (const TLazError &error) {
+      return Unusable(table, error.what());
+    }
+    if (std::string why = CheckEntries(table); !why.empty())
+      return Unusable(table, why);
+    return table;
+  }
+
+  static TChunkTable Unusable(TChunkTable &aTable, const std::string &aWhy) {
+    aTable.Entries.clear();
+    aTable.Unusable = aWhy;
+    return aTable;
+  }
+
+  std::string CheckChunkCount(uint32_t aCount, uint64_t aTableOffset) const {
+    if (!FInfo.VariableChunks()) {
+      const uint64_t needed = (FLayout.PointCount + FInfo.ChunkSize - 1) / FInfo.ChunkSize;
+      if (aCount != needed)
+        return "it lists " + std::to_string(aCount) + " chunks, " + std::to_string(FLayout.PointCount) +
+               " points in chunks of " + std::to_string(FInfo.ChunkSize) + " make " + std::to_string(needed);
+    }
+    // Each chunk holds a point, and its first record raw.
+    if (aCount == 0 || aCount > FLayout.PointCount ||
+        aCount > (aTableOffset - FFirstChunk) / std::max<uint16_t>(1, FLayout.RecordLength))
+      return "it lists " + std::to_string(aCount) + " chunks for " + std::to_string(FLayout.PointCount) +
+             " points in " + std::to_string(aTableOffset - FFirstChunk) + " bytes";
+    return "";
+  }
+
+  std::string CheckEntries(const TChunkTable &aTable) const {
+    uint64_t points = 0;
+    for (std::size_t i = 0; i < aTable.Entries.size(); ++i) {
+      const TChunkEntry &entry = aTable.Entries[i];
+      if (entry.Points == 0 || entry.Bytes < FLayout.RecordLength)
+        return "chunk " + std::to_string(i) + " has " + std::to_string(entry.Points) + " points in " +
+               std::to_string(entry.Bytes) + " bytes";
+      if (entry.Offset + entry.Bytes > aTable.Offset)
+        return "chunk " + std::to_string(i) + " runs past the table's start at byte " + std::to_string(aTable.Offset);
+      points += entry.Points;
+    }
+    if (points != FLayout.PointCount)
+      return "its chunks hold " + std::to_string(points) + " points, the header announces " +
+             std::to_string(FLayout.PointCount);
+    return "";
+  }
+
+  TInputFile &FFile;
+  TLazLayout FLayout;
+  TLaszipInfo FInfo;
+  unsigned FThreads;
+  uint64_t FFirstChunk = 0;
+  TChunkTable FTable;
+  std::unique_ptr<TChunkDecoder> FDecoder; // the sequential reading's
+
+  std::string FFailure; // of the current pass
+
+  // Handed out next: FStaged records at FStage.
+  const uint8_t *FStage = nullptr;
+  std::size_t FStaged = 0;
+
+  std::unique_ptr<TChunkPool> FPool;
+  std::deque<std::unique_ptr<TChunkJob>> FInFlight;
+  std::unique_ptr<TChunkJob> FCurrent;
+  std::vector<std::unique_ptr<TChunkJob>> FSpareJobs;
+  std::size_t FBlock = 0;
+  uint64_t FNextChunk = 0;
+
+  std::vector<uint8_t> FWindow, FStageBuffer;
+  uint64_t FSequentialOffset = 0, FSequentialLeft = 0, FSequentialIndex = 0, FDelivered = 0;
+};
+
+} // namespace
+
+std::unique_ptr<TLasRecordSource> OpenLazRecords(TInputFile &aFile, const TLazLayout &aLayout, unsigned aThreads) {
+  TLaszipInfo info;
+  try {
+    info = ParseLaszipRecord(aLayout.LaszipRecord);
+  } catch (const TLazError &error) {
+    aFile.Fail(std::string("LAZ: ") + error.what());
+  }
+  const uint8_t format = aLayout.PointFormat;
+  if (format == 4 || format == 5 || format == 9 || format == 10)
+    aFile.Fail("LAZ point format " + std::to_string(format) + " (with waveform packets) is not supported, compressor " +
+               std::to_string(info.Compressor));
+  if (info.RecordSize() != aLayout.RecordLength)
+    aFile.Fail("LAZ: the laszip items make records of " + std::to_string(info.RecordSize()) +
+               " bytes, the header says " + std::to_string(aLayout.RecordLength));
+  try {
+    auto records = std::make_unique<TLazRecords>(aFile, aLayout, std::move(info), aThreads);
+    records->Rewind();
+    return records;
+  } catch (const TLazError &error) {
+    aFile.Fail(std::string("LAZ: ") + error.what());
+  }
+}
+
+} // namespace tlxtool

@@ -1,0 +1,140 @@
+// tlx view: serves one Tlx file and the viewer page on 127.0.0.1 until Ctrl-C,
+// and opens the user's browser on it when there is one.
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <fcntl.h>
+#include <cstdio>
+#include <filesystem>
+#include <mutex>
+#include <spawn.h>
+#include <string>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+#include <CLI/CLI.hpp>
+
+#include "Commands.h"
+#include "SignalCancel.h"
+#include "ViewServer.h"
+
+extern char **environ;
+
+namespace tlxtool {
+
+namespace {
+
+constexpr uint64_t kMinBudget = 10000, kMaxBudget = 200000000;
+
+struct TViewOptions {
+  std::string File;
+  int Port = 0;
+  bool NoBrowser = false;
+  uint64_t Budget = TViewSettings{}.Budget;
+};
+
+// The built page: beside the binary in a build tree, under share/tlx/web once
+// installed.
+std::string FindWebFolder() {
+  std::error_code error;
+  const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", error);
+  if (error) return "";
+  for (const std::filesystem::path &candidate : {self.parent_path() / "web", self.parent_path() / ".." / "share" / "tlx" / "web"})
+    if (std::filesystem::is_regular_file(candidate / "index.html", error)) return candidate.string();
+  return "";
+}
+
+// xdg-open, when there is a display to open on; a browser that cannot be
+// started never fails the command.
+void OpenBrowser(const std::string &aAddress) {
+  if (std::getenv("DISPLAY") == nullptr && std::getenv("WAYLAND_DISPLAY") == nullptr) return;
+  posix_spawn_file_actions_t actions;
+  if (posix_spawn_file_actions_init(&actions) != 0) return;
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  std::string program = "xdg-open", address = aAddress;
+  char *argv[] = {program.data(), address.data(), nullptr};
+  pid_t child = -1;
+  const int failed = posix_spawnp(&child, "xdg-open", &actions, nullptr, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (failed != 0) {
+    std::fprintf(stderr, "tlx view: no browser could be opened; open the address above yourself\n");
+    return;
+  }
+  std::thread([child] { waitpid(child, nullptr, 0); }).detach();
+}
+
+// Serves until the flag is set. The signal handler may only set a flag; a
+// watcher thread turns it into Stop().
+bool ServeUntilCancelled(TViewServer &aServer, const std::atomic<bool> &aCancel) {
+  std::mutex mutex;
+  std::condition_variable finished;
+  bool served = false;
+  std::thread watcher([&] {
+    std::unique_lock lock(mutex);
+    while (!served) {
+      if (aCancel.load()) aServer.Stop();
+      finished.wait_for(lock, std::chrono::milliseconds(100));
+    }
+  });
+  const bool ran = aServer.Serve();
+  {
+    std::lock_guard lock(mutex);
+    served = true;
+  }
+  finished.notify_all();
+  watcher.join();
+  return ran;
+}
+
+int Serve(const TViewOptions &aOptions) {
+  TViewSettings settings;
+  settings.Budget = aOptions.Budget;
+  settings.WebFolder = FindWebFolder();
+  settings.ReportFailure = [](const std::string &aLine) { std::fprintf(stderr, "tlx view: request failed: %s\n", aLine.c_str()); };
+  TSignalCancel cancel;
+  try {
+    TViewServer server(aOptions.File, settings);
+    server.Bind(aOptions.Port);
+    std::printf("%s\n", server.Address().c_str());
+    std::fflush(stdout);
+    if (settings.WebFolder.empty())
+      std::fprintf(stderr, "tlx view: the viewer page was not built (node and npm were missing); only the API is served\n");
+    std::fprintf(stderr, "tlx view: serving %s; press Ctrl-C to stop\n", aOptions.File.c_str());
+    if (!aOptions.NoBrowser) OpenBrowser(server.Address());
+
+    const bool ran = ServeUntilCancelled(server, cancel.Flag());
+    if (cancel.Flag().load()) {
+      std::fprintf(stderr, "tlx view: stopped (%llu failed requests)\n", static_cast<unsigned long long>(server.FailedRequests()));
+      return kExitInterrupted;
+    }
+    if (!ran) std::fprintf(stderr, "tlx view: the server stopped unexpectedly\n");
+    return ran ? kExitSuccess : kExitFailure;
+  } catch (const std::exception &error) {
+    std::fprintf(stderr, "tlx view: %s\n", error.what());
+    return kExitFailure;
+  }
+}
+
+} // namespace
+
+int RunView(const TArguments &aArguments) {
+  CLI::App app("Look at a Tlx file in the browser: serves it on 127.0.0.1 until Ctrl-C.", "tlx view");
+  TViewOptions options;
+  app.add_option("FILE", options.File, "the Tlx file")->required();
+  app.add_option("--port", options.Port, "port on 127.0.0.1 (default: a free one)")->check(CLI::Range(0, 65535));
+  app.add_flag("--no-browser", options.NoBrowser, "only print the address");
+  app.add_option("--budget", options.Budget, "points the page keeps loaded at most")
+      ->check(CLI::Range(kMinBudget, kMaxBudget));
+  std::vector<std::string> reversed(aArguments.rbegin(), aArguments.rend());  // CLI11 takes them last first
+  try {
+    app.parse(reversed);
+  } catch (const CLI::ParseError &error) {
+    const int status = app.exit(error);
+    return status == 0 ? kExitSuccess : kExitUsage;
+  }
+  return Serve(options);
+}
+
+} // namespace tlxtool

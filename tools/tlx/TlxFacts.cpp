@@ -1,0 +1,51 @@
+#include "TlxFacts.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+
+namespace tlxtool {
+
+std::string GuidText(const tlx::TFileGuid &aGuid) {
+  // GUID memory order: Data1, Data2, Data3 little-endian, then Data4 as stored.
+  char text[40];
+  std::snprintf(text, sizeof(text), "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", aGuid[3],
+                aGuid[2], aGuid[1], aGuid[0], aGuid[5], aGuid[4], aGuid[7], aGuid[6], aGuid[8], aGuid[9], aGuid[10],
+                aGuid[11], aGuid[12], aGuid[13], aGuid[14], aGuid[15]);
+  return text;
+}
+
+const char *CloudTypeName(uint8_t aCloudType) {
+  static const char *kNames[4] = {"positions", "positions, intensity", "positions, colour",
+                                  "positions, intensity, colour"};
+  return aCloudType < 4 ? kNames[aCloudType] : "unknown";
+}
+
+int DepthOf(const TTlxTocEntry &aEntry, const TTlxHeader &aHeader) {
+  const double extents[3] = {aHeader.MaxPointVaro.X, aHeader.MaxPointVaro.Y, aHeader.MaxPointVaro.Z};
+  const double dims[3] = {aEntry.DimX, aEntry.DimY, aEntry.DimZ};
+  int depth = 1;
+  for (int axis = 0; axis < 3; ++axis)
+    if (extents[axis] > 0 && dims[axis] > 0)
+      depth = std::max(depth, static_cast<int>(std::lround(std::log2(extents[axis] / dims[axis]))));
+  return depth;
+}
+
+std::string JsonString(const std::string &aText) {
+  std::string quoted = "\"";
+  for (const char c : aText) {
+    if (c == '"' || c == '\\') {
+      quoted += '\\';
+      quoted += c;
+    } else if (static_cast<unsigned char>(c) < 0x20) {
+      char escape[8];
+      std::snprintf(escape, sizeof(escape), "\\u%04x", static_cast<unsigned>(c));
+      quoted += escape;
+    } else {
+      quoted += c;
+    }
+  }
+  return quoted + "\"";
+}
+
+} // namespace tlxtool

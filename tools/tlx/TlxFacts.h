@@ -1,0 +1,23 @@
+// Facts about a Tlx file that more than one command prints: the identifier as
+// text, the cloud type's name, a block's division depth, JSON string quoting.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "PointCloudTypeDefs.h"
+#include "TlxFileLayout.h"
+
+namespace tlxtool {
+
+// The identifier in the usual GUID notation.
+std::string GuidText(const tlx::TFileGuid &aGuid);
+const char *CloudTypeName(uint8_t aCloudType);
+// The division depth of a block: how many halvings from the declared extent
+// (the first level is depth 1), judged on the axis that was halved most.
+int DepthOf(const TTlxTocEntry &aEntry, const TTlxHeader &aHeader);
+// A text as a JSON string: quotes, backslashes and control characters escaped,
+// so that any file name gives valid JSON.
+std::string JsonString(const std::string &aText);
+
+} // namespace tlxtool

@@ -1,0 +1,372 @@
+#include "ViewServer.h"
+
+#include <atomic>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <stdexcept>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <httplib.h>
+
+#include "TlxFacts.h"
+#include "TlxFileReader.h"
+
+namespace tlxtool {
+
+namespace {
+
+constexpr const char *kLoopback = "127.0.0.1";
+constexpr std::size_t kTokenBytes = 16;
+constexpr uintmax_t kMaxAssetBytes = 64u << 20;
+
+std::string RandomToken() {
+  unsigned char bytes[kTokenBytes];
+  std::size_t filled = 0;
+  while (filled < sizeof(bytes)) {
+    const ssize_t got = getrandom(bytes + filled, sizeof(bytes) - filled, 0);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) throw std::runtime_error(std::string("no random numbers for the access token: ") + std::strerror(errno));
+    filled += static_cast<std::size_t>(got);
+  }
+  std::string token;
+  char hex[3];
+  for (const unsigned char byte : bytes) {
+    std::snprintf(hex, sizeof(hex), "%02x", byte);
+    token += hex;
+  }
+  return token;
+}
+
+// Compares in time that does not depend on where the texts differ, so the
+// token cannot be guessed byte by byte from response times.
+bool SameSecret(const std::string &aGiven, const std::string &aSecret) {
+  if (aGiven.size() != aSecret.size()) return false;
+  unsigned char difference = 0;
+  for (std::size_t k = 0; k < aSecret.size(); ++k)
+    difference |= static_cast<unsigned char>(aGiven[k] ^ aSecret[k]);
+  return difference == 0;
+}
+
+// A decimal number without sign, spaces or leading '+', at most aMax.
+std::optional<uint64_t> ParseBounded(const std::string &aText, uint64_t aMax) {
+  if (aText.empty() || aText.size() > 19) return std::nullopt;
+  uint64_t value = 0;
+  for (const char c : aText) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<uint64_t>(c - '0');
+  }
+  if (value > aMax) return std::nullopt;
+  return value;
+}
+
+// The file as it was when it was opened: one descriptor, read with pread only,
+// and the size and modification time that the description was made from.
+class TOpenedFile {
+public:
+  explicit TOpenedFile(const std::string &aPath) : FFd(::open(aPath.c_str(), O_RDONLY | O_CLOEXEC)) {
+    if (FFd < 0) throw std::runtime_error("cannot open '" + aPath + "': " + std::strerror(errno));
+    if (::fstat(FFd, &FOpened) != 0) {
+      const int error = errno;
+      ::close(FFd);
+      throw std::runtime_error("cannot inspect '" + aPath + "': " + std::strerror(error));
+    }
+  }
+  ~TOpenedFile() { ::close(FFd); }
+  TOpenedFile(const TOpenedFile &) = delete;
+  TOpenedFile &operator=(const TOpenedFile &) = delete;
+
+  // The reader opens the very inode this descriptor holds, so a file renamed
+  // over the path in between cannot slip in.
+  std::string ProcPath() const { return "/proc/self/fd/" + std::to_string(FFd); }
+  uint64_t Size() const { return static_cast<uint64_t>(FOpened.st_size); }
+
+  // "" on success, otherwise why the bytes could not be read as described.
+  std::string Read(uint64_t aPosition, char *aTarget, std::size_t aCount) const {
+    struct stat now {};
+    if (::fstat(FFd, &now) != 0) return std::string("cannot inspect the file: ") + std::strerror(errno);
+    if (now.st_size != FOpened.st_size || now.st_mtim.tv_sec != FOpened.st_mtim.tv_sec ||
+        now.st_mtim.tv_nsec != FOpened.st_mtim.tv_nsec)
+      return "the file changed on disk after tlx view opened it; start tlx view again";
+    std::size_t done = 0;
+    while (done < aCount) {
+      const ssize_t got = ::pread(FFd, aTarget + done, aCount - done, static_cast<off_t>(aPosition + done));
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0) return std::string("reading the file failed: ") + std::strerror(errno);
+      if (got == 0) return "the file ended early: it was truncated after tlx view opened it";
+      done += static_cast<std::size_t>(got);
+    }
+    return "";
+  }
+
+private:
+  int FFd;
+  struct stat FOpened {};
+};
+
+// The page places everything by these numbers, and JSON has no NaN: a file
+// whose box or block boxes are not finite is refused with the reason.
+void RequireFiniteBoxes(const tlx::TTlxFileReader &aReader) {
+  const TTlxHeader &h = aReader.Header();
+  const TVertexPosD t = h.TranslateOrgVec3, e = h.MaxPointVaro;
+  for (const double value : {t.X, t.Y, t.Z, e.X, e.Y, e.Z})
+    if (!std::isfinite(value)) throw std::runtime_error("the file's box or translation is not finite");
+  const auto &toc = aReader.Toc();
+  for (std::size_t k = 0; k < toc.size(); ++k) {
+    const TTlxTocEntry &b = toc[k];
+    for (const double value : {b.StartPos.X, b.StartPos.Y, b.StartPos.Z, static_cast<double>(b.DimX),
+                               static_cast<double>(b.DimY), static_cast<double>(b.DimZ)})
+      if (!std::isfinite(value)) throw std::runtime_error("the box of block " + std::to_string(k) + " is not finite");
+  }
+}
+
+// The description the page is built from. Coordinates: "origin" is where the
+// stored frame's (0, 0, 0) lies in the host's frame; "min"/"max" are the box in
+// the host's frame; each block is [points, x, y, z, dx, dy, dz, depth] with its
+// lowest corner (x, y, z) in the stored frame, the frame its records are in.
+std::string DescribeFile(const tlx::TTlxFileReader &aReader, const std::string &aName, uint64_t aBudget) {
+  RequireFiniteBoxes(aReader);
+  const TTlxHeader &h = aReader.Header();
+  const TVertexPosD t = h.TranslateOrgVec3, e = h.MaxPointVaro;
+  char text[1024];
+  std::snprintf(text, sizeof(text),
+                "{\"file\": %s, \"size\": %llu, \"version\": %u, \"identifier\": \"%s\", \"cloud_type\": %u,"
+                " \"cloud_type_name\": \"%s\", \"record_size\": %u, \"points\": %llu,"
+                " \"origin\": [%.17g, %.17g, %.17g], \"min\": [%.17g, %.17g, %.17g], \"max\": [%.17g, %.17g, %.17g],"
+                " \"extent\": [%.17g, %.17g, %.17g], \"budget\": %llu, \"max_records_per_request\": %u, \"blocks\": [",
+                JsonString(aName).c_str(), static_cast<unsigned long long>(aReader.FileSize()), aReader.FileVersion(),
+                GuidText(aReader.FileGuid()).c_str(), h.CloudType, CloudTypeName(h.CloudType), aReader.RecordSize(),
+                static_cast<unsigned long long>(h.TotalPointsCount), -t.X, -t.Y, -t.Z, -t.X, -t.Y, -t.Z, e.X - t.X,
+                e.Y - t.Y, e.Z - t.Z, e.X, e.Y, e.Z, static_cast<unsigned long long>(aBudget),
+                TViewServer::kMaxRecordsPerRequest);
+  std::string json = text;
+  const auto &toc = aReader.Toc();
+  for (std::size_t k = 0; k < toc.size(); ++k) {
+    const TTlxTocEntry &b = toc[k];
+    std::snprintf(text, sizeof(text), "%s[%u, %.9g, %.9g, %.9g, %.9g, %.9g, %.9g, %d]", k == 0 ? "" : ", ",
+                  b.PointCount, b.StartPos.X, b.StartPos.Y, b.StartPos.Z, static_cast<double>(b.DimX),
+                  static_cast<double>(b.DimY), static_cast<double>(b.DimZ), DepthOf(b, h));
+    json += text;
+  }
+  return json + "]}\n";
+}
+
+struct TAsset {
+  std::string Body, Type;
+};
+
+// The page's files, read once at start; only these names are ever served.
+std::map<std::string, TAsset> LoadAssets(const std::string &aFolder) {
+  static const std::pair<const char *, const char *> kFiles[] = {{"index.html", "text/html; charset=utf-8"},
+                                                                 {"app.js", "text/javascript; charset=utf-8"}};
+  std::map<std::string, TAsset> assets;
+  if (aFolder.empty()) return assets;
+  for (const auto &[name, type] : kFiles) {
+    const std::filesystem::path path = std::filesystem::path(aFolder) / name;
+    std::error_code error;
+    const uintmax_t size = std::filesystem::file_size(path, error);
+    if (error || size > kMaxAssetBytes) continue;
+    std::ifstream in(path, std::ios::binary);
+    std::string body(static_cast<std::size_t>(size), '\0');
+    if (in.read(body.data(), static_cast<std::streamsize>(body.size()))) assets[name] = {std::move(body), type};
+  }
+  return assets;
+}
+
+constexpr const char *kPageMissing =
+    "<!doctype html><meta charset=utf-8><title>tlx view</title><p>The viewer page was not built: node and npm were "
+    "missing when tlx was built. The file's description is at <a href=\"api/file\">api/file</a>.</p>\n";
+
+// A thread pool that counts the connections it holds (handled or waiting), so
+// that the server can refuse work beyond a bound instead of queueing it.
+class TCountingPool final : public httplib::TaskQueue {
+public:
+  TCountingPool(std::size_t aThreads, std::atomic<int> &aHeld) : FPool(aThreads), FHeld(aHeld) {}
+  void enqueue(std::function<void()> aTask) override {
+    FHeld.fetch_add(1);
+    FPool.enqueue([this, task = std::move(aTask)] {
+      task();
+      FHeld.fetch_sub(1);
+    });
+  }
+  void shutdown() override { FPool.shutdown(); }
+
+private:
+  httplib::ThreadPool FPool;
+  std::atomic<int> &FHeld;
+};
+
+// The reason of a refusal, also for the report of failed requests.
+constexpr const char *kReasonHeader = "X-Tlx-Error";
+
+void SetError(httplib::Response &aResponse, int aStatus, const std::string &aMessage) {
+  aResponse.status = aStatus;
+  aResponse.set_header(kReasonHeader, aMessage);
+  aResponse.set_content(aMessage + "\n", "text/plain; charset=utf-8");
+}
+
+} // namespace
+
+struct TViewServer::TImpl {
+  TImpl(const std::string &aPath, const TViewSettings &aSettings)
+      : Settings(aSettings), File(aPath), Reader(tlx::TTlxFileReader::Open(File.ProcPath())),
+        Description(DescribeFile(Reader, std::filesystem::path(aPath).filename().string(), aSettings.Budget)),
+        Assets(LoadAssets(aSettings.WebFolder)), Token(RandomToken()), Prefix("/" + Token) {
+    if (Reader.FileSize() != File.Size()) throw std::runtime_error("the file changed while it was being opened");
+    Configure();
+  }
+
+  void Configure() {
+    Server.new_task_queue = [this] {
+      return new TCountingPool(static_cast<std::size_t>(Settings.Workers), HeldConnections);
+    };
+    Server.set_keep_alive_max_count(100);
+    Server.set_keep_alive_timeout(2);
+    Server.set_read_timeout(5);
+    Server.set_write_timeout(10);
+    Server.set_payload_max_length(4096);
+    Server.set_pre_routing_handler([this](const httplib::Request &aRequest, httplib::Response &aResponse) {
+      return Admit(aRequest, aResponse);
+    });
+    Server.Get(Prefix + "/", [this](const httplib::Request &, httplib::Response &aResponse) { ServeAsset("index.html", aResponse); });
+    Server.Get(Prefix + "/app.js", [this](const httplib::Request &, httplib::Response &aResponse) { ServeAsset("app.js", aResponse); });
+    Server.Get(Prefix + "/api/file", [this](const httplib::Request &, httplib::Response &aResponse) {
+      aResponse.set_header("Cache-Control", "no-store");
+      aResponse.set_content(Description, "application/json");
+    });
+    Server.Get(Prefix + "/api/records", [this](const httplib::Request &aRequest, httplib::Response &aResponse) {
+      ServeRecords(aRequest, aResponse);
+    });
+    // Called for every response of status 400 and above before it is sent, so a
+    // client that has its answer can count on the failure being reported.
+    Server.set_error_handler([this](const httplib::Request &aRequest, httplib::Response &aResponse) {
+      if (aResponse.body.empty())
+        SetError(aResponse, aResponse.status, aResponse.status == 404 ? "not found" : "request refused");
+      Report(aRequest, aResponse);
+    });
+    Server.set_exception_handler([](const httplib::Request &, httplib::Response &aResponse, std::exception_ptr) {
+      SetError(aResponse, 500, "internal error");
+    });
+  }
+
+  void Report(const httplib::Request &aRequest, const httplib::Response &aResponse) {
+    Failed.fetch_add(1);
+    if (!Settings.ReportFailure) return;
+    const std::string target = Printable(Redacted(aRequest.target.empty() ? aRequest.path : aRequest.target));
+    Settings.ReportFailure(Printable(aRequest.method) + " " + target + " -> " + std::to_string(aResponse.status) + " " +
+                           aResponse.get_header_value(kReasonHeader));
+  }
+
+  // Anyone on the machine can send a request, so what is printed of it is cut
+  // short and holds no control characters that a terminal would obey.
+  static std::string Printable(std::string aText) {
+    constexpr std::size_t kMaxPrinted = 160;
+    if (aText.size() > kMaxPrinted) aText = aText.substr(0, kMaxPrinted) + "...";
+    for (char &c : aText)
+      if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+    return aText;
+  }
+
+  httplib::Server::HandlerResponse Admit(const httplib::Request &aRequest, httplib::Response &aResponse) {
+    const std::string &path = aRequest.path;
+    const bool tokenGiven = path.size() > Prefix.size() && path[Prefix.size()] == '/' &&
+                            SameSecret(path.substr(0, Prefix.size()), Prefix);
+    if (!tokenGiven) {
+      SetError(aResponse, 403, "forbidden: the address lacks this run's token");
+      return httplib::Server::HandlerResponse::Handled;
+    }
+    if (HeldConnections.load() > Settings.MaxConnections) {
+      aResponse.set_header("Retry-After", "1");
+      aResponse.set_header("Connection", "close");
+      SetError(aResponse, 503, "busy: too many connections");
+      return httplib::Server::HandlerResponse::Handled;
+    }
+    return httplib::Server::HandlerResponse::Unhandled;
+  }
+
+  void ServeAsset(const std::string &aName, httplib::Response &aResponse) const {
+    const auto asset = Assets.find(aName);
+    if (asset != Assets.end()) aResponse.set_content(asset->second.Body, asset->second.Type.c_str());
+    else if (aName == "index.html") aResponse.set_content(kPageMissing, "text/html; charset=utf-8");
+    else SetError(aResponse, 404, "not found: the viewer page was not built");
+  }
+
+  // One query parameter given exactly once, as a number up to aMax.
+  static std::optional<uint64_t> Parameter(const httplib::Request &aRequest, const char *aName, uint64_t aMax) {
+    if (aRequest.get_param_value_count(aName) != 1) return std::nullopt;
+    return ParseBounded(aRequest.get_param_value(aName), aMax);
+  }
+
+  void ServeRecords(const httplib::Request &aRequest, httplib::Response &aResponse) const {
+    const auto &toc = Reader.Toc();
+    const auto block = Parameter(aRequest, "block", toc.empty() ? 0 : toc.size() - 1);
+    if (!block || toc.empty())
+      return SetError(aResponse, 400, "block must be a block index below " + std::to_string(toc.size()));
+    const TTlxTocEntry &entry = toc[*block];
+    const auto from = Parameter(aRequest, "from", entry.PointCount);
+    const auto to = Parameter(aRequest, "to", entry.PointCount);
+    if (!from || !to || *from >= *to)
+      return SetError(aResponse, 400, "from and to must be record numbers with from < to <= " + std::to_string(entry.PointCount));
+    if (*to - *from > kMaxRecordsPerRequest)
+      return SetError(aResponse, 400, "at most " + std::to_string(kMaxRecordsPerRequest) + " records per request");
+    std::string body(static_cast<std::size_t>(*to - *from) * Reader.RecordSize(), '\0');
+    const std::string failure = File.Read(entry.SeekPos + *from * Reader.RecordSize(), body.data(), body.size());
+    if (!failure.empty()) return SetError(aResponse, 500, failure);
+    aResponse.set_header("Cache-Control", "no-store");
+    aResponse.set_content(std::move(body), "application/octet-stream");
+  }
+
+  std::string Redacted(std::string aTarget) const {
+    for (std::size_t at = aTarget.find(Token); at != std::string::npos; at = aTarget.find(Token, at))
+      aTarget.replace(at, Token.size(), "TOKEN");
+    return aTarget;
+  }
+
+  TViewSettings Settings;
+  TOpenedFile File;
+  tlx::TTlxFileReader Reader;
+  std::string Description;
+  std::map<std::string, TAsset> Assets;
+  std::string Token, Prefix;
+  int Port = -1;
+  std::atomic<int> HeldConnections{0};
+  std::atomic<uint64_t> Failed{0};
+  httplib::Server Server;
+};
+
+TViewServer::TViewServer(const std::string &aPath, const TViewSettings &aSettings)
+    : FImpl(std::make_unique<TImpl>(aPath, aSettings)) {}
+
+TViewServer::~TViewServer() = default;
+
+int TViewServer::Bind(int aPort) {
+  const int port = aPort == 0 ? FImpl->Server.bind_to_any_port(kLoopback)
+                              : (FImpl->Server.bind_to_port(kLoopback, aPort) ? aPort : -1);
+  if (port <= 0)
+    throw std::runtime_error(aPort == 0 ? std::string("no free port on ") + kLoopback
+                                        : "cannot listen on " + std::string(kLoopback) + ":" + std::to_string(aPort));
+  FImpl->Port = port;
+  return port;
+}
+
+bool TViewServer::Serve() { return FImpl->Server.listen_after_bind(); }
+
+void TViewServer::Stop() { FImpl->Server.stop(); }
+
+const std::string &TViewServer::Token() const { return FImpl->Token; }
+
+std::string TViewServer::Address() const {
+  return "http://" + std::string(kLoopback) + ":" + std::to_string(FImpl->Port) + FImpl->Prefix + "/";
+}
+
+uint64_t TViewServer::FailedRequests() const { return FImpl->Failed.load(); }
+
+} // namespace tlxtool

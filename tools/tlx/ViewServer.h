@@ -1,0 +1,63 @@
+// The HTTP server behind `tlx view`: the viewer page, a JSON description of one
+// Tlx file and ranges of its blocks' records, on 127.0.0.1 only.
+//
+// Every address starts with a random token made for this run
+// (http://127.0.0.1:PORT/TOKEN/...), so that other users of the machine, who can
+// reach the loopback port too, get 403 unless they were shown the address. The
+// routes under the token:
+//   /                 the page (index.html)       /app.js   its bundled script
+//   /api/file         the description (JSON, see DescribeFile in ViewServer.cpp)
+//   /api/records?block=K&from=A&to=B
+//                     records A to B-1 of block K exactly as stored, read with
+//                     one positioned read; B - A is at most kMaxRecordsPerRequest.
+// Nothing else is read: the file is opened once at start and no path is ever
+// taken from a request.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace tlxtool {
+
+struct TViewSettings {
+  uint64_t Budget = 4000000;  // points the page keeps loaded at most
+  std::string WebFolder;      // index.html and app.js; empty: the page says it was not built
+  int Workers = 8;            // requests handled at once
+  int MaxConnections = 64;    // connections accepted (handled or waiting) before 503
+  // Told about every request that failed (status 400 and above), token removed.
+  std::function<void(const std::string &)> ReportFailure;
+};
+
+class TViewServer {
+public:
+  static constexpr uint32_t kMaxRecordsPerRequest = 131072;
+
+  // Opens and checks the file; throws std::runtime_error with the reader's
+  // message when it is damaged, unfinished or unreadable.
+  TViewServer(const std::string &aPath, const TViewSettings &aSettings);
+  ~TViewServer();
+  TViewServer(const TViewServer &) = delete;
+  TViewServer &operator=(const TViewServer &) = delete;
+
+  // Binds 127.0.0.1:aPort (0: a free port). Returns the port; throws when the
+  // port cannot be had.
+  int Bind(int aPort);
+  // Serves until Stop(); returns false when the server could not run.
+  bool Serve();
+  // Ends Serve() from any thread. It has no effect before Serve() listens, so a
+  // caller that may be early repeats it until Serve() returns.
+  void Stop();
+
+  const std::string &Token() const;
+  // http://127.0.0.1:PORT/TOKEN/ once bound.
+  std::string Address() const;
+  uint64_t FailedRequests() const;
+
+private:
+  struct TImpl;
+  std::unique_ptr<TImpl> FImpl;
+};
+
+} // namespace tlxtool
