@@ -1,12 +1,15 @@
 // Decoding on a pool: the LAS reader with a pool delivers exactly the points,
 // attributes, counts and errors of the reader without one, whatever the read
-// sizes; the pool runs every range once and hands back the first error.
+// sizes, and so do LAZ files and several files read as one cloud; the pool
+// runs every range once and hands back the first error.
+#include "MultiFileReader.h"
 #include "ParallelDecode.h"
 #include "test_tool_support.h"
 
 #include <atomic>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <stdexcept>
 
 namespace tooltest {
@@ -16,6 +19,7 @@ using tlxtest::TTempDir;
 using tlxtool::ForEachRange;
 using tlxtool::OpenPointReader;
 using tlxtool::TInputError;
+using tlxtool::TMultiFileReader;
 using tlxtool::TPointBounds;
 using tlxtool::TPointReader;
 using tlxtool::TWorkerPool;
@@ -85,11 +89,13 @@ void ExpectSameBounds(const TPointBounds &aExpected, const TPointBounds &aActual
 
 // The reader with a pool against the one without, over two passes and several
 // read sizes: large blocks, sizes that split blocks unevenly, and sizes below
-// the block threshold, which mix both paths within one pass.
-void ExpectParallelMatchesSerial(const std::string &aPath) {
+// the block threshold, which mix both paths within one pass. aOpen(pool) opens
+// the reader; pool nullptr: without one.
+using TOpener = std::function<std::unique_ptr<TPointReader>(TWorkerPool *)>;
+void ExpectParallelMatchesSerial(const TOpener &aOpen) {
   TWorkerPool pool(kThreads);
-  const std::unique_ptr<TPointReader> serial = OpenPointReader(aPath);
-  const std::unique_ptr<TPointReader> parallel = OpenPointReader(aPath, &pool);
+  const std::unique_ptr<TPointReader> serial = aOpen(nullptr);
+  const std::unique_ptr<TPointReader> parallel = aOpen(&pool);
   EXPECT_EQ(serial->Info().Format, parallel->Info().Format);
   EXPECT_EQ(serial->Info().HasIntensity, parallel->Info().HasIntensity);
   EXPECT_EQ(serial->Info().HasColor, parallel->Info().HasColor);
@@ -106,6 +112,10 @@ void ExpectParallelMatchesSerial(const std::string &aPath) {
       if (bounded) ExpectSameBounds(BoundsOf(expected.Points), pass.Bounds);
     }
   }
+}
+
+void ExpectParallelMatchesSerial(const std::string &aPath) {
+  ExpectParallelMatchesSerial([&](TWorkerPool *aPool) { return OpenPointReader(aPath, aPool); });
 }
 
 struct TLasCase {
@@ -164,12 +174,29 @@ TEST(ParallelLas, TruncatedFileFailsWithTheSameWordsAfterTheSamePoints) {
   EXPECT_EQ(serialDelivered, parallelDelivered);
 }
 
+// Several files as one cloud: each file decodes on the pool, and the bounded
+// reads of the counting pass go through to each file's own reader.
+TEST(ParallelLas, SeveralFilesGiveTheSamePointsAndBounds) {
+  TTempDir dir;
+  std::vector<std::string> paths;
+  for (const uint16_t extra : {0, 3}) {
+    TLasFile file;
+    file.Format = 3;
+    file.Records = LasRecords(140001 + extra, 17 + extra, true);
+    paths.push_back(dir.File("tile" + std::to_string(extra) + ".las"));
+    WriteBytes(paths.back(), WithExtraBytes(LasBytes(file), extra));
+  }
+  ExpectParallelMatchesSerial([&](TWorkerPool *aPool) { return std::make_unique<TMultiFileReader>(paths, aPool); });
+}
+
+// LAZ leaves the pool to the tool and decodes on its own workers: the same
+// points all the same.
 TEST(ParallelLas, RealFilesGiveTheSamePoints) {
   const std::string dir = tlxtest::SharedDataDir();
   if (dir.empty()) GTEST_SKIP() << "../shared/data is absent";
   int files = 0;
   for (const auto &entry : std::filesystem::directory_iterator(dir)) {
-    if (entry.path().extension() != ".las") continue;
+    if (entry.path().extension() != ".las" && entry.path().extension() != ".laz") continue;
     SCOPED_TRACE(entry.path().filename().string());
     ExpectParallelMatchesSerial(entry.path().string());
     ++files;
