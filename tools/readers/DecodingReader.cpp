@@ -4,12 +4,22 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 namespace tlxtool {
 
 namespace {
 
 constexpr double kSixteenToEight = 255.0 / 65535.0;
+
+// Below this many points a range is not worth handing to another thread.
+constexpr std::size_t kMinPointsPerPart = 16384;
+// Points decoded and finished at a time by one thread: they stay in its cache.
+constexpr std::size_t kVisitStep = 4096;
+// Points scanned at a time when settling the colour scale: small without a pool,
+// since the first value above the limit usually decides it early.
+constexpr std::size_t kScanBatch = 8192;
+constexpr std::size_t kParallelScanBatch = 1 << 18;
 
 bool IsFinite(const TInputPoint &aPoint) {
   return std::isfinite(aPoint.X) && std::isfinite(aPoint.Y) && std::isfinite(aPoint.Z);
@@ -42,34 +52,110 @@ void TDecodingReader::FailTruncated(uint64_t aDeclared, uint64_t aRead) const {
   Fail("truncated: " + CountOf(aDeclared, "point") + " declared, " + std::to_string(aRead) + " read");
 }
 
-std::size_t TDecodingReader::Read(TInputPoint *aOut, std::size_t aMax) {
+std::size_t TDecodingReader::Read(TInputPoint *aOut, std::size_t aMax) { return ReadKept(aOut, aMax, nullptr); }
+
+std::size_t TDecodingReader::ReadBounded(TInputPoint *aOut, std::size_t aMax, TPointBounds &aBounds) {
+  return ReadKept(aOut, aMax, &aBounds);
+}
+
+std::size_t TDecodingReader::ReadKept(TInputPoint *aOut, std::size_t aMax, TPointBounds *aBounds) {
   if (aMax == 0)
     return 0;
   for (;;) {
-    const std::size_t decoded = ReadRaw(aOut, aMax);
+    std::size_t decoded = 0;
+    const std::size_t kept = ReadFinished(aOut, aMax, decoded, aBounds);
     if (decoded == 0)
       return 0;
-    std::size_t kept = 0;
-    for (std::size_t i = 0; i < decoded; ++i) {
-      TInputPoint point = aOut[i];
-      if (!IsFinite(point)) {
-        ++FSkipped;
-        continue;
-      }
-      if (!FInfo.HasIntensity)
-        point.I = 0;
-      if (FInfo.HasColor) {
-        point.R = ToChannel(point.R, FColorFactor);
-        point.G = ToChannel(point.G, FColorFactor);
-        point.B = ToChannel(point.B, FColorFactor);
-      } else {
-        point.R = point.G = point.B = 0;
-      }
-      aOut[kept++] = point;
-    }
     if (kept > 0)
       return kept;
   }
+}
+
+std::size_t TDecodingReader::NextBlock(std::size_t) const { return 0; }
+
+TDecodingReader::TRangeDecoder TDecodingReader::BlockDecoder(TInputPoint *) { return nullptr; }
+
+void TDecodingReader::EndBlock(std::size_t) {}
+
+std::size_t TDecodingReader::DecodeVisiting(TInputPoint *aOut, std::size_t aMax, unsigned &aParts,
+                                            const TRangeVisitor &aVisit) {
+  const std::size_t block = NextBlock(aMax);
+  const std::size_t count = block > 0 ? block : ReadRaw(aOut, aMax);
+  const TRangeDecoder decode = block > 0 ? BlockDecoder(aOut) : nullptr;
+  aParts = ForEachRange(FPool, count, kMinPointsPerPart, [&](unsigned aPart, std::size_t aBegin, std::size_t aEnd) {
+    for (std::size_t at = aBegin; at < aEnd; at += kVisitStep) {
+      const std::size_t end = std::min(at + kVisitStep, aEnd);
+      if (decode)
+        decode(aPart, at, end);
+      aVisit(aPart, at, end);
+    }
+  });
+  if (block > 0)
+    EndBlock(block);
+  return count;
+}
+
+std::size_t TDecodingReader::ReadFinished(TInputPoint *aOut, std::size_t aMax, std::size_t &aDecoded,
+                                          TPointBounds *aBounds) {
+  struct TPart {
+    std::size_t Begin = 0, Kept = 0;
+    uint64_t Skipped = 0;
+    TPointBounds Bounds;
+    bool Started = false;
+  };
+  std::vector<TPart> parts(FPool != nullptr ? FPool->Threads() : 1);
+  unsigned used = 0;
+  aDecoded = DecodeVisiting(aOut, aMax, used, [&](unsigned aPart, std::size_t aBegin, std::size_t aEnd) {
+    TPart &part = parts[aPart];
+    if (!part.Started) {
+      part.Begin = aBegin;
+      part.Started = true;
+    }
+    const std::size_t dest = part.Begin + part.Kept;
+    const std::size_t kept = FinishRange(aOut, aBegin, aEnd, dest, part.Skipped);
+    if (aBounds != nullptr)
+      part.Bounds.AddPoints(aOut + dest, kept);
+    part.Kept += kept;
+  });
+  // Each range kept its points at its own start; close the gaps in order.
+  std::size_t kept = 0;
+  for (unsigned p = 0; p < used; ++p) {
+    const TPart &part = parts[p];
+    if (part.Begin != kept && part.Kept > 0)
+      std::memmove(aOut + kept, aOut + part.Begin, part.Kept * sizeof(TInputPoint));
+    kept += part.Kept;
+    FSkipped += part.Skipped;
+    if (aBounds != nullptr)
+      aBounds->Add(part.Bounds);
+  }
+  return kept;
+}
+
+std::size_t TDecodingReader::FinishRange(TInputPoint *aPoints, std::size_t aBegin, std::size_t aEnd,
+                                         std::size_t aDest, uint64_t &aSkipped) const {
+  // Locals: the stores into the points could otherwise alias the members, which
+  // would then be loaded again for every point.
+  const bool hasIntensity = FInfo.HasIntensity, hasColor = FInfo.HasColor;
+  const double factor = FColorFactor;
+  std::size_t kept = aDest;
+  for (std::size_t i = aBegin; i < aEnd; ++i) {
+    TInputPoint point = aPoints[i];
+    if (!IsFinite(point)) {
+      ++aSkipped;
+      continue;
+    }
+    if (!hasIntensity)
+      point.I = 0;
+    if (hasColor) {
+      point.R = ToChannel(point.R, factor);
+      point.G = ToChannel(point.G, factor);
+      point.B = ToChannel(point.B, factor);
+    } else {
+      point.R = point.G = point.B = 0;
+    }
+    aPoints[kept++] = point;
+  }
+  return kept - aDest;
 }
 
 void TDecodingReader::Rewind() {
@@ -79,18 +165,27 @@ void TDecodingReader::Rewind() {
 
 TDecodingReader::TScan TDecodingReader::ScanValues(bool aStopAboveColor, float aColorLimit, bool aNeedIntensity) {
   TScan scan;
-  std::vector<TInputPoint> batch(8192);
+  std::vector<TInputPoint> batch(FPool != nullptr ? kParallelScanBatch : kScanBatch);
   try {
     for (;;) {
-      const std::size_t decoded = ReadRaw(batch.data(), batch.size());
+      std::vector<TScan> parts(FPool != nullptr ? FPool->Threads() : 1);
+      unsigned used = 0;
+      const std::size_t decoded =
+          DecodeVisiting(batch.data(), batch.size(), used, [&](unsigned aPart, std::size_t aBegin, std::size_t aEnd) {
+            TScan &part = parts[aPart];
+            for (std::size_t i = aBegin; i < aEnd; ++i) {
+              const TInputPoint &point = batch[i];
+              if (!IsFinite(point))
+                continue;
+              part.MaxColor = std::max({part.MaxColor, point.R, point.G, point.B});
+              part.AnyIntensity = part.AnyIntensity || point.I != 0;
+            }
+          });
       if (decoded == 0)
         break;
-      for (std::size_t i = 0; i < decoded; ++i) {
-        const TInputPoint &point = batch[i];
-        if (!IsFinite(point))
-          continue;
-        scan.MaxColor = std::max({scan.MaxColor, point.R, point.G, point.B});
-        scan.AnyIntensity = scan.AnyIntensity || point.I != 0;
+      for (const TScan &part : parts) {
+        scan.MaxColor = std::max(scan.MaxColor, part.MaxColor);
+        scan.AnyIntensity = scan.AnyIntensity || part.AnyIntensity;
       }
       const bool colorDecided = !aStopAboveColor || scan.MaxColor > aColorLimit;
       const bool intensityDecided = !aNeedIntensity || scan.AnyIntensity;

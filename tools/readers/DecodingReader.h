@@ -5,10 +5,12 @@
 #pragma once
 
 #include "InputFile.h"
+#include "ParallelDecode.h"
 #include "PointReader.h"
 #include "Scalars.h"
 
 #include <algorithm>
+#include <functional>
 #include <vector>
 
 namespace tlxtool {
@@ -35,6 +37,7 @@ class TDecodingReader : public TPointReader {
 public:
   const TInputInfo &Info() const final { return FInfo; }
   std::size_t Read(TInputPoint *aOut, std::size_t aMax) final;
+  std::size_t ReadBounded(TInputPoint *aOut, std::size_t aMax, TPointBounds &aBounds) final;
   void Rewind() final;
   uint64_t SkippedCount() const final { return FSkipped; }
   uint64_t BytesDone() const override { return std::min(FFile.Tell(), FFile.Size()); }
@@ -45,7 +48,8 @@ public:
   void Settle(TColorEncoding aColor, TIntensityPresence aIntensity);
 
 protected:
-  explicit TDecodingReader(TInputFile &&aFile) : FFile(std::move(aFile)) {}
+  explicit TDecodingReader(TInputFile &&aFile, TWorkerPool *aPool = nullptr)
+      : FFile(std::move(aFile)), FPool(aPool) {}
 
   // Points as the file stores them: colour in the source's units, non-finite
   // coordinates kept. Throws TInputError when the file is malformed or ends early.
@@ -55,11 +59,27 @@ protected:
   // Sets the resolution of positions stored in binary fields of these types.
   void NotePositionTypes(TScalarType aX, TScalarType aY, TScalarType aZ);
 
+  // Formats of fixed-size records decode blocks of them on the pool, range by
+  // range, and each range is finished, bounded or scanned by the same thread
+  // while it is still in its cache. A block decodes exactly what ReadRaw would.
+  //
+  // Decodes the points [aBegin, aEnd) of the block into aOut[aBegin..aEnd);
+  // aPart tells the pool's threads apart (0 .. Threads()-1).
+  using TRangeDecoder = std::function<void(unsigned aPart, std::size_t aBegin, std::size_t aEnd)>;
+  // How many points the next block holds, at most aMax; 0: read them through
+  // ReadRaw instead (no pool, few points, or a format without blocks).
+  virtual std::size_t NextBlock(std::size_t aMax) const;
+  // The decoder of the next block, its points written from aOut on.
+  virtual TRangeDecoder BlockDecoder(TInputPoint *aOut);
+  // Moves on behind the block of aCount points just decoded.
+  virtual void EndBlock(std::size_t aCount);
+
   [[noreturn]] void Fail(const std::string &aCause) const { FFile.Fail(aCause); }
   [[noreturn]] void FailTruncated(uint64_t aDeclared, uint64_t aRead) const;
 
   TInputFile FFile;
   TInputInfo FInfo;
+  TWorkerPool *FPool; // nullptr: everything on the reading thread
 
 private:
   struct TScan {
@@ -67,6 +87,20 @@ private:
     bool AnyIntensity = false;
   };
   TScan ScanValues(bool aStopAboveColor, float aColorLimit, bool aNeedIntensity);
+  std::size_t ReadKept(TInputPoint *aOut, std::size_t aMax, TPointBounds *aBounds);
+  // Decodes up to aMax points, a block on the pool or through ReadRaw, and
+  // hands them to aVisit(part, begin, end) in ranges of at most kVisitStep, on
+  // the thread that decoded them. Returns how many were decoded; 0 at the end.
+  using TRangeVisitor = std::function<void(unsigned aPart, std::size_t aBegin, std::size_t aEnd)>;
+  std::size_t DecodeVisiting(TInputPoint *aOut, std::size_t aMax, unsigned &aParts, const TRangeVisitor &aVisit);
+  // Decodes and finishes up to aMax points, adding the kept ones to aBounds
+  // when given; sets aDecoded to how many were decoded (0 at the end) and
+  // returns how many were kept, moved to the front in their order.
+  std::size_t ReadFinished(TInputPoint *aOut, std::size_t aMax, std::size_t &aDecoded, TPointBounds *aBounds);
+  // Applies the shared rules to the decoded points [aBegin, aEnd), writing the
+  // kept ones from aDest (<= aBegin) on; returns how many were kept.
+  std::size_t FinishRange(TInputPoint *aPoints, std::size_t aBegin, std::size_t aEnd, std::size_t aDest,
+                          uint64_t &aSkipped) const;
 
   double FColorFactor = 1.0;
   uint64_t FSkipped = 0;

@@ -8,7 +8,7 @@
 
 namespace tlxtool {
 
-std::unique_ptr<TPointReader> OpenLasReader(TInputFile &&aFile);
+std::unique_ptr<TPointReader> OpenLasReader(TInputFile &&aFile, TWorkerPool *aPool = nullptr);
 std::unique_ptr<TPointReader> OpenPlyReader(TInputFile &&aFile);
 std::unique_ptr<TPointReader> OpenPcdReader(TInputFile &&aFile);
 std::unique_ptr<TPointReader> OpenE57Reader(TInputFile &&aFile);

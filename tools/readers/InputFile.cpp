@@ -134,6 +134,27 @@ std::size_t TInputFile::ReadSome(uint8_t *aOut, std::size_t aCount) {
   return copied;
 }
 
+std::size_t TInputFile::ReadAt(uint64_t aOffset, uint8_t *aOut, std::size_t aCount) const {
+  std::size_t copied = 0;
+  while (copied < aCount) {
+    const ssize_t got = ::pread(FHandle, aOut + copied, aCount - copied, static_cast<off_t>(aOffset + copied));
+    if (got < 0) {
+      if (errno == EINTR)
+        continue;
+      Fail(SystemError("read error"));
+    }
+    if (got == 0)
+      break;
+    copied += static_cast<std::size_t>(got);
+  }
+  return copied;
+}
+
+void TInputFile::AdviseSequential() const {
+  // Only a hint: a file system that ignores it reads as fast as before.
+  (void)::posix_fadvise(FHandle, 0, 0, POSIX_FADV_SEQUENTIAL);
+}
+
 bool TInputFile::ReadLine(std::string_view &aLine) {
   std::size_t scanned = 0;
   for (;;) {

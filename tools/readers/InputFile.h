@@ -38,6 +38,11 @@ public:
   // file. A line longer than kMaxLineLength throws: no text format needs one, and
   // it bounds the buffer when a binary file is read as text.
   bool ReadLine(std::string_view &aLine);
+  // Up to aCount bytes at aOffset into aOut, past the buffer and without moving
+  // the position; safe from several threads at once. Returns how many there were.
+  std::size_t ReadAt(uint64_t aOffset, uint8_t *aOut, std::size_t aCount) const;
+  // Tells the kernel the file is about to be read from start to end.
+  void AdviseSequential() const;
 
   [[noreturn]] void Fail(const std::string &aCause) const;
 

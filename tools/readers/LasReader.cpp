@@ -11,6 +11,8 @@
 #include <cmath>
 #include <cstring>
 #include <optional>
+#include <thread>
+#include <vector>
 
 namespace tlxtool {
 
@@ -25,6 +27,12 @@ constexpr uint8_t kLastPointFormat = 10;
 constexpr std::array<uint16_t, kLastPointFormat + 1> kMinimumRecordLength = {20, 28, 26, 34, 57, 63, 30, 36, 38, 59, 67};
 constexpr std::array<uint16_t, kLastPointFormat + 1> kColorOffset = {0, 0, 20, 28, 0, 28, 0, 30, 30, 0, 30};
 
+// Records decoded per call with a pool, and per positioned read of one thread:
+// large enough that handing out the ranges costs little, small enough that a
+// thread's bytes stay in its cache between reading and decoding.
+constexpr std::size_t kMaxBlockRecords = 1 << 20;
+constexpr std::size_t kMinRecordsPerPart = 16384;
+constexpr std::size_t kRecordsPerRead = 4096;
 
 struct TLasHeader {
   unsigned Major = 0, Minor = 0;
@@ -134,8 +142,8 @@ public:
   std::size_t Next(const uint8_t *&aRecords, std::size_t aMax) override {
     if (FRead >= FHeader.PointCount)
       return 0;
-    const std::size_t fit = std::max<std::size_t>(1, TInputFile::kBufferSize / FHeader.RecordLength);
-    const std::size_t count = static_cast<std::size_t>(std::min<uint64_t>({aMax, fit, FHeader.PointCount - FRead}));
+    const std::size_t count =
+        static_cast<std::size_t>(std::min<uint64_t>({aMax, RunLength(), FHeader.PointCount - FRead}));
     aRecords = FFile.Take(count * FHeader.RecordLength);
     if (aRecords == nullptr)
       FFile.Fail("truncated: " + CountOf(FHeader.PointCount, "point") + " declared, " +
@@ -151,6 +159,17 @@ public:
     FFile.Seek(FHeader.DataOffset);
     FPosition = FHeader.DataOffset;
     FRead = 0;
+  }
+
+  // The most records Next hands out at once: those the file's buffer holds.
+  std::size_t RunLength() const { return std::max<std::size_t>(1, TInputFile::kBufferSize / FHeader.RecordLength); }
+  // Records handed out so far, by Next or decoded in blocks and passed by Skip.
+  uint64_t Read() const { return FRead; }
+  // Moves on behind aCount records the caller has read itself at their offsets.
+  void Skip(std::size_t aCount) {
+    FRead += aCount;
+    FPosition += static_cast<uint64_t>(aCount) * FHeader.RecordLength;
+    FFile.Seek(FPosition);
   }
 
 private:
@@ -199,14 +218,34 @@ TLasHeader ReadHeader(TInputFile &aFile, std::optional<std::vector<uint8_t>> &aL
   return header;
 }
 
+// The LAZ workers beside aPool's threads: 0 (one per core) without a pool.
+unsigned LazWorkersBeside(const TWorkerPool *aPool) {
+  if (aPool == nullptr)
+    return 0;
+  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  return cores > aPool->Threads() ? cores - aPool->Threads() : 1;
+}
+
 class TLasReader final : public TDecodingReader {
 public:
-  TLasReader(TInputFile &&aFile, const TLasHeader &aHeader, const std::optional<std::vector<uint8_t>> &aLaszip)
-      : TDecodingReader(std::move(aFile)), FHeader(aHeader) {
+  // aPool decodes plain records in blocks. LAZ chunks are decoded by the
+  // decompressor's own workers, so a LAZ reader leaves aPool to the tool's
+  // other work, and its workers take the cores that aPool leaves free.
+  TLasReader(TInputFile &&aFile, const TLasHeader &aHeader, const std::optional<std::vector<uint8_t>> &aLaszip,
+             TWorkerPool *aPool)
+      : TDecodingReader(std::move(aFile), aLaszip ? nullptr : aPool), FHeader(aHeader) {
     FColorOffset = kColorOffset[aHeader.PointFormat];
     const std::string version = std::to_string(aHeader.Major) + "." + std::to_string(aHeader.Minor);
     const std::string format = " point format " + std::to_string(aHeader.PointFormat);
-    FRecords = OpenRecords(FFile, FHeader, aLaszip, 0);
+    FRecords = OpenRecords(FFile, FHeader, aLaszip, LazWorkersBeside(aPool));
+    if (!aLaszip)
+      FPlain = static_cast<TPlainLasRecords *>(FRecords.get());
+    const uint64_t dataBytes = FFile.Size() - std::min<uint64_t>(FFile.Size(), aHeader.DataOffset);
+    FCompleteRecords = std::min<uint64_t>(aHeader.PointCount, dataBytes / aHeader.RecordLength);
+    if (FPool != nullptr) {
+      FScratch.resize(FPool->Threads());
+      FFile.AdviseSequential();
+    }
     FInfo.Format = aLaszip ? "LAZ (LAS " + version + format + ", " + FRecords->Describe() + ")" : "LAS " + version + format;
     FInfo.DeclaredCount = aHeader.PointCount;
     for (int axis = 0; axis < 3; ++axis)
@@ -225,13 +264,56 @@ protected:
     const uint8_t *records = nullptr;
     const std::size_t count = FRecords->Next(records, aMax);
     for (std::size_t i = 0; i < count; ++i)
-      Decode(records + i * FHeader.RecordLength, aOut[i]);
+      Decode(FHeader, FColorOffset, records + i * FHeader.RecordLength, aOut[i]);
     return count;
   }
 
   void RewindRaw() override { FRecords->Rewind(); }
 
 private:
+  // How many plain records the next block on the pool holds; 0 when the
+  // records are better taken from the record source: no pool, LAZ, few left,
+  // or a block that would reach past the end of the file, which the source
+  // reports at the same record with the same words. Blocks are whole runs of
+  // the source, so that a file cut short delivers the same points before its
+  // error as without a pool.
+  std::size_t NextBlock(std::size_t aMax) const override {
+    if (FPool == nullptr || FPlain == nullptr)
+      return 0;
+    const uint64_t read = FPlain->Read();
+    const std::size_t run = FPlain->RunLength();
+    std::size_t block =
+        static_cast<std::size_t>(std::min<uint64_t>({aMax, kMaxBlockRecords, FHeader.PointCount - read}));
+    if (block > run)
+      block -= block % run;
+    const bool worth = block >= 2 * kMinRecordsPerPart && read + block <= FCompleteRecords;
+    return worth ? block : 0;
+  }
+
+  // Reads and decodes the records [aBegin, aEnd) of the block at the current
+  // record, through the part's own small buffer.
+  TRangeDecoder BlockDecoder(TInputPoint *aOut) override {
+    const uint64_t read = FPlain->Read();
+    const uint64_t start = FHeader.DataOffset + read * FHeader.RecordLength;
+    return [this, aOut, start, read](unsigned aPart, std::size_t aBegin, std::size_t aEnd) {
+      // Local copies, which the stores into the points cannot alias.
+      const TLasHeader header = FHeader;
+      const uint16_t colorOffset = FColorOffset;
+      const std::size_t length = header.RecordLength;
+      std::vector<uint8_t> &scratch = FScratch[aPart];
+      scratch.resize(kRecordsPerRead * length);
+      for (std::size_t at = aBegin; at < aEnd; at += kRecordsPerRead) {
+        const std::size_t records = std::min(kRecordsPerRead, aEnd - at);
+        if (FFile.ReadAt(start + at * length, scratch.data(), records * length) != records * length)
+          FailTruncated(header.PointCount, read + at); // the file shrank while being read
+        for (std::size_t k = 0; k < records; ++k)
+          Decode(header, colorOffset, scratch.data() + k * length, aOut[at + k]);
+      }
+    };
+  }
+
+  void EndBlock(std::size_t aCount) override { FPlain->Skip(aCount); }
+
   // A header count smaller than the body is read as the header says, but the
   // user learns that the file holds more.
   void WarnAboutUndeclaredRecords() {
@@ -259,17 +341,17 @@ private:
       FInfo.DroppedAttributes.push_back("extra bytes (" + std::to_string(extra) + " per point)");
   }
 
-  void Decode(const uint8_t *aRecord, TInputPoint &aPoint) const {
+  static void Decode(const TLasHeader &aHeader, uint16_t aColorOffset, const uint8_t *aRecord, TInputPoint &aPoint) {
     // Scale and offset in double: the integers reach 2^31 and the offsets are
     // often large, so float would lose the survey's precision.
-    aPoint.X = LoadLE<int32_t>(aRecord) * FHeader.Scale[0] + FHeader.Offset[0];
-    aPoint.Y = LoadLE<int32_t>(aRecord + 4) * FHeader.Scale[1] + FHeader.Offset[1];
-    aPoint.Z = LoadLE<int32_t>(aRecord + 8) * FHeader.Scale[2] + FHeader.Offset[2];
+    aPoint.X = LoadLE<int32_t>(aRecord) * aHeader.Scale[0] + aHeader.Offset[0];
+    aPoint.Y = LoadLE<int32_t>(aRecord + 4) * aHeader.Scale[1] + aHeader.Offset[1];
+    aPoint.Z = LoadLE<int32_t>(aRecord + 8) * aHeader.Scale[2] + aHeader.Offset[2];
     aPoint.I = LoadLE<uint16_t>(aRecord + 12);
-    if (FColorOffset != 0) {
-      aPoint.R = LoadLE<uint16_t>(aRecord + FColorOffset);
-      aPoint.G = LoadLE<uint16_t>(aRecord + FColorOffset + 2);
-      aPoint.B = LoadLE<uint16_t>(aRecord + FColorOffset + 4);
+    if (aColorOffset != 0) {
+      aPoint.R = LoadLE<uint16_t>(aRecord + aColorOffset);
+      aPoint.G = LoadLE<uint16_t>(aRecord + aColorOffset + 2);
+      aPoint.B = LoadLE<uint16_t>(aRecord + aColorOffset + 4);
     } else {
       aPoint.R = aPoint.G = aPoint.B = 0;
     }
@@ -278,14 +360,17 @@ private:
   TLasHeader FHeader;
   uint16_t FColorOffset = 0;
   std::unique_ptr<TLasRecordSource> FRecords; // reads through FFile
+  TPlainLasRecords *FPlain = nullptr;         // FRecords when the records are plain
+  uint64_t FCompleteRecords = 0;              // records the file holds in full
+  std::vector<std::vector<uint8_t>> FScratch; // one per thread of the pool
 };
 
 } // namespace
 
-std::unique_ptr<TPointReader> OpenLasReader(TInputFile &&aFile) {
+std::unique_ptr<TPointReader> OpenLasReader(TInputFile &&aFile, TWorkerPool *aPool) {
   std::optional<std::vector<uint8_t>> laszip;
   const TLasHeader header = ReadHeader(aFile, laszip);
-  auto reader = std::make_unique<TLasReader>(std::move(aFile), header, laszip);
+  auto reader = std::make_unique<TLasReader>(std::move(aFile), header, laszip, aPool);
   reader->Settle(reader->HasColorFields() ? TColorEncoding::Bits16 : TColorEncoding::None,
                  TIntensityPresence::IfAnyNonZero);
   return reader;

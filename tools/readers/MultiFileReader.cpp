@@ -105,9 +105,9 @@ std::vector<std::string> ExpandInputPaths(const std::vector<std::string> &aPaths
   return files;
 }
 
-TMultiFileReader::TMultiFileReader(std::vector<std::string> aPaths) {
+TMultiFileReader::TMultiFileReader(std::vector<std::string> aPaths, TWorkerPool *aPool) : FPool(aPool) {
   for (std::string &path : aPaths) {
-    auto reader = OpenPointReader(path);
+    auto reader = OpenPointReader(path, FPool);
     FInputs.push_back({std::move(path), reader->Info()});
     if (FInputs.size() == 1)
       FCurrent = std::move(reader); // the first file is read first: keep it open
@@ -206,24 +206,32 @@ uint64_t TMultiFileReader::BytesDone() const {
 
 void TMultiFileReader::OpenFile(std::size_t aIndex) {
   const TInputSummary &input = FInputs[aIndex];
-  FCurrent = OpenPointReader(input.Path);
+  FCurrent = OpenPointReader(input.Path, FPool);
   const TInputInfo &now = FCurrent->Info();
   if (now.Format != input.Info.Format || now.DeclaredCount != input.Info.DeclaredCount ||
       now.HasIntensity != input.Info.HasIntensity || now.HasColor != input.Info.HasColor)
     throw TInputError(input.Path, "the file changed while the conversion was reading it");
 }
 
-std::size_t TMultiFileReader::Read(TInputPoint *aOut, std::size_t aMax) {
+template <typename TRead> std::size_t TMultiFileReader::ReadThrough(const TRead &aRead) {
   while (FCurrentIndex < FInputs.size()) {
     if (!FCurrent)
       OpenFile(FCurrentIndex);
-    if (const std::size_t count = FCurrent->Read(aOut, aMax); count > 0)
+    if (const std::size_t count = aRead(*FCurrent); count > 0)
       return count;
     FSkippedInClosedFiles += FCurrent->SkippedCount();
     FCurrent.reset();
     ++FCurrentIndex;
   }
   return 0;
+}
+
+std::size_t TMultiFileReader::Read(TInputPoint *aOut, std::size_t aMax) {
+  return ReadThrough([&](TPointReader &aReader) { return aReader.Read(aOut, aMax); });
+}
+
+std::size_t TMultiFileReader::ReadBounded(TInputPoint *aOut, std::size_t aMax, TPointBounds &aBounds) {
+  return ReadThrough([&](TPointReader &aReader) { return aReader.ReadBounded(aOut, aMax, aBounds); });
 }
 
 void TMultiFileReader::Rewind() {
@@ -236,11 +244,11 @@ void TMultiFileReader::Rewind() {
   FCurrentIndex = 0;
 }
 
-std::unique_ptr<TPointReader> OpenPointReaders(const std::vector<std::string> &aPaths) {
+std::unique_ptr<TPointReader> OpenPointReaders(const std::vector<std::string> &aPaths, TWorkerPool *aPool) {
   const std::vector<std::string> files = ExpandInputPaths(aPaths);
   if (files.size() == 1)
-    return OpenPointReader(files.front());
-  return std::make_unique<TMultiFileReader>(files);
+    return OpenPointReader(files.front(), aPool);
+  return std::make_unique<TMultiFileReader>(files, aPool);
 }
 
 } // namespace tlxtool

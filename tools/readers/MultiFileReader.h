@@ -32,11 +32,14 @@ struct TInputSummary {
 class TMultiFileReader final : public TPointReader {
 public:
   // Opens each file once to learn what it holds; throws TInputError (naming the
-  // file) for the first that cannot be read.
-  explicit TMultiFileReader(std::vector<std::string> aPaths);
+  // file) for the first that cannot be read. Each file's reader decodes on
+  // aPool when its format allows (see OpenPointReader); aPool outlives the reader.
+  explicit TMultiFileReader(std::vector<std::string> aPaths, TWorkerPool *aPool = nullptr);
 
   const TInputInfo &Info() const override { return FInfo; }
   std::size_t Read(TInputPoint *aOut, std::size_t aMax) override;
+  // Each file's own bounded read, so that its fast path is kept.
+  std::size_t ReadBounded(TInputPoint *aOut, std::size_t aMax, TPointBounds &aBounds) override;
   void Rewind() override;
   uint64_t SkippedCount() const override { return FSkippedInClosedFiles + (FCurrent ? FCurrent->SkippedCount() : 0); }
   uint64_t BytesDone() const override;
@@ -50,6 +53,9 @@ public:
 
 private:
   void OpenFile(std::size_t aIndex);
+  // The next points through aRead(reader), moving on to the next file at the
+  // end of each; 0 after the last file.
+  template <typename TRead> std::size_t ReadThrough(const TRead &aRead);
   void SummariseInputs();
   void SummariseWarnings(const std::vector<std::string> &aWithoutIntensity, const std::vector<std::string> &aWithoutColor);
 
@@ -60,9 +66,11 @@ private:
   std::unique_ptr<TPointReader> FCurrent;
   std::size_t FCurrentIndex = 0;
   uint64_t FSkippedInClosedFiles = 0;
+  TWorkerPool *FPool = nullptr;
 };
 
-// One file through its own reader, several through a TMultiFileReader.
-std::unique_ptr<TPointReader> OpenPointReaders(const std::vector<std::string> &aPaths);
+// One file through its own reader, several through a TMultiFileReader; the
+// readers decode on aPool when given (see OpenPointReader).
+std::unique_ptr<TPointReader> OpenPointReaders(const std::vector<std::string> &aPaths, TWorkerPool *aPool = nullptr);
 
 } // namespace tlxtool

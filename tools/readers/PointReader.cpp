@@ -55,7 +55,15 @@ uint64_t TPointReader::BytesDone() const { return 0; }
 
 uint64_t TPointReader::BytesTotal() const { return 0; }
 
-std::unique_ptr<TPointReader> OpenPointReader(const std::string &aPath) {
+std::size_t TPointReader::ReadBounded(TInputPoint *aOut, std::size_t aMax, TPointBounds &aBounds) {
+  const std::size_t count = Read(aOut, aMax);
+  aBounds.AddPoints(aOut, count); // readers deliver finite points only
+  return count;
+}
+
+std::unique_ptr<TPointReader> OpenPointReader(const std::string &aPath) { return OpenPointReader(aPath, nullptr); }
+
+std::unique_ptr<TPointReader> OpenPointReader(const std::string &aPath, TWorkerPool *aPool) {
   TInputFile file(aPath);
   if (file.Size() == 0)
     file.Fail("empty file");
@@ -66,7 +74,7 @@ std::unique_ptr<TPointReader> OpenPointReader(const std::string &aPath) {
   const std::string extension = LowerExtension(aPath);
 
   if (StartsWith(start, "LASF"))
-    return OpenLasReader(std::move(file)); // LAS and LAZ
+    return OpenLasReader(std::move(file), aPool); // LAS and LAZ
   if (StartsWith(start, "ply\n") || StartsWith(start, "ply\r\n"))
     return OpenPlyReader(std::move(file));
   if (StartsWith(start, "ASTM-E57"))

@@ -45,6 +45,8 @@
 #include <string>
 #include <vector>
 
+#include "PointBounds.h"
+
 namespace tlxtool {
 
 struct TInputPoint {
@@ -98,6 +100,8 @@ public:
   // Up to aMax (> 0) points into aOut; 0 once every point has been delivered.
   // Throws TInputError when the file is malformed or ends early.
   virtual std::size_t Read(TInputPoint *aOut, std::size_t aMax) = 0;
+  // Read, adding the delivered points to aBounds.
+  virtual std::size_t ReadBounded(TInputPoint *aOut, std::size_t aMax, TPointBounds &aBounds);
   // Back to the first point; the next pass delivers the same points again.
   virtual void Rewind() = 0;
   // Points skipped by rule (non-finite coordinates) in the current pass so far;
@@ -109,7 +113,13 @@ public:
   virtual uint64_t BytesTotal() const;
 };
 
+class TWorkerPool;
+
 // Opens aPath by its content (signatures) and, for text formats, its extension.
 std::unique_ptr<TPointReader> OpenPointReader(const std::string &aPath);
+// The same, decoding formats of fixed-size records (LAS) in large blocks on
+// aPool, which must outlive the reader. The points and their order are those a
+// reader without a pool delivers.
+std::unique_ptr<TPointReader> OpenPointReader(const std::string &aPath, TWorkerPool *aPool);
 
 } // namespace tlxtool

@@ -10,6 +10,7 @@
 #include "ConvertReport.h"
 #include "ConverterHost.h"
 #include "MultiFileReader.h"
+#include "ParallelDecode.h"
 #include "PointReader.h"
 #include "Progress.h"
 #include "SafeOutput.h"
@@ -29,15 +30,10 @@ public:
   std::string Describe() const override { return FPath; }
   bool HasIntensity() const override { return FReader->Info().HasIntensity; }
   bool HasColor() const override { return FReader->Info().HasColor; }
-  std::size_t Read(TSourcePoint *aOut, std::size_t aMax) override {
-    static_assert(sizeof(TSourcePoint) == sizeof(TInputPoint));
-    FBuffer.resize(aMax);
-    const std::size_t count = FReader->Read(FBuffer.data(), aMax);
-    for (std::size_t k = 0; k < count; ++k) {
-      const TInputPoint &p = FBuffer[k];
-      aOut[k] = {p.X, p.Y, p.Z, p.I, p.R, p.G, p.B};
-    }
-    return count;
+  std::size_t Read(TSourcePoint *aOut, std::size_t aMax) override { return FReader->Read(aOut, aMax); }
+  // The reader bounds the points while they are in its threads' caches.
+  std::size_t ReadBounded(TSourcePoint *aOut, std::size_t aMax, TPointBounds &aBounds) override {
+    return FReader->ReadBounded(aOut, aMax, aBounds);
   }
   // The reader counts skipped points per pass, and the converting pass stops
   // after the last finite point: the counting pass, which reads to the end,
@@ -54,7 +50,6 @@ public:
 private:
   std::string FPath;
   std::unique_ptr<TPointReader> FReader;
-  std::vector<TInputPoint> FBuffer;
   uint64_t FSkippedInFullPass = 0;
 };
 
@@ -176,14 +171,18 @@ int RunConvert(const TArguments &aArguments) {
   parsed.Options.CloudType = type == "auto" ? -1 : type[0] - '0';
   parsed.Options.Mode = mode == "point" ? TPullMode::SinglePoints : TPullMode::Array;
   TSignalCancel cancel;  // before the temporary output exists, so that no signal strands it
+  // One pool for the whole conversion, outliving the readers that decode on it;
+  // its threads are joined when the command returns.
+  TWorkerPool pool(TWorkerPool::DefaultThreads());
+  parsed.Options.Pool = &pool;
   std::unique_ptr<TReaderSource> source;
   std::unique_ptr<TSafeOutput> output;
   try {
     parsed.Files = ExpandInputPaths(parsed.Inputs);
     parsed.Input = parsed.Files.size() == 1 ? parsed.Files.front() : CountOf(parsed.Files.size(), "file");
     std::unique_ptr<TPointReader> reader = parsed.Files.size() == 1
-                                               ? OpenPointReader(parsed.Files.front())
-                                               : std::make_unique<TMultiFileReader>(parsed.Files);
+                                               ? OpenPointReader(parsed.Files.front(), &pool)
+                                               : std::make_unique<TMultiFileReader>(parsed.Files, &pool);
     source = std::make_unique<TReaderSource>(parsed.Input, std::move(reader));
   } catch (const std::exception &error) {
     std::fprintf(stderr, "tlx convert: %s\n", error.what());

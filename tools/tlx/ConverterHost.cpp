@@ -9,6 +9,8 @@
 #include <mutex>
 #include <vector>
 
+#include "ParallelDecode.h"
+#include "ReadAhead.h"
 #include "Varo_TlxConverter.h"
 
 namespace tlxtool {
@@ -16,22 +18,12 @@ namespace tlxtool {
 namespace {
 
 constexpr std::size_t kReadChunk = 65536;  // points read from the source at a time
+constexpr std::size_t kSinglePointBatch = 65536;  // points read ahead at a time in single-point mode
 
 using TClock = std::chrono::steady_clock;
 
 double SecondsSince(TClock::time_point aStart) {
   return std::chrono::duration<double>(TClock::now() - aStart).count();
-}
-
-bool IsFinitePosition(const TSourcePoint &aPoint) {
-  return std::isfinite(aPoint.X) && std::isfinite(aPoint.Y) && std::isfinite(aPoint.Z);
-}
-
-// The size of the host record of a cloud type (double position, float attributes).
-std::size_t HostRecordSize(uint8_t aCloudType) {
-  static constexpr std::size_t kSizes[4] = {sizeof(TVertexPosD), sizeof(TVertexPosIntD), sizeof(TVertexPosColD),
-                                            sizeof(TVertexPosIntColD)};
-  return kSizes[aCloudType];
 }
 
 // Writes a point as the record of the cloud type at aOut.
@@ -49,6 +41,27 @@ void EncodeRecord(const TSourcePoint &aPoint, uint8_t aCloudType, unsigned char 
   }
 }
 
+// The library's own rules, applied to the host's coordinates: a point at the
+// origin is taken for a missing one, and a position moved by the box's minimum
+// corner must stay finite in single precision.
+TReadAhead::TDropCounter DropCounter(const TVertexPosD &aMin) {
+  return [aMin](const TSourcePoint *aPoints, std::size_t aCount, TReadAhead::TDrops &aDrops) {
+    for (std::size_t k = 0; k < aCount; ++k) {
+      const TSourcePoint &point = aPoints[k];
+      if (point.X == 0 && point.Y == 0 && point.Z == 0) {
+        ++aDrops.AtOrigin;
+        continue;
+      }
+      const double translated[3] = {point.X + -aMin.X, point.Y + -aMin.Y, point.Z + -aMin.Z};
+      for (const double value : translated)
+        if (!std::isfinite(static_cast<float>(value))) {
+          ++aDrops.Overflow;
+          break;
+        }
+    }
+  };
+}
+
 struct TSourceSummary {
   uint64_t Count = 0;
   TVertexPosD Min{0, 0, 0};
@@ -62,34 +75,23 @@ TPhaseProgress ReadingProgress(const TSourcePosition &aPosition, uint64_t aPoint
   return {"reading", fraction, aPoints, aPosition.Done, aPosition.Total};
 }
 
-// The first pass: how many finite points there are and their true bounds.
+// The first pass: how many finite points there are and their true bounds,
+// gathered by the source as it reads.
 TSourceSummary SummariseSource(TPointSource &aSource, const std::atomic<bool> &aCancel,
                                const TProgressHandler &aProgress) {
-  TSourceSummary summary;
-  double low[3] = {std::numeric_limits<double>::infinity(), std::numeric_limits<double>::infinity(),
-                   std::numeric_limits<double>::infinity()};
-  double high[3] = {-low[0], -low[1], -low[2]};
+  TPointBounds total;
   std::vector<TSourcePoint> chunk(kReadChunk);
   aSource.Rewind();
   if (aProgress) aProgress(ReadingProgress(aSource.Position(), 0));
   while (!aCancel.load()) {
-    const std::size_t got = aSource.Read(chunk.data(), chunk.size());
-    if (got == 0) break;
-    for (std::size_t k = 0; k < got; ++k) {
-      const TSourcePoint &p = chunk[k];
-      if (!IsFinitePosition(p)) continue;
-      ++summary.Count;
-      const double position[3] = {p.X, p.Y, p.Z};
-      for (int axis = 0; axis < 3; ++axis) {
-        low[axis] = std::min(low[axis], position[axis]);
-        high[axis] = std::max(high[axis], position[axis]);
-      }
-    }
-    if (aProgress) aProgress(ReadingProgress(aSource.Position(), summary.Count));
+    if (aSource.ReadBounded(chunk.data(), chunk.size(), total) == 0) break;
+    if (aProgress) aProgress(ReadingProgress(aSource.Position(), total.Count));
   }
-  if (summary.Count > 0) {
-    summary.Min = {low[0], low[1], low[2]};
-    summary.Max = {high[0], high[1], high[2]};
+  TSourceSummary summary;
+  summary.Count = total.Count;
+  if (total.Count > 0) {
+    summary.Min = {total.Low[0], total.Low[1], total.Low[2]};
+    summary.Max = {total.High[0], total.High[1], total.High[2]};
   }
   return summary;
 }
@@ -98,9 +100,11 @@ TSourceSummary SummariseSource(TPointSource &aSource, const std::atomic<bool> &a
 class TJobHost {
 public:
   TJobHost(TPointSource &aSource, uint8_t aCloudType, const TSourceSummary &aSummary, std::size_t aBatchSize,
-           const std::atomic<bool> &aCancel, const TProgressHandler &aProgress)
-      : FSource(aSource), FCloudType(aCloudType), FRecordSize(HostRecordSize(aCloudType)), FAnnounced(aSummary.Count),
-        FMin(aSummary.Min), FBatchSize(aBatchSize == 0 ? 1 : aBatchSize), FCancel(aCancel), FProgress(aProgress) {}
+           TWorkerPool *aPool, const std::atomic<bool> &aCancel, const TProgressHandler &aProgress)
+      : FSource(aSource), FRecordSize(HostRecordSize(aCloudType)), FAnnounced(aSummary.Count), FCancel(aCancel),
+        FProgress(aProgress),
+        FReadAhead(aSource, aSummary.Count, aBatchSize == 0 ? 1 : aBatchSize, FRecordSize, RecordEncoder(aCloudType),
+                   aPool, DropCounter(aSummary.Min)) {}
 
   static TGetPointsAsArrayCallbackResult ArrayCallback(void *aUserData) {
     return static_cast<TJobHost *>(aUserData)->NextBatch();
@@ -120,88 +124,48 @@ public:
   }
 
   uint64_t Blocks() const { return FBlocks; }
-  uint64_t DroppedAtOrigin() const { return FDroppedAtOrigin; }
-  uint64_t DroppedOverflow() const { return FDroppedOverflow; }
+  uint64_t DroppedAtOrigin() const { return FReadAhead.Drops().AtOrigin; }
+  uint64_t DroppedOverflow() const { return FReadAhead.Drops().Overflow; }
   double IntakeSeconds() const { return FIntakeSeconds; }
   double WriteSeconds() const { return FWriteSeconds; }
   bool CancelAsked() const { return FCancelAsked; }
   const std::string &SourceError() const { return FSourceError; }
 
 private:
-  // Finite points only, and never more than were announced.
-  std::size_t ReadFinite(TSourcePoint *aOut, std::size_t aMax) {
-    std::size_t count = 0;
-    while (count < aMax && FDelivered + count < FAnnounced) {
-      if (FPendingAt == FPending.size()) {
-        FPending.resize(kReadChunk);
-        FPending.resize(FSource.Read(FPending.data(), FPending.size()));
-        FPendingAt = 0;
-        if (FPending.empty()) break;
-      }
-      const TSourcePoint &p = FPending[FPendingAt++];
-      if (!IsFinitePosition(p)) continue;
-      CountDrop(p);
-      aOut[count++] = p;
-    }
-    FDelivered += count;
-    return count;
-  }
-
-  // The library's own rules, applied to the host's coordinates: a point at
-  // the origin is taken for a missing one, and a position moved by the box's
-  // minimum corner must stay finite in single precision.
-  void CountDrop(const TSourcePoint &aPoint) {
-    if (aPoint.X == 0 && aPoint.Y == 0 && aPoint.Z == 0) {
-      ++FDroppedAtOrigin;
-      return;
-    }
-    const double translated[3] = {aPoint.X + -FMin.X, aPoint.Y + -FMin.Y, aPoint.Z + -FMin.Z};
-    for (const double value : translated)
-      if (!std::isfinite(static_cast<float>(value))) {
-        ++FDroppedOverflow;
-        return;
-      }
-  }
-
+  // The next prepared batch: finite points only, never more than were announced.
   // Reading errors must not cross the library's callbacks: the job is cancelled
   // instead and the error reported by the tool.
-  std::size_t ReadFiniteGuarded(TSourcePoint *aOut, std::size_t aMax) {
-    if (!FSourceError.empty()) return 0;
-    try {
-      const std::size_t count = ReadFinite(aOut, aMax);
-      if (count == 0 && FDelivered < FAnnounced)
-        FSourceError = FSource.Describe() + ": the input ended after " + std::to_string(FDelivered) + " of " +
-                       std::to_string(FAnnounced) + " points (did it change during the conversion?)";
-      return count;
-    } catch (const std::exception &error) {
-      FSourceError = error.what();
-      return 0;
-    }
+  TReadAhead::TBatch TakeBatch() {
+    if (!FSourceError.empty()) return {};
+    const TReadAhead::TBatch batch = FReadAhead.Next();
+    FDelivered += batch.Count;
+    if (batch.Count == 0 && FDelivered < FAnnounced)
+      FSourceError = !FReadAhead.Error().empty()
+                         ? FReadAhead.Error()
+                         : FSource.Describe() + ": the input ended after " + std::to_string(FDelivered) + " of " +
+                               std::to_string(FAnnounced) + " points (did it change during the conversion?)";
+    return batch;
   }
 
-  // One batch buffer for the whole job, no larger than the points still due:
-  // a small file does not pay for the full batch size, a large one does not
-  // allocate and clear it again for every batch.
+  // The batch's records stay valid until the next call, as the library needs.
   TGetPointsAsArrayCallbackResult NextBatch() {
-    const uint64_t due = FAnnounced - FDelivered;
-    FBatch.resize(static_cast<std::size_t>(std::min<uint64_t>(FBatchSize, due)));
-    const std::size_t count = FBatch.empty() ? 0 : ReadFiniteGuarded(FBatch.data(), FBatch.size());
-    FRecords.resize(count * FRecordSize);
-    for (std::size_t k = 0; k < count; ++k)
-      EncodeRecord(FBatch[k], FCloudType, FRecords.data() + k * FRecordSize);
-    return {FRecords.empty() ? nullptr : FRecords.data(), count};
+    const TReadAhead::TBatch batch = TakeBatch();
+    return {batch.Count == 0 ? nullptr : batch.Records, batch.Count};
   }
 
   // The library asks for the indexes in order; a refused batch skips ahead.
   const void *PointAt(uint64_t aIndex) {
-    TSourcePoint point{};
+    const unsigned char *record = nullptr;
     while (FNextIndex <= aIndex) {
-      if (ReadFiniteGuarded(&point, 1) == 0) return nullptr;  // ends the job with code 10
+      if (FCursor == FCurrent.Count) {
+        FCurrent = TakeBatch();
+        FCursor = 0;
+        if (FCurrent.Count == 0) return nullptr;  // ends the job with code 10
+      }
+      record = FCurrent.Records + FCursor++ * FRecordSize;
       ++FNextIndex;
     }
-    FRecords.resize(FRecordSize);
-    EncodeRecord(point, FCloudType, FRecords.data());
-    return FRecords.data();
+    return record;
   }
 
   uint8_t Communicate(uint8_t aAction, float aValue) {
@@ -248,10 +212,9 @@ private:
   }
 
   void ReleaseBatchBuffers() {
-    std::vector<TSourcePoint>().swap(FPending);
-    std::vector<TSourcePoint>().swap(FBatch);
-    std::vector<unsigned char>().swap(FRecords);
-    FPendingAt = 0;
+    FReadAhead.Stop();
+    FCurrent = {};
+    FCursor = 0;
   }
 
   void Report(const char *aPhase, double aFraction, uint64_t aPoints) {
@@ -259,29 +222,54 @@ private:
   }
 
   TPointSource &FSource;
-  uint8_t FCloudType;
   std::size_t FRecordSize;
   uint64_t FAnnounced;
-  TVertexPosD FMin;
-  std::size_t FBatchSize;
   const std::atomic<bool> &FCancel;
   const TProgressHandler &FProgress;
-  std::vector<TSourcePoint> FPending;
-  std::size_t FPendingAt = 0;
-  std::vector<TSourcePoint> FBatch;
   uint64_t FDelivered = 0;
   uint64_t FNextIndex = 0;
-  std::vector<unsigned char> FRecords;
+  TReadAhead::TBatch FCurrent;  // single-point mode: the batch being handed out
+  std::size_t FCursor = 0;
   std::string FSourceError;
   uint64_t FBlocks = 0;
-  uint64_t FDroppedAtOrigin = 0, FDroppedOverflow = 0;
   bool FCancelAsked = false;
   TClock::time_point FPhaseStart = TClock::now();
   double FIntakeSeconds = 0, FWriteSeconds = 0;
   std::mutex FMutex;
   std::condition_variable FFinished;
   int FFinalCode = -1;
+  // Last, so that its thread ends before anything it uses goes.
+  TReadAhead FReadAhead;
 };
+
+} // namespace
+
+std::size_t HostRecordSize(uint8_t aCloudType) {
+  static constexpr std::size_t kSizes[4] = {sizeof(TVertexPosD), sizeof(TVertexPosIntD), sizeof(TVertexPosColD),
+                                            sizeof(TVertexPosIntColD)};
+  return kSizes[aCloudType];
+}
+
+namespace {
+
+// The cloud type as a constant, so that the record's layout is settled once per
+// range instead of tested for every point.
+template <uint8_t CloudType> void EncodeRange(const TSourcePoint *aPoints, std::size_t aCount, unsigned char *aOut) {
+  const std::size_t recordSize = HostRecordSize(CloudType);
+  for (std::size_t k = 0; k < aCount; ++k)
+    EncodeRecord(aPoints[k], CloudType, aOut + k * recordSize);
+}
+
+} // namespace
+
+TReadAhead::TEncoder RecordEncoder(uint8_t aCloudType) {
+  static constexpr void (*kEncoders[4])(const TSourcePoint *, std::size_t, unsigned char *) = {
+      &EncodeRange<TLX_CLOUD_POS>, &EncodeRange<TLX_CLOUD_POS_INT>, &EncodeRange<TLX_CLOUD_POS_COL>,
+      &EncodeRange<TLX_CLOUD_POS_INT_COL>};
+  return kEncoders[aCloudType];
+}
+
+namespace {
 
 std::u16string ToUtf16(const std::string &aUtf8) {
   std::u16string out;
@@ -325,9 +313,13 @@ TConvertResult ConvertWithLibrary(TPointSource &aSource, const TConvertOptions &
 
   const uint8_t cloudType = aOptions.CloudType >= 0 ? static_cast<uint8_t>(aOptions.CloudType)
                                                     : CloudTypeFor(aSource.HasIntensity(), aSource.HasColor());
+  // The library takes single points one at a time: smaller batches read ahead
+  // serve it as well and hold less memory.
+  const std::size_t batch =
+      aOptions.Mode == TPullMode::Array ? aOptions.BatchSize : std::min(aOptions.BatchSize, kSinglePointBatch);
   if (aOptions.BeforeConverting)
     aOptions.BeforeConverting({{summary.Min.X, summary.Min.Y, summary.Min.Z}, {summary.Max.X, summary.Max.Y, summary.Max.Z}});
-  TJobHost host(aSource, cloudType, summary, aOptions.BatchSize, aCancel, aProgress);
+  TJobHost host(aSource, cloudType, summary, batch, aOptions.Pool, aCancel, aProgress);
   const std::u16string output = ToUtf16(aOptions.OutputFile);
   const std::u16string temp = ToUtf16(aOptions.TempFolder.empty() ? FolderOf(aOptions.OutputFile) : aOptions.TempFolder);
   const auto *outputPath = reinterpret_cast<const uint16_t *>(output.c_str());

@@ -10,8 +10,11 @@
 #include <string>
 
 #include "PointSource.h"
+#include "ReadAhead.h"
 
 namespace tlxtool {
+
+class TWorkerPool;
 
 enum class TPullMode { Array, SinglePoints };
 
@@ -27,6 +30,7 @@ struct TConvertOptions {
   int CloudType = -1;       // -1 = chosen from the source's attributes
   TPullMode Mode = TPullMode::Array;
   std::size_t BatchSize = 500000;
+  TWorkerPool *Pool = nullptr;  // threads for bounding and encoding; nullptr: none
   // Called once the first pass has found the box, before the library starts.
   std::function<void(const TBox &)> BeforeConverting;
 };
@@ -53,6 +57,11 @@ struct TConvertResult {
 };
 
 using TProgressHandler = std::function<void(const TPhaseProgress &)>;
+
+// The size of the host record of a cloud type (double position, float attributes).
+std::size_t HostRecordSize(uint8_t aCloudType);
+// Writes points as the records of a cloud type, as the library takes them.
+TReadAhead::TEncoder RecordEncoder(uint8_t aCloudType);
 
 // Run the conversion; aCancel may be set from a signal handler.
 TConvertResult ConvertWithLibrary(TPointSource &aSource, const TConvertOptions &aOptions,

@@ -6,12 +6,12 @@
 #include <cstdint>
 #include <string>
 
+#include "PointReader.h"
+
 namespace tlxtool {
 
-struct TSourcePoint {
-  double X, Y, Z;
-  float I, R, G, B;  // colour channels as 0-255 floats
-};
+// The readers' points, handed on without a copy; colour channels as 0-255 floats.
+using TSourcePoint = TInputPoint;
 
 // How far the current pass has come: bytes of a file, or points of a
 // generated source.
@@ -28,6 +28,17 @@ public:
   virtual bool HasColor() const = 0;
   // Up to aMax points; 0 at the end.
   virtual std::size_t Read(TSourcePoint *aOut, std::size_t aMax) = 0;
+  // Read, adding the finite points among those delivered to aBounds.
+  virtual std::size_t ReadBounded(TSourcePoint *aOut, std::size_t aMax, TPointBounds &aBounds) {
+    const std::size_t count = Read(aOut, aMax);
+    std::size_t run = 0;  // the first point of the current run of finite ones
+    for (std::size_t k = 0; k <= count; ++k)
+      if (k == count || !IsFinitePosition(aOut[k])) {
+        aBounds.AddPoints(aOut + run, k - run);
+        run = k + 1;
+      }
+    return count;
+  }
   virtual void Rewind() = 0;
   virtual TSourcePosition Position() const = 0;
 };

@@ -1,0 +1,63 @@
+// A small pool of threads for the work of one conversion that splits into
+// independent ranges: decoding fixed-size records, scanning values, bounding and
+// encoding points. The thread that asks takes a share itself, every range is done
+// once, and results come back in the order of the ranges, so the outcome is the
+// one a single thread gives.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <exception>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace tlxtool {
+
+class TWorkerPool {
+public:
+  // aThreads counts the asking thread: 1 runs everything on it, no thread is
+  // started. Never more than hardware_concurrency; fewer when the system
+  // cannot start them.
+  explicit TWorkerPool(unsigned aThreads);
+  ~TWorkerPool();
+  TWorkerPool(const TWorkerPool &) = delete;
+  TWorkerPool &operator=(const TWorkerPool &) = delete;
+
+  unsigned Threads() const { return static_cast<unsigned>(FWorkers.size()) + 1; }
+
+  // Runs aTask(part) for part 0 .. aParts-1 (aParts <= Threads()), part 0 on the
+  // calling thread, and returns when all are done. The first exception a part
+  // throws is rethrown here, after every part has ended.
+  void Run(unsigned aParts, const std::function<void(unsigned)> &aTask);
+
+  // The threads a conversion uses for its own work beside the library's.
+  static unsigned DefaultThreads();
+
+private:
+  void Work(unsigned aIndex);
+
+  std::mutex FRunMutex; // one Run at a time
+  std::mutex FMutex;
+  std::condition_variable FWake, FDone;
+  std::vector<std::thread> FWorkers;
+  const std::function<void(unsigned)> *FTask = nullptr;
+  unsigned FParts = 0;
+  unsigned FPending = 0;
+  unsigned long FGeneration = 0;
+  bool FStop = false;
+  std::exception_ptr FError;
+};
+
+// Splits [0, aCount) into contiguous ranges of at least aMinPerPart items, one
+// per thread at most, and runs aTask(part, begin, end) on them; without a pool,
+// or for few items, as one range on the calling thread. Returns the number of
+// parts, so that per-part results can be merged in order.
+unsigned ForEachRange(TWorkerPool *aPool, std::size_t aCount, std::size_t aMinPerPart,
+                      const std::function<void(unsigned, std::size_t, std::size_t)> &aTask);
+
+// The parts ForEachRange makes of aCount items, for sizing per-part results.
+unsigned RangeParts(const TWorkerPool *aPool, std::size_t aCount, std::size_t aMinPerPart);
+
+} // namespace tlxtool

@@ -1,0 +1,101 @@
+// Batches of host records prepared ahead of the library's calls: a thread of its
+// own reads the next batch from the source, keeps the finite points and encodes
+// them into the record layout (on the pool, in ranges) while the library takes
+// in the current one. The batches and their points are exactly those a reader
+// calling the source from the library's callbacks would hand out.
+//
+// Memory stays bounded: two or three batches of records in flight, and one
+// chunk of source points.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ParallelDecode.h"
+#include "PointSource.h"
+
+namespace tlxtool {
+
+class TReadAhead {
+public:
+  // Writes aCount points as records at aOut; called on ranges from several
+  // threads at once.
+  using TEncoder = std::function<void(const TSourcePoint *aPoints, std::size_t aCount, unsigned char *aOut)>;
+  // What the receiver of the records will drop of the points handed out, by cause.
+  struct TDrops {
+    uint64_t AtOrigin = 0, Overflow = 0;
+  };
+  // Adds to aDrops what of aCount points will be dropped; called on ranges from
+  // several threads at once, each with its own aDrops.
+  using TDropCounter = std::function<void(const TSourcePoint *aPoints, std::size_t aCount, TDrops &aDrops)>;
+
+  struct TBatch {
+    unsigned char *Records = nullptr;
+    std::size_t Count = 0;
+  };
+
+  // Starts reading at once; aSource must be at its first point and is not
+  // touched by anyone else until Stop (or the destructor) returns. aPool and
+  // aCountDrops may be nullptr.
+  TReadAhead(TPointSource &aSource, uint64_t aAnnounced, std::size_t aBatchSize, std::size_t aRecordSize,
+             TEncoder aEncode, TWorkerPool *aPool, TDropCounter aCountDrops = nullptr);
+  ~TReadAhead();
+  TReadAhead(const TReadAhead &) = delete;
+  TReadAhead &operator=(const TReadAhead &) = delete;
+
+  // The next batch of min(batch size, points still due) finite points, fewer
+  // only when the source ends; its records stay valid until the next call.
+  // Count 0 once all announced points were handed out, the source ended, or
+  // reading failed (then Error() says why), and on every call after that.
+  TBatch Next();
+  // The source's error; "" when reading did not fail. Read it after Next
+  // returned a count of 0.
+  const std::string &Error() const { return FError; }
+  // Ends the reading thread and frees the buffers; Next then returns 0.
+  void Stop();
+  // The drops among the points of every batch Next has handed out.
+  const TDrops &Drops() const { return FDrops; }
+
+private:
+  enum class TSlotState { Free, Filled, Held };
+  struct TSlot {
+    std::vector<unsigned char> Records;
+    std::size_t Count = 0;
+    TDrops Drops;
+    TSlotState State = TSlotState::Free;
+  };
+
+  void Produce();
+  // The next batch into aSlot; returns its point count.
+  std::size_t FillBatch(TSlot &aSlot, std::size_t aWanted);
+  // Up to aWanted finite points into FPoints; fewer only at the source's end.
+  std::size_t ReadFinite(std::size_t aWanted);
+
+  TPointSource &FSource;
+  const uint64_t FAnnounced;
+  const std::size_t FBatchSize;
+  const std::size_t FRecordSize;
+  const TEncoder FEncode;
+  TWorkerPool *const FPool;
+  const TDropCounter FCountDrops;
+  TDrops FDrops; // Next's thread only
+
+  std::vector<TSourcePoint> FPoints; // the reading thread's chunk
+  std::vector<TSlot> FSlots;
+  std::string FError;
+
+  std::mutex FMutex;
+  std::condition_variable FChanged;
+  bool FStop = false;
+  std::size_t FTake = 0;   // the slot Next hands out next
+  bool FEnded = false;     // Next has handed out the last batch
+  std::thread FThread;
+};
+
+} // namespace tlxtool
