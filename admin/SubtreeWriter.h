@@ -11,6 +11,7 @@
 // walks them in the job's order and tells the host of them on its own thread.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cmath>
 #include <condition_variable>
@@ -208,14 +209,7 @@ private:
     const double centreX = aSubBlock.StartPos().X + halfX;
     const double centreY = aSubBlock.StartPos().Y + halfY;
     const double centreZ = aSubBlock.StartPos().Z + halfZ;
-    // A box whose points all lie in one octant hands its lists to that child as
-    // they are (the deep chains above a dense cluster).
-    const int32_t only = aSubBlock.OnlyOctantInMemory(centreX, centreY, centreZ);
-    if (only != 0 && !FWorkList[only]->BufferToFile()) {
-      FWorkList[only]->TakeChunkListsFrom(aSubBlock);
-      FinishChildren(aSubBlock);
-      return;
-    }
+    if (DivideAroundMainOctant(aSubBlock, centreX, centreY, centreZ)) return;
     for (int32_t chunk = 0; chunk < aSubBlock.DataBlockCount(); ++chunk) {
       aSubBlock.ReadPointsFromBuffer();
       auto &points = aSubBlock.StagingArray();
@@ -225,6 +219,41 @@ private:
     }
     aSubBlock.ReleaseStagingArray();
     FinishChildren(aSubBlock);
+  }
+
+  // A box in memory whose points nearly all lie in one octant (the deep chains
+  // above a dense cluster, a few stray points beside it) keeps that octant's
+  // points in its own lists and hands them to that child; the few others are
+  // gathered per octant, in order, and stored after. Each child so receives its
+  // points in the order routing them chunk by chunk would give. False when the
+  // box does not qualify.
+  bool DivideAroundMainOctant(TWriteBlock &aSubBlock, double aCentreX, double aCentreY, double aCentreZ) {
+    const std::array<uint64_t, 9> counts = aSubBlock.OctantCountsInMemory(aCentreX, aCentreY, aCentreZ);
+    int32_t main = 1;
+    for (int32_t octant = 2; octant <= 8; ++octant)
+      if (counts[octant] > counts[main]) main = octant;
+    const uint64_t others = aSubBlock.TotalPointCount() - counts[main];
+    if (counts[main] == 0 || others > kChunkSize || FWorkList[main]->BufferToFile()) return false;
+    if (others == 0) {
+      FWorkList[main]->TakeChunkListsFrom(aSubBlock);
+    } else {
+      // The strays in octant order, each octant's in the box's order.
+      TPooledVector<TS> strays(others, TPoolAllocator<TS>(FContext.Pool));
+      std::array<std::size_t, 9> next{};
+      std::size_t place = 0;
+      for (int32_t octant = 1; octant <= 8; ++octant) {
+        next[octant] = place;
+        if (octant != main) place += counts[octant];
+      }
+      const std::array<std::size_t, 9> starts = next;
+      aSubBlock.PartitionInto(main, aCentreX, aCentreY, aCentreZ, *FWorkList[main],
+                              [&](int32_t aOctant, const TS &aPoint) { strays[next[aOctant]++] = aPoint; });
+      for (int32_t octant = 1; octant <= 8; ++octant)
+        if (octant != main && counts[octant] > 0)
+          FWorkList[octant]->AddDataItems(strays.data() + starts[octant], counts[octant]);
+    }
+    FinishChildren(aSubBlock);
+    return true;
   }
 
   // The children spill what they still hold; together they hold every point.

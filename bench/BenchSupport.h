@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <memory>
 #include <random>
 #include <spawn.h>
@@ -84,9 +85,10 @@ struct TChildOutcome {
 };
 
 // Runs aProgram with aArguments as a child process and waits for it; the
-// child's peak resident set size comes from wait4.
+// child's peak resident set size comes from wait4. aSilent sends the child's
+// standard output to /dev/null (a chatty peer must not break the table).
 inline TChildOutcome RunProgram(const std::string &aProgram, const std::vector<std::string> &aArguments,
-                                char **aEnvironment = environ) {
+                                char **aEnvironment = environ, bool aSilent = false) {
   std::vector<std::string> words = {aProgram};
   words.insert(words.end(), aArguments.begin(), aArguments.end());
   std::vector<char *> argv;
@@ -95,7 +97,14 @@ inline TChildOutcome RunProgram(const std::string &aProgram, const std::vector<s
   TChildOutcome outcome;
   const auto start = std::chrono::steady_clock::now();
   pid_t pid = -1;
-  const int spawned = ::posix_spawn(&pid, aProgram.c_str(), nullptr, nullptr, argv.data(), aEnvironment);
+  posix_spawn_file_actions_t actions;
+  if (::posix_spawn_file_actions_init(&actions) != 0) return outcome;
+  if (aSilent && ::posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0) != 0) {
+    ::posix_spawn_file_actions_destroy(&actions);
+    return outcome;
+  }
+  const int spawned = ::posix_spawn(&pid, aProgram.c_str(), &actions, nullptr, argv.data(), aEnvironment);
+  ::posix_spawn_file_actions_destroy(&actions);
   if (spawned != 0) {
     std::fprintf(stderr, "cannot start %s: %s\n", aProgram.c_str(), std::strerror(spawned));
     return outcome;

@@ -422,6 +422,63 @@ void PrintRow(const TCase &aCase, const TResult &aResult, double aFloor, const s
   std::fflush(stdout);
 }
 
+// The survey's points as a binary PCD file (x y z in metres from the LAS offset,
+// intensity, packed rgb): what pcl_outofcore_process reads.
+bool WriteSurveyAsPcd(const std::string &aLasPath, const std::string &aPcdPath) {
+  std::unique_ptr<std::FILE, int (*)(std::FILE *)> in(std::fopen(aLasPath.c_str(), "rb"), &std::fclose);
+  std::unique_ptr<std::FILE, int (*)(std::FILE *)> out(std::fopen(aPcdPath.c_str(), "wb"), &std::fclose);
+  tlxtool::TLasHeader12 header{};
+  if (!in || !out || std::fread(&header, sizeof(header), 1, in.get()) != 1) return false;
+  if (std::fseek(in.get(), static_cast<long>(header.OffsetToPointData), SEEK_SET) != 0) return false;
+  std::fprintf(out.get(),
+               "VERSION 0.7\nFIELDS x y z intensity rgb\nSIZE 4 4 4 4 4\nTYPE F F F F U\nCOUNT 1 1 1 1 1\n"
+               "WIDTH %u\nHEIGHT 1\nVIEWPOINT 0 0 0 1 0 0 0\nPOINTS %u\nDATA binary\n",
+               header.PointCount, header.PointCount);
+  struct TPcdPoint {
+    float X, Y, Z, Intensity;
+    uint32_t Rgb;
+  };
+  std::vector<tlxtool::TLasPoint3> las(1 << 16);
+  std::vector<TPcdPoint> pcd(las.size());
+  for (uint64_t left = header.PointCount; left > 0;) {
+    const std::size_t count = left < las.size() ? static_cast<std::size_t>(left) : las.size();
+    if (std::fread(las.data(), sizeof(tlxtool::TLasPoint3), count, in.get()) != count) return false;
+    for (std::size_t k = 0; k < count; ++k) {
+      const tlxtool::TLasPoint3 &point = las[k];
+      pcd[k] = {static_cast<float>(point.Base.X * header.Scale[0]), static_cast<float>(point.Base.Y * header.Scale[1]),
+                static_cast<float>(point.Base.Z * header.Scale[2]), static_cast<float>(point.Base.Intensity),
+                (static_cast<uint32_t>(point.Red >> 8) << 16) | (static_cast<uint32_t>(point.Green >> 8) << 8) |
+                    static_cast<uint32_t>(point.Blue >> 8)};
+    }
+    if (std::fwrite(pcd.data(), sizeof(TPcdPoint), count, out.get()) != count) return false;
+    left -= count;
+  }
+  return std::fclose(out.release()) == 0;
+}
+
+// pcl_outofcore_process on the same points, in the same run: its octree of
+// depth 4 with levels of detail (-gen_lod), the nearest it offers to a Tlx file.
+void RunPclLine(const std::string &aFolder, const std::string &aLasPath, uint64_t aPoints) {
+  const std::string program = "/usr/bin/pcl_outofcore_process";
+  if (::access(program.c_str(), X_OK) != 0) {
+    std::printf("pcl_outofcore_process: not installed (package pcl-tools), no comparison in this run\n");
+    return;
+  }
+  const std::string pcd = aFolder + "/survey.pcd", tree = aFolder + "/survey-outofcore";
+  if (!WriteSurveyAsPcd(aLasPath, pcd)) {
+    std::printf("pcl_outofcore_process: writing the PCD file failed\n");
+    return;
+  }
+  ::sync();
+  const tlxbench::TChildOutcome peer =
+      tlxbench::RunProgram(program, {"-depth", "4", "-gen_lod", "-overwrite", pcd, tree}, environ, true);
+  std::printf("pcl_outofcore %7.1f | binary PCD, -depth 4 -gen_lod | %6.2f s %6.1f Mpt/s | peak %6.0f MB | exit %d\n",
+              aPoints / 1e6, peer.Seconds, aPoints / 1e6 / peer.Seconds, peer.MaxRssKilobytes / 1024.0, peer.Status);
+  std::error_code ignored;
+  std::filesystem::remove_all(tree, ignored);
+  std::remove(pcd.c_str());
+}
+
 void RunToolLine(const std::string &aFolder) {
 #ifdef TLX_TOOL_PATH
   constexpr uint64_t kPoints = 20000000;
@@ -436,10 +493,7 @@ void RunToolLine(const std::string &aFolder) {
   std::printf("tlx convert   %7.1f | LAS 1.2 format 3 | %6.2f s %6.1f Mpt/s | peak %6.0f MB | exit %d\n",
               kPoints / 1e6, tool.Seconds, kPoints / 1e6 / tool.Seconds, tool.MaxRssKilobytes / 1024.0, tool.Status);
   std::remove(output.c_str());
-  if (::access("/usr/bin/pcl_outofcore_process", X_OK) == 0)
-    std::printf("pcl_outofcore_process is installed; convert the same points to PCD and time it by hand (README)\n");
-  else
-    std::printf("pcl_outofcore_process: not installed (package pcl-tools), no comparison in this run\n");
+  RunPclLine(aFolder, input, kPoints);
   std::remove(input.c_str());
 #else
   std::printf("tlx convert: the tool is not built\n");

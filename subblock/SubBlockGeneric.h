@@ -4,6 +4,7 @@
 // points at intake; S containers hold the write phase and emit data blocks.
 #pragma once
 
+#include <array>
 #include <climits>
 #include <cmath>
 #include <cstdint>
@@ -193,20 +194,49 @@ public:
 
   void ReleaseStagingArray() { ReleaseStorage(FDataAsArray); }
 
-  // The octant (sort index 1 .. 8 around the centre) that holds every point of
-  // a container that keeps them all in memory; 0 when they spread or lie in a file.
-  int32_t OnlyOctantInMemory(double aCentreX, double aCentreY, double aCentreZ) const {
-    if (FblnReadFromFile || !FblnHasListInList) return 0;
+  // How many points of a container that keeps them all in memory lie in each
+  // octant (sort index 1 .. 8 around the centre); all zero when they lie in a file.
+  std::array<uint64_t, 9> OctantCountsInMemory(double aCentreX, double aCentreY, double aCentreZ) const {
+    std::array<uint64_t, 9> counts{};
+    if (FblnReadFromFile || !FblnHasListInList) return counts;
     const float borderX = static_cast<float>(aCentreX), borderY = static_cast<float>(aCentreY),
                 borderZ = static_cast<float>(aCentreZ);
-    int32_t only = 0;
     for (const TChunkList &list : FDataAsListInList)
+      for (const T &point : list) ++counts[GetSubBlockSortIndex(point, borderX, borderY, borderZ)];
+    return counts;
+  }
+
+  // Splits an in-memory container in place: the points of octant aKept move, in
+  // order, to the front of its own chunk lists, which an empty in-memory child
+  // aKeptChild then takes. Those are the lists that adding the points one by one
+  // would build (every list but the last full), since every list of the parent
+  // but its last is full and a point never moves behind its old place. Every
+  // other point goes to aOther(octant, point), in order.
+  template <typename TOther>
+  void PartitionInto(int32_t aKept, double aCentreX, double aCentreY, double aCentreZ, TclsSubBlock &aKeptChild,
+                     TOther aOther) {
+    static_assert(!kIsDouble, "write-phase containers only");
+    const float borderX = static_cast<float>(aCentreX), borderY = static_cast<float>(aCentreY),
+                borderZ = static_cast<float>(aCentreZ);
+    std::size_t targetList = 0, targetPlace = 0;
+    uint64_t kept = 0;
+    for (TChunkList &list : FDataAsListInList)
       for (const T &point : list) {
         const int32_t octant = GetSubBlockSortIndex(point, borderX, borderY, borderZ);
-        if (only == 0) only = octant;
-        else if (octant != only) return 0;
+        if (octant != aKept) {
+          aOther(octant, point);
+          continue;
+        }
+        FDataAsListInList[targetList][targetPlace] = point;
+        ++kept;
+        if (++targetPlace == kChunkSize) ++targetList, targetPlace = 0;
       }
-    return only;
+    if (targetPlace > 0) FDataAsListInList[targetList++].resize(targetPlace);
+    FDataAsListInList.resize(targetList, TChunkList(FAllocator));
+    aKeptChild.FDataAsListInList = std::move(FDataAsListInList);
+    FDataAsListInList.clear();
+    aKeptChild.FblnHasListInList = true;
+    aKeptChild.Fui64PointCount += kept;
   }
 
   // An empty in-memory write-phase container takes every chunk list of aParent:

@@ -97,6 +97,61 @@ TEST(AddDataItems, StoresRunsAsPointByPointAddsWould) {
   }
 }
 
+// A box in memory split in place around its main octant gives every child the
+// chunk lists that adding the box's points to the children one by one builds.
+TEST(PartitionInto, GivesEachChildWhatAddingPointByPointGives) {
+  struct TPartitionCase {
+    const char *Name;
+    uint32_t Count;
+    uint32_t StrayEvery;  // every n-th point lies in another octant (0: none)
+    uint32_t StraysFrom;  // no stray before this index
+  };
+  const std::vector<TPartitionCase> cases = {
+      {"strays spread over every chunk list", 2 * kChunkSize + 300000, 997, 0},
+      {"the main octant keeps exactly two full lists", 2 * kChunkSize + 5, kChunkSize / 5 + 1, 0},
+      {"strays only in the last list", 2 * kChunkSize + 1000, 7, 2 * kChunkSize},
+      {"no stray", kChunkSize + 10, 0, 0},
+  };
+  const double centreX = 1e8, centreY = 0.5, centreZ = 0.5;  // the main octant: Y, Z below the centre
+  for (const TPartitionCase &partitionCase : cases) {
+    SCOPED_TRACE(partitionCase.Name);
+    TBufferPool pool(64u << 20);
+    const auto child = [&] { return TclsSubBlockPosS::CreateForBuffers(kOrigin, 1, 1, 1, "c", false, false, 0, 0, &pool); };
+    auto parent = child();
+    std::vector<std::unique_ptr<TclsSubBlockPosS>> expected(9), split(9);
+    for (int octant = 1; octant <= 8; ++octant) expected[octant] = child(), split[octant] = child();
+    for (uint32_t k = 0; k < partitionCase.Count; ++k) {
+      const bool stray = partitionCase.StrayEvery != 0 && k >= partitionCase.StraysFrom && k % partitionCase.StrayEvery == 0;
+      // A stray has Y or Z (or both) above the centre, so it lies in one of three other octants.
+      const uint32_t mix = ((k * 2654435761u) >> 7) % 3;
+      const float y = stray && mix != 0 ? 0.75f : 0.25f, z = stray && mix != 1 ? 0.75f : 0.25f;
+      const TVertexPosS point = TVertexPosS::Create(static_cast<float>(k), y, z);
+      parent->AddDataItem(point);
+      expected[GetSubBlockSortIndex(point, static_cast<float>(centreX), static_cast<float>(centreY),
+                                    static_cast<float>(centreZ))]
+          ->AddDataItem(point);
+    }
+    const int32_t main = GetSubBlockSortIndex(TVertexPosS::Create(0, 0.25f, 0.25f), static_cast<float>(centreX),
+                                              static_cast<float>(centreY), static_cast<float>(centreZ));
+    const auto counts = parent->OctantCountsInMemory(centreX, centreY, centreZ);
+    for (int octant = 1; octant <= 8; ++octant) EXPECT_EQ(counts[octant], expected[octant]->TotalPointCount());
+    parent->PartitionInto(main, centreX, centreY, centreZ, *split[main],
+                          [&](int32_t aOctant, const TVertexPosS &aPoint) {
+                            ASSERT_NE(aOctant, main);
+                            split[aOctant]->AddDataItem(aPoint);
+                          });
+    EXPECT_TRUE(parent->DataAsListInList().empty());
+    for (int octant = 1; octant <= 8; ++octant) {
+      SCOPED_TRACE(octant);
+      EXPECT_EQ(split[octant]->TotalPointCount(), expected[octant]->TotalPointCount());
+      ASSERT_EQ(split[octant]->DataAsListInList().size(), expected[octant]->DataAsListInList().size());
+      for (std::size_t k = 0; k < expected[octant]->DataAsListInList().size(); ++k)
+        EXPECT_EQ(XsOf(split[octant]->DataAsListInList()[k]), XsOf(expected[octant]->DataAsListInList()[k]))
+            << "chunk list " << k;
+    }
+  }
+}
+
 // ------------------------------------------------------------------ routing
 
 // A container stand-in that records what it is given.
