@@ -24,6 +24,14 @@
 namespace tlxrel {
 namespace {
 
+#if defined(__SANITIZE_THREAD__)
+// ThreadSanitizer keeps shadow memory beside every page the job touches, several
+// times the page itself, which shows in the process's resident peak.
+constexpr uint64_t kSanitizerShadowFactor = 4;
+#else
+constexpr uint64_t kSanitizerShadowFactor = 1;
+#endif
+
 namespace fs = std::filesystem;
 
 // The folders of one job, checked empty at the end of each test.
@@ -316,10 +324,11 @@ TEST_F(BadHost, BillionsAnnouncedAndCancelledAfterTheFirstBatch) {
                 static_cast<unsigned long long>(peakGrowthKiB), static_cast<unsigned long long>(highWaterGrowthKiB),
                 static_cast<long long>(TrimmedResidentKiB()) - static_cast<long long>(residentBefore));
     // 4e9 records would be 96 GB; one batch is at most 1,250,000 records (30 MB).
-    // The bounds leave room for a sanitizer's quarantine, and are still far
-    // below anything sized by the announced count.
+    // The bounds leave room for a sanitizer's quarantine and ThreadSanitizer's
+    // shadow of every touched page, and are still far below anything sized by
+    // the announced count.
     EXPECT_LT(peakGrowthKiB, 2u * 1024u * 1024u);
-    EXPECT_LT(highWaterGrowthKiB, 512u * 1024u);
+    EXPECT_LT(highWaterGrowthKiB, kSanitizerShadowFactor * 512u * 1024u);
     const TJobHost::TOutcome outcome = host.Outcome();
     EXPECT_EQ(outcome.FinalCode, TLX_CODE_CANCELLED);
     EXPECT_EQ(outcome.Error, "");
