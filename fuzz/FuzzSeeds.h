@@ -158,7 +158,7 @@ inline std::vector<TSeed> LazSeeds() {
   // scanner channels, colour, NIR, extra bytes, both chunk kinds.
   struct TLayeredSeed {
     const char *Name;
-    laztest::TLazFileSpec Spec;
+    laztest::TLazFileShape Shape;
     unsigned Channels;
   };
   const TLayeredSeed layered[] = {
@@ -168,12 +168,12 @@ inline std::vector<TSeed> LazSeeds() {
   };
   for (const TLayeredSeed &layout : layered) {
     const std::size_t length =
-        laztest::TLayeredChunkEncoder(layout.Spec.PointFormat, layout.Spec.ExtraBytes).RecordLength();
+        laztest::TLayeredChunkEncoder(layout.Shape.PointFormat, layout.Shape.ExtraBytes).RecordLength();
     std::size_t points = 0;
-    for (std::size_t chunk : layout.Spec.ChunkPoints)
+    for (std::size_t chunk : layout.Shape.ChunkPoints)
       points += chunk;
     const auto records = laztest::ScannerRecords(points, length, layout.Channels, points);
-    seeds.push_back({layout.Name, laztest::WriteLaz14File(layout.Spec, records).Bytes, points});
+    seeds.push_back({layout.Name, laztest::WriteLaz14File(layout.Shape, records).Bytes, points});
   }
   return seeds;
 }

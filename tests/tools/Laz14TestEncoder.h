@@ -429,7 +429,7 @@ private:
 // A whole LAS 1.4 LAZ file of point format 6, 7 or 8: header, the laszip
 // VLR, the chunks (of the sizes listed; fixed-size chunks announce the first
 // size), the chunk table.
-struct TLazFileSpec {
+struct TLazFileShape {
   unsigned PointFormat = 6;
   std::size_t ExtraBytes = 0;
   std::vector<std::size_t> ChunkPoints; // points of each chunk
@@ -442,20 +442,20 @@ struct TLaz14File {
   std::size_t TableOffset = 0;
 };
 
-inline std::vector<tlxtool::laz::TLazItem> Items14(const TLazFileSpec &aSpec) {
+inline std::vector<tlxtool::laz::TLazItem> Items14(const TLazFileShape &aShape) {
   using namespace tlxtool::laz;
   std::vector<TLazItem> items = {{kItemPoint14, 30, 3}};
-  if (aSpec.PointFormat == 7)
+  if (aShape.PointFormat == 7)
     items.push_back({kItemRgb14, 6, 3});
-  if (aSpec.PointFormat == 8)
+  if (aShape.PointFormat == 8)
     items.push_back({kItemRgbNir14, 8, 3});
-  if (aSpec.ExtraBytes != 0)
-    items.push_back({kItemByte14, static_cast<uint16_t>(aSpec.ExtraBytes), 3});
+  if (aShape.ExtraBytes != 0)
+    items.push_back({kItemByte14, static_cast<uint16_t>(aShape.ExtraBytes), 3});
   return items;
 }
 
-inline TLaz14File WriteLaz14File(const TLazFileSpec &aSpec, const std::vector<uint8_t> &aRecords) {
-  TLayeredChunkEncoder encoder(aSpec.PointFormat, aSpec.ExtraBytes);
+inline TLaz14File WriteLaz14File(const TLazFileShape &aShape, const std::vector<uint8_t> &aRecords) {
+  TLayeredChunkEncoder encoder(aShape.PointFormat, aShape.ExtraBytes);
   const std::size_t length = encoder.RecordLength();
   TLaz14File file;
   std::vector<uint8_t> &out = file.Bytes;
@@ -464,15 +464,15 @@ inline TLaz14File WriteLaz14File(const TLazFileSpec &aSpec, const std::vector<ui
   out[24] = 1, out[25] = 4;
   fixture::PutAt<uint16_t>(out, 94, 375);
   fixture::PutAt<uint32_t>(out, 100, 1);
-  out[104] = static_cast<uint8_t>(aSpec.PointFormat | 0x80);
+  out[104] = static_cast<uint8_t>(aShape.PointFormat | 0x80);
   fixture::PutAt<uint16_t>(out, 105, static_cast<uint16_t>(length));
   for (int axis = 0; axis < 3; ++axis)
     fixture::PutAt<double>(out, 131 + 8 * axis, 0.01);
   fixture::PutAt<uint64_t>(out, 247, aRecords.size() / length);
 
   std::vector<uint8_t> payload = fixture::LaszipPayload(
-      Items14(aSpec), aSpec.VariableChunks ? tlxtool::laz::kVariableChunkSize
-                                           : static_cast<uint32_t>(aSpec.ChunkPoints.front()));
+      Items14(aShape), aShape.VariableChunks ? tlxtool::laz::kVariableChunkSize
+                                           : static_cast<uint32_t>(aShape.ChunkPoints.front()));
   fixture::PutAt<uint16_t>(payload, 0, tlxtool::laz::kCompressorLayeredChunked);
   payload[4] = 3, payload[5] = 4; // laszip 3.4
   fixture::PutAt<uint16_t>(payload, 6, 3);
@@ -489,7 +489,7 @@ inline TLaz14File WriteLaz14File(const TLazFileSpec &aSpec, const std::vector<ui
   out.resize(out.size() + 8);
   TLazFixture table; // the chunk list the table is made of
   std::size_t done = 0;
-  for (std::size_t points : aSpec.ChunkPoints) {
+  for (std::size_t points : aShape.ChunkPoints) {
     const std::vector<uint8_t> chunk = encoder.Encode(aRecords.data() + done * length, points);
     file.ChunkOffsets.push_back(out.size());
     out.insert(out.end(), chunk.begin(), chunk.end());
@@ -499,7 +499,7 @@ inline TLaz14File WriteLaz14File(const TLazFileSpec &aSpec, const std::vector<ui
   }
   file.TableOffset = out.size();
   fixture::PutAt<uint64_t>(out, tableOffsetAt, file.TableOffset);
-  const std::vector<uint8_t> coded = fixture::ChunkTable(table, aSpec.VariableChunks);
+  const std::vector<uint8_t> coded = fixture::ChunkTable(table, aShape.VariableChunks);
   out.insert(out.end(), coded.begin(), coded.end());
   return file;
 }

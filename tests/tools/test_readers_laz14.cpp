@@ -22,7 +22,7 @@ namespace readertest {
 namespace {
 
 using laztest::TLaz14File;
-using laztest::TLazFileSpec;
+using laztest::TLazFileShape;
 using laztest::LoadPoint14;
 using laztest::StorePoint14;
 using laztest::TPoint14;
@@ -82,7 +82,7 @@ TEST(Laz14Reader, CopcHoldsThePointsOfSimpleLas) {
 
 struct TFixtureCase {
   const char *Name;
-  TLazFileSpec Spec;
+  TLazFileShape Shape;
   unsigned Channels;
 };
 
@@ -96,15 +96,15 @@ const std::vector<TFixtureCase> kFixtureCases = {
 };
 
 std::vector<uint8_t> FixtureRecords(const TFixtureCase &aCase) {
-  const std::size_t length = laztest::TLayeredChunkEncoder(aCase.Spec.PointFormat, aCase.Spec.ExtraBytes).RecordLength();
+  const std::size_t length = laztest::TLayeredChunkEncoder(aCase.Shape.PointFormat, aCase.Shape.ExtraBytes).RecordLength();
   std::size_t count = 0;
-  for (std::size_t points : aCase.Spec.ChunkPoints)
+  for (std::size_t points : aCase.Shape.ChunkPoints)
     count += points;
-  return laztest::ScannerRecords(count, length, aCase.Channels, count * 31 + aCase.Spec.PointFormat);
+  return laztest::ScannerRecords(count, length, aCase.Channels, count * 31 + aCase.Shape.PointFormat);
 }
 
 TLaz14File FixtureFile(const TFixtureCase &aCase) {
-  return laztest::WriteLaz14File(aCase.Spec, FixtureRecords(aCase));
+  return laztest::WriteLaz14File(aCase.Shape, FixtureRecords(aCase));
 }
 
 // The same file without its chunk table: fixed-size chunks are found one
@@ -124,7 +124,7 @@ TEST(Laz14Fixtures, EveryCaseReadsBackTheRecordsWritten) {
     WriteFile(dir.File("fixture.laz"), file.Bytes);
     for (unsigned threads : {1u, 3u})
       EXPECT_TRUE(ReadRecords(dir.File("fixture.laz"), threads) == written) << threads << " threads";
-    if (!fixture.Spec.VariableChunks) {
+    if (!fixture.Shape.VariableChunks) {
       WriteFile(dir.File("no-table.laz"), WithoutChunkTable(file));
       EXPECT_TRUE(ReadRecords(dir.File("no-table.laz")) == written) << "read without the chunk table";
     }
