@@ -33,17 +33,8 @@ using tlxtool::TLasPoint3;
 inline bool WriteSurvey(const std::string &aPath, uint64_t aPoints) {
   std::unique_ptr<std::FILE, int (*)(std::FILE *)> file(std::fopen(aPath.c_str(), "wb"), &std::fclose);
   if (!file) return false;
-  TLasHeader12 header{};
-  std::memcpy(header.Signature, "LASF", 4);
-  header.VersionMajor = 1;
-  header.VersionMinor = 2;
-  std::snprintf(header.GeneratingSoftware, sizeof(header.GeneratingSoftware), "bench_tool_memory");
-  header.HeaderSize = sizeof(TLasHeader12);
-  header.OffsetToPointData = sizeof(TLasHeader12);
-  header.PointFormat = 3;
-  header.PointRecordLength = sizeof(TLasPoint3);
-  header.PointCount = static_cast<uint32_t>(aPoints);
-  header.PointsByReturn[0] = header.PointCount;
+  TLasHeader12 header =
+      tlxtool::LasHeader12("bench_tool_memory", 3, sizeof(TLasPoint3), static_cast<uint32_t>(aPoints));
   header.Scale[0] = header.Scale[1] = header.Scale[2] = 0.01;
   header.Offset[0] = 500000, header.Offset[1] = 5400000, header.Offset[2] = 0;
   // Bounds as careless writers leave them: the tool measures its own.

@@ -152,17 +152,9 @@ int32_t Quantised(double aValue, double aOffset, double aScale) {
 TLasHeader12 LasHeaderFor(const tlx::TTlxFileReader &aReader) {
   const TTlxHeader &h = aReader.Header();
   const uint8_t type = aReader.CloudType();
-  TLasHeader12 las{};
-  std::memcpy(las.Signature, "LASF", 4);
-  las.VersionMajor = 1;
-  las.VersionMinor = 2;
-  std::snprintf(las.GeneratingSoftware, sizeof(las.GeneratingSoftware), "tlx export");
-  las.HeaderSize = sizeof(TLasHeader12);
-  las.OffsetToPointData = sizeof(TLasHeader12);
-  las.PointFormat = HasColor(type) ? 2 : 0;
-  las.PointRecordLength = HasColor(type) ? sizeof(TLasPoint2) : sizeof(TLasPoint0);
-  las.PointCount = static_cast<uint32_t>(h.TotalPointsCount);
-  las.PointsByReturn[0] = las.PointCount;
+  TLasHeader12 las = LasHeader12("tlx export", HasColor(type) ? 2 : 0,
+                                 HasColor(type) ? sizeof(TLasPoint2) : sizeof(TLasPoint0),
+                                 static_cast<uint32_t>(h.TotalPointsCount));
   const double scale = LasScale(h);
   las.Scale[0] = las.Scale[1] = las.Scale[2] = scale;
   las.Offset[0] = -h.TranslateOrgVec3.X;

@@ -3,6 +3,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <cstring>
 
 namespace tlxtool {
 
@@ -45,5 +47,23 @@ static_assert(offsetof(TLasHeader12, PointFormat) == 104 && offsetof(TLasHeader1
               offsetof(TLasHeader12, Scale) == 131 && offsetof(TLasHeader12, MaxX) == 179);
 static_assert(sizeof(TLasPoint0) == 20 && sizeof(TLasPoint2) == 26 && offsetof(TLasPoint2, Red) == 20);
 static_assert(sizeof(TLasPoint3) == 34 && offsetof(TLasPoint3, Red) == 28);
+
+// A LAS 1.2 header with what every writer of the tool fills the same way: the
+// signature, version and sizes, the point format and count, every point
+// counted as a first return. Scale, offset and bounds are the caller's.
+inline TLasHeader12 LasHeader12(const char *aSoftware, uint8_t aPointFormat, uint16_t aRecordLength, uint32_t aCount) {
+  TLasHeader12 header{};
+  std::memcpy(header.Signature, "LASF", 4);
+  header.VersionMajor = 1;
+  header.VersionMinor = 2;
+  std::snprintf(header.GeneratingSoftware, sizeof(header.GeneratingSoftware), "%s", aSoftware);
+  header.HeaderSize = sizeof(TLasHeader12);
+  header.OffsetToPointData = sizeof(TLasHeader12);
+  header.PointFormat = aPointFormat;
+  header.PointRecordLength = aRecordLength;
+  header.PointCount = aCount;
+  header.PointsByReturn[0] = aCount;
+  return header;
+}
 
 } // namespace tlxtool
