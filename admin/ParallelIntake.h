@@ -33,7 +33,10 @@ public:
   TParallelIntake(TWorkerPool &aWorkers, TBufferPool *aPool, TBlockList &aBlocks, double aCentreX, double aCentreY,
                   double aCentreZ)
       : FWorkers(aWorkers), FBlocks(aBlocks), FCentreX(aCentreX), FCentreY(aCentreY), FCentreZ(aCentreZ),
-        FBatches{TBatch(TPoolAllocator<TD>(aPool)), TBatch(TPoolAllocator<TD>(aPool))}, FRouter(aPool) {}
+        FBatches{TBatch(TPoolAllocator<TD>(aPool)), TBatch(TPoolAllocator<TD>(aPool))}, FRouter(aPool) {
+    for (std::size_t octant = 1; octant < FSpillingOctants.size() && octant < aBlocks.size(); ++octant)
+      FSpillingOctants[octant] = std::make_unique<TSpillingOctant>(TSpillingOctant{aBlocks[octant].get()});
+  }
 
   ~TParallelIntake() { WaitQuietly(); }
   TParallelIntake(const TParallelIntake &) = delete;
@@ -69,18 +72,14 @@ private:
   }
 
   // On a worker: the batch translated and filtered slice by slice and routed to
-  // the octants; every octant spills what it received, so that after every
-  // batch all received points are in the buffer files.
+  // the octants, each of which spills what it received.
   void Process(TBatch &aBatch) noexcept {
     std::string failure = FailureOf([&] {
       const TIntakeBlock &start = *FBlocks[0];
       FRouter.Route(
-          aBatch.data(), aBatch.size(), FCentreX, FCentreY, FCentreZ, FBlocks, &FWorkers,
+          aBatch.data(), aBatch.size(), FCentreX, FCentreY, FCentreZ, FSpillingOctants, &FWorkers,
           [&](TD *aFirst, std::size_t aCount) { return start.TranslateAndFilter(aFirst, aCount); },
-          [&](std::size_t aOctant) {
-            TIntakeBlock &octant = *FBlocks[aOctant];
-            if (octant.BufferToFile() && octant.HasUnspilledPoints()) octant.SaveToBufferFileStream(false);
-          });
+          [](std::size_t) {});
     });
     std::lock_guard<std::mutex> lock(FMutex);
     if (FFailure.empty()) FFailure = failure;
@@ -88,8 +87,17 @@ private:
     FIdle.notify_all();
   }
 
+  // What the router stores an octant's part of a batch through: the octant's
+  // container, which spills the part at once, so that after every batch all
+  // received points are in the buffer files.
+  struct TSpillingOctant {
+    TIntakeBlock *Block;
+    void AddDataItems(const TD *aItems, std::size_t aCount) { Block->AddDataItemsAndSpill(aItems, aCount); }
+  };
+
   TWorkerPool &FWorkers;
   TBlockList &FBlocks;
+  std::array<std::unique_ptr<TSpillingOctant>, 9> FSpillingOctants;
   const double FCentreX, FCentreY, FCentreZ;
   std::array<TBatch, 2> FBatches;
   int FNext = 0;

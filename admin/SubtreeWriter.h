@@ -36,6 +36,10 @@ namespace tlx {
 
 template <typename TS> class TSubtreeWriter;
 
+// Points of a parent's buffer file routed at once, at most (whole chunks); no
+// more than a chunk, which is what a division's staging share allows for.
+constexpr std::size_t kDivisionGroupPoints = kChunkSize;
+
 // One step of a subtree, in the order the host hears of it: the head about to be
 // handled (code 9 is asked first), a block written (code 6), a child's subtree
 // (its steps come here), a failure that ended the subtree, or a stop before its
@@ -210,8 +214,9 @@ private:
     const double centreY = aSubBlock.StartPos().Y + halfY;
     const double centreZ = aSubBlock.StartPos().Z + halfZ;
     if (DivideAroundMainOctant(aSubBlock, centreX, centreY, centreZ)) return;
-    for (int32_t chunk = 0; chunk < aSubBlock.DataBlockCount(); ++chunk) {
-      aSubBlock.ReadPointsFromBuffer();
+    const int32_t chunks = aSubBlock.DataBlockCount();
+    for (int32_t done = 0; done < chunks;) {
+      done += aSubBlock.ReadChunkGroupFromBuffer(chunks - done, kDivisionGroupPoints);
       auto &points = aSubBlock.StagingArray();
       FRouter.Route(
           points.data(), points.size(), centreX, centreY, centreZ, FWorkList, &FContext.Workers,

@@ -268,7 +268,7 @@ private:
   std::vector<std::unique_ptr<TIntakeBlock>> FCallbackSubBlockList;
   std::vector<std::unique_ptr<TWriteBlock>> FTlxFileSubBlockList;
   // What the writers share comes first: it outlives them.
-  TMemoryBudget FInMemoryChildren{kInMemoryChildrenLimit};
+  TMemoryBudget FInMemoryChildren{InMemoryChildrenLimit(GetCurrentPhysicalMemoryUsage().AvailablePhysicalMemory)};
   TWorkingMemory FWorkingMemory{kWorkingMemoryLimit};
   std::atomic<bool> FStopWorkers{false};
   std::unique_ptr<TWorkerPool> FWorkerPool;

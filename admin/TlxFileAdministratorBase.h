@@ -19,11 +19,17 @@ namespace tlx {
 constexpr double kMinimumDivisibleSide = 0.1;  // a box with a shorter side is not divided
 // Freed buffers a job keeps for reuse, at most (README: memory of a job).
 constexpr std::size_t kBufferPoolCacheLimit = std::size_t{128} << 20;
-// The points that the children of divisions keep in memory, at most, in all
-// boxes at once; beyond it children spill to buffer files (README).
-constexpr uint64_t kInMemoryChildrenLimit = uint64_t{512} << 20;
+// The points that the children of divisions keep in memory in all boxes at
+// once: a quarter of the memory available when the job is set up (what the
+// buffering rule grants a single parent), and never less than this; beyond it
+// children spill to buffer files (README).
+constexpr uint64_t kInMemoryChildrenFloor = uint64_t{512} << 20;
 // The arrays the write phase's workers stage points in, at most, all at once.
 constexpr uint64_t kWorkingMemoryLimit = uint64_t{1024} << 20;
+
+inline uint64_t InMemoryChildrenLimit(uint64_t aAvailableMemory) {
+  return aAvailableMemory / 4 > kInMemoryChildrenFloor ? aAvailableMemory / 4 : kInMemoryChildrenFloor;
+}
 
 class TclsTlxFileAdministratorBase {
 public:

@@ -20,6 +20,7 @@
 // library. The last line converts a generated 20 M-point LAS file with
 // `tlx convert` and, when installed, the same points with pcl_outofcore_process.
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cinttypes>
@@ -31,6 +32,8 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <memory>
 #include <map>
 #include <mutex>
 #include <string>
@@ -159,16 +162,71 @@ private:
   bool FRunOpen = false, FOffThread = false;
 };
 
+// The host's points, made a batch ahead: while the library takes batch k, the
+// host's own threads make batch k + 1 in the other buffer, as a reader that
+// decodes ahead would. So the benchmark times the library, not the generator;
+// the conversion thread waits only when the next batch is not ready (the host's
+// seconds in the table).
+class TBatchMaker {
+public:
+  TBatchMaker(const TCase &aCase, std::size_t aRecordSize) : FCase(aCase), FSize(aRecordSize) {
+    for (auto &buffer : FBuffers) buffer.assign(kArrayBatch * FSize, 0);  // touched: the host's share
+  }
+  ~TBatchMaker() {
+    if (FAhead.valid()) FAhead.wait();
+  }
+
+  // The records aFirst .. aFirst + BatchSize(aFirst) - 1, aFirst a multiple of
+  // the batch; valid until the batch after the next is asked for.
+  const unsigned char *Take(uint64_t aFirst) {
+    const int buffer = static_cast<int>((aFirst / kArrayBatch) % 2);
+    if (FAhead.valid() && FAheadFirst == aFirst) FAhead.get();
+    else {
+      if (FAhead.valid()) FAhead.get();
+      Make(aFirst, FBuffers[buffer].data());
+    }
+    const uint64_t next = aFirst + BatchSize(aFirst);
+    if (next < FCase.Points) {
+      FAheadFirst = next;
+      unsigned char *target = FBuffers[1 - buffer].data();
+      FAhead = std::async(std::launch::async, [this, next, target] { Make(next, target); });
+    }
+    return FBuffers[buffer].data();
+  }
+  uint64_t BatchSize(uint64_t aFirst) const { return std::min<uint64_t>(kArrayBatch, FCase.Points - aFirst); }
+
+private:
+  static constexpr unsigned kThreads = 4;
+
+  void Make(uint64_t aFirst, unsigned char *aTarget) const {
+    const uint64_t count = BatchSize(aFirst), share = (count + kThreads - 1) / kThreads;
+    std::vector<std::thread> threads;
+    for (unsigned t = 0; t < kThreads; ++t)
+      threads.emplace_back([&, t] {
+        for (uint64_t k = t * share; k < std::min(count, (t + 1) * share); ++k)
+          WriteRecord(FCase.CloudType, aFirst + k, aTarget + k * FSize);
+      });
+    for (std::thread &thread : threads) thread.join();
+  }
+
+  const TCase &FCase;
+  const std::size_t FSize;
+  std::array<std::vector<unsigned char>, 2> FBuffers;
+  std::future<void> FAhead;
+  uint64_t FAheadFirst = 0;
+};
+
 struct THost {
   const TCase *Case = nullptr;
   std::size_t Size = 0;
   uint64_t Next = 0;
-  std::vector<unsigned char> Buffer;
-  std::vector<unsigned char> Single;
+  std::unique_ptr<TBatchMaker> Maker;
+  uint64_t SingleBatchFirst = UINT64_MAX;  // the batch single-point mode reads from
+  const unsigned char *SingleBatch = nullptr;
   TCallbackLog Log;
   std::thread::id JobThread;
   bool JobThreadKnown = false;
-  double HostSeconds = 0;  // spent making the points
+  double HostSeconds = 0;  // spent waiting for the points inside the callbacks
   TClock::time_point IntakeStart, IntakeEnd, WriteStart, WriteEnd;
   std::mutex Mutex;
   std::condition_variable Done;
@@ -186,19 +244,25 @@ struct THost {
 TGetPointsAsArrayCallbackResult NextBatch(void *aUserData) {
   THost &host = *static_cast<THost *>(aUserData);
   const TClock::time_point start = TClock::now();
-  const uint64_t count = std::min<uint64_t>(kArrayBatch, host.Case->Points - host.Next);
-  for (uint64_t k = 0; k < count; ++k) WriteRecord(host.Case->CloudType, host.Next + k, &host.Buffer[k * host.Size]);
+  const uint64_t count = host.Next < host.Case->Points ? host.Maker->BatchSize(host.Next) : 0;
+  const unsigned char *records = count > 0 ? host.Maker->Take(host.Next) : nullptr;
   host.Next += count;
   host.Log.Batch(count, host.OnJobThread());
   host.HostSeconds += Seconds(start, TClock::now());
-  return {host.Buffer.data(), count};
+  return {const_cast<unsigned char *>(records), count};
 }
 
 const void *PointByIndex(uint64_t aIndex, void *aUserData) {
   THost &host = *static_cast<THost *>(aUserData);
   host.Log.Point(aIndex, host.OnJobThread());
-  WriteRecord(host.Case->CloudType, aIndex, host.Single.data());
-  return host.Single.data();
+  const uint64_t first = aIndex - aIndex % kArrayBatch;
+  if (first != host.SingleBatchFirst) {
+    const TClock::time_point start = TClock::now();
+    host.SingleBatch = host.Maker->Take(first);
+    host.SingleBatchFirst = first;
+    host.HostSeconds += Seconds(start, TClock::now());
+  }
+  return host.SingleBatch + (aIndex - first) * host.Size;
 }
 
 uint8_t Communicate(uint8_t aAction, float aValue, void *aUserData) {
@@ -256,8 +320,7 @@ int RunCase(const TCase &aCase, const std::string &aLibraryPath, const std::stri
   THost host;
   host.Case = &aCase;
   host.Size = RecordSize(aCase.CloudType);
-  host.Buffer.assign(aCase.SinglePoint ? 0 : kArrayBatch * host.Size, 0);  // touched: the host's share
-  host.Single.assign(host.Size, 0);
+  host.Maker = std::make_unique<TBatchMaker>(aCase, host.Size);
   const std::string output = aFolder + "/bench.tlx";
   const std::u16string output16(output.begin(), output.end()), temp16(aFolder.begin(), aFolder.end());
   const TVertexPosD minimum{0, 0, 0}, maximum{kSide, kSide, kSide};
@@ -291,10 +354,11 @@ int RunCase(const TCase &aCase, const std::string &aLibraryPath, const std::stri
   const uint64_t outputBytes = std::filesystem::file_size(output, error);
   const uint64_t written = BytesWrittenByProcess() - writtenBefore;
   std::printf("RESULT intake=%.4f write=%.4f total=%.4f cpu=%.4f peak_kib=%ld host_kib=%" PRIu64
-              " temp_bytes=%" PRIu64 " output_bytes=%" PRIu64 " host_seconds=%.4f\n",
+              " temp_bytes=%" PRIu64 " output_bytes=%" PRIu64 " host_seconds=%.4f faults=%ld\n",
               Seconds(host.IntakeStart, host.IntakeEnd), Seconds(host.WriteStart, host.WriteEnd), Seconds(begin, end),
               CpuSeconds(after) - CpuSeconds(before), after.ru_maxrss, hostKiB,
-              written > outputBytes ? written - outputBytes : 0, outputBytes, host.HostSeconds);
+              written > outputBytes ? written - outputBytes : 0, outputBytes, host.HostSeconds,
+              after.ru_minflt - before.ru_minflt);
   if (!aLogFile.empty()) std::ofstream(aLogFile) << host.Log.Text();
   if (!aKeepFile.empty()) std::filesystem::rename(output, aKeepFile, error);
   std::filesystem::remove(output, error);
@@ -407,17 +471,17 @@ struct TOptions {
 };
 
 void PrintHeader() {
-  std::printf("%-13s %7s | %6s %6s | %6s %6s | %6s %6s | %6s %6s %6s | %7s %6s | %7s | %s\n", "case", "Mpts", "intk s",
-              "Mpt/s", "write", "Mpt/s", "total", "Mpt/s", "cpu s", "floor", "/floor", "peak MB", "host", "temp GB",
+  std::printf("%-13s %7s | %6s %6s | %6s %6s | %6s %6s | %6s %6s %6s %6s | %7s %6s | %7s | %s\n", "case", "Mpts",
+              "intk s", "Mpt/s", "write", "Mpt/s", "total", "Mpt/s", "cpu s", "host s", "floor", "/floor", "peak MB", "host", "temp GB",
               "check");
 }
 
 void PrintRow(const TCase &aCase, const TResult &aResult, double aFloor, const std::string &aCheck) {
   const auto v = [&](const char *aKey) { return aResult.Values.at(aKey); };
   const double points = static_cast<double>(aCase.Points) / 1e6;
-  std::printf("%-13s %7.1f | %6.3f %6.1f | %6.3f %6.1f | %6.3f %6.1f | %6.2f %6.3f %6.2f | %7.0f %6.0f | %7.2f | %s\n",
+  std::printf("%-13s %7.1f | %6.3f %6.1f | %6.3f %6.1f | %6.3f %6.1f | %6.2f %6.3f %6.3f %6.2f | %7.0f %6.0f | %7.2f | %s\n",
               aCase.Name, points, v("intake"), points / v("intake"), v("write"), points / v("write"), v("total"),
-              points / v("total"), v("cpu"), aFloor, v("total") / aFloor, v("peak_kib") / 1024.0,
+              points / v("total"), v("cpu"), v("host_seconds"), aFloor, v("total") / aFloor, v("peak_kib") / 1024.0,
               v("host_kib") / 1024.0, v("temp_bytes") / 1e9, aCheck.c_str());
   std::fflush(stdout);
 }

@@ -47,7 +47,8 @@ public:
       Guarded([&] {
         const std::size_t octant = aOctant + 1;
         if (FOctantEnds[octant] > FOctantEnds[octant - 1])
-          aTargets[octant]->AddDataItems(sorted + FOctantEnds[octant - 1], FOctantEnds[octant] - FOctantEnds[octant - 1]);
+          Store(*aTargets[octant], sorted + FOctantEnds[octant - 1], FOctantEnds[octant] - FOctantEnds[octant - 1],
+                aWorkers);
         aAfter(octant);
       });
     });
@@ -80,6 +81,17 @@ private:
       return;
     }
     for (std::size_t k = 0; k < aCount; ++k) aBody(k);
+  }
+
+  // A target that can spread a large run over the workers does so (the box
+  // that takes most of a division's points); any other stores it at once.
+  template <typename TTarget> static void Store(TTarget &aTarget, const T *aFirst, std::size_t aCount,
+                                                 TWorkerPool *aWorkers) {
+    const auto forEach = [aWorkers](std::size_t aPieces, const auto &aBody) { ForEach(aWorkers, aPieces, aBody); };
+    if constexpr (requires { aTarget.AddDataItemsSpread(aFirst, aCount, forEach); })
+      aTarget.AddDataItemsSpread(aFirst, aCount, forEach);
+    else
+      aTarget.AddDataItems(aFirst, aCount);
   }
 
   template <typename TPrepare>

@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "BufferPool.h"
@@ -154,6 +155,70 @@ public:
     }
   }
 
+  // Stores aCount points exactly as AddDataItems would in a container that keeps
+  // its points in memory, with the copying spread over the job's workers: the
+  // chunk lists are sized first, then filled piece by piece side by side through
+  // aForEach(pieces, body). A large run into one box would otherwise be copied,
+  // and its fresh pages touched, by one worker while the others wait.
+  template <typename TForEach>
+  void AddDataItemsSpread(const T *aItems, std::size_t aCount, const TForEach &aForEach) {
+    if (FblnBufferToFile || aCount < 2 * kCopyPiece) {
+      AddDataItems(aItems, aCount);
+      return;
+    }
+    struct TPiece {
+      T *Target;
+      const T *Source;
+      std::size_t Count;
+    };
+    std::vector<TPiece> pieces;
+    pieces.reserve(aCount / kCopyPiece + 2 * (aCount / kChunkSize + 2));
+    if (!FblnHasListInList) {
+      FblnHasListInList = true;
+      FDataAsListInList.emplace_back(FAllocator);
+    }
+    while (aCount > 0) {
+      if (FDataAsListInList.back().size() == kChunkSize) {
+        FDataAsListInList.emplace_back(FAllocator);
+        FDataAsListInList.back().reserve(kChunkSize);
+      }
+      TChunkList &last = FDataAsListInList.back();
+      const std::size_t take = aCount < kChunkSize - last.size() ? aCount : kChunkSize - last.size();
+      const std::size_t offset = last.size();
+      ReserveFor(last, offset + take);
+      last.resize(offset + take);  // left uninitialised: the pieces fill it
+      for (std::size_t done = 0; done < take; done += kCopyPiece)
+        pieces.push_back({last.data() + offset + done, aItems + done, take - done < kCopyPiece ? take - done : kCopyPiece});
+      if constexpr (kIsDouble) Fui64SelfCountedPointCount += take;
+      else Fui64PointCount += take;
+      aItems += take;
+      aCount -= take;
+    }
+    aForEach(pieces.size(), [&](std::size_t aPiece) {
+      std::memcpy(static_cast<void *>(pieces[aPiece].Target), pieces[aPiece].Source, pieces[aPiece].Count * sizeof(T));
+    });
+  }
+
+  // Stores aCount points and spills them, as AddDataItems followed by a spill of
+  // the last chunk list would: the same chunks in the buffer file (full chunks,
+  // then the rest). An intake container that holds no unspilled points writes
+  // them straight from aItems, converted a piece at a time, so that no chunk
+  // list is filled only to be written and given back.
+  void AddDataItemsAndSpill(const T *aItems, std::size_t aCount) {
+    if (aCount == 0) return;
+    if (!kIsDouble || !FblnBufferToFile || HasUnspilledPoints()) {
+      AddDataItems(aItems, aCount);
+      if (FblnBufferToFile && HasUnspilledPoints()) SaveToBufferFileStream(false);
+      return;
+    }
+    while (aCount > 0) {
+      const std::size_t chunk = aCount < kChunkSize ? aCount : kChunkSize;
+      SpillChunk(aItems, chunk);
+      aItems += chunk;
+      aCount -= chunk;
+    }
+  }
+
   // Appends the last chunk list to the buffer file as one chunk and gives its
   // storage back. D containers write the single-precision counterparts.
   void SaveToBufferFileStream(bool aCloseStream) {
@@ -183,6 +248,28 @@ public:
     }
   }
 
+private:
+  static constexpr std::size_t kSpillPiece = 32768;  // records converted per write, about 1 MiB
+  static constexpr std::size_t kCopyPiece = 65536;   // records copied per task of a spread store
+
+  void SpillChunk(const T *aItems, std::size_t aCount) {
+    if (!FBufferStream.IsOpen() || !FblnBufferIsWriting)
+      throw TTlxError("writing '" + FstrBufferFile + "' failed: the buffer file is not open for writing");
+    if (Fi32DataBlockCount == INT32_MAX) RaiseRangeError("too many chunks in '" + FstrBufferFile + "'");
+    const int32_t count = static_cast<int32_t>(aCount);
+    FBufferStream.Write(&count, sizeof(count));
+    if (FSpillPiece.size() < kSpillPiece) FSpillPiece.resize(kSpillPiece);
+    for (std::size_t done = 0; done < aCount;) {
+      const std::size_t piece = aCount - done < kSpillPiece ? aCount - done : kSpillPiece;
+      for (std::size_t k = 0; k < piece; ++k) FSpillPiece[k] = TSingle::Create(aItems[done + k]);
+      FBufferStream.Write(FSpillPiece.data(), piece * sizeof(TSingle));
+      done += piece;
+    }
+    ++Fi32DataBlockCount;
+    Fui64SelfCountedPointCount += aCount;
+  }
+
+public:
   // Replaces the staging array by the container's next chunk.
   void ReadPointsFromBuffer() {
     ReleaseStorage(FDataAsArray);
@@ -190,6 +277,33 @@ public:
       ReadFromBufferFile();
     else
       ReadFromDataAsListInList(!FblnIsCallbackSubblock);
+  }
+
+  // Replaces the staging array by the container's next chunks, at most
+  // aMostChunks and together at most aMostPoints records (but always one), and
+  // returns how many it took. A buffer file written at intake holds many small
+  // chunks; routing several at once lets the workers share the work.
+  int32_t ReadChunkGroupFromBuffer(int32_t aMostChunks, std::size_t aMostPoints) {
+    if (!FblnReadFromFile) {
+      ReadPointsFromBuffer();
+      return 1;
+    }
+    EnsureReadingFromStart();
+    FDataAsArray.clear();
+    FDataAsArray.reserve(static_cast<std::size_t>(Fui64PointCount < aMostPoints ? Fui64PointCount : aMostPoints));
+    int32_t taken = 0;
+    while (taken < aMostChunks) {
+      const int32_t count = FPendingChunkCount > 0 ? std::exchange(FPendingChunkCount, 0) : ReadChunkHeader();
+      if (taken > 0 && FDataAsArray.size() + static_cast<std::size_t>(count) > aMostPoints) {
+        FPendingChunkCount = count;  // its records come first next time
+        break;
+      }
+      const std::size_t offset = FDataAsArray.size();
+      FDataAsArray.resize(offset + static_cast<std::size_t>(count));
+      FBufferStream.Read(FDataAsArray.data() + offset, static_cast<std::size_t>(count) * sizeof(T));
+      ++taken;
+    }
+    return taken;
   }
 
   void ReleaseStagingArray() { ReleaseStorage(FDataAsArray); }
@@ -458,7 +572,7 @@ public:
 protected:
   TclsSubBlock(const TVertexPosD &aStartPos, double aDimX, double aDimY, double aDimZ,
                const std::string &aBufferFile, TBufferPool *aPool)
-      : FAllocator(aPool), FDataAsArray(FAllocator), FstrBufferFile(aBufferFile), FvpdStartPos(aStartPos),
+      : FAllocator(aPool), FDataAsArray(FAllocator), FSpillPiece(TPoolAllocator<TSingle>(aPool)), FstrBufferFile(aBufferFile), FvpdStartPos(aStartPos),
         FdblDimensionX(aDimX), FdblDimensionY(aDimY), FdblDimensionZ(aDimZ) {}
 
 private:
@@ -498,16 +612,16 @@ private:
     }
   }
 
-  // Room for aNeeded records, growing geometrically but never beyond one chunk.
+  // Room for aNeeded records. A list that outgrows its first small reservation
+  // gets room for a whole chunk at once: such a buffer is mapped, so only the
+  // pages that points reach are ever touched, and the points are copied once
+  // instead of at every doubling.
   static void ReserveFor(TChunkList &aList, std::size_t aNeeded) {
     if (aList.capacity() >= aNeeded) return;
-    std::size_t grown = aList.capacity() * 2;
-    if (grown > kChunkSize) grown = kChunkSize;
-    aList.reserve(grown > aNeeded ? grown : aNeeded);
+    aList.reserve(aNeeded <= kFirstChunkCapacity ? kFirstChunkCapacity : kChunkSize);
   }
 
-  // Growth is geometric (amortised linear) but never beyond one chunk; a full
-  // chunk of a container that keeps its points opens the next chunk list.
+  // A full chunk of a container that keeps its points opens the next chunk list.
   void MakeRoomInLastChunkList() {
     TChunkList &last = FDataAsListInList.back();
     if (last.size() >= kChunkSize) {
@@ -516,8 +630,7 @@ private:
       return;
     }
     if (last.size() < last.capacity()) return;
-    const std::size_t grown = last.capacity() < kFirstChunkCapacity ? kFirstChunkCapacity : last.capacity() * 2;
-    last.reserve(grown < kChunkSize ? grown : kChunkSize);
+    ReserveFor(last, last.size() + 1);
   }
 
   void CheckArrayIndex(int32_t aIndex) const {
@@ -537,6 +650,7 @@ private:
     FblnBufferIsWriting = false;
     FblnOwnsBufferFile = true;
     FChunkRecordsLeft = 0;
+    FPendingChunkCount = 0;
   }
 
   // A stream still open for writing is closed and the file read from its start.
@@ -638,6 +752,7 @@ private:
 
   TPoolAllocator<T> FAllocator;  // before the vectors that use it
   TArray FDataAsArray;
+  TPooledVector<TSingle> FSpillPiece;  // an intake container's converted records on their way out
   std::vector<TChunkList> FDataAsListInList;
   bool FblnHasListInList = false;
   uint64_t Fui64PointCount = 0;
@@ -660,6 +775,7 @@ private:
   // Chunk-mode reading of the buffer file.
   bool FblnFileChunkReadStarted = false;
   int32_t FChunkRecordsLeft = 0;
+  int32_t FPendingChunkCount = 0;  // a chunk whose header a group read, its records not yet
   uint64_t FFileRecordsDelivered = 0;
 };
 

@@ -12,8 +12,6 @@ namespace tlx {
 
 namespace {
 
-constexpr std::size_t kHugePagesFrom = std::size_t{4} << 20;
-
 #if defined(__SANITIZE_ADDRESS__)
 // Under AddressSanitizer the heap's buffers keep their guards.
 void *MapBuffer(std::size_t aBytes) { return ::operator new(aBytes); }
@@ -22,9 +20,10 @@ void UnmapBuffer(void *aBuffer, std::size_t) noexcept { ::operator delete(aBuffe
 void *MapBuffer(std::size_t aBytes) {
   void *buffer = ::mmap(nullptr, aBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (buffer == MAP_FAILED) throw std::bad_alloc();
-  // Large buffers are filled whole (chunk lists, staging arrays): huge pages
-  // make the first touch of their memory one fault per 2 MiB instead of 4 KiB.
-  if (aBytes >= kHugePagesFrom) ::madvise(buffer, aBytes, MADV_HUGEPAGE);  // only a hint: a refusal changes nothing
+  // No huge pages asked for: on virtual machines that hand free memory back to
+  // their host, 2 MiB pages come back several times slower than small ones
+  // (1 GiB first touched in 3.1 s against 0.44 s on the development machine),
+  // and chunk lists reserve a whole chunk of which only the used part is touched.
   return buffer;
 }
 
