@@ -6,6 +6,8 @@
 // their octant's part of one reused array (a stable counting sort), slices side
 // by side on the job's workers; then each octant's part is stored with one
 // AddDataItems call, octants side by side. A run in one octant is stored as it is.
+// Containers that keep their points in memory (a division's children) skip the
+// copy: the slices scatter straight into room made at the containers' ends.
 #pragma once
 
 #include <array>
@@ -14,6 +16,8 @@
 #include <mutex>
 #include <new>
 #include <string>
+#include <type_traits>
+#include <vector>
 
 #include "BufferPool.h"
 #include "PointCloudUtilities.h"
@@ -30,8 +34,8 @@ public:
   // aTargets[1] .. aTargets[8] receive the points of sort index 1 .. 8 around
   // the centre (compared in single precision). aPrepare(first, count) works on a
   // slice in place and returns how many points remain at its front; aAfter(k)
-  // runs on octant k's worker once its points are stored. The first error of
-  // any part is raised when all parts are done.
+  // runs once octant k's points are stored. The first error of any part is
+  // raised when all parts are done.
   template <typename TTargets, typename TPrepare, typename TAfter>
   void Route(T *aPoints, std::size_t aCount, double aCentreX, double aCentreY, double aCentreZ, TTargets &aTargets,
              TWorkerPool *aWorkers, TPrepare aPrepare, TAfter aAfter) {
@@ -42,13 +46,16 @@ public:
     FSliceSize = (aCount + FSlices - 1) / FSlices;
     FOctants.resize(aCount);
     ForEach(aWorkers, FSlices, [&](std::size_t aSlice) { ClassifySlice(aPoints, aCount, aSlice, aPrepare); });
+    if (ScatterIntoTargets(aPoints, aTargets, aWorkers)) {
+      for (std::size_t octant = 1; octant <= 8; ++octant) aAfter(octant);
+      return;
+    }
     const T *sorted = SortedByOctant(aPoints, aWorkers);
     ForEach(aWorkers, 8, [&](std::size_t aOctant) {
       Guarded([&] {
         const std::size_t octant = aOctant + 1;
         if (FOctantEnds[octant] > FOctantEnds[octant - 1])
-          Store(*aTargets[octant], sorted + FOctantEnds[octant - 1], FOctantEnds[octant] - FOctantEnds[octant - 1],
-                aWorkers);
+          aTargets[octant]->AddDataItems(sorted + FOctantEnds[octant - 1], FOctantEnds[octant] - FOctantEnds[octant - 1]);
         aAfter(octant);
       });
     });
@@ -83,17 +90,6 @@ private:
     for (std::size_t k = 0; k < aCount; ++k) aBody(k);
   }
 
-  // A target that can spread a large run over the workers does so (the box
-  // that takes most of a division's points); any other stores it at once.
-  template <typename TTarget> static void Store(TTarget &aTarget, const T *aFirst, std::size_t aCount,
-                                                 TWorkerPool *aWorkers) {
-    const auto forEach = [aWorkers](std::size_t aPieces, const auto &aBody) { ForEach(aWorkers, aPieces, aBody); };
-    if constexpr (requires { aTarget.AddDataItemsSpread(aFirst, aCount, forEach); })
-      aTarget.AddDataItemsSpread(aFirst, aCount, forEach);
-    else
-      aTarget.AddDataItems(aFirst, aCount);
-  }
-
   template <typename TPrepare>
   void ClassifySlice(T *aPoints, std::size_t aCount, std::size_t aSlice, TPrepare &aPrepare) {
     const std::size_t first = aSlice * FSliceSize;
@@ -108,6 +104,60 @@ private:
       const int32_t octant = GetSubBlockSortIndex(aPoints[k], FBorderX, FBorderY, FBorderZ);
       FOctants[k] = static_cast<uint8_t>(octant);
       ++counts[octant];
+    }
+  }
+
+  // Targets that keep their points in memory take them in place: each makes
+  // room at its end for its octant's points, and every slice writes its points
+  // straight to their places there, in the run's order, side by side with the
+  // other slices. No sorted copy is made, and no point is moved twice. False
+  // (nothing done) when a target cannot take points so.
+  template <typename TTargets> bool ScatterIntoTargets(const T *aPoints, TTargets &aTargets, TWorkerPool *aWorkers) {
+    using TTarget = std::remove_reference_t<decltype(*aTargets[1])>;
+    if constexpr (!requires(TTarget &aTarget) { aTarget.TakesRunsInPlace(); }) {
+      return false;
+    } else {
+      for (std::size_t octant = 1; octant <= 8; ++octant)
+        if (!aTargets[octant]->TakesRunsInPlace()) return false;
+      std::array<std::vector<typename TTarget::TRunPiece>, 9> places;
+      std::array<std::size_t, 9> totals{};
+      for (std::size_t slice = 0; slice < FSlices; ++slice)
+        for (std::size_t octant = 1; octant <= 8; ++octant) totals[octant] += FCounts[slice][octant];
+      for (std::size_t octant = 1; octant <= 8; ++octant) aTargets[octant]->AppendUninitialised(totals[octant], places[octant]);
+      std::array<std::array<std::size_t, 9>, kMostSlices> before{};  // an octant's points in the slices before
+      for (std::size_t octant = 1; octant <= 8; ++octant)
+        for (std::size_t slice = 1; slice < FSlices; ++slice)
+          before[slice][octant] = before[slice - 1][octant] + FCounts[slice - 1][octant];
+      ForEach(aWorkers, FSlices, [&](std::size_t aSlice) { ScatterSlice(aPoints, aSlice, before[aSlice], places); });
+      return true;
+    }
+  }
+
+  template <typename TPlaces>
+  void ScatterSlice(const T *aPoints, std::size_t aSlice, const std::array<std::size_t, 9> &aBefore,
+                    const TPlaces &aPlaces) const {
+    // Per octant: the piece being filled, where in it, and how much room is left.
+    std::array<std::size_t, 9> piece{};
+    std::array<T *, 9> next{};
+    std::array<std::size_t, 9> left{};
+    for (std::size_t octant = 1; octant <= 8; ++octant) {
+      if (FCounts[aSlice][octant] == 0) continue;
+      std::size_t skip = aBefore[octant];
+      std::size_t k = 0;
+      while (skip >= aPlaces[octant][k].Count) skip -= aPlaces[octant][k++].Count;
+      piece[octant] = k;
+      next[octant] = aPlaces[octant][k].Target + skip;
+      left[octant] = aPlaces[octant][k].Count - skip;
+    }
+    const std::size_t first = aSlice * FSliceSize;
+    for (std::size_t k = first; k < first + FKept[aSlice]; ++k) {
+      const uint8_t octant = FOctants[k];
+      *next[octant]++ = aPoints[k];
+      if (--left[octant] == 0 && piece[octant] + 1 < aPlaces[octant].size()) {
+        const auto &following = aPlaces[octant][++piece[octant]];
+        next[octant] = following.Target;
+        left[octant] = following.Count;
+      }
     }
   }
 

@@ -155,24 +155,23 @@ public:
     }
   }
 
-  // Stores aCount points exactly as AddDataItems would in a container that keeps
-  // its points in memory, with the copying spread over the job's workers: the
-  // chunk lists are sized first, then filled piece by piece side by side through
-  // aForEach(pieces, body). A large run into one box would otherwise be copied,
-  // and its fresh pages touched, by one worker while the others wait.
-  template <typename TForEach>
-  void AddDataItemsSpread(const T *aItems, std::size_t aCount, const TForEach &aForEach) {
-    if (FblnBufferToFile || aCount < 2 * kCopyPiece) {
-      AddDataItems(aItems, aCount);
-      return;
-    }
-    struct TPiece {
-      T *Target;
-      const T *Source;
-      std::size_t Count;
-    };
-    std::vector<TPiece> pieces;
-    pieces.reserve(aCount / kCopyPiece + 2 * (aCount / kChunkSize + 2));
+  // A place in a chunk list for records that the caller writes.
+  struct TRunPiece {
+    T *Target;
+    std::size_t Count;
+  };
+
+  // Whether AppendUninitialised can take points: the container keeps them in
+  // memory.
+  bool TakesRunsInPlace() const { return !FblnBufferToFile && !FblnIsStartCallbackSubblock; }
+
+  // Makes room for aCount more points exactly where AddDataItems would store
+  // them (the chunk lists grown and opened alike) and counts them; the records
+  // are left for the caller to write, in order, into the places appended to
+  // aPieces. Lets a division scatter its points straight into the children.
+  // The places stay valid until the container is changed again.
+  void AppendUninitialised(std::size_t aCount, std::vector<TRunPiece> &aPieces) {
+    if (aCount == 0) return;
     if (!FblnHasListInList) {
       FblnHasListInList = true;
       FDataAsListInList.emplace_back(FAllocator);
@@ -186,17 +185,12 @@ public:
       const std::size_t take = aCount < kChunkSize - last.size() ? aCount : kChunkSize - last.size();
       const std::size_t offset = last.size();
       ReserveFor(last, offset + take);
-      last.resize(offset + take);  // left uninitialised: the pieces fill it
-      for (std::size_t done = 0; done < take; done += kCopyPiece)
-        pieces.push_back({last.data() + offset + done, aItems + done, take - done < kCopyPiece ? take - done : kCopyPiece});
+      last.resize(offset + take);  // left uninitialised: the caller fills it
+      aPieces.push_back({last.data() + offset, take});
       if constexpr (kIsDouble) Fui64SelfCountedPointCount += take;
       else Fui64PointCount += take;
-      aItems += take;
       aCount -= take;
     }
-    aForEach(pieces.size(), [&](std::size_t aPiece) {
-      std::memcpy(static_cast<void *>(pieces[aPiece].Target), pieces[aPiece].Source, pieces[aPiece].Count * sizeof(T));
-    });
   }
 
   // Stores aCount points and spills them, as AddDataItems followed by a spill of
@@ -250,7 +244,6 @@ public:
 
 private:
   static constexpr std::size_t kSpillPiece = 32768;  // records converted per write, about 1 MiB
-  static constexpr std::size_t kCopyPiece = 65536;   // records copied per task of a spread store
 
   void SpillChunk(const T *aItems, std::size_t aCount) {
     if (!FBufferStream.IsOpen() || !FblnBufferIsWriting)
