@@ -17,8 +17,9 @@
 namespace tlx {
 
 constexpr double kMinimumDivisibleSide = 0.1;  // a box with a shorter side is not divided
-// Freed buffers a job keeps for reuse, at most (README: memory of a job).
-constexpr std::size_t kBufferPoolCacheLimit = std::size_t{128} << 20;
+// Freed buffers a job keeps for reuse, at most (README: memory of a job): room
+// for several whole chunk lists, which a job frees and needs again all the time.
+constexpr std::size_t kBufferPoolCacheLimit = std::size_t{256} << 20;
 // The points that the children of divisions keep in memory in all boxes at
 // once: a quarter of the memory available when the job is set up (what the
 // buffering rule grants a single parent), and never less than this; beyond it
