@@ -97,6 +97,84 @@ TEST(AddDataItems, StoresRunsAsPointByPointAddsWould) {
   }
 }
 
+// An intake container that spills each run as it arrives writes the buffer file
+// that storing the run and spilling what is left writes, also when it still held
+// points of its own (then it takes the plain way).
+TEST(AddDataItemsAndSpill, WritesTheChunksThatStoringAndSpillingWrite) {
+  struct TSpillCase {
+    const char *Name;
+    uint32_t HeldBefore;         // points stored (not spilled) before the runs
+    std::vector<uint32_t> Runs;  // each run is followed by a spill in the plain way
+  };
+  const std::vector<TSpillCase> cases = {
+      {"small runs", 0, {10, 1, 300}},
+      {"a run of exactly one chunk", 0, {kChunkSize}},
+      {"runs longer than a chunk", 0, {kChunkSize + 1, 2 * kChunkSize + 7}},
+      {"points held before the first run", 5, {kChunkSize - 2, 4}},
+  };
+  for (const TSpillCase &spillCase : cases) {
+    SCOPED_TRACE(spillCase.Name);
+    TTempDir dir;
+    TBufferPool pool(64u << 20);
+    auto plain = TclsSubBlockPosD::CreateForCallback(kOrigin, 1, 1, 1, dir.File("plain.tlxbuf"), kOrigin, 0, false);
+    auto direct = TclsSubBlockPosD::CreateForCallback(kOrigin, 1, 1, 1, dir.File("direct.tlxbuf"), kOrigin, 0, false, &pool);
+    uint32_t next = 0;
+    const auto numbered = [&](uint32_t aCount) {
+      std::vector<TVertexPosD> points;
+      for (uint32_t k = 0; k < aCount; ++k) points.push_back(tlxtest::NumberedD(next + k));
+      next += aCount;
+      return points;
+    };
+    const std::vector<TVertexPosD> held = numbered(spillCase.HeldBefore);
+    plain->AddDataItems(held.data(), held.size());
+    direct->AddDataItems(held.data(), held.size());
+    for (uint32_t size : spillCase.Runs) {
+      const std::vector<TVertexPosD> points = numbered(size);
+      plain->AddDataItems(points.data(), points.size());
+      plain->SaveToBufferFileStream(false);
+      direct->AddDataItemsAndSpill(points.data(), points.size());
+    }
+    EXPECT_EQ(direct->SelfCountedPointCount(), plain->SelfCountedPointCount());
+    EXPECT_EQ(direct->DataBlockCount(), plain->DataBlockCount());
+    EXPECT_FALSE(direct->HasUnspilledPoints());
+    plain->CloseBufferStream();
+    direct->CloseBufferStream();
+    EXPECT_EQ(ChunkCountsOf(dir.File("direct.tlxbuf"), sizeof(TVertexPosS)),
+              ChunkCountsOf(dir.File("plain.tlxbuf"), sizeof(TVertexPosS)));
+    EXPECT_EQ(ReadWholeFile(dir.File("direct.tlxbuf")), ReadWholeFile(dir.File("plain.tlxbuf")));
+  }
+}
+
+// A parent's buffer file read in groups of whole chunks gives its records in
+// order, each group as large as fits (never less than one chunk).
+TEST(ReadChunkGroupFromBuffer, TakesWholeChunksUpToTheLimit) {
+  TTempDir dir;
+  const std::vector<uint32_t> chunks = {5, 700000, 600000, 3, kChunkSize, 2};
+  const std::string file = dir.File("parent.tlxbuf");
+  auto intake = TclsSubBlockPosD::CreateForCallback(kOrigin, 1, 1, 1, file, kOrigin, 0, false);
+  uint32_t next = 0;
+  for (uint32_t size : chunks) {
+    std::vector<TVertexPosD> points;
+    for (uint32_t k = 0; k < size; ++k) points.push_back(tlxtest::NumberedD(next + k));
+    next += size;
+    intake->AddDataItemsAndSpill(points.data(), points.size());
+  }
+  intake->CloseBufferStream();
+  auto parent = TclsSubBlockPosS::CreateForBuffers(kOrigin, 1, 1, 1, file, true, false, next,
+                                                   static_cast<int32_t>(chunks.size()));
+  std::vector<int32_t> groups;
+  std::vector<uint32_t> xs;
+  for (int32_t done = 0; done < static_cast<int32_t>(chunks.size());) {
+    const int32_t taken = parent->ReadChunkGroupFromBuffer(static_cast<int32_t>(chunks.size()) - done, kChunkSize);
+    groups.push_back(taken);
+    const std::vector<uint32_t> group = XsOf(parent->StagingArray());
+    xs.insert(xs.end(), group.begin(), group.end());
+    done += taken;
+  }
+  EXPECT_EQ(groups, (std::vector<int32_t>{2, 2, 1, 1}));  // 5 + 700000, 600000 + 3, a whole chunk, 2
+  EXPECT_TRUE(tlxtest::IsRun(xs, 0, next));
+}
+
 // A box in memory split in place around its main octant gives every child the
 // chunk lists that adding the box's points to the children one by one builds.
 TEST(PartitionInto, GivesEachChildWhatAddingPointByPointGives) {
@@ -228,6 +306,41 @@ TEST(OctantRouter, RoutesInSlicesAsPointByPointRoutingWould) {
       EXPECT_LE(targets[octant]->Calls, 1) << "one call per octant";
     }
     EXPECT_EQ(finished.size(), 8u) << "every octant's follow-up ran";
+  }
+}
+
+// Children that keep their points in memory take them in place; what they hold
+// after several routed runs, chunk lists included, is what adding every point
+// to its child one by one gives, also for a child already near a chunk's end.
+TEST(OctantRouter, ChildrenInMemoryTakeTheirPointsAsPointByPointAddsWould) {
+  TBufferPool pool(64u << 20);
+  TWorkerPool workers(3);
+  const auto child = [&] { return TclsSubBlockPosS::CreateForBuffers(kOrigin, 1, 1, 1, "c", false, false, 0, 0, &pool); };
+  std::vector<std::unique_ptr<TclsSubBlockPosS>> routed(9), expected(9);
+  for (int octant = 1; octant <= 8; ++octant) routed[octant] = child(), expected[octant] = child();
+  // Octant 1 starts three points short of a full chunk list.
+  const std::vector<TVertexPosS> start = SpreadPoints(kChunkSize - 3, true);
+  routed[1]->AddDataItems(start.data(), start.size());
+  for (const TVertexPosS &point : start) expected[1]->AddDataItem(point);
+  const double centreY = 0.5, centreZ = 0.5;
+  for (const uint32_t count : {900000u, 1u, 1250000u}) {
+    std::vector<TVertexPosS> points = SpreadPoints(count, false);
+    const double centreX = 1e9;  // every point below it on X
+    for (const TVertexPosS &point : points)
+      expected[GetSubBlockSortIndex(point, static_cast<float>(centreX), static_cast<float>(centreY),
+                                    static_cast<float>(centreZ))]
+          ->AddDataItem(point);
+    TOctantRouter<TVertexPosS> router(&pool);
+    router.Route(points.data(), points.size(), centreX, centreY, centreZ, routed, &workers,
+                 [](TVertexPosS *, std::size_t aCount) { return aCount; }, [](std::size_t) {});
+  }
+  for (int octant = 1; octant <= 8; ++octant) {
+    SCOPED_TRACE(octant);
+    EXPECT_EQ(routed[octant]->TotalPointCount(), expected[octant]->TotalPointCount());
+    ASSERT_EQ(routed[octant]->DataAsListInList().size(), expected[octant]->DataAsListInList().size());
+    for (std::size_t k = 0; k < expected[octant]->DataAsListInList().size(); ++k)
+      EXPECT_EQ(XsOf(routed[octant]->DataAsListInList()[k]), XsOf(expected[octant]->DataAsListInList()[k]))
+          << "chunk list " << k;
   }
 }
 
