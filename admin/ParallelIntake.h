@@ -2,10 +2,9 @@
 // copies each batch the host hands over (its array is valid only until the next
 // call); workers translate and filter the batch, sort it into the eight octants
 // and let each first-level container store and spill its part, while the
-// conversion thread already pulls the next batch, and while the next batch is
-// sorted. Batches are stored strictly one after the other, so every container
-// receives its points, and writes its chunks, in the host's order, as the
-// one-thread intake does.
+// conversion thread already pulls the next batch. Batches are handled one after
+// the other, so every container receives its points, and writes its chunks, in
+// the host's order, as the one-thread intake does.
 #pragma once
 
 #include <array>
@@ -34,7 +33,7 @@ public:
   TParallelIntake(TWorkerPool &aWorkers, TBufferPool *aPool, TBlockList &aBlocks, double aCentreX, double aCentreY,
                   double aCentreZ)
       : FWorkers(aWorkers), FBlocks(aBlocks), FCentreX(aCentreX), FCentreY(aCentreY), FCentreZ(aCentreZ),
-        FSlots{TSlot(aPool), TSlot(aPool)} {
+        FBatches{TBatch(TPoolAllocator<TD>(aPool)), TBatch(TPoolAllocator<TD>(aPool))}, FRouter(aPool) {
     for (std::size_t octant = 1; octant < FSpillingOctants.size() && octant < aBlocks.size(); ++octant)
       FSpillingOctants[octant] = std::make_unique<TSpillingOctant>(TSpillingOctant{aBlocks[octant].get()});
   }
@@ -43,45 +42,50 @@ public:
   TParallelIntake(const TParallelIntake &) = delete;
   TParallelIntake &operator=(const TParallelIntake &) = delete;
 
-  // Where the conversion thread pulls the next batch, once the batch that used
-  // the same array before has been sorted out of it.
-  TBatch &NextBatch() {
-    TSlot &slot = FSlots[FSubmitted % 2];
-    std::unique_lock<std::mutex> lock(FMutex);
-    FChanged.wait(lock, [&] { return !slot.Sorting; });
-    return slot.Batch;
-  }
+  // Where the conversion thread pulls the next batch; not the one in work.
+  TBatch &NextBatch() { return FBatches[FNext]; }
 
-  // Hands the batch just pulled to the workers, once the batch before the one
-  // in work is stored (an error of an earlier batch is raised here).
+  // Hands the batch just pulled to the workers, after the one before it is done
+  // (its error, if any, is raised here).
   void SubmitNextBatch() {
-    const uint64_t batch = FSubmitted;
-    TSlot &slot = FSlots[batch % 2];
+    Wait();
+    TBatch &batch = FBatches[FNext];
+    FNext ^= 1;
     {
-      std::unique_lock<std::mutex> lock(FMutex);
-      FChanged.wait(lock, [&] { return FStored + 1 >= batch; });
-      if (!FFailure.empty()) throw TTlxError(FFailure);
-      slot.Sorting = true;
+      std::lock_guard<std::mutex> lock(FMutex);
+      FBusy = true;
     }
-    ++FSubmitted;
-    FWorkers.Submit([this, batch, &slot] { Process(batch, slot); });
+    FWorkers.Submit([this, &batch] { Process(batch); });
   }
 
-  // Waits until every batch is stored; raises the first error.
+  // Waits for the batch in work; raises its error.
   void Wait() {
     std::unique_lock<std::mutex> lock(FMutex);
-    FChanged.wait(lock, [&] { return FStored == FSubmitted; });
+    FIdle.wait(lock, [&] { return !FBusy; });
     if (!FFailure.empty()) throw TTlxError(FFailure);
   }
 
 private:
-  // A batch array and the router that sorts it; batches take turns.
-  struct TSlot {
-    explicit TSlot(TBufferPool *aPool) : Batch(TPoolAllocator<TD>(aPool)), Router(aPool) {}
-    TBatch Batch;
-    TOctantRouter<TD> Router;
-    bool Sorting = false;
-  };
+  void WaitQuietly() noexcept {
+    std::unique_lock<std::mutex> lock(FMutex);
+    FIdle.wait(lock, [&] { return !FBusy; });
+  }
+
+  // On a worker: the batch translated and filtered slice by slice and routed to
+  // the octants, each of which spills what it received.
+  void Process(TBatch &aBatch) noexcept {
+    std::string failure = FailureOf([&] {
+      const TIntakeBlock &start = *FBlocks[0];
+      FRouter.Route(
+          aBatch.data(), aBatch.size(), FCentreX, FCentreY, FCentreZ, FSpillingOctants, &FWorkers,
+          [&](TD *aFirst, std::size_t aCount) { return start.TranslateAndFilter(aFirst, aCount); },
+          [](std::size_t) {});
+    });
+    std::lock_guard<std::mutex> lock(FMutex);
+    if (FFailure.empty()) FFailure = failure;
+    FBusy = false;
+    FIdle.notify_all();
+  }
 
   // What the router stores an octant's part of a batch through: the octant's
   // container, which spills the part at once, so that after every batch all
@@ -91,55 +95,17 @@ private:
     void AddDataItems(const TD *aItems, std::size_t aCount) { Block->AddDataItemsAndSpill(aItems, aCount); }
   };
 
-  void WaitQuietly() noexcept {
-    std::unique_lock<std::mutex> lock(FMutex);
-    FChanged.wait(lock, [&] { return FStored == FSubmitted; });
-  }
-
-  // On a worker: the batch translated, filtered and sorted into octants, which
-  // may overlap the storing of the batch before; then, in batch order, each
-  // octant stores and spills its part. After an error nothing more is done, but
-  // every batch is still counted, in order.
-  void Process(uint64_t aBatch, TSlot &aSlot) noexcept {
-    std::string failure;
-    if (!Failed())
-      failure = FailureOf([&] {
-        const TIntakeBlock &start = *FBlocks[0];
-        aSlot.Router.SortRun(aSlot.Batch.data(), aSlot.Batch.size(), FCentreX, FCentreY, FCentreZ, &FWorkers,
-                             [&](TD *aFirst, std::size_t aCount) { return start.TranslateAndFilter(aFirst, aCount); });
-      });
-    {
-      std::unique_lock<std::mutex> lock(FMutex);
-      aSlot.Sorting = false;
-      Record(failure);
-      FChanged.notify_all();
-      FChanged.wait(lock, [&] { return FStored == aBatch; });
-    }
-    if (!Failed()) failure = FailureOf([&] { aSlot.Router.StoreSortedRun(FSpillingOctants, &FWorkers, [](std::size_t) {}); });
-    std::lock_guard<std::mutex> lock(FMutex);
-    Record(failure);
-    FStored = aBatch + 1;
-    FChanged.notify_all();
-  }
-
-  bool Failed() {
-    std::lock_guard<std::mutex> lock(FMutex);
-    return !FFailure.empty();
-  }
-  void Record(std::string &aFailure) {  // with FMutex held
-    if (FFailure.empty() && !aFailure.empty()) FFailure = std::move(aFailure);
-  }
-
   TWorkerPool &FWorkers;
   TBlockList &FBlocks;
-  const double FCentreX, FCentreY, FCentreZ;
   std::array<std::unique_ptr<TSpillingOctant>, 9> FSpillingOctants;
-  std::array<TSlot, 2> FSlots;
-  uint64_t FSubmitted = 0;  // batches handed to the workers (conversion thread only)
+  const double FCentreX, FCentreY, FCentreZ;
+  std::array<TBatch, 2> FBatches;
+  int FNext = 0;
+  TOctantRouter<TD> FRouter;
 
   std::mutex FMutex;
-  std::condition_variable FChanged;
-  uint64_t FStored = 0;  // batches stored, in order
+  std::condition_variable FIdle;
+  bool FBusy = false;
   std::string FFailure;
 };
 

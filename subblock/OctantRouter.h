@@ -39,39 +39,6 @@ public:
   template <typename TTargets, typename TPrepare, typename TAfter>
   void Route(T *aPoints, std::size_t aCount, double aCentreX, double aCentreY, double aCentreZ, TTargets &aTargets,
              TWorkerPool *aWorkers, TPrepare aPrepare, TAfter aAfter) {
-    Classify(aPoints, aCount, aCentreX, aCentreY, aCentreZ, aWorkers, aPrepare);
-    if (ScatterIntoTargets(aPoints, aTargets, aWorkers)) {
-      for (std::size_t octant = 1; octant <= 8; ++octant) aAfter(octant);
-      return;
-    }
-    StoreParts(SortedByOctant(aPoints, aWorkers, true), aTargets, aWorkers, aAfter);
-  }
-
-  // Route in two halves, for a caller that overlaps one run's storing with the
-  // next run's sorting: SortRun prepares and sorts the run into the router's own
-  // copy, so the run's array is free again when it returns; StoreSortedRun then
-  // stores each octant's part, as Route does.
-  template <typename TPrepare>
-  void SortRun(T *aPoints, std::size_t aCount, double aCentreX, double aCentreY, double aCentreZ,
-               TWorkerPool *aWorkers, TPrepare aPrepare) {
-    Classify(aPoints, aCount, aCentreX, aCentreY, aCentreZ, aWorkers, aPrepare);
-    FSortedRun = SortedByOctant(aPoints, aWorkers, false);
-  }
-  template <typename TTargets, typename TAfter>
-  void StoreSortedRun(TTargets &aTargets, TWorkerPool *aWorkers, TAfter aAfter) {
-    StoreParts(FSortedRun, aTargets, aWorkers, aAfter);
-  }
-
-  // Gives the scratch storage back.
-  void Release() {
-    ReleaseStorage(FOctants);
-    ReleaseStorage(FSorted);
-  }
-
-private:
-  template <typename TPrepare>
-  void Classify(T *aPoints, std::size_t aCount, double aCentreX, double aCentreY, double aCentreZ,
-                TWorkerPool *aWorkers, TPrepare &aPrepare) {
     FBorderX = static_cast<float>(aCentreX), FBorderY = static_cast<float>(aCentreY),
     FBorderZ = static_cast<float>(aCentreZ);
     FSlices = aCount / kSliceSize + 1;
@@ -79,17 +46,16 @@ private:
     FSliceSize = (aCount + FSlices - 1) / FSlices;
     FOctants.resize(aCount);
     ForEach(aWorkers, FSlices, [&](std::size_t aSlice) { ClassifySlice(aPoints, aCount, aSlice, aPrepare); });
-  }
-
-  // Each octant's part stored with one AddDataItems call, octants side by side;
-  // the first error of any part is raised when all parts are done.
-  template <typename TTargets, typename TAfter>
-  void StoreParts(const T *aSorted, TTargets &aTargets, TWorkerPool *aWorkers, TAfter &aAfter) {
+    if (ScatterIntoTargets(aPoints, aTargets, aWorkers)) {
+      for (std::size_t octant = 1; octant <= 8; ++octant) aAfter(octant);
+      return;
+    }
+    const T *sorted = SortedByOctant(aPoints, aWorkers);
     ForEach(aWorkers, 8, [&](std::size_t aOctant) {
       Guarded([&] {
         const std::size_t octant = aOctant + 1;
         if (FOctantEnds[octant] > FOctantEnds[octant - 1])
-          aTargets[octant]->AddDataItems(aSorted + FOctantEnds[octant - 1], FOctantEnds[octant] - FOctantEnds[octant - 1]);
+          aTargets[octant]->AddDataItems(sorted + FOctantEnds[octant - 1], FOctantEnds[octant] - FOctantEnds[octant - 1]);
         aAfter(octant);
       });
     });
@@ -105,6 +71,13 @@ private:
     }
   }
 
+  // Gives the scratch storage back.
+  void Release() {
+    ReleaseStorage(FOctants);
+    ReleaseStorage(FSorted);
+  }
+
+private:
   static constexpr std::size_t kSliceSize = 1 << 17;
   static constexpr std::size_t kMostSlices = 64;
 
@@ -190,8 +163,8 @@ private:
 
   // The kept points in octant order, each octant's in the run's order: every
   // slice scatters its points to the places its counts give it. A single slice
-  // that lies in one octant is its own sorted run, when aInPlace allows.
-  const T *SortedByOctant(const T *aPoints, TWorkerPool *aWorkers, bool aInPlace) {
+  // that lies in one octant is its own sorted run.
+  const T *SortedByOctant(const T *aPoints, TWorkerPool *aWorkers) {
     std::size_t place = 0;
     FOctantEnds[0] = 0;
     for (std::size_t octant = 1; octant <= 8; ++octant) {
@@ -201,7 +174,7 @@ private:
       }
       FOctantEnds[octant] = place;
     }
-    if (aInPlace && FSlices == 1)
+    if (FSlices == 1)
       for (std::size_t octant = 1; octant <= 8; ++octant)
         if (FCounts[0][octant] == place) return aPoints;  // the octants before it are empty
     FSorted.resize(place);
@@ -229,7 +202,6 @@ private:
   float FBorderX = 0, FBorderY = 0, FBorderZ = 0;
   TPooledVector<uint8_t> FOctants;
   TPooledVector<T> FSorted;
-  const T *FSortedRun = nullptr;  // what SortRun left for StoreSortedRun
   std::array<std::array<std::size_t, 9>, kMostSlices> FStarts{};
   std::array<std::size_t, 9> FOctantEnds{};
   std::size_t FSlices = 0, FSliceSize = 0;
