@@ -119,6 +119,9 @@ TEST(ToolCommandLine, BadValuesNameTheOptionAndTheValue) {
       {{"demo", dir.File("d"), "--points", "many"}, {"--points", "'many'"}},
       {{"export", tlx, "-o", dir.File("x.txt")}, {"--output", "x.txt", "extension .txt", ".ply, .las or .xyz"}},
       {{"export", tlx, "-o", dir.File("noextension")}, {"--output", "noextension", "no extension"}},
+      // A picture is not written under a point cloud's name.
+      {{"render", tlx, "-o", dir.File("v.las")}, {"--output", "v.las", "extension .las", ".png"}},
+      {{"render", tlx, "-o", dir.File("picture")}, {"--output", "picture", "no extension", ".png"}},
       {{"convert", input}, {"--output is required"}},
       {{"convert", "-o", tlx}, {"INPUT is required"}},
       {{"convert", input, "-o"}, {"--output"}},

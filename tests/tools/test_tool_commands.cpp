@@ -242,6 +242,72 @@ TEST(ToolVerify, DamagedFilesFailNamingTheFirstViolation) {
   }
 }
 
+// ------------------------------------------- files that are not Tlx files
+
+// A file of another kind given to a command that reads Tlx files is named for
+// what it is, with what to do, never by the layout rule its first bytes break.
+TEST(ToolTlxInput, AFileOfAnotherKindIsNamedForWhatItIs) {
+  TTempDir dir;
+  const TCloud cloud = MakeCloud(300, 7, kLocal, 16, 1.0 / 64, {true, true});
+  TLasFile las;
+  las.Records = LasRecords(300, 7, false);
+  const std::vector<uint8_t> lasBytes = LasBytes(las);
+  std::vector<uint8_t> laz = lasBytes;
+  laz.at(104) |= 0x80;  // the mark of compressed records; only the start is looked at
+  std::vector<uint8_t> e57(8192, 0);
+  std::copy_n("ASTM-E57", 8, e57.begin());
+  struct TKind {
+    const char *Name;
+    std::vector<uint8_t> Bytes;
+    const char *Said;
+  };
+  const std::string text = TextBytes(cloud, TTextLayout::Xyz);
+  const std::vector<TKind> kinds = {
+      {"scan.las", lasBytes, "it is a LAS file; 'tlx convert"},
+      {"small.las", std::vector<uint8_t>(lasBytes.begin(), lasBytes.begin() + 400), "it is a LAS file"},
+      {"scan.laz", laz, "it is a LAZ file"},
+      {"scan.e57", e57, "it is an E57 file"},
+      {"scan.ply", PlyBytes(cloud, {}), "it is a PLY file"},
+      {"scan.pcd", PcdBytes(cloud, "binary"), "it is a PCD file"},
+      {"points.xyz", std::vector<uint8_t>(text.begin(), text.end()), "it is text"},
+      {"picture.tlx", {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n', 0, 0, 0, 13}, "it is a PNG picture"},
+      {"empty.tlx", {}, "it is empty"},
+  };
+  const std::vector<std::vector<std::string>> commands = {
+      {"info"}, {"info", "--json"}, {"verify"}, {"export", "-o", dir.File("out.ply")},
+      {"render", "-o", dir.File("out.png")}, {"view", "--no-browser", "--port", "0"}};
+  for (const TKind &kind : kinds) {
+    const std::string path = dir.File(kind.Name);
+    WriteBytes(path, kind.Bytes);
+    const std::vector<std::string> listing = dir.List();
+    for (const std::vector<std::string> &command : commands) {
+      std::vector<std::string> arguments = {command.front(), path};
+      arguments.insert(arguments.end(), command.begin() + 1, command.end());
+      SCOPED_TRACE(std::string(kind.Name) + ": tlx " + command.front());
+      const TToolResult result = RunTool(arguments, 30s);
+      EXPECT_EQ(result.ExitCode, 1) << result.Describe();
+      EXPECT_TRUE(Contains(result.Err, "tlx " + command.front() + ": '" + path + "' is not a Tlx file: ")) << result.Err;
+      EXPECT_TRUE(Contains(result.Err, kind.Said)) << result.Err;
+      EXPECT_FALSE(Contains(result.Err, "version")) << result.Err;
+      EXPECT_FALSE(Contains(result.Err, "/proc/")) << result.Err;
+      EXPECT_EQ(dir.List(), listing) << "an output was made";
+    }
+  }
+}
+
+// A Tlx file whose start is damaged is still told by the rule it breaks.
+TEST(ToolTlxInput, ADamagedTlxStartKeepsTheReadersMessage) {
+  TTempDir dir;
+  const std::string input = dir.File("cloud.xyz"), tlx = dir.File("cloud.tlx");
+  WriteText(input, TextBytes(MakeCloud(300, 8, kLocal, 16, 1.0 / 64, {}), TTextLayout::Xyz));
+  ASSERT_EQ(RunTool({"convert", input, "-o", tlx, "--quiet"}).ExitCode, 0);
+  std::filesystem::resize_file(tlx, 1000);
+  const TToolResult result = RunTool({"info", tlx});
+  EXPECT_EQ(result.ExitCode, 1) << result.Describe();
+  EXPECT_TRUE(Contains(result.Err, "Tlx file '" + tlx + "': file shorter than the file start: 1000 bytes")) << result.Err;
+  EXPECT_FALSE(Contains(result.Err, "not a Tlx file")) << result.Err;
+}
+
 // ------------------------------------------------------------------ demo
 
 TEST(ToolDemo, ConvertsInspectsVerifiesAndRendersTheBuiltInScene) {

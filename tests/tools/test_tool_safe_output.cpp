@@ -160,8 +160,13 @@ TEST(OutputNamesTheTlxInput, IsRefusedByExportAndRender) {
 using tlxtest::MakeNullDeviceTwin;
 using tlxtest::MakeSocketFile;
 
-// Something that is not a regular file, planted at a path, and the words a
-// refusal uses for it.
+bool PlantReadOnlyFile(const std::string &aPath) {
+  WriteText(aPath, "the user's file");
+  return ::chmod(aPath.c_str(), 0444) == 0;
+}
+
+// Something that is not a regular file, or one that must be kept, planted at a
+// path, and the words a refusal uses for it.
 struct TPlantedFile {
   const char *Name;
   const char *Words;  // what the message says it is
@@ -178,6 +183,11 @@ const TPlantedFile kSpecialOutputs[] = {
      [](const std::string &p) { return MakeNullDeviceTwin(p + ".node") && ::symlink((p + ".node").c_str(), p.c_str()) == 0; }},
     {"DanglingLink", "symbolic link to a file that does not exist", false,
      [](const std::string &p) { return ::symlink((p + ".missing").c_str(), p.c_str()) == 0; }},
+    // A file made read-only is kept, also for root, whom its mode does not stop.
+    {"ReadOnlyFile", "is write-protected, so it is not replaced; make it writable (chmod u+w", false,
+     PlantReadOnlyFile},
+    {"LinkToAReadOnlyFile", "is write-protected", false,
+     [](const std::string &p) { return PlantReadOnlyFile(p + ".kept") && ::symlink((p + ".kept").c_str(), p.c_str()) == 0; }},
 };
 
 struct TWritingCommand {
@@ -213,6 +223,9 @@ TEST_P(SpecialOutput, IsRefusedBeforeAnythingIsMadeAndLeftAlone) {
   const mode_t kind = KindAt(output);
   const std::vector<std::string> listing = dir.List();
   const std::string input = command.Name == std::string("convert") ? Shared->File("cloud.xyz") : Shared->File("cloud.tlx");
+  struct stat before {};
+  const bool regular = ::stat(output.c_str(), &before) == 0 && S_ISREG(before.st_mode);
+  const std::vector<uint8_t> bytes = regular ? Bytes(output) : std::vector<uint8_t>{};
 
   // A FIFO would block an open for writing: a refusal that came too late hangs here.
   const TToolResult result = RunTool({command.Name, input, "-o", output}, 60s);
@@ -221,6 +234,13 @@ TEST_P(SpecialOutput, IsRefusedBeforeAnythingIsMadeAndLeftAlone) {
   EXPECT_TRUE(Contains(result.Err, special.Words)) << result.Err;
   EXPECT_EQ(KindAt(output), kind) << "what stood at the output was replaced";
   EXPECT_EQ(dir.List(), listing);
+  if (regular) {
+    struct stat after {};
+    ASSERT_EQ(::stat(output.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_mode, before.st_mode);
+    EXPECT_EQ(Bytes(output), bytes);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryKindAndCommand, SpecialOutput,
@@ -244,7 +264,7 @@ const TPlantedFile kSpecialInputs[] = {
      [](const std::string &p) { return ::symlink("/dev/zero", p.c_str()) == 0; }},
 };
 
-const char *const kReadingCommands[] = {"convert", "info", "verify", "export", "render"};
+const char *const kReadingCommands[] = {"convert", "info", "verify", "export", "render", "view"};
 
 using TInputCase = std::tuple<size_t, size_t>;
 
@@ -260,6 +280,7 @@ TEST_P(SpecialInput, IsRefusedWithoutBeingOpened) {
   if (command == "export") arguments.insert(arguments.end(), {"-o", dir.File("out.xyz")});
   if (command == "render") arguments.insert(arguments.end(), {"-o", dir.File("out.png")});
   if (command == "convert") arguments.insert(arguments.end(), {"-o", dir.File("out.tlx")});
+  if (command == "view") arguments.insert(arguments.end(), {"--no-browser", "--port", "0"});
   const std::vector<std::string> listing = dir.List();
 
   const TToolResult result = RunTool(arguments, 60s);

@@ -19,7 +19,7 @@
 #include "Commands.h"
 #include "LasLayout.h"
 #include "SafeOutput.h"
-#include "TlxFileReader.h"
+#include "TlxInput.h"
 
 namespace tlxtool {
 
@@ -231,7 +231,7 @@ int RunExport(const TArguments &aArguments) {
   if (const std::optional<int> status = line.Parse(aArguments)) return *status;
   const std::string extension = LowerExtension(output);
   try {
-    const tlx::TTlxFileReader reader = tlx::TTlxFileReader::Open(input);
+    const tlx::TTlxFileReader reader = OpenTlxInput(input);
     TSafeOutput safe(output, {input});
     TRemoveOnSignal removeOnSignal(safe.TempPath());
     TFile file(std::fopen(safe.TempPath().c_str(), "wb"));

@@ -9,7 +9,7 @@
 #include "SafeOutput.h"
 #include "Commands.h"
 #include "TlxFacts.h"
-#include "TlxFileReader.h"
+#include "TlxInput.h"
 
 namespace tlxtool {
 
@@ -90,7 +90,7 @@ void PrintJson(const tlx::TTlxFileReader &aReader, const TSummary &aSummary) {
 
 int PrintInfo(const std::string &aPath, bool aJson) {
   try {
-    const tlx::TTlxFileReader reader = tlx::TTlxFileReader::Open(aPath);
+    const tlx::TTlxFileReader reader = OpenTlxInput(aPath);
     const TSummary summary = Summarise(reader);
     if (aJson) PrintJson(reader, summary);
     else PrintText(reader, summary);

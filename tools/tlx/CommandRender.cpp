@@ -16,7 +16,7 @@
 #include "CommandLine.h"
 #include "Commands.h"
 #include "SafeOutput.h"
-#include "TlxFileReader.h"
+#include "TlxInput.h"
 
 namespace tlxtool {
 
@@ -175,7 +175,7 @@ std::pair<double, double> IntensityRange(const tlx::TTlxFileReader &aReader) {
 }
 
 int Render(const TRenderOptions &aOptions, TSafeOutput &aSafe) {
-  const tlx::TTlxFileReader reader = tlx::TTlxFileReader::Open(aOptions.Input);
+  const tlx::TTlxFileReader reader = OpenTlxInput(aOptions.Input);
   const TTlxHeader &header = reader.Header();
   // Copied out of the packed header first: std::max binds references, and the
   // header's doubles are not aligned.
@@ -241,7 +241,10 @@ int RunRender(const TArguments &aArguments) {
                     "north up.");
   CLI::App &app = line.App();
   line.AddPositional("FILE", options.Input, "The Tlx file to draw.");
-  app.add_option("-o,--output", options.Output, "The PNG file to write.")->required()->type_name("VIEW.png");
+  app.add_option("-o,--output", options.Output, "The PNG file to write; its name ends in .png (any case).")
+      ->required()
+      ->type_name("VIEW.png")
+      ->check(ExtensionIn({"png"}));
   app.add_option("--color", color,
                  "What the pixels show: rgb the points' colour, intensity a colour ramp over the 2nd to 98th "
                  "percentile of the intensities, height a ramp from the lowest to the highest point, block a "
@@ -262,7 +265,7 @@ int RunRender(const TArguments &aArguments) {
     TRemoveOnSignal removeOnSignal(safe.TempPath());
     if (!colorGiven) {
       // Without a choice: colour when the file has it, else height.
-      const tlx::TTlxFileReader reader = tlx::TTlxFileReader::Open(options.Input);
+      const tlx::TTlxFileReader reader = OpenTlxInput(options.Input);
       options.Mode = reader.CloudType() >= 2 ? TColorMode::Rgb : TColorMode::Height;
     }
     return Render(options, safe);

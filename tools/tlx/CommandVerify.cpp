@@ -7,7 +7,7 @@
 
 #include "CommandLine.h"
 #include "Commands.h"
-#include "TlxFileReader.h"
+#include "TlxInput.h"
 
 namespace tlxtool {
 
@@ -68,7 +68,7 @@ bool VerifyFile(const std::string &aPath, bool aQuiet) {
   TPointCheck check;
   try {
     // The reader's errors name the file themselves; the findings below do not.
-    const tlx::TTlxFileReader reader = tlx::TTlxFileReader::Open(aPath);
+    const tlx::TTlxFileReader reader = OpenTlxInput(aPath);
     const std::vector<std::string> problems = reader.CheckWriterConventions();
     if (!problems.empty()) {
       std::fprintf(stderr, "tlx verify: %s: %s\n", aPath.c_str(), problems.front().c_str());

@@ -69,6 +69,13 @@ std::string InputNamed(const std::string &aOutput, const struct stat &aTarget, c
   return "";
 }
 
+// A file made read-only is kept (`rm` asks before removing one), also for
+// root, whom the permission bits alone do not stop.
+bool IsWriteProtected(const std::string &aPath, const struct stat &aStatus) {
+  if ((aStatus.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0) return true;
+  return ::faccessat(AT_FDCWD, aPath.c_str(), W_OK, AT_EACCESS) != 0 && errno == EACCES;
+}
+
 mode_t NewFileMode() {
   const mode_t mask = ::umask(0);
   ::umask(mask);
@@ -102,9 +109,12 @@ std::string CheckOutputPath(const std::string &aOutput, const std::vector<std::s
   if (const std::string input = InputNamed(aOutput, found.Status, aInputs); !input.empty())
     return "the output " + Quoted(aOutput) + " is the input " + Quoted(input) +
            " (the same file); writing it would destroy the input";
+  const std::string named = Quoted(aOutput) + (target == aOutput ? "" : " (" + Quoted(target) + ")");
   if (!S_ISREG(found.Status.st_mode))
-    return "the output " + Quoted(aOutput) + (target == aOutput ? "" : " (" + Quoted(target) + ")") + " is " +
-           tlx::FileKindName(found.Status.st_mode) + "; only a regular file is replaced";
+    return "the output " + named + " is " + tlx::FileKindName(found.Status.st_mode) + "; only a regular file is replaced";
+  if (IsWriteProtected(target, found.Status))
+    return "the output " + named + " is write-protected, so it is not replaced; make it writable (chmod u+w " +
+           Quoted(target) + "), remove it, or choose another output name";
   return "";
 }
 

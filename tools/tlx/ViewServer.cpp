@@ -18,7 +18,9 @@
 #include <httplib.h>
 
 #include "TlxFacts.h"
+#include "FileKind.h"
 #include "TlxFileReader.h"
+#include "TlxInput.h"
 
 namespace tlxtool {
 
@@ -72,8 +74,11 @@ std::optional<uint64_t> ParseBounded(const std::string &aText, uint64_t aMax) {
 // and the size and modification time that the description was made from.
 class TOpenedFile {
 public:
-  explicit TOpenedFile(const std::string &aPath) : FFd(::open(aPath.c_str(), O_RDONLY | O_CLOEXEC)) {
-    if (FFd < 0) throw std::runtime_error("cannot open '" + aPath + "': " + std::strerror(errno));
+  // Only a regular file is opened: a FIFO would block the open until a writer came.
+  explicit TOpenedFile(const std::string &aPath) : FFd(-1) {
+    const tlx::TOpenedFile opened = tlx::OpenRegularFileForReading(aPath);
+    if (opened.Fd < 0) throw std::runtime_error("'" + aPath + "': " + opened.Failure);
+    FFd = opened.Fd;
     if (::fstat(FFd, &FOpened) != 0) {
       const int error = errno;
       ::close(FFd);
@@ -217,7 +222,7 @@ void SetError(httplib::Response &aResponse, int aStatus, const std::string &aMes
 
 struct TViewServer::TImpl {
   TImpl(const std::string &aPath, const TViewSettings &aSettings)
-      : Settings(aSettings), File(aPath), Reader(tlx::TTlxFileReader::Open(File.ProcPath())),
+      : Settings(aSettings), File(aPath), Reader(OpenTlxInput(File.ProcPath(), aPath)),
         Description(DescribeFile(Reader, std::filesystem::path(aPath).filename().string(), aSettings.Budget)),
         Assets(LoadAssets(aSettings.WebFolder)), Token(RandomToken()), Prefix("/" + Token) {
     if (Reader.FileSize() != File.Size()) throw std::runtime_error("the file changed while it was being opened");

@@ -1,0 +1,26 @@
+// Opening the Tlx file a command reads. A file of another kind given by mistake
+// (a LAS scan, a picture, an empty file) is named for what it is, instead of by
+// the Tlx layout rule its first bytes happen to break.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "TlxFileReader.h"
+
+namespace tlxtool {
+
+// What a file that starts with aStart (its first bytes, up to 16) and holds
+// aSize bytes is, when it is recognisably not a Tlx file: "a LAS file",
+// "a PNG picture", "empty (0 bytes)"...; "" when it may be a Tlx file, or one
+// whose first bytes are damaged.
+std::string NotTlxKind(std::string_view aStart, uint64_t aSize);
+
+// Opens aPath like tlx::TTlxFileReader::Open, and names the file aShownPath in
+// messages (the name the user gave, when aPath is another name of the same
+// file). Throws TTlxReadError; one saying plainly that the file is not a Tlx
+// file, what it appears to be and what to do, when its start says so.
+tlx::TTlxFileReader OpenTlxInput(const std::string &aPath, const std::string &aShownPath);
+inline tlx::TTlxFileReader OpenTlxInput(const std::string &aPath) { return OpenTlxInput(aPath, aPath); }
+
+} // namespace tlxtool
