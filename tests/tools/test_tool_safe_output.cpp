@@ -5,6 +5,8 @@
 // interrupted run leaves the folder as it was.
 #include "test_tool_support.h"
 
+#include "SafeOutput.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
@@ -546,6 +548,27 @@ TEST(ExportThroughALink, FailureKeepsTheLinkAndSuccessWritesItsTarget) {
   EXPECT_EQ(KindAt(link), S_IFLNK);
   EXPECT_EQ(ReadPoints(target).size(), 3000u);
   EXPECT_EQ(EntriesIn(dir.File("store")), 1);
+}
+
+// A signal that comes once the library has finished, while the output is made
+// durable, still cancels: the old output stays and the temporary one goes. The
+// commit is driven directly, since no signal can be timed into that window.
+TEST(CommitOfAnOutput, ACancellationBeforeTheRenameKeepsTheOldFile) {
+  for (const bool cancelled : {true, false}) {
+    SCOPED_TRACE(cancelled ? "cancelled" : "not cancelled");
+    TTempDir dir;
+    const std::string output = dir.File("out.tlx");
+    WriteText(output, "the previous good output");
+    const std::atomic<bool> flag{cancelled};
+    {
+      tlxtool::TSafeOutput safe(output, {});
+      WriteText(safe.TempPath(), "the new output");
+      EXPECT_EQ(safe.CommitUnlessCancelled(flag), !cancelled);
+    }
+    const std::vector<uint8_t> kept = Bytes(output);
+    EXPECT_EQ(std::string(kept.begin(), kept.end()), cancelled ? "the previous good output" : "the new output");
+    EXPECT_EQ(dir.List(), std::vector<std::string>{"out.tlx"}) << "the temporary file was left";
+  }
 }
 
 // A replaced output keeps the permissions of the file it replaces.

@@ -226,11 +226,21 @@ int RunConvert(const TArguments &aArguments) {
                  parsed.Options.OutputFile.c_str(), output->InUserTerms(result.Error).c_str());
     return kExitFailure;
   }
+  // A signal once the library has finished is no longer seen by it: it
+  // cancels here while the old output can still be kept.
   try {
-    output->Commit();
+    if (!output->CommitUnlessCancelled(cancel.Flag())) {
+      std::fprintf(stderr, "tlx convert: cancelled; no output was written\n");
+      return cancel.ExitStatus();
+    }
   } catch (const std::exception &error) {
     std::fprintf(stderr, "tlx convert: %s\n", error.what());
     return kExitFailure;
+  }
+  if (cancel.Flag().load()) {
+    std::fprintf(stderr, "tlx convert: interrupted after the conversion; %s is complete\n",
+                 parsed.Options.OutputFile.c_str());
+    return cancel.ExitStatus();
   }
   if (!parsed.Quiet) ReportOutcome(parsed, *source, result);
   return kExitSuccess;

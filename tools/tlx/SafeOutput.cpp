@@ -155,6 +155,11 @@ std::string TSafeOutput::InUserTerms(std::string aText) const {
 }
 
 void TSafeOutput::Commit() {
+  const std::atomic<bool> never{false};
+  CommitUnlessCancelled(never);
+}
+
+bool TSafeOutput::CommitUnlessCancelled(const std::atomic<bool> &aCancelled) {
   const int fd = ::open(FTempPath.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0 || ::fsync(fd) != 0) {
     const std::string reason = SystemReason();
@@ -164,6 +169,7 @@ void TSafeOutput::Commit() {
   if (::close(fd) != 0) throw std::runtime_error("writing " + Quoted(FOutput) + " failed: " + SystemReason());
   if (::chmod(FTempPath.c_str(), FMode) != 0)
     throw std::runtime_error("setting the permissions of " + Quoted(FOutput) + " failed: " + SystemReason());
+  if (aCancelled.load()) return false;
   // Whatever appeared at the target while the file was written is checked once more.
   if (const std::string kind = tlx::SpecialFileAt(FTarget); !kind.empty())
     throw std::runtime_error("the output " + Quoted(FOutput) + " is now " + kind + "; only a regular file is replaced");
@@ -171,6 +177,7 @@ void TSafeOutput::Commit() {
     throw std::runtime_error("replacing " + Quoted(FOutput) + " failed: " + SystemReason());
   FCommitted = true;
   SyncFolder(FolderOf(FTarget));
+  return true;
 }
 
 // ------------------------------------------------------------------ signals
