@@ -22,6 +22,7 @@ const std::vector<TCommandOptions> kCommandOptions = {
     {"export", {"FILE", "-o,--output", ".ply", ".las", ".xyz"}},
     {"render", {"FILE", "-o,--output", "--color", "--boxes", "--width"}},
     {"demo", {"FOLDER", "--points", "--quiet"}},
+    {"view", {"FILE", "--port", "--no-browser", "--budget"}},
 };
 
 std::string Line(const std::vector<std::string> &aArguments) {
@@ -127,6 +128,11 @@ TEST(ToolCommandLine, BadValuesNameTheOptionAndTheValue) {
       {{"convert", input, "-o"}, {"--output"}},
       {{"convert", input, "-o", tlx, "--colour"}, {"--colour"}},
       {{"verify", tlx, tlx}, {"not expected", tlx}},
+      {{"view", tlx, "--port", "70000"}, {"--port", "'70000'", "0 to 65535"}},
+      {{"view", tlx, "--port", "x"}, {"--port", "'x'", "whole number"}},
+      {{"view", tlx, "--budget", "5"}, {"--budget", "'5'", "10000 to 200000000"}},
+      {{"view", tlx, "--what"}, {"--what"}},
+      {{"view"}, {"FILE is required"}},
       {{"info", tlx, "--xml"}, {"--xml"}},
   };
   for (const TCase &test : cases) {

@@ -112,8 +112,8 @@ int TCommandLine::UsageError(const std::string &aMessage) const {
 CLI::Validator WholeNumberIn(uint64_t aLow, uint64_t aHigh, const std::string &aWhat) {
   return CLI::Validator(
       [aLow, aHigh, aWhat](std::string &aValue) -> std::string {
-        const std::string expected =
-            "takes a whole number of " + aWhat + " from " + std::to_string(aLow) + " to " + std::to_string(aHigh);
+        const std::string expected = "takes a whole number " + (aWhat.empty() ? "" : "of " + aWhat + " ") + "from " +
+                                     std::to_string(aLow) + " to " + std::to_string(aHigh);
         if (aValue.empty() || !std::all_of(aValue.begin(), aValue.end(), [](char c) { return c >= '0' && c <= '9'; }))
           return Quoted(aValue) + " is not a whole number; it " + expected;
         // Nineteen digits always fit in 64 bits; longer numbers are out of range anyway.

@@ -45,7 +45,7 @@ private:
 
 // Validators whose messages name the option (CLI11 prefixes it) and the value.
 
-// A whole decimal number from aLow to aHigh.
+// A whole decimal number from aLow to aHigh; aWhat names its unit ("" none).
 CLI::Validator WholeNumberIn(uint64_t aLow, uint64_t aHigh, const std::string &aWhat);
 // One of aChoices, exactly.
 CLI::Validator OneOf(const std::vector<std::string> &aChoices);
