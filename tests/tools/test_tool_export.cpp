@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <random>
 
 namespace tooltest {
@@ -109,6 +110,33 @@ TEST(ToolExportLas, HeaderBoundsHoldEveryWrittenPoint) {
     SCOPED_TRACE("axis " + std::to_string(axis));
     EXPECT_EQ(bounds.Min[axis], low[axis]);
     EXPECT_EQ(bounds.Max[axis], high[axis]);
+  }
+}
+
+// Coordinates as large as a double holds make the widest text lines: each is
+// written whole and read back exactly, in every format, never cut or overrun.
+TEST(ToolExport, TheLargestCoordinatesAreWrittenWhole) {
+  const double kLargest = std::numeric_limits<double>::max();
+  const std::vector<double> values = {-kLargest, kLargest, 1e300, -123456789.125};
+  TTempDir dir;
+  for (const double value : values) {
+    for (const TExportKind kind : {TExportKind::Xyz, TExportKind::Ply, TExportKind::Las}) {
+      SCOPED_TRACE(std::to_string(value) + " to ." + ExtensionOf(kind));
+      TCloud cloud;
+      cloud.Attributes = {true, true};
+      cloud.Points.push_back({value, value, value, -123.456789f, 255, 128, 1});
+      const std::string input = dir.File("in.ply"), tlx = dir.File("in.tlx");
+      const std::string output = dir.File(std::string("out.") + ExtensionOf(kind));
+      WriteBytes(input, PlyBytes(cloud, TPlyLayout{}));
+      ASSERT_EQ(RunTool({"convert", input, "-o", tlx, "--quiet"}).ExitCode, 0);
+      const TToolResult exported = RunTool({"export", tlx, "-o", output});
+      ASSERT_EQ(exported.ExitCode, 0) << exported.Describe();
+      const std::vector<TInputPoint> back = ReadPoints(output);
+      ASSERT_EQ(back.size(), 1u);
+      EXPECT_EQ(back[0].X, value);
+      EXPECT_EQ(back[0].Y, value);
+      EXPECT_EQ(back[0].Z, value);
+    }
   }
 }
 

@@ -196,17 +196,32 @@ void ExportLas(const tlx::TTlxFileReader &aReader, std::FILE *aFile, const std::
 
 // --------------------------------------------------------------------- text
 
+// One line of text output. Room for the widest line: a coordinate as large as
+// a double gets (309 digits) with 12 decimals, three times, and four numbers
+// of 9 significant digits.
+struct TTextLine {
+  char Text[1200];
+  std::size_t Length = 0;
+
+  template <typename... TValues> void Append(const char *aFormat, TValues... aValues) {
+    const int added = std::snprintf(Text + Length, sizeof(Text) - Length, aFormat, aValues...);
+    if (added < 0 || static_cast<std::size_t>(added) >= sizeof(Text) - Length)
+      throw TWriteError("a point does not fit a line of text");
+    Length += static_cast<std::size_t>(added);
+  }
+};
+
 void ExportXyz(const tlx::TTlxFileReader &aReader, std::FILE *aFile, const std::string &aPath) {
   const uint8_t type = aReader.CloudType();
   const int decimals = std::clamp(1 - static_cast<int>(std::floor(std::log10(StoredResolution(aReader.Header())))), 3, 12);
   for (std::size_t k = 0; k < aReader.Toc().size(); ++k) {
     for (const THostPoint &p : aReader.ReadBlockInHostCoordinates(k)) {
-      char line[256];
-      int length = std::snprintf(line, sizeof(line), "%.*f %.*f %.*f", decimals, p.X, decimals, p.Y, decimals, p.Z);
-      if (HasIntensity(type)) length += std::snprintf(line + length, sizeof(line) - length, " %.9g", p.I);
-      if (HasColor(type)) length += std::snprintf(line + length, sizeof(line) - length, " %.9g %.9g %.9g", p.R, p.G, p.B);
-      line[length++] = '\n';
-      WriteBytes(aFile, line, static_cast<std::size_t>(length), aPath);
+      TTextLine line;
+      line.Append("%.*f %.*f %.*f", decimals, p.X, decimals, p.Y, decimals, p.Z);
+      if (HasIntensity(type)) line.Append(" %.9g", p.I);
+      if (HasColor(type)) line.Append(" %.9g %.9g %.9g", p.R, p.G, p.B);
+      line.Append("\n");
+      WriteBytes(aFile, line.Text, line.Length, aPath);
     }
   }
 }
