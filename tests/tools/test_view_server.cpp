@@ -156,6 +156,22 @@ TEST_F(ViewServer, DescribesTheFileAsTheReaderSeesIt) {
   EXPECT_EQ(json["max_records_per_request"].Number, TViewServer::kMaxRecordsPerRequest);
 }
 
+// A name as long as a folder allows, of characters JSON must escape, is given
+// whole, and the description stays valid JSON.
+TEST_F(ViewServer, TheLongestNameOfEscapedCharactersIsDescribedWhole) {
+  TTempDir dir;
+  const std::string name = std::string(200, '"') + std::string(46, '\\') + ".tlx";
+  const std::string file = dir.File(name);
+  std::filesystem::copy_file(Demo(), file);
+  TRunningServer server(file);
+  const httplib::Result result = server.GetOwn("/api/file");
+  ASSERT_EQ(StatusOf(result), 200);
+  TJson json;
+  ASSERT_NO_THROW(json = ParseJson(result->body)) << result->body;
+  EXPECT_EQ(json["file"].Text, name);
+  EXPECT_EQ(json["blocks"].Items.size(), tlx::TTlxFileReader::Open(file).Toc().size());
+}
+
 TEST_F(ViewServer, RecordRangesAreTheStoredBytes) {
   TRunningServer server(Demo());
   const tlx::TTlxFileReader reader = tlx::TTlxFileReader::Open(Demo());

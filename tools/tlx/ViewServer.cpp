@@ -141,18 +141,19 @@ std::string DescribeFile(const tlx::TTlxFileReader &aReader, const std::string &
   RequireFiniteBoxes(aReader);
   const TTlxHeader &h = aReader.Header();
   const TVertexPosD t = h.TranslateOrgVec3, e = h.MaxPointVaro;
+  // The name, of any length, goes in on its own; the numbers have bounded widths.
   char text[1024];
   std::snprintf(text, sizeof(text),
-                "{\"file\": %s, \"size\": %llu, \"version\": %u, \"identifier\": \"%s\", \"cloud_type\": %u,"
+                ", \"size\": %llu, \"version\": %u, \"identifier\": \"%s\", \"cloud_type\": %u,"
                 " \"cloud_type_name\": \"%s\", \"record_size\": %u, \"points\": %llu,"
                 " \"origin\": [%.17g, %.17g, %.17g], \"min\": [%.17g, %.17g, %.17g], \"max\": [%.17g, %.17g, %.17g],"
                 " \"extent\": [%.17g, %.17g, %.17g], \"budget\": %llu, \"max_records_per_request\": %u, \"blocks\": [",
-                JsonString(aName).c_str(), static_cast<unsigned long long>(aReader.FileSize()), aReader.FileVersion(),
+                static_cast<unsigned long long>(aReader.FileSize()), aReader.FileVersion(),
                 GuidText(aReader.FileGuid()).c_str(), h.CloudType, CloudTypeName(h.CloudType), aReader.RecordSize(),
                 static_cast<unsigned long long>(h.TotalPointsCount), -t.X, -t.Y, -t.Z, -t.X, -t.Y, -t.Z, e.X - t.X,
                 e.Y - t.Y, e.Z - t.Z, e.X, e.Y, e.Z, static_cast<unsigned long long>(aBudget),
                 TViewServer::kMaxRecordsPerRequest);
-  std::string json = text;
+  std::string json = "{\"file\": " + JsonString(aName) + text;
   const auto &toc = aReader.Toc();
   for (std::size_t k = 0; k < toc.size(); ++k) {
     const TTlxTocEntry &b = toc[k];
