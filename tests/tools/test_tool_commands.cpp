@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -228,6 +229,13 @@ TEST(ToolVerify, DamagedFilesFailNamingTheFirstViolation) {
        "block 0 point 1 is not finite"},
       {"reserved bytes written", [](const std::string &p) { Put<uint8_t>(p, tlx::kFileStartSize + 5, 0x5A); },
        "reserved"},
+      // The points still lie in the block's box: only the box betrays the damage.
+      {"block box beyond the cloud's", [&](const std::string &p) { Put<float>(p, tocAt + offsetof(TTlxTocEntry, DimX), 1e7f); },
+       "block 0: its box [0, 10000000] on X does not lie within the cloud's box"},
+      {"block box infinite", [&](const std::string &p) { Put<float>(p, tocAt + offsetof(TTlxTocEntry, DimY), INFINITY); },
+       "block 0: its box [0, inf] on Y"},
+      {"block box starting before the cloud's", [&](const std::string &p) { Put<double>(p, tocAt + offsetof(TTlxTocEntry, StartPos) + offsetof(TVertexPosD, Z), -1e6); },
+       "block 0: its box [-1000000, "},
   };
   for (const TDamage &damage : damages) {
     SCOPED_TRACE(damage.Name);

@@ -29,6 +29,28 @@ bool InsideDeclaredBox(const float *aPosition, const TTlxHeader &aHeader) {
   return true;
 }
 
+// Every block's box is a part of the cloud's box: not inverted, and inside
+// [0, extent] on every axis up to the rounding of its float32 sizes. A size is
+// infinite only where the extent itself exceeds single precision.
+std::string BoxViolation(std::size_t aBlock, const TTlxTocEntry &aEntry, const TTlxHeader &aHeader) {
+  const double starts[3] = {aEntry.StartPos.X, aEntry.StartPos.Y, aEntry.StartPos.Z};
+  const double dims[3] = {aEntry.DimX, aEntry.DimY, aEntry.DimZ};
+  const double extents[3] = {aHeader.MaxPointVaro.X, aHeader.MaxPointVaro.Y, aHeader.MaxPointVaro.Z};
+  for (int axis = 0; axis < 3; ++axis) {
+    const double slack = std::ldexp(std::fabs(extents[axis]), -20) + 1e-30;
+    const double end = std::isinf(dims[axis]) ? extents[axis] : starts[axis] + dims[axis];
+    const bool inside = std::isfinite(starts[axis]) && dims[axis] >= 0 &&
+                        dims[axis] <= static_cast<float>(extents[axis]) && starts[axis] >= -slack &&
+                        end <= extents[axis] + slack;
+    if (inside) continue;
+    char text[256];
+    std::snprintf(text, sizeof(text), "block %zu: its box [%.9g, %.9g] on %c does not lie within the cloud's box [0, %.9g]",
+                  aBlock, starts[axis], starts[axis] + dims[axis], "XYZ"[axis], extents[axis]);
+    return text;
+  }
+  return "";
+}
+
 struct TPointCheck {
   uint64_t Checked = 0;
   uint64_t OutsideDeclaredBox = 0;  // allowed: the host's box did not hold them
@@ -74,6 +96,8 @@ bool VerifyFile(const std::string &aPath, bool aQuiet) {
       std::fprintf(stderr, "tlx verify: %s: %s\n", aPath.c_str(), problems.front().c_str());
       return false;
     }
+    for (std::size_t k = 0; k < reader.Toc().size() && check.FirstViolation.empty(); ++k)
+      check.FirstViolation = BoxViolation(k, reader.Toc()[k], reader.Header());
     reader.VisitBlocks([&](std::size_t aBlock, const TTlxTocEntry &aEntry, const std::vector<uint8_t> &aBytes) {
       if (check.FirstViolation.empty()) CheckBlock(aBlock, aEntry, aBytes, reader.RecordSize(), reader.Header(), check);
     });
