@@ -358,7 +358,7 @@ struct TUnusableName {
   const char *Name;
   std::function<std::string(const TTempDir &aDir, const std::string &aExtension)> Output;
   const char *Words;
-  bool WithoutExtension;  // export, whose extension chooses the format, refuses it as a usage error
+  bool WithoutExtension;  // export and render, which check the extension, refuse it as a usage error
 };
 
 const TUnusableName kUnusableNames[] = {
@@ -388,7 +388,7 @@ TEST_P(UnusableOutputName, IsRefusedBeforeAnyWork) {
   const std::vector<std::string> listing = dir.List();
 
   const TToolResult result = RunTool({command.Name, input, "-o", output});
-  const bool usageError = name.WithoutExtension && command.Name == std::string("export");
+  const bool usageError = name.WithoutExtension && command.Name != std::string("convert");
   EXPECT_EQ(result.ExitCode, usageError ? 2 : 1) << result.Describe();
   EXPECT_TRUE(Contains(result.Err, usageError ? "extension" : name.Words)) << result.Err;
   EXPECT_FALSE(Contains(result.Out, "reading")) << "the input was read first: " << result.Out;

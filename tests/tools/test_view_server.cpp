@@ -172,6 +172,21 @@ TEST_F(ViewServer, TheLongestNameOfEscapedCharactersIsDescribedWhole) {
   EXPECT_EQ(json["blocks"].Items.size(), tlx::TTlxFileReader::Open(file).Toc().size());
 }
 
+// A port another server listens on is refused, not shared: a shared port
+// would hand some of the page's requests to the other server.
+TEST_F(ViewServer, APortInUseIsRefused) {
+  TRunningServer first(Demo());
+  TViewServer second(Demo(), TViewSettings{});
+  try {
+    second.Bind(first.Port());
+    ADD_FAILURE() << "a second server listens on port " << first.Port();
+  } catch (const std::runtime_error &error) {
+    EXPECT_TRUE(Contains(error.what(), "cannot listen on 127.0.0.1:" + std::to_string(first.Port()))) << error.what();
+    EXPECT_TRUE(Contains(error.what(), "choose another --port")) << error.what();
+  }
+  EXPECT_EQ(StatusOf(first.GetOwn("/api/file")), 200);
+}
+
 TEST_F(ViewServer, RecordRangesAreTheStoredBytes) {
   TRunningServer server(Demo());
   const tlx::TTlxFileReader reader = tlx::TTlxFileReader::Open(Demo());

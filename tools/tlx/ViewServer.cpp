@@ -231,6 +231,12 @@ struct TViewServer::TImpl {
   }
 
   void Configure() {
+    // The library's default adds SO_REUSEPORT, with which a second server binds
+    // a port already served and takes half of its connections.
+    Server.set_socket_options([](socket_t aSocket) {
+      const int yes = 1;
+      ::setsockopt(aSocket, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
+    });
     Server.new_task_queue = [this] {
       return new TCountingPool(static_cast<std::size_t>(Settings.Workers), HeldConnections);
     };
@@ -358,7 +364,9 @@ int TViewServer::Bind(int aPort) {
                               : (FImpl->Server.bind_to_port(kLoopback, aPort) ? aPort : -1);
   if (port <= 0)
     throw std::runtime_error(aPort == 0 ? std::string("no free port on ") + kLoopback
-                                        : "cannot listen on " + std::string(kLoopback) + ":" + std::to_string(aPort));
+                                        : "cannot listen on " + std::string(kLoopback) + ":" + std::to_string(aPort) +
+                                              " (another program may be using the port); choose another --port, or "
+                                              "leave it out for a free one");
   FImpl->Port = port;
   return port;
 }
