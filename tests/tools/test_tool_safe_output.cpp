@@ -253,6 +253,58 @@ INSTANTIATE_TEST_SUITE_P(EveryKindAndCommand, SpecialOutput,
                                   kWritingCommands[std::get<1>(aInfo.param)].Name;
                          });
 
+// -------------------------------------------- a point cloud at convert's output
+
+// `tlx convert a.laz -o b.las` names a point cloud where the Tlx file should
+// go: the cloud is kept, whatever its format, also behind a link. A Tlx file
+// or text there is replaced as before.
+TEST(ConvertOutput, APointCloudThereIsKept) {
+  TTempDir dir;
+  const std::string input = dir.File("in.xyz");
+  WriteText(input, TextBytes(SmallCloud(200, 31), TTextLayout::Xyz));
+  TLasFile las;
+  las.Records = LasRecords(50, 31, false);
+  std::vector<uint8_t> laz = LasBytes(las);
+  laz.at(104) |= 0x80;
+  std::vector<uint8_t> e57(4096, 0);
+  std::copy_n("ASTM-E57", 8, e57.begin());
+  struct TKept {
+    const char *Name;
+    std::vector<uint8_t> Bytes;
+    const char *Said;
+  };
+  const std::vector<TKept> kept = {
+      {"scan.las", LasBytes(las), "is a LAS file, which a Tlx file would replace"},
+      {"scan.laz", laz, "is a LAZ file"},
+      {"scan.e57", e57, "is an E57 file"},
+      {"scan.ply", PlyBytes(SmallCloud(20, 32), {}), "is a PLY file"},
+      {"scan.pcd", PcdBytes(SmallCloud(20, 33), "binary"), "is a PCD file"},
+  };
+  for (const TKept &file : kept) {
+    for (const bool throughALink : {false, true}) {
+      SCOPED_TRACE(std::string(file.Name) + (throughALink ? " through a link" : ""));
+      TTempDir work;
+      const std::string cloud = work.File(file.Name);
+      WriteBytes(cloud, file.Bytes);
+      const std::string output = throughALink ? work.File("link.tlx") : cloud;
+      if (throughALink) fs::create_symlink(cloud, output);
+      const std::vector<std::string> listing = work.List();
+      const TToolResult result = RunTool({"convert", input, "-o", output});
+      EXPECT_EQ(result.ExitCode, 1) << result.Describe();
+      EXPECT_TRUE(Contains(result.Err, "the output '" + output + "' " + file.Said)) << result.Err;
+      EXPECT_EQ(Bytes(cloud), file.Bytes);
+      EXPECT_EQ(work.List(), listing);
+    }
+  }
+  const std::string tlx = dir.File("old.tlx"), notes = dir.File("notes.txt");
+  ConvertGood(dir, tlx);
+  WriteText(notes, "some notes");
+  for (const std::string &output : {tlx, notes}) {
+    ConvertGood(dir, output);
+    EXPECT_EQ(StoredPoints(output), 200u);
+  }
+}
+
 // ------------------------------------------------------- non-regular inputs
 
 const TPlantedFile kSpecialInputs[] = {

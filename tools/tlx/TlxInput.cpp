@@ -26,10 +26,8 @@ bool LooksLikeText(std::string_view aStart) {
 
 // What to do with a file of that kind instead.
 std::string Advice(const std::string &aKind) {
-  static const char *const kConvertible[] = {"a LAS", "a LAZ", "an E57", "a PLY", "a PCD", "text"};
-  for (const char *convertible : kConvertible)
-    if (StartsWith(aKind, convertible))
-      return "; 'tlx convert FILE -o NAME.tlx' makes a Tlx file of a point cloud";
+  if (IsPointCloudKind(aKind) || StartsWith(aKind, "text"))
+    return "; 'tlx convert FILE -o NAME.tlx' makes a Tlx file of a point cloud";
   return "; give a file written by 'tlx convert'";
 }
 
@@ -78,6 +76,21 @@ std::string NotTlxKind(std::string_view aStart, uint64_t aSize) {
   return "";
 }
 
+bool IsPointCloudKind(const std::string &aKind) {
+  static const char *const kPointClouds[] = {"a LAS", "a LAZ", "an E57", "a PLY", "a PCD"};
+  for (const char *pointCloud : kPointClouds)
+    if (StartsWith(aKind, pointCloud)) return true;
+  return false;
+}
+
+std::string NotTlxKindOf(const std::string &aPath) {
+  const TFileStart start = ReadFileStart(aPath);
+  if (!start.Read) return "";
+  const std::string kind = NotTlxKind(start.Bytes, start.Size);
+  if (kind == "a LAS file" && (start.LasPointFormat & kLazPointFormatMark) != 0) return "a LAZ file (compressed LAS)";
+  return kind;
+}
+
 tlx::TTlxFileReader OpenTlxInput(const std::string &aPath, const std::string &aShownPath) {
   try {
     return tlx::TTlxFileReader::Open(aPath);
@@ -88,9 +101,7 @@ tlx::TTlxFileReader OpenTlxInput(const std::string &aPath, const std::string &aS
     const bool startBroken =
         error.Fault() == tlx::TTlxReadFault::WrongVersion || error.Fault() == tlx::TTlxReadFault::FileTooShort;
     if (startBroken) {
-      const TFileStart start = ReadFileStart(aPath);
-      std::string kind = start.Read ? NotTlxKind(start.Bytes, start.Size) : "";
-      if (kind == "a LAS file" && (start.LasPointFormat & kLazPointFormatMark) != 0) kind = "a LAZ file (compressed LAS)";
+      const std::string kind = NotTlxKindOf(aPath);
       if (!kind.empty())
         throw tlx::TTlxReadError(error.Fault(), "'" + aShownPath + "' is not a Tlx file: it is " + kind + Advice(kind));
     }

@@ -16,6 +16,14 @@ namespace tlxtool {
 // whose first bytes are damaged.
 std::string NotTlxKind(std::string_view aStart, uint64_t aSize);
 
+// The same for the file at aPath (a LAS file with compressed records is "a LAZ
+// file (compressed LAS)"); "" also when it cannot be read.
+std::string NotTlxKindOf(const std::string &aPath);
+
+// Whether a kind NotTlxKind names is a point-cloud format known by its content
+// (LAS, LAZ, E57, PLY, PCD).
+bool IsPointCloudKind(const std::string &aKind);
+
 // Opens aPath like tlx::TTlxFileReader::Open, and names the file aShownPath in
 // messages (the name the user gave, when aPath is another name of the same
 // file). Throws TTlxReadError; one saying plainly that the file is not a Tlx
