@@ -19,6 +19,7 @@
 #include "Commands.h"
 #include "LasLayout.h"
 #include "SafeOutput.h"
+#include "TextFields.h"
 #include "TlxInput.h"
 
 namespace tlxtool {
@@ -256,8 +257,7 @@ int RunExport(const TArguments &aArguments) {
     else ExportXyz(reader, file.get(), output);
     if (std::fclose(file.release()) != 0) throw TWriteError("writing '" + output + "' failed: " + std::strerror(errno));
     safe.Commit();
-    std::printf("wrote %llu points to %s\n", static_cast<unsigned long long>(reader.Header().TotalPointsCount),
-                output.c_str());
+    std::printf("wrote %s to %s\n", CountOf(reader.Header().TotalPointsCount, "point").c_str(), output.c_str());
     return kExitSuccess;
   } catch (const std::exception &error) {
     std::fprintf(stderr, "tlx export: %s\n", error.what());

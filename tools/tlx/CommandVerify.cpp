@@ -7,6 +7,7 @@
 
 #include "CommandLine.h"
 #include "Commands.h"
+#include "TextFields.h"
 #include "TlxInput.h"
 
 namespace tlxtool {
@@ -110,7 +111,7 @@ bool VerifyFile(const std::string &aPath, bool aQuiet) {
     return false;
   }
   if (!aQuiet) {
-    std::printf("%s: sound (%llu points checked", aPath.c_str(), static_cast<unsigned long long>(check.Checked));
+    std::printf("%s: sound (%s checked", aPath.c_str(), CountOf(check.Checked, "point").c_str());
     if (check.OutsideDeclaredBox > 0)
       std::printf("; %llu %s outside the declared bounding box, in its outer blocks",
                   static_cast<unsigned long long>(check.OutsideDeclaredBox), check.OutsideDeclaredBox == 1 ? "lies" : "lie");
