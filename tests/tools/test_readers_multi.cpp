@@ -173,7 +173,10 @@ TEST(ExpandInputPaths, RefusesWhatWouldLoseOrDoublePoints) {
       {{dir.File("a.xyz"), dir.File("a.xyz")}, dir.File("a.xyz"), "given twice"},
       {{dir.File("a.xyz"), dir.File("hard.xyz")}, dir.File("hard.xyz"), "given twice (also as " + dir.File("a.xyz")},
       {{dir.File("a.xyz"), dir.Path()}, dir.File("a.xyz"), "given twice"},
+      // Not standard input: it could not be read twice.
+      {{"-"}, "-", "standard input is not read, since the points are read twice; save them to a file"},
   };
+  ASSERT_NE(::access("-", F_OK), 0) << "a file named '-' stands in the working folder";
   for (const TCase &c : cases) {
     SCOPED_TRACE(c.Cause);
     const std::string message = InputErrorOf([&] { ExpandInputPaths(c.Paths); });

@@ -88,8 +88,13 @@ std::vector<std::string> ExpandInputPaths(const std::vector<std::string> &aPaths
   std::map<std::pair<dev_t, ino_t>, std::string> seen;
   for (const std::string &path : aPaths) {
     struct stat info {};
-    if (::stat(path.c_str(), &info) != 0)
+    if (::stat(path.c_str(), &info) != 0) {
+      // "-" is standard input elsewhere; the points are read twice, so they must be a file.
+      if (path == "-" && errno == ENOENT)
+        throw TInputError(path, "standard input is not read, since the points are read twice; save them to a file "
+                                "and name that");
       throw TInputError(path, std::string("cannot open: ") + std::strerror(errno));
+    }
     std::vector<std::string> named = S_ISDIR(info.st_mode) ? PointFilesInFolder(path) : std::vector<std::string>{path};
     for (std::string &file : named) {
       // The same file twice would put its points into the cloud twice.
