@@ -105,20 +105,34 @@ struct TIntensityMapping {
   std::string Note;  // what was done, when it was not plain rounding
 };
 
+// What one pass over the points finds, before a LAS header can be written.
+struct TPointSurvey {
+  double LowIntensity = INFINITY, HighIntensity = -INFINITY;
+  bool WholeIntensities = true;
+  double Reach = 0;  // the farthest any coordinate lies from the LAS offset
+};
+
+TPointSurvey SurveyPoints(const tlx::TTlxFileReader &aReader, const double aOffset[3]) {
+  TPointSurvey survey;
+  for (std::size_t k = 0; k < aReader.Toc().size(); ++k)
+    for (const THostPoint &p : aReader.ReadBlockInHostCoordinates(k)) {
+      survey.LowIntensity = std::min(survey.LowIntensity, static_cast<double>(p.I));
+      survey.HighIntensity = std::max(survey.HighIntensity, static_cast<double>(p.I));
+      survey.WholeIntensities = survey.WholeIntensities && std::floor(p.I) == p.I;
+      survey.Reach = std::max({survey.Reach, std::fabs(p.X - aOffset[0]), std::fabs(p.Y - aOffset[1]),
+                               std::fabs(p.Z - aOffset[2])});
+    }
+  return survey;
+}
+
 // Whole numbers from 0 to 65535 are kept; so are other values of that range
 // when they span enough of it that rounding costs little. Values from 0 to 1
 // are scaled by 65535, anything else mapped linearly from its range.
-TIntensityMapping IntensityMappingFor(const tlx::TTlxFileReader &aReader) {
-  double low = INFINITY, high = -INFINITY;
-  bool whole = true;
-  for (std::size_t k = 0; k < aReader.Toc().size(); ++k)
-    for (const THostPoint &p : aReader.ReadBlockInHostCoordinates(k)) {
-      low = std::min(low, static_cast<double>(p.I));
-      high = std::max(high, static_cast<double>(p.I));
-      whole = whole && std::floor(p.I) == p.I;
-    }
+TIntensityMapping IntensityMappingFor(const TPointSurvey &aSurvey) {
+  const double low = aSurvey.LowIntensity, high = aSurvey.HighIntensity;
   constexpr double kTop = 65535.0, kEnoughLevels = 255.0;
-  if (!(low <= high) || (low >= 0 && high <= kTop && (whole || high - low >= kEnoughLevels))) return {};
+  if (!(low <= high) || (low >= 0 && high <= kTop && (aSurvey.WholeIntensities || high - low >= kEnoughLevels)))
+    return {};
   char range[96];
   std::snprintf(range, sizeof(range), "intensities from %.9g to %.9g do not fit LAS's 16-bit integers: ", low, high);
   if (low >= 0 && high <= 1) return {kTop, 0.0, std::string(range) + "scaled by 65535"};
@@ -146,8 +160,28 @@ struct TQuantisedBounds {
   }
 };
 
+// The largest record value a position may take; below INT32_MAX by a margin
+// for the rounding of (value - offset) / scale.
+constexpr double kLargestRecordValue = 2.0e9;
+
 int32_t Quantised(double aValue, double aOffset, double aScale) {
-  return static_cast<int32_t>(std::llround((aValue - aOffset) / aScale));
+  const double units = std::round((aValue - aOffset) / aScale);
+  if (!(std::fabs(units) <= kLargestRecordValue))  // the scale was chosen so that this cannot happen
+    throw TWriteError("a position does not fit LAS's 32-bit integers");
+  return static_cast<int32_t>(units);
+}
+
+// Points may lie outside the declared box, as far as a host put them: the
+// scale is coarsened by powers of ten until the farthest fits LAS's integers.
+void FitScaleToTheFarthestPoint(TLasHeader12 &aLas, double aReach) {
+  const double finest = aLas.Scale[0];
+  double scale = finest;
+  while (aReach / scale > kLargestRecordValue) scale *= 10;
+  if (scale == finest) return;
+  aLas.Scale[0] = aLas.Scale[1] = aLas.Scale[2] = scale;
+  std::printf("points lie up to %.9g from the declared box's corner: positions are written at a scale of %.9g "
+              "instead of %.9g, to fit LAS's 32-bit integers\n",
+              aReach, scale, finest);
 }
 
 TLasHeader12 LasHeaderFor(const tlx::TTlxFileReader &aReader) {
@@ -171,7 +205,9 @@ void ExportLas(const tlx::TTlxFileReader &aReader, std::FILE *aFile, const std::
   if (aReader.Header().TotalPointsCount > 0xFFFFFFFFull) throw TWriteError("LAS 1.2 holds at most 4294967295 points");
   const uint8_t type = aReader.CloudType();
   TLasHeader12 las = LasHeaderFor(aReader);
-  const TIntensityMapping intensity = HasIntensity(type) ? IntensityMappingFor(aReader) : TIntensityMapping{};
+  const TPointSurvey survey = SurveyPoints(aReader, las.Offset);
+  FitScaleToTheFarthestPoint(las, survey.Reach);
+  const TIntensityMapping intensity = HasIntensity(type) ? IntensityMappingFor(survey) : TIntensityMapping{};
   if (!intensity.Note.empty()) std::printf("%s\n", intensity.Note.c_str());
   WriteValue(aFile, las, aPath);  // rewritten with the bounds at the end
   TQuantisedBounds bounds;
