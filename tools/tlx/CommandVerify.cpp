@@ -123,8 +123,8 @@ bool VerifyFile(const std::string &aPath, bool aQuiet) {
 int RunVerify(const TArguments &aArguments) {
   std::string path;
   TCommandLine line("verify", "verify FILE",
-                    "Checks every invariant of a Tlx file (signature, version, header, table of blocks, reserved "
-                    "bytes, sizes) and that every point lies inside its block's box. Prints the first violation and "
+                    "Checks every invariant of a Tlx file (version, header, table of blocks, reserved bytes, sizes, "
+                    "every block's box inside the cloud's) and that every point lies inside its block's box. Prints the first violation and "
                     "exits with 1, or says the file is sound.");
   line.AddPositional("FILE", path, "The Tlx file to check.");
   if (const std::optional<int> status = line.Parse(aArguments)) return *status;
