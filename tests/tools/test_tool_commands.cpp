@@ -160,6 +160,22 @@ TEST(ToolRender, PictureFollowsTheCloudsPlanProportions) {
   EXPECT_FALSE(tlxtest::PathExists(dir.File("no.png")));
 }
 
+// A cloud flat in X is as tall as a picture may be, whatever its Y extent:
+// the proportion is clamped before it becomes a number of rows. (This extent
+// makes 1600 x Y / 1e-9 a multiple of 2^32, which an int cut to 0 rows.)
+TEST(ToolRender, ACloudFlatInXIsDrawnAsTallAsAllowed) {
+  TTempDir dir;
+  const std::string input = dir.File("line.xyz"), tlx = dir.File("line.tlx"), png = dir.File("line.png");
+  WriteText(input, "1 0 5\n1 0.00268435456 6\n1 0.001 7\n");
+  ASSERT_EQ(RunTool({"convert", input, "-o", tlx, "--quiet"}).ExitCode, 0);
+  const TToolResult result = RunTool({"render", tlx, "-o", png, "--boxes"});
+  ASSERT_EQ(result.ExitCode, 0) << result.Describe();
+  const std::optional<TPngSize> size = PngSize(png);
+  ASSERT_TRUE(size.has_value());
+  EXPECT_EQ(size->Width, 1600u);
+  EXPECT_EQ(size->Height, 16384u);
+}
+
 // JSON is UTF-8: a file name that is not gives U+FFFD for each stray byte,
 // never the raw byte, so any name gives valid JSON; valid UTF-8 is kept.
 TEST_F(ToolCommands, InfoJsonOfANameThatIsNotUtf8IsValidJson) {

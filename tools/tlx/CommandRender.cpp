@@ -142,6 +142,14 @@ private:
 };
 static_assert(sizeof(TRgb) == 3);
 
+// A pixel column or row; a point or box far outside the picture (a host's
+// stray point, a damaged box) stays just outside it instead of overflowing an
+// int, so that outlines never run beyond the picture's own size.
+int Pixel(double aPosition) {
+  if (std::isnan(aPosition)) return -2;
+  return static_cast<int>(std::clamp(aPosition, -2.0, double{kMaxSide} + 2.0));
+}
+
 uint8_t Channel(double aValue) { return static_cast<uint8_t>(std::clamp(aValue, 0.0, 255.0) + 0.5); }
 
 // A perceptually even blue-green-yellow-red ramp for t in [0, 1].
@@ -182,7 +190,8 @@ int Render(const TRenderOptions &aOptions, TSafeOutput &aSafe) {
   const double storedX = header.MaxPointVaro.X, storedY = header.MaxPointVaro.Y, storedZ = header.MaxPointVaro.Z;
   const double extentX = std::max(storedX, 1e-9), extentY = std::max(storedY, 1e-9);
   const int width = std::clamp(aOptions.Width, 16, kMaxSide);
-  const int height = std::clamp(static_cast<int>(std::lround(width * extentY / extentX)), 16, kMaxSide);
+  // Clamped before the conversion: a cloud flat in X gives a ratio beyond any int.
+  const int height = static_cast<int>(std::lround(std::clamp(width * extentY / extentX, 16.0, double{kMaxSide})));
   const double scale = std::min((width - 1) / extentX, (height - 1) / extentY);
   if ((aOptions.Mode == TColorMode::Rgb && header.CloudType < 2) ||
       (aOptions.Mode == TColorMode::Intensity && header.CloudType % 2 == 0)) {
@@ -205,15 +214,14 @@ int Render(const TRenderOptions &aOptions, TSafeOutput &aSafe) {
       else if (aOptions.Mode == TColorMode::Intensity)
         color = Ramp((point.I - lowIntensity) / (highIntensity - lowIntensity));
       else if (aOptions.Mode == TColorMode::Height) color = Ramp(z / extentZ);
-      image.Plot(static_cast<int>(x * scale), height - 1 - static_cast<int>(y * scale), static_cast<float>(z), color);
+      image.Plot(Pixel(x * scale), height - 1 - Pixel(y * scale), static_cast<float>(z), color);
     }
   }
   if (aOptions.Boxes)
     for (const TTlxTocEntry &entry : reader.Toc())
-      image.Rectangle(static_cast<int>(entry.StartPos.X * scale),
-                      height - 1 - static_cast<int>((entry.StartPos.Y + entry.DimY) * scale),
-                      static_cast<int>((entry.StartPos.X + entry.DimX) * scale),
-                      height - 1 - static_cast<int>(entry.StartPos.Y * scale), TRgb{255, 255, 255});
+      image.Rectangle(Pixel(entry.StartPos.X * scale), height - 1 - Pixel((entry.StartPos.Y + entry.DimY) * scale),
+                      Pixel((entry.StartPos.X + entry.DimX) * scale), height - 1 - Pixel(entry.StartPos.Y * scale),
+                      TRgb{255, 255, 255});
   const std::string error = image.SavePng(aSafe.TempPath(), aOptions.Output);
   if (!error.empty()) {
     std::fprintf(stderr, "tlx render: %s\n", error.c_str());
