@@ -156,7 +156,8 @@ TEST(ToolCommandLine, GoodValuesAtTheLimitsAreTaken) {
   WriteText(input, TextBytes(MakeCloud(40, 5, centre, 4, 1.0 / 16, {}), TTextLayout::Xyz));
   const TToolResult converted = RunTool({"convert", input, "--output=" + tlx, "--batch", "1", "--type", "0", "--quiet"});
   ASSERT_EQ(converted.ExitCode, 0) << converted.Describe();
-  for (const char *width : {"16", "1000"}) {
+  // A leading zero is a decimal's, not an octal number's: 0100 is 100.
+  for (const char *width : {"16", "1000", "0100"}) {
     const TToolResult rendered = RunTool({"render", tlx, "-o", dir.File("v.png"), "--width", width, "--color", "block"});
     EXPECT_EQ(rendered.ExitCode, 0) << rendered.Describe();
     const std::optional<TPngSize> size = PngSize(dir.File("v.png"));

@@ -94,7 +94,7 @@ void DescribeOptions(TCommandLine &aLine, TConvertArguments &aParsed, std::strin
                  "Points per batch in array mode, from 1 to 100000000 (default 500000). Larger batches use "
                  "more of the tool's memory.")
       ->type_name("N")
-      ->check(WholeNumberIn(1, 100000000, "points"));
+      ->transform(WholeNumberIn(1, 100000000, "points"));
   app.add_flag("--quiet", aParsed.Quiet, "No progress, attribute or summary lines; errors are still reported.");
 }
 

@@ -116,6 +116,8 @@ CLI::Validator WholeNumberIn(uint64_t aLow, uint64_t aHigh, const std::string &a
                                      std::to_string(aLow) + " to " + std::to_string(aHigh);
         if (aValue.empty() || !std::all_of(aValue.begin(), aValue.end(), [](char c) { return c >= '0' && c <= '9'; }))
           return Quoted(aValue) + " is not a whole number; it " + expected;
+        // Leading zeros go: the number is converted next, and "0100" would be taken as octal 64.
+        aValue.erase(0, std::min(aValue.find_first_not_of('0'), aValue.size() - 1));
         // Nineteen digits always fit in 64 bits; longer numbers are out of range anyway.
         const bool inRange = aValue.size() <= 19 && std::stoull(aValue) >= aLow && std::stoull(aValue) <= aHigh;
         if (!inRange) return Quoted(aValue) + " is out of range; it " + expected;

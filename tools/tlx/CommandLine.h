@@ -46,6 +46,8 @@ private:
 // Validators whose messages name the option (CLI11 prefixes it) and the value.
 
 // A whole decimal number from aLow to aHigh; aWhat names its unit ("" none).
+// A transform (Option::transform): it drops leading zeros, which would make
+// the number octal.
 CLI::Validator WholeNumberIn(uint64_t aLow, uint64_t aHigh, const std::string &aWhat);
 // One of aChoices, exactly.
 CLI::Validator OneOf(const std::vector<std::string> &aChoices);

@@ -264,7 +264,7 @@ int RunRender(const TArguments &aArguments) {
                  "The picture's width in pixels, from 16 to " + std::to_string(kMaxSide) + " (default " +
                      std::to_string(kDefaultWidth) + "); the height follows the cloud's proportions.")
       ->type_name("N")
-      ->check(WholeNumberIn(16, kMaxSide, "pixels"));
+      ->transform(WholeNumberIn(16, kMaxSide, "pixels"));
   if (const std::optional<int> status = line.Parse(aArguments)) return *status;
   const bool colorGiven = !color.empty();
   options.Mode = ModeNamed(color);

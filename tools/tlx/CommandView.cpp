@@ -129,13 +129,13 @@ int RunView(const TArguments &aArguments) {
   line.AddPositional("FILE", options.File, "The Tlx file to look at.");
   app.add_option("--port", options.Port, "The port on 127.0.0.1, from 0 to 65535 (default 0: a free one).")
       ->type_name("N")
-      ->check(WholeNumberIn(0, 65535, ""));
+      ->transform(WholeNumberIn(0, 65535, ""));
   app.add_flag("--no-browser", options.NoBrowser, "Only print the address; do not open a browser.");
   app.add_option("--budget", options.Budget,
                  "The most points the page keeps loaded, from " + std::to_string(kMinBudget) + " to " +
                      std::to_string(kMaxBudget) + " (default " + std::to_string(TViewSettings{}.Budget) + ").")
       ->type_name("POINTS")
-      ->check(WholeNumberIn(kMinBudget, kMaxBudget, "points"));
+      ->transform(WholeNumberIn(kMinBudget, kMaxBudget, "points"));
   if (const std::optional<int> status = line.Parse(aArguments)) return *status;
   return Serve(options);
 }
