@@ -319,6 +319,52 @@ TEST(ToolTlxInput, AFileOfAnotherKindIsNamedForWhatItIs) {
   }
 }
 
+// A header whose box or translation is not finite (the reader accepts it) puts
+// the points nowhere: every command that places them refuses the file naming
+// it, and info still describes it, in valid JSON.
+TEST(ToolTlxInput, AHeaderFrameThatIsNotFiniteIsRefusedByWhatPlacesPoints) {
+  TTempDir dir;
+  const std::string input = dir.File("cloud.xyz"), good = dir.File("good.tlx");
+  WriteText(input, TextBytes(MakeCloud(300, 9, kLocal, 16, 1.0 / 64, {true, true}), TTextLayout::Xyz));
+  ASSERT_EQ(RunTool({"convert", input, "-o", good, "--quiet"}).ExitCode, 0);
+  const uint64_t extent = tlx::kHeaderOffset + offsetof(TTlxHeader, MaxPointVaro);
+  const uint64_t translation = tlx::kHeaderOffset + offsetof(TTlxHeader, TranslateOrgVec3);
+  struct TDamage {
+    const char *Name;
+    uint64_t Offset;
+    double Value;
+  };
+  for (const TDamage &damage : {TDamage{"extent NaN", extent, NAN}, TDamage{"translation infinite", translation + 8, INFINITY}}) {
+    SCOPED_TRACE(damage.Name);
+    const std::string damaged = dir.File("damaged.tlx");
+    std::filesystem::copy_file(good, damaged, std::filesystem::copy_options::overwrite_existing);
+    Put<double>(damaged, damage.Offset, damage.Value);
+    const std::vector<std::string> listing = dir.List();
+    for (const std::vector<std::string> &command :
+         std::vector<std::vector<std::string>>{{"verify"}, {"export", "-o", dir.File("out.xyz")},
+                                               {"export", "-o", dir.File("out.las")}, {"render", "-o", dir.File("out.png")},
+                                               {"view", "--no-browser", "--port", "0"}}) {
+      SCOPED_TRACE(command.front());
+      std::vector<std::string> arguments = {command.front(), damaged};
+      arguments.insert(arguments.end(), command.begin() + 1, command.end());
+      const TToolResult result = RunTool(arguments, 30s);
+      EXPECT_EQ(result.ExitCode, 1) << result.Describe();
+      EXPECT_TRUE(Contains(result.Err, "Tlx file '" + damaged + "': the cloud's box or translation in the header is not finite"))
+          << result.Err;
+      EXPECT_EQ(dir.List(), listing) << "an output was made";
+    }
+    const TToolResult info = RunTool({"info", damaged, "--json"});
+    EXPECT_EQ(info.ExitCode, 0) << info.Describe();
+    TJson json;
+    ASSERT_NO_THROW(json = ParseJson(info.Out)) << info.Out;
+    const std::vector<TJson> corners[] = {json["min"].Items, json["max"].Items};
+    bool unknown = false;
+    for (const auto &corner : corners)
+      for (const TJson &value : corner) unknown = unknown || value.Kind == TJson::TKind::Null;
+    EXPECT_TRUE(unknown) << info.Out;
+  }
+}
+
 // A Tlx file whose start is damaged is still told by the rule it breaks.
 TEST(ToolTlxInput, ADamagedTlxStartKeepsTheReadersMessage) {
   TTempDir dir;

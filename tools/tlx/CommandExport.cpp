@@ -284,6 +284,7 @@ int RunExport(const TArguments &aArguments) {
   const std::string extension = LowerExtension(output);
   try {
     const tlx::TTlxFileReader reader = OpenTlxInput(input);
+    RequireFiniteFrame(reader, input);
     TSafeOutput safe(output, {input});
     TRemoveOnSignal removeOnSignal(safe.TempPath());
     TFile file(std::fopen(safe.TempPath().c_str(), "wb"));

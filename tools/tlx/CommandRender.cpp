@@ -184,6 +184,7 @@ std::pair<double, double> IntensityRange(const tlx::TTlxFileReader &aReader) {
 
 int Render(const TRenderOptions &aOptions, TSafeOutput &aSafe) {
   const tlx::TTlxFileReader reader = OpenTlxInput(aOptions.Input);
+  RequireFiniteFrame(reader, aOptions.Input);
   const TTlxHeader &header = reader.Header();
   // Copied out of the packed header first: std::max binds references, and the
   // header's doubles are not aligned.

@@ -92,6 +92,7 @@ bool VerifyFile(const std::string &aPath, bool aQuiet) {
   try {
     // The reader's errors name the file themselves; the findings below do not.
     const tlx::TTlxFileReader reader = OpenTlxInput(aPath);
+    RequireFiniteFrame(reader, aPath);
     const std::vector<std::string> problems = reader.CheckWriterConventions();
     if (!problems.empty()) {
       std::fprintf(stderr, "tlx verify: %s: %s\n", aPath.c_str(), problems.front().c_str());

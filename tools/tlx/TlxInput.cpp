@@ -1,6 +1,8 @@
 #include "TlxInput.h"
 
 #include <algorithm>
+#include <cmath>
+#include <stdexcept>
 #include <cstdio>
 #include <fcntl.h>
 #include <unistd.h>
@@ -107,6 +109,16 @@ tlx::TTlxFileReader OpenTlxInput(const std::string &aPath, const std::string &aS
     }
     throw tlx::TTlxReadError(error.Fault(), "Tlx file '" + aShownPath + "': " + message);
   }
+}
+
+void RequireFiniteFrame(const tlx::TTlxFileReader &aReader, const std::string &aShownPath) {
+  const TTlxHeader &h = aReader.Header();
+  const TVertexPosD t = h.TranslateOrgVec3, e = h.MaxPointVaro;
+  for (const double value : {t.X, t.Y, t.Z, e.X, e.Y, e.Z})
+    if (!std::isfinite(value))
+      throw std::runtime_error("Tlx file '" + aShownPath +
+                               "': the cloud's box or translation in the header is not finite, so its points have "
+                               "no place in the host's coordinates; the file is damaged");
 }
 
 } // namespace tlxtool

@@ -31,4 +31,9 @@ bool IsPointCloudKind(const std::string &aKind);
 tlx::TTlxFileReader OpenTlxInput(const std::string &aPath, const std::string &aShownPath);
 inline tlx::TTlxFileReader OpenTlxInput(const std::string &aPath) { return OpenTlxInput(aPath, aPath); }
 
+// Throws std::runtime_error naming aShownPath when the file's translation or
+// extent is not finite: its points have no place in the host's frame (the
+// reader accepts such a header, whose numbers are the writer's business).
+void RequireFiniteFrame(const tlx::TTlxFileReader &aReader, const std::string &aShownPath);
+
 } // namespace tlxtool

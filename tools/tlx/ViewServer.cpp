@@ -119,17 +119,16 @@ private:
 
 // The page places everything by these numbers, and JSON has no NaN: a file
 // whose box or block boxes are not finite is refused with the reason.
-void RequireFiniteBoxes(const tlx::TTlxFileReader &aReader) {
-  const TTlxHeader &h = aReader.Header();
-  const TVertexPosD t = h.TranslateOrgVec3, e = h.MaxPointVaro;
-  for (const double value : {t.X, t.Y, t.Z, e.X, e.Y, e.Z})
-    if (!std::isfinite(value)) throw std::runtime_error("the file's box or translation is not finite");
+void RequireFiniteBoxes(const tlx::TTlxFileReader &aReader, const std::string &aShownPath) {
+  RequireFiniteFrame(aReader, aShownPath);
   const auto &toc = aReader.Toc();
   for (std::size_t k = 0; k < toc.size(); ++k) {
     const TTlxTocEntry &b = toc[k];
     for (const double value : {b.StartPos.X, b.StartPos.Y, b.StartPos.Z, static_cast<double>(b.DimX),
                                static_cast<double>(b.DimY), static_cast<double>(b.DimZ)})
-      if (!std::isfinite(value)) throw std::runtime_error("the box of block " + std::to_string(k) + " is not finite");
+      if (!std::isfinite(value))
+        throw std::runtime_error("Tlx file '" + aShownPath + "': the box of block " + std::to_string(k) +
+                                 " is not finite, so the page cannot place it");
   }
 }
 
@@ -137,8 +136,9 @@ void RequireFiniteBoxes(const tlx::TTlxFileReader &aReader) {
 // stored frame's (0, 0, 0) lies in the host's frame; "min"/"max" are the box in
 // the host's frame; each block is [points, x, y, z, dx, dy, dz, depth] with its
 // lowest corner (x, y, z) in the stored frame, the frame its records are in.
-std::string DescribeFile(const tlx::TTlxFileReader &aReader, const std::string &aName, uint64_t aBudget) {
-  RequireFiniteBoxes(aReader);
+std::string DescribeFile(const tlx::TTlxFileReader &aReader, const std::string &aPath, uint64_t aBudget) {
+  RequireFiniteBoxes(aReader, aPath);
+  const std::string name = std::filesystem::path(aPath).filename().string();
   const TTlxHeader &h = aReader.Header();
   const TVertexPosD t = h.TranslateOrgVec3, e = h.MaxPointVaro;
   // The name, of any length, goes in on its own; the numbers have bounded widths.
@@ -153,7 +153,7 @@ std::string DescribeFile(const tlx::TTlxFileReader &aReader, const std::string &
                 static_cast<unsigned long long>(h.TotalPointsCount), -t.X, -t.Y, -t.Z, -t.X, -t.Y, -t.Z, e.X - t.X,
                 e.Y - t.Y, e.Z - t.Z, e.X, e.Y, e.Z, static_cast<unsigned long long>(aBudget),
                 TViewServer::kMaxRecordsPerRequest);
-  std::string json = "{\"file\": " + JsonString(aName) + text;
+  std::string json = "{\"file\": " + JsonString(name) + text;
   const auto &toc = aReader.Toc();
   for (std::size_t k = 0; k < toc.size(); ++k) {
     const TTlxTocEntry &b = toc[k];
@@ -224,7 +224,7 @@ void SetError(httplib::Response &aResponse, int aStatus, const std::string &aMes
 struct TViewServer::TImpl {
   TImpl(const std::string &aPath, const TViewSettings &aSettings)
       : Settings(aSettings), File(aPath), Reader(OpenTlxInput(File.ProcPath(), aPath)),
-        Description(DescribeFile(Reader, std::filesystem::path(aPath).filename().string(), aSettings.Budget)),
+        Description(DescribeFile(Reader, aPath, aSettings.Budget)),
         Assets(LoadAssets(aSettings.WebFolder)), Token(RandomToken()), Prefix("/" + Token) {
     if (Reader.FileSize() != File.Size()) throw std::runtime_error("the file changed while it was being opened");
     Configure();
