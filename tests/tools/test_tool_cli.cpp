@@ -2,6 +2,12 @@
 // explained, value errors that name the option and the value, exit statuses.
 #include "test_tool_support.h"
 
+#include "CommandLine.h"
+
+#include <new>
+#include <stdexcept>
+#include <system_error>
+
 #include <string>
 #include <vector>
 
@@ -167,6 +173,19 @@ TEST(ToolCommandLine, GoodValuesAtTheLimitsAreTaken) {
   // The extension is compared without case.
   const TToolResult exported = RunTool({"export", tlx, "-o", dir.File("back.XYZ")});
   EXPECT_EQ(exported.ExitCode, 0) << exported.Describe();
+}
+
+// Running out of memory or of threads is said in words, with what needs less
+// where the command has a way; any other error keeps its own text.
+TEST(ToolFailureText, MemoryAndThreadsInPlainWords) {
+  EXPECT_EQ(tlxtool::FailureText(std::bad_alloc(), "a smaller --width needs less"),
+            "there is not enough memory; a smaller --width needs less");
+  EXPECT_EQ(tlxtool::FailureText(std::bad_alloc()), "there is not enough memory");
+  const std::system_error noThread(std::make_error_code(std::errc::resource_unavailable_try_again));
+  const std::string threads = tlxtool::FailureText(noThread);
+  EXPECT_EQ(threads.rfind("a thread could not be started (", 0), 0u) << threads;
+  EXPECT_TRUE(Contains(threads, "too little memory, or too many processes running")) << threads;
+  EXPECT_EQ(tlxtool::FailureText(std::runtime_error("'x.las': truncated")), "'x.las': truncated");
 }
 
 } // namespace

@@ -121,6 +121,8 @@ std::string DescribeInput(const TInputInfo &aInfo) {
 
 constexpr std::size_t kInputsListed = 20;
 
+constexpr const char *kLessMemory = "a smaller --batch needs less";
+
 uint8_t ChosenCloudType(const TConvertArguments &aParsed, const TReaderSource &aSource) {
   return aParsed.Options.CloudType >= 0 ? static_cast<uint8_t>(aParsed.Options.CloudType)
                                         : CloudTypeFor(aSource.HasIntensity(), aSource.HasColor());
@@ -195,7 +197,7 @@ int RunConvert(const TArguments &aArguments) {
                                                : std::make_unique<TMultiFileReader>(parsed.Files, &pool);
     source = std::make_unique<TReaderSource>(parsed.Input, std::move(reader));
   } catch (const std::exception &error) {
-    std::fprintf(stderr, "tlx convert: %s\n", error.what());
+    std::fprintf(stderr, "tlx convert: %s\n", FailureText(error, kLessMemory).c_str());
     return kExitFailure;
   }
   try {
@@ -205,7 +207,7 @@ int RunConvert(const TArguments &aArguments) {
     RefuseToReplaceAPointCloud(parsed.Options.OutputFile, output->Target());
   } catch (const std::exception &error) {
     std::fprintf(stderr, "tlx convert: converting %s to %s failed: %s\n", parsed.Input.c_str(),
-                 parsed.Options.OutputFile.c_str(), error.what());
+                 parsed.Options.OutputFile.c_str(), FailureText(error).c_str());
     return kExitFailure;
   }
   ReportInput(parsed, *source);
@@ -224,7 +226,7 @@ int RunConvert(const TArguments &aArguments) {
                                 [&](const TPhaseProgress &aProgress) { printer.Update(aProgress); });
   } catch (const std::exception &error) {
     printer.Finish();
-    std::fprintf(stderr, "tlx convert: %s\n", error.what());
+    std::fprintf(stderr, "tlx convert: %s\n", FailureText(error, kLessMemory).c_str());
     return kExitFailure;
   }
   printer.Finish();
@@ -245,7 +247,7 @@ int RunConvert(const TArguments &aArguments) {
       return cancel.ExitStatus();
     }
   } catch (const std::exception &error) {
-    std::fprintf(stderr, "tlx convert: %s\n", error.what());
+    std::fprintf(stderr, "tlx convert: %s\n", FailureText(error, kLessMemory).c_str());
     return kExitFailure;
   }
   if (cancel.Flag().load()) {

@@ -103,7 +103,7 @@ int RunDemo(const TArguments &aArguments) {
     else result.Error = safe.InUserTerms(result.Error);
     if (cancel.Flag()) interruptedStatus = cancel.ExitStatus();
   } catch (const std::exception &error) {
-    std::fprintf(stderr, "tlx demo: %s\n", error.what());
+    std::fprintf(stderr, "tlx demo: %s\n", FailureText(error, "fewer --points need less").c_str());
     return kExitFailure;
   }
   if (!result.Finished) {

@@ -297,7 +297,7 @@ int RunExport(const TArguments &aArguments) {
     std::printf("wrote %s to %s\n", CountOf(reader.Header().TotalPointsCount, "point").c_str(), output.c_str());
     return kExitSuccess;
   } catch (const std::exception &error) {
-    std::fprintf(stderr, "tlx export: %s\n", error.what());
+    std::fprintf(stderr, "tlx export: %s\n", FailureText(error).c_str());
     return kExitFailure;
   }
 }

@@ -98,7 +98,7 @@ int PrintInfo(const std::string &aPath, bool aJson) {
     else PrintText(reader, summary);
     return kExitSuccess;
   } catch (const std::exception &error) {
-    std::fprintf(stderr, "tlx info: %s\n", error.what());
+    std::fprintf(stderr, "tlx info: %s\n", FailureText(error).c_str());
     return kExitFailure;
   }
 }

@@ -4,7 +4,9 @@
 #include <cctype>
 #include <cstdio>
 #include <memory>
+#include <new>
 #include <sstream>
+#include <system_error>
 
 namespace tlxtool {
 
@@ -145,6 +147,16 @@ CLI::Validator ExtensionIn(const std::vector<std::string> &aExtensions) {
                ListOf(aExtensions, ".");
       },
       "");
+}
+
+std::string FailureText(const std::exception &aError, const std::string &aLessMemory) {
+  if (dynamic_cast<const std::bad_alloc *>(&aError) != nullptr)
+    return "there is not enough memory" + (aLessMemory.empty() ? std::string() : "; " + aLessMemory);
+  if (const auto *system = dynamic_cast<const std::system_error *>(&aError);
+      system != nullptr && system->code() == std::errc::resource_unavailable_try_again)
+    return std::string("a thread could not be started (") + aError.what() +
+           "): too little memory, or too many processes running";
+  return aError.what();
 }
 
 std::string LowerExtension(const std::string &aPath) {

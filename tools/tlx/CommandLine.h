@@ -54,6 +54,11 @@ CLI::Validator OneOf(const std::vector<std::string> &aChoices);
 // A file name ending in one of aExtensions (without dots, compared without case).
 CLI::Validator ExtensionIn(const std::vector<std::string> &aExtensions);
 
+// What a failure that no file operation named says to the user: running out
+// of memory (with aLessMemory, how to need less, when there is a way) or of
+// threads in plain words, any other error by its own text.
+std::string FailureText(const std::exception &aError, const std::string &aLessMemory = "");
+
 // The extension of a path's last component in lower case, "" when it has none.
 std::string LowerExtension(const std::string &aPath);
 

@@ -279,7 +279,7 @@ int RunRender(const TArguments &aArguments) {
     }
     return Render(options, safe);
   } catch (const std::exception &error) {
-    std::fprintf(stderr, "tlx render: %s\n", error.what());
+    std::fprintf(stderr, "tlx render: %s\n", FailureText(error, "a smaller --width needs less").c_str());
     return kExitFailure;
   }
 }

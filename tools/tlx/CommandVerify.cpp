@@ -104,7 +104,7 @@ bool VerifyFile(const std::string &aPath, bool aQuiet) {
       if (check.FirstViolation.empty()) CheckBlock(aBlock, aEntry, aBytes, reader.RecordSize(), reader.Header(), check);
     });
   } catch (const std::exception &error) {
-    std::fprintf(stderr, "tlx verify: %s\n", error.what());
+    std::fprintf(stderr, "tlx verify: %s\n", FailureText(error).c_str());
     return false;
   }
   if (!check.FirstViolation.empty()) {

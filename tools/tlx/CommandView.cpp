@@ -112,7 +112,7 @@ int Serve(const TViewOptions &aOptions) {
     if (!ran) std::fprintf(stderr, "tlx view: the server stopped unexpectedly\n");
     return ran ? kExitSuccess : kExitFailure;
   } catch (const std::exception &error) {
-    std::fprintf(stderr, "tlx view: %s\n", error.what());
+    std::fprintf(stderr, "tlx view: %s\n", FailureText(error).c_str());
     return kExitFailure;
   }
 }
