@@ -160,6 +160,34 @@ TEST(ToolRender, PictureFollowsTheCloudsPlanProportions) {
   EXPECT_FALSE(tlxtest::PathExists(dir.File("no.png")));
 }
 
+// Attributes are stored as the input gave them, NaN and infinities included:
+// render draws them (the lowest and highest colours), export to LAS clamps
+// them, and neither lets them into the range of the others.
+TEST(ToolRender, IntensitiesThatAreNotFiniteAreDrawnAndExported) {
+  TTempDir dir;
+  TCloud cloud;
+  cloud.Attributes = {true, false};
+  const float intensities[] = {NAN, 5, INFINITY, -INFINITY, 7};
+  for (std::size_t k = 0; k < std::size(intensities); ++k)
+    cloud.Points.push_back({1.0 + static_cast<double>(k), 2, 3, intensities[k], 0, 0, 0});
+  const std::string input = dir.File("odd.pcd"), tlx = dir.File("odd.tlx"), las = dir.File("odd.las");
+  WriteBytes(input, PcdBytes(cloud, "binary"));
+  ASSERT_EQ(RunTool({"convert", input, "-o", tlx, "--quiet"}).ExitCode, 0);
+  for (const char *mode : {"intensity", "height"}) {
+    const TToolResult rendered = RunTool({"render", tlx, "-o", dir.File("odd.png"), "--color", mode});
+    EXPECT_EQ(rendered.ExitCode, 0) << mode << ": " << rendered.Describe();
+    EXPECT_TRUE(PngSize(dir.File("odd.png")).has_value()) << mode;
+  }
+  const TToolResult exported = RunTool({"export", tlx, "-o", las});
+  ASSERT_EQ(exported.ExitCode, 0) << exported.Describe();
+  EXPECT_FALSE(Contains(exported.Out, "do not fit")) << "the finite values 5 and 7 fit: " << exported.Out;
+  std::vector<TInputPoint> back = ReadPoints(las);
+  std::sort(back.begin(), back.end(), [](const TInputPoint &a, const TInputPoint &b) { return a.X < b.X; });
+  std::vector<float> written;
+  for (const TInputPoint &p : back) written.push_back(p.I);
+  EXPECT_EQ(written, (std::vector<float>{0, 5, 65535, 0, 7}));
+}
+
 // A cloud flat in X is as tall as a picture may be, whatever its Y extent:
 // the proportion is clamped before it becomes a number of rows. (This extent
 // makes 1600 x Y / 1e-9 a multiple of 2^32, which an int cut to 0 rows.)

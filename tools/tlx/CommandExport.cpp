@@ -49,8 +49,14 @@ template <typename T> void WriteValue(std::FILE *aFile, const T &aValue, const s
   WriteBytes(aFile, &aValue, sizeof(T), aPath);
 }
 
-uint8_t ToByte(float aValue) { return static_cast<uint8_t>(std::clamp(std::lround(aValue), 0l, 255l)); }
-uint16_t ToWord(double aValue) { return static_cast<uint16_t>(std::clamp(std::llround(aValue), 0ll, 65535ll)); }
+// Attributes are stored as the host gave them, which may be NaN or infinite:
+// clamped first, so that rounding sees a number in range; NaN becomes 0.
+uint8_t ToByte(float aValue) {
+  return std::isnan(aValue) ? 0 : static_cast<uint8_t>(std::lround(std::clamp(aValue, 0.0f, 255.0f)));
+}
+uint16_t ToWord(double aValue) {
+  return std::isnan(aValue) ? 0 : static_cast<uint16_t>(std::llround(std::clamp(aValue, 0.0, 65535.0)));
+}
 
 bool HasIntensity(uint8_t aCloudType) { return aCloudType == 1 || aCloudType == 3; }
 bool HasColor(uint8_t aCloudType) { return aCloudType >= 2; }
@@ -116,9 +122,11 @@ TPointSurvey SurveyPoints(const tlx::TTlxFileReader &aReader, const double aOffs
   TPointSurvey survey;
   for (std::size_t k = 0; k < aReader.Toc().size(); ++k)
     for (const THostPoint &p : aReader.ReadBlockInHostCoordinates(k)) {
-      survey.LowIntensity = std::min(survey.LowIntensity, static_cast<double>(p.I));
-      survey.HighIntensity = std::max(survey.HighIntensity, static_cast<double>(p.I));
-      survey.WholeIntensities = survey.WholeIntensities && std::floor(p.I) == p.I;
+      if (std::isfinite(p.I)) {  // NaN and infinities have no place in a range; they are clamped
+        survey.LowIntensity = std::min(survey.LowIntensity, static_cast<double>(p.I));
+        survey.HighIntensity = std::max(survey.HighIntensity, static_cast<double>(p.I));
+        survey.WholeIntensities = survey.WholeIntensities && std::floor(p.I) == p.I;
+      }
       survey.Reach = std::max({survey.Reach, std::fabs(p.X - aOffset[0]), std::fabs(p.Y - aOffset[1]),
                                std::fabs(p.Z - aOffset[2])});
     }

@@ -150,12 +150,14 @@ int Pixel(double aPosition) {
   return static_cast<int>(std::clamp(aPosition, -2.0, double{kMaxSide} + 2.0));
 }
 
-uint8_t Channel(double aValue) { return static_cast<uint8_t>(std::clamp(aValue, 0.0, 255.0) + 0.5); }
+uint8_t Channel(double aValue) {
+  return std::isnan(aValue) ? 0 : static_cast<uint8_t>(std::clamp(aValue, 0.0, 255.0) + 0.5);
+}
 
 // A perceptually even blue-green-yellow-red ramp for t in [0, 1].
 TRgb Ramp(double aT) {
   static const TRgb kStops[] = {{48, 18, 59}, {40, 120, 240}, {30, 200, 150}, {170, 220, 50}, {250, 150, 30}, {180, 20, 10}};
-  const double scaled = std::clamp(aT, 0.0, 1.0) * 5.0;
+  const double scaled = (std::isnan(aT) ? 0.0 : std::clamp(aT, 0.0, 1.0)) * 5.0;  // a stored NaN draws as the lowest
   const int low = std::min(4, static_cast<int>(scaled));
   const double f = scaled - low;
   const TRgb a = kStops[low], b = kStops[low + 1];
@@ -175,7 +177,8 @@ std::pair<double, double> IntensityRange(const tlx::TTlxFileReader &aReader) {
   const std::size_t blocks = aReader.Toc().size();
   const std::size_t step = std::max<std::size_t>(1, blocks / 64);
   for (std::size_t k = 0; k < blocks; k += step)
-    for (const auto &point : aReader.ReadBlockInHostCoordinates(k)) sample.push_back(point.I);
+    for (const auto &point : aReader.ReadBlockInHostCoordinates(k))
+      if (std::isfinite(point.I)) sample.push_back(point.I);  // NaN would break the sort's order
   if (sample.empty()) return {0.0, 1.0};
   std::sort(sample.begin(), sample.end());
   const double low = sample[sample.size() * 2 / 100], high = sample[sample.size() * 98 / 100];
