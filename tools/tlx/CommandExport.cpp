@@ -210,7 +210,7 @@ TLasHeader12 LasHeaderFor(const tlx::TTlxFileReader &aReader) {
 }
 
 void ExportLas(const tlx::TTlxFileReader &aReader, std::FILE *aFile, const std::string &aPath) {
-  if (aReader.Header().TotalPointsCount > 0xFFFFFFFFull) throw TWriteError("LAS 1.2 holds at most 4294967295 points");
+  if (aReader.Header().TotalPointsCount > 0xFFFFFFFFull) throw TWriteError("'" + aPath + "' cannot be written: LAS 1.2 holds at most 4294967295 points; export to .ply or .xyz instead");
   const uint8_t type = aReader.CloudType();
   TLasHeader12 las = LasHeaderFor(aReader);
   const TPointSurvey survey = SurveyPoints(aReader, las.Offset);
