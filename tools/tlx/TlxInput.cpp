@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <cmath>
 #include <stdexcept>
-#include <cstdio>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include "FileKind.h"
