@@ -115,7 +115,8 @@ TEST(TextReader, MalformedOrTruncatedFilesGiveClearErrors) {
        "line 1 holds a carriage return: its lines end in CR alone (old Mac text)"},
       {"CR alone after a header", "a.csv", "x,y,z\n1,2,3\r4,5,6\r",
        "no point data: line 2 '1,2,3?4,5,6' is not a row of numbers: its lines end in CR alone"},
-      {"names and nothing readable", "a.csv", "x,y,z\n1,2,3a\n", "no point data: line 2 '1,2,3a' is not a row"},
+      {"names and nothing readable", "a.csv", "x,y,z\nm,m,m\n", "no point data: line 2 'm,m,m' is not a row"},
+      {"a broken first point after the names", "a.csv", "x,y,z\n1,2,3a\n4,5,6\n", "line 2: '3a' is not a number"},
   };
   TTempDir dir;
   for (const TCase &test : cases) {

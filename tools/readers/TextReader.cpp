@@ -198,6 +198,15 @@ private:
       Fail("line " + std::to_string(FLine) + " holds a carriage return" + CarriageReturnAdvice());
   }
 
+  void RefusePartlyNumericLine(char aSeparator) const {
+    double value = 0;
+    const auto isNumber = [&](std::string_view aField) { return ParseDouble(aField, value, aSeparator == ';'); };
+    if (std::none_of(FFields.begin(), FFields.end(), isNumber))
+      return;
+    const auto wrong = std::find_if_not(FFields.begin(), FFields.end(), isNumber);
+    Fail("line " + std::to_string(FLine) + ": '" + Excerpt(*wrong) + "' is not a number");
+  }
+
   static std::string CarriageReturnAdvice() {
     return ": its lines end in CR alone (old Mac text), which is not read; change the line ends to LF first, e.g. "
            "tr '\\r' '\\n' < IN > OUT";
@@ -251,6 +260,10 @@ private:
         if (!firstUnreadable.empty() && !named)
           Fail("line " + std::to_string(FLine) + ": '" + Excerpt(line) +
                "' is neither a point nor a header");
+        // After the names, a line of units holds no number; one that holds
+        // some is a point gone wrong, and leaving it out would lose it unsaid.
+        if (named && line.find('\r') == std::string_view::npos)
+          RefusePartlyNumericLine(separator);
         // A title line, or a line of units after the names, is tolerated; a
         // file of nothing else has no points to give.
         if (firstUnreadable.empty())
