@@ -173,7 +173,18 @@ TEST(ExpandInputPaths, RefusesWhatWouldLoseOrDoublePoints) {
       {{dir.File("a.xyz"), dir.File("a.xyz")}, dir.File("a.xyz"), "given twice"},
       {{dir.File("a.xyz"), dir.File("hard.xyz")}, dir.File("hard.xyz"), "given twice (also as " + dir.File("a.xyz")},
       {{dir.File("a.xyz"), dir.Path()}, dir.File("a.xyz"), "given twice"},
+      // Not standard input: it could not be read twice.
+      {{"-"}, "-", "standard input is not read, since the points are read twice; save them to a file"},
+      // A folder's entry that cannot be read is not left out unsaid.
+      {{dir.File("broken")}, dir.File("broken/b.las"), "a symbolic link to a file that does not exist"},
+      {{dir.File("piped")}, dir.File("piped/p.laz"), "it is a FIFO, not a regular file"},
   };
+  ASSERT_EQ(::mkdir(dir.File("broken").c_str(), 0700), 0);
+  WriteFile(dir.File("broken/a.las"), "");
+  ASSERT_EQ(::symlink(dir.File("missing.las").c_str(), dir.File("broken/b.las").c_str()), 0);
+  ASSERT_EQ(::mkdir(dir.File("piped").c_str(), 0700), 0);
+  ASSERT_EQ(::mkfifo(dir.File("piped/p.laz").c_str(), 0600), 0);
+  ASSERT_NE(::access("-", F_OK), 0) << "a file named '-' stands in the working folder";
   for (const TCase &c : cases) {
     SCOPED_TRACE(c.Cause);
     const std::string message = InputErrorOf([&] { ExpandInputPaths(c.Paths); });

@@ -110,6 +110,13 @@ TEST(TextReader, MalformedOrTruncatedFilesGiveClearErrors) {
        "line 2: 'world' is neither a point nor a header"},
       {"too few columns for a point", "a.xyz", "1 2\n3 4\n", "line 1: 2 values, at least 3 (x y z) expected"},
       {"binary data", "a.xyz", binary, "no point data"},
+      // Lines that would run into one, whose numbers became one point's columns.
+      {"lines ended by CR alone", "a.xyz", "1 2 3\r4 5 6\r7 8 9\r",
+       "line 1 holds a carriage return: its lines end in CR alone (old Mac text)"},
+      {"CR alone after a header", "a.csv", "x,y,z\n1,2,3\r4,5,6\r",
+       "no point data: line 2 '1,2,3?4,5,6' is not a row of numbers: its lines end in CR alone"},
+      {"names and nothing readable", "a.csv", "x,y,z\nm,m,m\n", "no point data: line 2 'm,m,m' is not a row"},
+      {"a broken first point after the names", "a.csv", "x,y,z\n1,2,3a\n4,5,6\n", "line 2: '3a' is not a number"},
   };
   TTempDir dir;
   for (const TCase &test : cases) {

@@ -2,6 +2,12 @@
 // explained, value errors that name the option and the value, exit statuses.
 #include "test_tool_support.h"
 
+#include "CommandLine.h"
+
+#include <new>
+#include <stdexcept>
+#include <system_error>
+
 #include <string>
 #include <vector>
 
@@ -22,6 +28,7 @@ const std::vector<TCommandOptions> kCommandOptions = {
     {"export", {"FILE", "-o,--output", ".ply", ".las", ".xyz"}},
     {"render", {"FILE", "-o,--output", "--color", "--boxes", "--width"}},
     {"demo", {"FOLDER", "--points", "--quiet"}},
+    {"view", {"FILE", "--port", "--no-browser", "--budget"}},
 };
 
 std::string Line(const std::vector<std::string> &aArguments) {
@@ -119,11 +126,19 @@ TEST(ToolCommandLine, BadValuesNameTheOptionAndTheValue) {
       {{"demo", dir.File("d"), "--points", "many"}, {"--points", "'many'"}},
       {{"export", tlx, "-o", dir.File("x.txt")}, {"--output", "x.txt", "extension .txt", ".ply, .las or .xyz"}},
       {{"export", tlx, "-o", dir.File("noextension")}, {"--output", "noextension", "no extension"}},
+      // A picture is not written under a point cloud's name.
+      {{"render", tlx, "-o", dir.File("v.las")}, {"--output", "v.las", "extension .las", ".png"}},
+      {{"render", tlx, "-o", dir.File("picture")}, {"--output", "picture", "no extension", ".png"}},
       {{"convert", input}, {"--output is required"}},
       {{"convert", "-o", tlx}, {"INPUT is required"}},
       {{"convert", input, "-o"}, {"--output"}},
       {{"convert", input, "-o", tlx, "--colour"}, {"--colour"}},
       {{"verify", tlx, tlx}, {"not expected", tlx}},
+      {{"view", tlx, "--port", "70000"}, {"--port", "'70000'", "0 to 65535"}},
+      {{"view", tlx, "--port", "x"}, {"--port", "'x'", "whole number"}},
+      {{"view", tlx, "--budget", "5"}, {"--budget", "'5'", "10000 to 200000000"}},
+      {{"view", tlx, "--what"}, {"--what"}},
+      {{"view"}, {"FILE is required"}},
       {{"info", tlx, "--xml"}, {"--xml"}},
   };
   for (const TCase &test : cases) {
@@ -147,7 +162,8 @@ TEST(ToolCommandLine, GoodValuesAtTheLimitsAreTaken) {
   WriteText(input, TextBytes(MakeCloud(40, 5, centre, 4, 1.0 / 16, {}), TTextLayout::Xyz));
   const TToolResult converted = RunTool({"convert", input, "--output=" + tlx, "--batch", "1", "--type", "0", "--quiet"});
   ASSERT_EQ(converted.ExitCode, 0) << converted.Describe();
-  for (const char *width : {"16", "1000"}) {
+  // A leading zero is a decimal's, not an octal number's: 0100 is 100.
+  for (const char *width : {"16", "1000", "0100"}) {
     const TToolResult rendered = RunTool({"render", tlx, "-o", dir.File("v.png"), "--width", width, "--color", "block"});
     EXPECT_EQ(rendered.ExitCode, 0) << rendered.Describe();
     const std::optional<TPngSize> size = PngSize(dir.File("v.png"));
@@ -157,6 +173,19 @@ TEST(ToolCommandLine, GoodValuesAtTheLimitsAreTaken) {
   // The extension is compared without case.
   const TToolResult exported = RunTool({"export", tlx, "-o", dir.File("back.XYZ")});
   EXPECT_EQ(exported.ExitCode, 0) << exported.Describe();
+}
+
+// Running out of memory or of threads is said in words, with what needs less
+// where the command has a way; any other error keeps its own text.
+TEST(ToolFailureText, MemoryAndThreadsInPlainWords) {
+  EXPECT_EQ(tlxtool::FailureText(std::bad_alloc(), "a smaller --width needs less"),
+            "there is not enough memory; a smaller --width needs less");
+  EXPECT_EQ(tlxtool::FailureText(std::bad_alloc()), "there is not enough memory");
+  const std::system_error noThread(std::make_error_code(std::errc::resource_unavailable_try_again));
+  const std::string threads = tlxtool::FailureText(noThread);
+  EXPECT_EQ(threads.rfind("a thread could not be started (", 0), 0u) << threads;
+  EXPECT_TRUE(Contains(threads, "too little memory, or too many processes running")) << threads;
+  EXPECT_EQ(tlxtool::FailureText(std::runtime_error("'x.las': truncated")), "'x.las': truncated");
 }
 
 } // namespace

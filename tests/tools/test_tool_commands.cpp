@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -159,6 +160,50 @@ TEST(ToolRender, PictureFollowsTheCloudsPlanProportions) {
   EXPECT_FALSE(tlxtest::PathExists(dir.File("no.png")));
 }
 
+// Attributes are stored as the input gave them, NaN and infinities included:
+// render draws them (the lowest and highest colours), export to LAS clamps
+// them, and neither lets them into the range of the others.
+TEST(ToolRender, IntensitiesThatAreNotFiniteAreDrawnAndExported) {
+  TTempDir dir;
+  TCloud cloud;
+  cloud.Attributes = {true, false};
+  const float intensities[] = {NAN, 5, INFINITY, -INFINITY, 7};
+  for (std::size_t k = 0; k < std::size(intensities); ++k)
+    cloud.Points.push_back({1.0 + static_cast<double>(k), 2, 3, intensities[k], 0, 0, 0});
+  const std::string input = dir.File("odd.pcd"), tlx = dir.File("odd.tlx"), las = dir.File("odd.las");
+  WriteBytes(input, PcdBytes(cloud, "binary"));
+  ASSERT_EQ(RunTool({"convert", input, "-o", tlx, "--quiet"}).ExitCode, 0);
+  for (const char *mode : {"intensity", "height"}) {
+    const TToolResult rendered = RunTool({"render", tlx, "-o", dir.File("odd.png"), "--color", mode});
+    EXPECT_EQ(rendered.ExitCode, 0) << mode << ": " << rendered.Describe();
+    EXPECT_TRUE(PngSize(dir.File("odd.png")).has_value()) << mode;
+  }
+  const TToolResult exported = RunTool({"export", tlx, "-o", las});
+  ASSERT_EQ(exported.ExitCode, 0) << exported.Describe();
+  EXPECT_FALSE(Contains(exported.Out, "do not fit")) << "the finite values 5 and 7 fit: " << exported.Out;
+  std::vector<TInputPoint> back = ReadPoints(las);
+  std::sort(back.begin(), back.end(), [](const TInputPoint &a, const TInputPoint &b) { return a.X < b.X; });
+  std::vector<float> written;
+  for (const TInputPoint &p : back) written.push_back(p.I);
+  EXPECT_EQ(written, (std::vector<float>{0, 5, 65535, 0, 7}));
+}
+
+// A cloud flat in X is as tall as a picture may be, whatever its Y extent:
+// the proportion is clamped before it becomes a number of rows. (This extent
+// makes 1600 x Y / 1e-9 a multiple of 2^32, which an int cut to 0 rows.)
+TEST(ToolRender, ACloudFlatInXIsDrawnAsTallAsAllowed) {
+  TTempDir dir;
+  const std::string input = dir.File("line.xyz"), tlx = dir.File("line.tlx"), png = dir.File("line.png");
+  WriteText(input, "1 0 5\n1 0.00268435456 6\n1 0.001 7\n");
+  ASSERT_EQ(RunTool({"convert", input, "-o", tlx, "--quiet"}).ExitCode, 0);
+  const TToolResult result = RunTool({"render", tlx, "-o", png, "--boxes"});
+  ASSERT_EQ(result.ExitCode, 0) << result.Describe();
+  const std::optional<TPngSize> size = PngSize(png);
+  ASSERT_TRUE(size.has_value());
+  EXPECT_EQ(size->Width, 1600u);
+  EXPECT_EQ(size->Height, 16384u);
+}
+
 // JSON is UTF-8: a file name that is not gives U+FFFD for each stray byte,
 // never the raw byte, so any name gives valid JSON; valid UTF-8 is kept.
 TEST_F(ToolCommands, InfoJsonOfANameThatIsNotUtf8IsValidJson) {
@@ -228,6 +273,13 @@ TEST(ToolVerify, DamagedFilesFailNamingTheFirstViolation) {
        "block 0 point 1 is not finite"},
       {"reserved bytes written", [](const std::string &p) { Put<uint8_t>(p, tlx::kFileStartSize + 5, 0x5A); },
        "reserved"},
+      // The points still lie in the block's box: only the box betrays the damage.
+      {"block box beyond the cloud's", [&](const std::string &p) { Put<float>(p, tocAt + offsetof(TTlxTocEntry, DimX), 1e7f); },
+       "block 0: its box [0, 10000000] on X does not lie within the cloud's box"},
+      {"block box infinite", [&](const std::string &p) { Put<float>(p, tocAt + offsetof(TTlxTocEntry, DimY), INFINITY); },
+       "block 0: its box [0, inf] on Y"},
+      {"block box starting before the cloud's", [&](const std::string &p) { Put<double>(p, tocAt + offsetof(TTlxTocEntry, StartPos) + offsetof(TVertexPosD, Z), -1e6); },
+       "block 0: its box [-1000000, "},
   };
   for (const TDamage &damage : damages) {
     SCOPED_TRACE(damage.Name);
@@ -240,6 +292,118 @@ TEST(ToolVerify, DamagedFilesFailNamingTheFirstViolation) {
     EXPECT_TRUE(Contains(result.Err, damage.Violation)) << result.Err;
     EXPECT_FALSE(Contains(result.Out, "sound")) << result.Out;
   }
+}
+
+// ------------------------------------------- files that are not Tlx files
+
+// A file of another kind given to a command that reads Tlx files is named for
+// what it is, with what to do, never by the layout rule its first bytes break.
+TEST(ToolTlxInput, AFileOfAnotherKindIsNamedForWhatItIs) {
+  TTempDir dir;
+  const TCloud cloud = MakeCloud(300, 7, kLocal, 16, 1.0 / 64, {true, true});
+  TLasFile las;
+  las.Records = LasRecords(300, 7, false);
+  const std::vector<uint8_t> lasBytes = LasBytes(las);
+  std::vector<uint8_t> laz = lasBytes;
+  laz.at(104) |= 0x80;  // the mark of compressed records; only the start is looked at
+  std::vector<uint8_t> e57(8192, 0);
+  std::copy_n("ASTM-E57", 8, e57.begin());
+  struct TKind {
+    const char *Name;
+    std::vector<uint8_t> Bytes;
+    const char *Said;
+  };
+  const std::string text = TextBytes(cloud, TTextLayout::Xyz);
+  const std::vector<TKind> kinds = {
+      {"scan.las", lasBytes, "it is a LAS file; 'tlx convert"},
+      {"small.las", std::vector<uint8_t>(lasBytes.begin(), lasBytes.begin() + 400), "it is a LAS file"},
+      {"scan.laz", laz, "it is a LAZ file"},
+      {"scan.e57", e57, "it is an E57 file"},
+      {"scan.ply", PlyBytes(cloud, {}), "it is a PLY file"},
+      {"scan.pcd", PcdBytes(cloud, "binary"), "it is a PCD file"},
+      {"points.xyz", std::vector<uint8_t>(text.begin(), text.end()), "it is text"},
+      {"picture.tlx", {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n', 0, 0, 0, 13}, "it is a PNG picture"},
+      {"empty.tlx", {}, "it is empty"},
+  };
+  const std::vector<std::vector<std::string>> commands = {
+      {"info"}, {"info", "--json"}, {"verify"}, {"export", "-o", dir.File("out.ply")},
+      {"render", "-o", dir.File("out.png")}, {"view", "--no-browser", "--port", "0"}};
+  for (const TKind &kind : kinds) {
+    const std::string path = dir.File(kind.Name);
+    WriteBytes(path, kind.Bytes);
+    const std::vector<std::string> listing = dir.List();
+    for (const std::vector<std::string> &command : commands) {
+      std::vector<std::string> arguments = {command.front(), path};
+      arguments.insert(arguments.end(), command.begin() + 1, command.end());
+      SCOPED_TRACE(std::string(kind.Name) + ": tlx " + command.front());
+      const TToolResult result = RunTool(arguments, 30s);
+      EXPECT_EQ(result.ExitCode, 1) << result.Describe();
+      EXPECT_TRUE(Contains(result.Err, "tlx " + command.front() + ": '" + path + "' is not a Tlx file: ")) << result.Err;
+      EXPECT_TRUE(Contains(result.Err, kind.Said)) << result.Err;
+      EXPECT_FALSE(Contains(result.Err, "version")) << result.Err;
+      EXPECT_FALSE(Contains(result.Err, "/proc/")) << result.Err;
+      EXPECT_EQ(dir.List(), listing) << "an output was made";
+    }
+  }
+}
+
+// A header whose box or translation is not finite (the reader accepts it) puts
+// the points nowhere: every command that places them refuses the file naming
+// it, and info still describes it, in valid JSON.
+TEST(ToolTlxInput, AHeaderFrameThatIsNotFiniteIsRefusedByWhatPlacesPoints) {
+  TTempDir dir;
+  const std::string input = dir.File("cloud.xyz"), good = dir.File("good.tlx");
+  WriteText(input, TextBytes(MakeCloud(300, 9, kLocal, 16, 1.0 / 64, {true, true}), TTextLayout::Xyz));
+  ASSERT_EQ(RunTool({"convert", input, "-o", good, "--quiet"}).ExitCode, 0);
+  const uint64_t extent = tlx::kHeaderOffset + offsetof(TTlxHeader, MaxPointVaro);
+  const uint64_t translation = tlx::kHeaderOffset + offsetof(TTlxHeader, TranslateOrgVec3);
+  struct TDamage {
+    const char *Name;
+    uint64_t Offset;
+    double Value;
+  };
+  for (const TDamage &damage : {TDamage{"extent NaN", extent, NAN}, TDamage{"translation infinite", translation + 8, INFINITY}}) {
+    SCOPED_TRACE(damage.Name);
+    const std::string damaged = dir.File("damaged.tlx");
+    std::filesystem::copy_file(good, damaged, std::filesystem::copy_options::overwrite_existing);
+    Put<double>(damaged, damage.Offset, damage.Value);
+    const std::vector<std::string> listing = dir.List();
+    for (const std::vector<std::string> &command :
+         std::vector<std::vector<std::string>>{{"verify"}, {"export", "-o", dir.File("out.xyz")},
+                                               {"export", "-o", dir.File("out.las")}, {"render", "-o", dir.File("out.png")},
+                                               {"view", "--no-browser", "--port", "0"}}) {
+      SCOPED_TRACE(command.front());
+      std::vector<std::string> arguments = {command.front(), damaged};
+      arguments.insert(arguments.end(), command.begin() + 1, command.end());
+      const TToolResult result = RunTool(arguments, 30s);
+      EXPECT_EQ(result.ExitCode, 1) << result.Describe();
+      EXPECT_TRUE(Contains(result.Err, "Tlx file '" + damaged + "': the cloud's box or translation in the header is not finite"))
+          << result.Err;
+      EXPECT_EQ(dir.List(), listing) << "an output was made";
+    }
+    const TToolResult info = RunTool({"info", damaged, "--json"});
+    EXPECT_EQ(info.ExitCode, 0) << info.Describe();
+    TJson json;
+    ASSERT_NO_THROW(json = ParseJson(info.Out)) << info.Out;
+    const std::vector<TJson> corners[] = {json["min"].Items, json["max"].Items};
+    bool unknown = false;
+    for (const auto &corner : corners)
+      for (const TJson &value : corner) unknown = unknown || value.Kind == TJson::TKind::Null;
+    EXPECT_TRUE(unknown) << info.Out;
+  }
+}
+
+// A Tlx file whose start is damaged is still told by the rule it breaks.
+TEST(ToolTlxInput, ADamagedTlxStartKeepsTheReadersMessage) {
+  TTempDir dir;
+  const std::string input = dir.File("cloud.xyz"), tlx = dir.File("cloud.tlx");
+  WriteText(input, TextBytes(MakeCloud(300, 8, kLocal, 16, 1.0 / 64, {}), TTextLayout::Xyz));
+  ASSERT_EQ(RunTool({"convert", input, "-o", tlx, "--quiet"}).ExitCode, 0);
+  std::filesystem::resize_file(tlx, 1000);
+  const TToolResult result = RunTool({"info", tlx});
+  EXPECT_EQ(result.ExitCode, 1) << result.Describe();
+  EXPECT_TRUE(Contains(result.Err, "Tlx file '" + tlx + "': file shorter than the file start: 1000 bytes")) << result.Err;
+  EXPECT_FALSE(Contains(result.Err, "not a Tlx file")) << result.Err;
 }
 
 // ------------------------------------------------------------------ demo

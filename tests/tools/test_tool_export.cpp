@@ -3,9 +3,14 @@
 // a reader decodes it.
 #include "test_tool_support.h"
 
+#include "TlxFileLayout.h"
+#include "TlxFileReader.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <fstream>
+#include <limits>
 #include <random>
 
 namespace tooltest {
@@ -109,6 +114,63 @@ TEST(ToolExportLas, HeaderBoundsHoldEveryWrittenPoint) {
     SCOPED_TRACE("axis " + std::to_string(axis));
     EXPECT_EQ(bounds.Min[axis], low[axis]);
     EXPECT_EQ(bounds.Max[axis], high[axis]);
+  }
+}
+
+// A host may put points far outside the box it declared; the export to LAS
+// still holds them, at a coarser scale that it names, never wrapped around.
+TEST(ToolExportLas, PointsFarOutsideTheDeclaredBoxAreKept) {
+  TTempDir dir;
+  WriteText(dir.File("three.xyz"), "1 2 3\n4 5 6\n7 8 9\n");
+  const std::string tlx = dir.File("three.tlx"), las = dir.File("three.las");
+  ASSERT_EQ(RunTool({"convert", dir.File("three.xyz"), "-o", tlx, "--quiet"}).ExitCode, 0);
+  {
+    std::fstream file(tlx, std::ios::binary | std::ios::in | std::ios::out);
+    const float farAway = -1e6f;  // the first stored point's X, in the stored frame
+    file.seekp(static_cast<std::streamoff>(tlx::kFirstDataSeekPos));
+    file.write(reinterpret_cast<const char *>(&farAway), sizeof(farAway));
+  }
+  std::vector<double> expected;
+  const tlx::TTlxFileReader reader = tlx::TTlxFileReader::Open(tlx);
+  for (std::size_t k = 0; k < reader.Toc().size(); ++k)
+    for (const auto &p : reader.ReadBlockInHostCoordinates(k)) expected.push_back(p.X);
+  ASSERT_LT(expected.front(), -999000.0);
+  ASSERT_EQ(expected.size(), 3u);
+  const TToolResult exported = RunTool({"export", tlx, "-o", las});
+  ASSERT_EQ(exported.ExitCode, 0) << exported.Describe();
+  EXPECT_TRUE(Contains(exported.Out, "positions are written at a scale of 0.001 instead of")) << exported.Out;
+  std::vector<double> written;
+  for (const TInputPoint &p : ReadPoints(las)) written.push_back(p.X);
+  std::sort(expected.begin(), expected.end());
+  std::sort(written.begin(), written.end());
+  ASSERT_EQ(written.size(), expected.size());
+  for (std::size_t k = 0; k < written.size(); ++k) EXPECT_NEAR(written[k], expected[k], 0.0005) << k;
+}
+
+// Coordinates as large as a double holds make the widest text lines: each is
+// written whole and read back exactly, in every format, never cut or overrun.
+TEST(ToolExport, TheLargestCoordinatesAreWrittenWhole) {
+  const double kLargest = std::numeric_limits<double>::max();
+  const std::vector<double> values = {-kLargest, kLargest, 1e300, -123456789.125};
+  TTempDir dir;
+  for (const double value : values) {
+    for (const TExportKind kind : {TExportKind::Xyz, TExportKind::Ply, TExportKind::Las}) {
+      SCOPED_TRACE(std::to_string(value) + " to ." + ExtensionOf(kind));
+      TCloud cloud;
+      cloud.Attributes = {true, true};
+      cloud.Points.push_back({value, value, value, -123.456789f, 255, 128, 1});
+      const std::string input = dir.File("in.ply"), tlx = dir.File("in.tlx");
+      const std::string output = dir.File(std::string("out.") + ExtensionOf(kind));
+      WriteBytes(input, PlyBytes(cloud, TPlyLayout{}));
+      ASSERT_EQ(RunTool({"convert", input, "-o", tlx, "--quiet"}).ExitCode, 0);
+      const TToolResult exported = RunTool({"export", tlx, "-o", output});
+      ASSERT_EQ(exported.ExitCode, 0) << exported.Describe();
+      const std::vector<TInputPoint> back = ReadPoints(output);
+      ASSERT_EQ(back.size(), 1u);
+      EXPECT_EQ(back[0].X, value);
+      EXPECT_EQ(back[0].Y, value);
+      EXPECT_EQ(back[0].Z, value);
+    }
   }
 }
 

@@ -203,6 +203,10 @@ TEST(ToolMessages, SingularAndPluralInTheSummaries) {
   EXPECT_TRUE(Contains(converted.Out, "wrote " + tlx + ": 1 point in 1 block\n")) << converted.Out;
   const TToolResult info = RunTool({"info", tlx});
   EXPECT_TRUE(Contains(info.Out, "undivided boxes none: every crowded box was divided\n")) << info.Out;
+  const TToolResult verified = RunTool({"verify", tlx});
+  EXPECT_TRUE(Contains(verified.Out, ": sound (1 point checked)\n")) << verified.Out;
+  const TToolResult exported = RunTool({"export", tlx, "-o", dir.File("back.xyz")});
+  EXPECT_TRUE(Contains(exported.Out, "wrote 1 point to " + dir.File("back.xyz") + "\n")) << exported.Out;
 
   // Points outside the declared box (a host's box that did not hold them):
   // one lies, two lie.

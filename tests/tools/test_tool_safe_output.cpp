@@ -5,6 +5,8 @@
 // interrupted run leaves the folder as it was.
 #include "test_tool_support.h"
 
+#include "SafeOutput.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
@@ -160,8 +162,13 @@ TEST(OutputNamesTheTlxInput, IsRefusedByExportAndRender) {
 using tlxtest::MakeNullDeviceTwin;
 using tlxtest::MakeSocketFile;
 
-// Something that is not a regular file, planted at a path, and the words a
-// refusal uses for it.
+bool PlantReadOnlyFile(const std::string &aPath) {
+  WriteText(aPath, "the user's file");
+  return ::chmod(aPath.c_str(), 0444) == 0;
+}
+
+// Something that is not a regular file, or one that must be kept, planted at a
+// path, and the words a refusal uses for it.
 struct TPlantedFile {
   const char *Name;
   const char *Words;  // what the message says it is
@@ -178,6 +185,11 @@ const TPlantedFile kSpecialOutputs[] = {
      [](const std::string &p) { return MakeNullDeviceTwin(p + ".node") && ::symlink((p + ".node").c_str(), p.c_str()) == 0; }},
     {"DanglingLink", "symbolic link to a file that does not exist", false,
      [](const std::string &p) { return ::symlink((p + ".missing").c_str(), p.c_str()) == 0; }},
+    // A file made read-only is kept, also for root, whom its mode does not stop.
+    {"ReadOnlyFile", "is write-protected, so it is not replaced; make it writable (chmod u+w", false,
+     PlantReadOnlyFile},
+    {"LinkToAReadOnlyFile", "is write-protected", false,
+     [](const std::string &p) { return PlantReadOnlyFile(p + ".kept") && ::symlink((p + ".kept").c_str(), p.c_str()) == 0; }},
 };
 
 struct TWritingCommand {
@@ -213,6 +225,9 @@ TEST_P(SpecialOutput, IsRefusedBeforeAnythingIsMadeAndLeftAlone) {
   const mode_t kind = KindAt(output);
   const std::vector<std::string> listing = dir.List();
   const std::string input = command.Name == std::string("convert") ? Shared->File("cloud.xyz") : Shared->File("cloud.tlx");
+  struct stat before {};
+  const bool regular = ::stat(output.c_str(), &before) == 0 && S_ISREG(before.st_mode);
+  const std::vector<uint8_t> bytes = regular ? Bytes(output) : std::vector<uint8_t>{};
 
   // A FIFO would block an open for writing: a refusal that came too late hangs here.
   const TToolResult result = RunTool({command.Name, input, "-o", output}, 60s);
@@ -221,6 +236,13 @@ TEST_P(SpecialOutput, IsRefusedBeforeAnythingIsMadeAndLeftAlone) {
   EXPECT_TRUE(Contains(result.Err, special.Words)) << result.Err;
   EXPECT_EQ(KindAt(output), kind) << "what stood at the output was replaced";
   EXPECT_EQ(dir.List(), listing);
+  if (regular) {
+    struct stat after {};
+    ASSERT_EQ(::stat(output.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_mode, before.st_mode);
+    EXPECT_EQ(Bytes(output), bytes);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryKindAndCommand, SpecialOutput,
@@ -230,6 +252,58 @@ INSTANTIATE_TEST_SUITE_P(EveryKindAndCommand, SpecialOutput,
                            return std::string(kSpecialOutputs[std::get<0>(aInfo.param)].Name) + "_" +
                                   kWritingCommands[std::get<1>(aInfo.param)].Name;
                          });
+
+// -------------------------------------------- a point cloud at convert's output
+
+// `tlx convert a.laz -o b.las` names a point cloud where the Tlx file should
+// go: the cloud is kept, whatever its format, also behind a link. A Tlx file
+// or text there is replaced as before.
+TEST(ConvertOutput, APointCloudThereIsKept) {
+  TTempDir dir;
+  const std::string input = dir.File("in.xyz");
+  WriteText(input, TextBytes(SmallCloud(200, 31), TTextLayout::Xyz));
+  TLasFile las;
+  las.Records = LasRecords(50, 31, false);
+  std::vector<uint8_t> laz = LasBytes(las);
+  laz.at(104) |= 0x80;
+  std::vector<uint8_t> e57(4096, 0);
+  std::copy_n("ASTM-E57", 8, e57.begin());
+  struct TKept {
+    const char *Name;
+    std::vector<uint8_t> Bytes;
+    const char *Said;
+  };
+  const std::vector<TKept> kept = {
+      {"scan.las", LasBytes(las), "is a LAS file, which a Tlx file would replace"},
+      {"scan.laz", laz, "is a LAZ file"},
+      {"scan.e57", e57, "is an E57 file"},
+      {"scan.ply", PlyBytes(SmallCloud(20, 32), {}), "is a PLY file"},
+      {"scan.pcd", PcdBytes(SmallCloud(20, 33), "binary"), "is a PCD file"},
+  };
+  for (const TKept &file : kept) {
+    for (const bool throughALink : {false, true}) {
+      SCOPED_TRACE(std::string(file.Name) + (throughALink ? " through a link" : ""));
+      TTempDir work;
+      const std::string cloud = work.File(file.Name);
+      WriteBytes(cloud, file.Bytes);
+      const std::string output = throughALink ? work.File("link.tlx") : cloud;
+      if (throughALink) fs::create_symlink(cloud, output);
+      const std::vector<std::string> listing = work.List();
+      const TToolResult result = RunTool({"convert", input, "-o", output});
+      EXPECT_EQ(result.ExitCode, 1) << result.Describe();
+      EXPECT_TRUE(Contains(result.Err, "the output '" + output + "' " + file.Said)) << result.Err;
+      EXPECT_EQ(Bytes(cloud), file.Bytes);
+      EXPECT_EQ(work.List(), listing);
+    }
+  }
+  const std::string tlx = dir.File("old.tlx"), notes = dir.File("notes.txt");
+  ConvertGood(dir, tlx);
+  WriteText(notes, "some notes");
+  for (const std::string &output : {tlx, notes}) {
+    ConvertGood(dir, output);
+    EXPECT_EQ(StoredPoints(output), 200u);
+  }
+}
 
 // ------------------------------------------------------- non-regular inputs
 
@@ -244,7 +318,7 @@ const TPlantedFile kSpecialInputs[] = {
      [](const std::string &p) { return ::symlink("/dev/zero", p.c_str()) == 0; }},
 };
 
-const char *const kReadingCommands[] = {"convert", "info", "verify", "export", "render"};
+const char *const kReadingCommands[] = {"convert", "info", "verify", "export", "render", "view"};
 
 using TInputCase = std::tuple<size_t, size_t>;
 
@@ -260,6 +334,7 @@ TEST_P(SpecialInput, IsRefusedWithoutBeingOpened) {
   if (command == "export") arguments.insert(arguments.end(), {"-o", dir.File("out.xyz")});
   if (command == "render") arguments.insert(arguments.end(), {"-o", dir.File("out.png")});
   if (command == "convert") arguments.insert(arguments.end(), {"-o", dir.File("out.tlx")});
+  if (command == "view") arguments.insert(arguments.end(), {"--no-browser", "--port", "0"});
   const std::vector<std::string> listing = dir.List();
 
   const TToolResult result = RunTool(arguments, 60s);
@@ -335,7 +410,7 @@ struct TUnusableName {
   const char *Name;
   std::function<std::string(const TTempDir &aDir, const std::string &aExtension)> Output;
   const char *Words;
-  bool WithoutExtension;  // export, whose extension chooses the format, refuses it as a usage error
+  bool WithoutExtension;  // export and render, which check the extension, refuse it as a usage error
 };
 
 const TUnusableName kUnusableNames[] = {
@@ -365,7 +440,7 @@ TEST_P(UnusableOutputName, IsRefusedBeforeAnyWork) {
   const std::vector<std::string> listing = dir.List();
 
   const TToolResult result = RunTool({command.Name, input, "-o", output});
-  const bool usageError = name.WithoutExtension && command.Name == std::string("export");
+  const bool usageError = name.WithoutExtension && command.Name != std::string("convert");
   EXPECT_EQ(result.ExitCode, usageError ? 2 : 1) << result.Describe();
   EXPECT_TRUE(Contains(result.Err, usageError ? "extension" : name.Words)) << result.Err;
   EXPECT_FALSE(Contains(result.Out, "reading")) << "the input was read first: " << result.Out;
@@ -525,6 +600,27 @@ TEST(ExportThroughALink, FailureKeepsTheLinkAndSuccessWritesItsTarget) {
   EXPECT_EQ(KindAt(link), S_IFLNK);
   EXPECT_EQ(ReadPoints(target).size(), 3000u);
   EXPECT_EQ(EntriesIn(dir.File("store")), 1);
+}
+
+// A signal that comes once the library has finished, while the output is made
+// durable, still cancels: the old output stays and the temporary one goes. The
+// commit is driven directly, since no signal can be timed into that window.
+TEST(CommitOfAnOutput, ACancellationBeforeTheRenameKeepsTheOldFile) {
+  for (const bool cancelled : {true, false}) {
+    SCOPED_TRACE(cancelled ? "cancelled" : "not cancelled");
+    TTempDir dir;
+    const std::string output = dir.File("out.tlx");
+    WriteText(output, "the previous good output");
+    const std::atomic<bool> flag{cancelled};
+    {
+      tlxtool::TSafeOutput safe(output, {});
+      WriteText(safe.TempPath(), "the new output");
+      EXPECT_EQ(safe.CommitUnlessCancelled(flag), !cancelled);
+    }
+    const std::vector<uint8_t> kept = Bytes(output);
+    EXPECT_EQ(std::string(kept.begin(), kept.end()), cancelled ? "the previous good output" : "the new output");
+    EXPECT_EQ(dir.List(), std::vector<std::string>{"out.tlx"}) << "the temporary file was left";
+  }
 }
 
 // A replaced output keeps the permissions of the file it replaces.

@@ -156,6 +156,37 @@ TEST_F(ViewServer, DescribesTheFileAsTheReaderSeesIt) {
   EXPECT_EQ(json["max_records_per_request"].Number, TViewServer::kMaxRecordsPerRequest);
 }
 
+// A name as long as a folder allows, of characters JSON must escape, is given
+// whole, and the description stays valid JSON.
+TEST_F(ViewServer, TheLongestNameOfEscapedCharactersIsDescribedWhole) {
+  TTempDir dir;
+  const std::string name = std::string(200, '"') + std::string(46, '\\') + ".tlx";
+  const std::string file = dir.File(name);
+  std::filesystem::copy_file(Demo(), file);
+  TRunningServer server(file);
+  const httplib::Result result = server.GetOwn("/api/file");
+  ASSERT_EQ(StatusOf(result), 200);
+  TJson json;
+  ASSERT_NO_THROW(json = ParseJson(result->body)) << result->body;
+  EXPECT_EQ(json["file"].Text, name);
+  EXPECT_EQ(json["blocks"].Items.size(), tlx::TTlxFileReader::Open(file).Toc().size());
+}
+
+// A port another server listens on is refused, not shared: a shared port
+// would hand some of the page's requests to the other server.
+TEST_F(ViewServer, APortInUseIsRefused) {
+  TRunningServer first(Demo());
+  TViewServer second(Demo(), TViewSettings{});
+  try {
+    second.Bind(first.Port());
+    ADD_FAILURE() << "a second server listens on port " << first.Port();
+  } catch (const std::runtime_error &error) {
+    EXPECT_TRUE(Contains(error.what(), "cannot listen on 127.0.0.1:" + std::to_string(first.Port()))) << error.what();
+    EXPECT_TRUE(Contains(error.what(), "choose another --port")) << error.what();
+  }
+  EXPECT_EQ(StatusOf(first.GetOwn("/api/file")), 200);
+}
+
 TEST_F(ViewServer, RecordRangesAreTheStoredBytes) {
   TRunningServer server(Demo());
   const tlx::TTlxFileReader reader = tlx::TTlxFileReader::Open(Demo());

@@ -1,5 +1,7 @@
 #include "MultiFileReader.h"
 
+#include "FileKind.h"
+
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
@@ -36,11 +38,32 @@ bool IsPointCloudName(const fs::path &aName) {
          std::end(kFolderExtensions);
 }
 
+// Whether a folder's entry with a point file's name is read. Folders are not
+// entered; anything else that is not a regular file (a link to nothing, a
+// FIFO) is refused by name: leaving it out would leave out a tile unsaid.
+bool IsFileToRead(const fs::path &aEntry) {
+  struct stat info {};
+  if (::stat(aEntry.c_str(), &info) != 0) {
+    const int error = errno;
+    struct stat link {};
+    if (::lstat(aEntry.c_str(), &link) == 0 && S_ISLNK(link.st_mode) && error == ENOENT)
+      throw TInputError(aEntry.string(), "a symbolic link to a file that does not exist; mend or remove it, or name "
+                                         "the folder's files one by one");
+    throw TInputError(aEntry.string(), std::string("cannot open: ") + std::strerror(error));
+  }
+  if (S_ISDIR(info.st_mode))
+    return false;
+  if (!S_ISREG(info.st_mode))
+    throw TInputError(aEntry.string(), std::string("it is ") + tlx::FileKindName(info.st_mode) +
+                                           ", not a regular file; remove it, or name the folder's files one by one");
+  return true;
+}
+
 std::vector<std::string> PointFilesInFolder(const std::string &aFolder) {
   std::vector<std::string> names;
   std::error_code error;
   for (fs::directory_iterator entry(aFolder, error), end; !error && entry != end; entry.increment(error))
-    if (IsPointCloudName(entry->path()) && entry->is_regular_file())
+    if (IsPointCloudName(entry->path()) && IsFileToRead(entry->path()))
       names.push_back(entry->path().filename().string());
   if (error)
     throw TInputError(aFolder, "cannot list the folder: " + error.message());
@@ -88,8 +111,13 @@ std::vector<std::string> ExpandInputPaths(const std::vector<std::string> &aPaths
   std::map<std::pair<dev_t, ino_t>, std::string> seen;
   for (const std::string &path : aPaths) {
     struct stat info {};
-    if (::stat(path.c_str(), &info) != 0)
+    if (::stat(path.c_str(), &info) != 0) {
+      // "-" is standard input elsewhere; the points are read twice, so they must be a file.
+      if (path == "-" && errno == ENOENT)
+        throw TInputError(path, "standard input is not read, since the points are read twice; save them to a file "
+                                "and name that");
       throw TInputError(path, std::string("cannot open: ") + std::strerror(errno));
+    }
     std::vector<std::string> named = S_ISDIR(info.st_mode) ? PointFilesInFolder(path) : std::vector<std::string>{path};
     for (std::string &file : named) {
       // The same file twice would put its points into the cloud twice.

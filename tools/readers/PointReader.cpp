@@ -83,6 +83,14 @@ std::unique_ptr<TPointReader> OpenPointReader(const std::string &aPath, TWorkerP
     file.Fail("gzip-compressed; decompress it first (gunzip)");
   if (StartsWith(start, "PK\x03\x04"))
     file.Fail("a ZIP archive; extract the point file first");
+  if (StartsWith(start, "\xff\xfe") || StartsWith(start, "\xfe\xff"))
+    file.Fail("UTF-16 text; save it as UTF-8 or ASCII text first");
+  if (StartsWith(start, "\x89PNG"))
+    file.Fail("a PNG picture, not a point cloud");
+  // A Tlx file starts with its version, 10, as a 32-bit number: no text does.
+  if (StartsWith(start, std::string_view("\x0a\x00\x00\x00", 4)))
+    file.Fail("a Tlx file already, the converter's output: 'tlx info' describes it, 'tlx export' turns it back into "
+              "LAS, PLY or text");
   if (LooksLikePcd(start) || extension == "pcd")
     return OpenPcdReader(std::move(file));
 

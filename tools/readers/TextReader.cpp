@@ -156,6 +156,7 @@ protected:
       }
       ++FLine;
       line = TrimBlanks(line);
+      RefuseCarriageReturnInside(line);
       if (line.empty() || IsComment(line))
         continue;
       SplitFields(line, FSeparator, FFields);
@@ -190,6 +191,27 @@ private:
       FFile.Seek(0);
   }
 
+  // Lines that end in a carriage return alone (old Mac text) would run into
+  // one, whose numbers became one point's columns: refused, not misread.
+  void RefuseCarriageReturnInside(std::string_view aLine) const {
+    if (aLine.find('\r') != std::string_view::npos)
+      Fail("line " + std::to_string(FLine) + " holds a carriage return" + CarriageReturnAdvice());
+  }
+
+  void RefusePartlyNumericLine(char aSeparator) const {
+    double value = 0;
+    const auto isNumber = [&](std::string_view aField) { return ParseDouble(aField, value, aSeparator == ';'); };
+    if (std::none_of(FFields.begin(), FFields.end(), isNumber))
+      return;
+    const auto wrong = std::find_if_not(FFields.begin(), FFields.end(), isNumber);
+    Fail("line " + std::to_string(FLine) + ": '" + Excerpt(*wrong) + "' is not a number");
+  }
+
+  static std::string CarriageReturnAdvice() {
+    return ": its lines end in CR alone (old Mac text), which is not read; change the line ends to LF first, e.g. "
+           "tr '\\r' '\\n' < IN > OUT";
+  }
+
   void ReadPreamble() {
     SkipByteOrderMark();
     std::string_view line;
@@ -211,6 +233,7 @@ private:
       if (FLine > kMaxPreambleLines)
         Fail("no point data in the first " + std::to_string(kMaxPreambleLines) + " lines");
       if (!isComment && AllNumbers(FFields, separator == ';')) {
+        RefuseCarriageReturnInside(line);
         if (FFields.size() == 1 && IsUnsignedInteger(FFields[0]) && !FFirstBlockDeclared) {
           StartBlock(FFields[0]);
           FFirstBlockDeclared = FBlockDeclared;
@@ -233,16 +256,24 @@ private:
       if (const auto columns = ColumnsNamed(FFields)) {
         named = columns;
         namedCount = FFields.size();
-      } else if (!isComment && !named) {
-        if (!firstUnreadable.empty())
+      } else if (!isComment) {
+        if (!firstUnreadable.empty() && !named)
           Fail("line " + std::to_string(FLine) + ": '" + Excerpt(line) +
                "' is neither a point nor a header");
-        firstUnreadable = Excerpt(line); // a title line is tolerated
+        // After the names, a line of units holds no number; one that holds
+        // some is a point gone wrong, and leaving it out would lose it unsaid.
+        if (named && line.find('\r') == std::string_view::npos)
+          RefusePartlyNumericLine(separator);
+        // A title line, or a line of units after the names, is tolerated; a
+        // file of nothing else has no points to give.
+        if (firstUnreadable.empty())
+          firstUnreadable = "line " + std::to_string(FLine) + " '" + Excerpt(line) + "' is not a row of numbers" +
+                            (line.find('\r') != std::string_view::npos ? CarriageReturnAdvice() : "");
       }
     }
     FInfo.DeclaredCount = FFirstBlockDeclared;
     if (!FHaveData && !firstUnreadable.empty())
-      Fail("no point data: '" + firstUnreadable + "' is not a row of numbers");
+      Fail("no point data: " + firstUnreadable);
     if (!FHaveData) {
       FDataOffset = FFile.Tell();
       FDataLine = FLine;

@@ -17,6 +17,7 @@
 #include "SignalCancel.h"
 #include "TextFields.h"
 #include "TlxFileReader.h"
+#include "TlxInput.h"
 
 namespace tlxtool {
 
@@ -93,7 +94,7 @@ void DescribeOptions(TCommandLine &aLine, TConvertArguments &aParsed, std::strin
                  "Points per batch in array mode, from 1 to 100000000 (default 500000). Larger batches use "
                  "more of the tool's memory.")
       ->type_name("N")
-      ->check(WholeNumberIn(1, 100000000, "points"));
+      ->transform(WholeNumberIn(1, 100000000, "points"));
   app.add_flag("--quiet", aParsed.Quiet, "No progress, attribute or summary lines; errors are still reported.");
 }
 
@@ -119,6 +120,8 @@ std::string DescribeInput(const TInputInfo &aInfo) {
 }
 
 constexpr std::size_t kInputsListed = 20;
+
+constexpr const char *kLessMemory = "a smaller --batch needs less";
 
 uint8_t ChosenCloudType(const TConvertArguments &aParsed, const TReaderSource &aSource) {
   return aParsed.Options.CloudType >= 0 ? static_cast<uint8_t>(aParsed.Options.CloudType)
@@ -158,6 +161,15 @@ void ReportOutcome(const TConvertArguments &aParsed, const TReaderSource &aSourc
   std::printf("%s\n", DroppedByTheLibrary(aResult, stored).c_str());
 }
 
+// A point cloud at the output is a slip of the name (`-o scan.las` for
+// `-o scan.tlx`): it would be replaced by a Tlx file, so it is kept.
+void RefuseToReplaceAPointCloud(const std::string &aOutput, const std::string &aTarget) {
+  const std::string kind = NotTlxKindOf(aTarget);
+  if (IsPointCloudKind(kind))
+    throw TOutputRefused("the output '" + aOutput + "' is " + kind + ", which a Tlx file would replace; name the output "
+                         "NAME.tlx, or remove the file first if it is to go");
+}
+
 } // namespace
 
 int RunConvert(const TArguments &aArguments) {
@@ -185,16 +197,17 @@ int RunConvert(const TArguments &aArguments) {
                                                : std::make_unique<TMultiFileReader>(parsed.Files, &pool);
     source = std::make_unique<TReaderSource>(parsed.Input, std::move(reader));
   } catch (const std::exception &error) {
-    std::fprintf(stderr, "tlx convert: %s\n", error.what());
+    std::fprintf(stderr, "tlx convert: %s\n", FailureText(error, kLessMemory).c_str());
     return kExitFailure;
   }
   try {
     if (const std::string refusal = CheckTempFolder(parsed.Options.TempFolder); !refusal.empty())
       throw TOutputRefused(refusal);
     output = std::make_unique<TSafeOutput>(parsed.Options.OutputFile, parsed.Files);
+    RefuseToReplaceAPointCloud(parsed.Options.OutputFile, output->Target());
   } catch (const std::exception &error) {
     std::fprintf(stderr, "tlx convert: converting %s to %s failed: %s\n", parsed.Input.c_str(),
-                 parsed.Options.OutputFile.c_str(), error.what());
+                 parsed.Options.OutputFile.c_str(), FailureText(error).c_str());
     return kExitFailure;
   }
   ReportInput(parsed, *source);
@@ -213,7 +226,7 @@ int RunConvert(const TArguments &aArguments) {
                                 [&](const TPhaseProgress &aProgress) { printer.Update(aProgress); });
   } catch (const std::exception &error) {
     printer.Finish();
-    std::fprintf(stderr, "tlx convert: %s\n", error.what());
+    std::fprintf(stderr, "tlx convert: %s\n", FailureText(error, kLessMemory).c_str());
     return kExitFailure;
   }
   printer.Finish();
@@ -226,11 +239,21 @@ int RunConvert(const TArguments &aArguments) {
                  parsed.Options.OutputFile.c_str(), output->InUserTerms(result.Error).c_str());
     return kExitFailure;
   }
+  // A signal once the library has finished is no longer seen by it: it
+  // cancels here while the old output can still be kept.
   try {
-    output->Commit();
+    if (!output->CommitUnlessCancelled(cancel.Flag())) {
+      std::fprintf(stderr, "tlx convert: cancelled; no output was written\n");
+      return cancel.ExitStatus();
+    }
   } catch (const std::exception &error) {
-    std::fprintf(stderr, "tlx convert: %s\n", error.what());
+    std::fprintf(stderr, "tlx convert: %s\n", FailureText(error, kLessMemory).c_str());
     return kExitFailure;
+  }
+  if (cancel.Flag().load()) {
+    std::fprintf(stderr, "tlx convert: interrupted after the conversion; %s is complete\n",
+                 parsed.Options.OutputFile.c_str());
+    return cancel.ExitStatus();
   }
   if (!parsed.Quiet) ReportOutcome(parsed, *source, result);
   return kExitSuccess;

@@ -70,7 +70,7 @@ int RunDemo(const TArguments &aArguments) {
                  "How many points the scene has, from 1 to " + std::to_string(kMaxDemoPoints) + " (default " +
                      std::to_string(TDemoScene::kDefaultPointCount) + ").")
       ->type_name("N")
-      ->check(WholeNumberIn(1, kMaxDemoPoints, "points"));
+      ->transform(WholeNumberIn(1, kMaxDemoPoints, "points"));
   app.add_flag("--quiet", quiet, "No progress lines; the summary, info and verification are still printed.");
   if (const std::optional<int> status = line.Parse(aArguments)) return *status;
   std::unique_ptr<TCreatedFolders> created;
@@ -103,7 +103,7 @@ int RunDemo(const TArguments &aArguments) {
     else result.Error = safe.InUserTerms(result.Error);
     if (cancel.Flag()) interruptedStatus = cancel.ExitStatus();
   } catch (const std::exception &error) {
-    std::fprintf(stderr, "tlx demo: %s\n", error.what());
+    std::fprintf(stderr, "tlx demo: %s\n", FailureText(error, "fewer --points need less").c_str());
     return kExitFailure;
   }
   if (!result.Finished) {

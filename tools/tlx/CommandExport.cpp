@@ -19,7 +19,8 @@
 #include "Commands.h"
 #include "LasLayout.h"
 #include "SafeOutput.h"
-#include "TlxFileReader.h"
+#include "TextFields.h"
+#include "TlxInput.h"
 
 namespace tlxtool {
 
@@ -48,8 +49,14 @@ template <typename T> void WriteValue(std::FILE *aFile, const T &aValue, const s
   WriteBytes(aFile, &aValue, sizeof(T), aPath);
 }
 
-uint8_t ToByte(float aValue) { return static_cast<uint8_t>(std::clamp(std::lround(aValue), 0l, 255l)); }
-uint16_t ToWord(double aValue) { return static_cast<uint16_t>(std::clamp(std::llround(aValue), 0ll, 65535ll)); }
+// Attributes are stored as the host gave them, which may be NaN or infinite:
+// clamped first, so that rounding sees a number in range; NaN becomes 0.
+uint8_t ToByte(float aValue) {
+  return std::isnan(aValue) ? 0 : static_cast<uint8_t>(std::lround(std::clamp(aValue, 0.0f, 255.0f)));
+}
+uint16_t ToWord(double aValue) {
+  return std::isnan(aValue) ? 0 : static_cast<uint16_t>(std::llround(std::clamp(aValue, 0.0, 65535.0)));
+}
 
 bool HasIntensity(uint8_t aCloudType) { return aCloudType == 1 || aCloudType == 3; }
 bool HasColor(uint8_t aCloudType) { return aCloudType >= 2; }
@@ -104,20 +111,36 @@ struct TIntensityMapping {
   std::string Note;  // what was done, when it was not plain rounding
 };
 
+// What one pass over the points finds, before a LAS header can be written.
+struct TPointSurvey {
+  double LowIntensity = INFINITY, HighIntensity = -INFINITY;
+  bool WholeIntensities = true;
+  double Reach = 0;  // the farthest any coordinate lies from the LAS offset
+};
+
+TPointSurvey SurveyPoints(const tlx::TTlxFileReader &aReader, const double aOffset[3]) {
+  TPointSurvey survey;
+  for (std::size_t k = 0; k < aReader.Toc().size(); ++k)
+    for (const THostPoint &p : aReader.ReadBlockInHostCoordinates(k)) {
+      if (std::isfinite(p.I)) {  // NaN and infinities have no place in a range; they are clamped
+        survey.LowIntensity = std::min(survey.LowIntensity, static_cast<double>(p.I));
+        survey.HighIntensity = std::max(survey.HighIntensity, static_cast<double>(p.I));
+        survey.WholeIntensities = survey.WholeIntensities && std::floor(p.I) == p.I;
+      }
+      survey.Reach = std::max({survey.Reach, std::fabs(p.X - aOffset[0]), std::fabs(p.Y - aOffset[1]),
+                               std::fabs(p.Z - aOffset[2])});
+    }
+  return survey;
+}
+
 // Whole numbers from 0 to 65535 are kept; so are other values of that range
 // when they span enough of it that rounding costs little. Values from 0 to 1
 // are scaled by 65535, anything else mapped linearly from its range.
-TIntensityMapping IntensityMappingFor(const tlx::TTlxFileReader &aReader) {
-  double low = INFINITY, high = -INFINITY;
-  bool whole = true;
-  for (std::size_t k = 0; k < aReader.Toc().size(); ++k)
-    for (const THostPoint &p : aReader.ReadBlockInHostCoordinates(k)) {
-      low = std::min(low, static_cast<double>(p.I));
-      high = std::max(high, static_cast<double>(p.I));
-      whole = whole && std::floor(p.I) == p.I;
-    }
+TIntensityMapping IntensityMappingFor(const TPointSurvey &aSurvey) {
+  const double low = aSurvey.LowIntensity, high = aSurvey.HighIntensity;
   constexpr double kTop = 65535.0, kEnoughLevels = 255.0;
-  if (!(low <= high) || (low >= 0 && high <= kTop && (whole || high - low >= kEnoughLevels))) return {};
+  if (!(low <= high) || (low >= 0 && high <= kTop && (aSurvey.WholeIntensities || high - low >= kEnoughLevels)))
+    return {};
   char range[96];
   std::snprintf(range, sizeof(range), "intensities from %.9g to %.9g do not fit LAS's 16-bit integers: ", low, high);
   if (low >= 0 && high <= 1) return {kTop, 0.0, std::string(range) + "scaled by 65535"};
@@ -145,8 +168,28 @@ struct TQuantisedBounds {
   }
 };
 
+// The largest record value a position may take; below INT32_MAX by a margin
+// for the rounding of (value - offset) / scale.
+constexpr double kLargestRecordValue = 2.0e9;
+
 int32_t Quantised(double aValue, double aOffset, double aScale) {
-  return static_cast<int32_t>(std::llround((aValue - aOffset) / aScale));
+  const double units = std::round((aValue - aOffset) / aScale);
+  if (!(std::fabs(units) <= kLargestRecordValue))  // the scale was chosen so that this cannot happen
+    throw TWriteError("a position does not fit LAS's 32-bit integers");
+  return static_cast<int32_t>(units);
+}
+
+// Points may lie outside the declared box, as far as a host put them: the
+// scale is coarsened by powers of ten until the farthest fits LAS's integers.
+void FitScaleToTheFarthestPoint(TLasHeader12 &aLas, double aReach) {
+  const double finest = aLas.Scale[0];
+  double scale = finest;
+  while (aReach / scale > kLargestRecordValue) scale *= 10;
+  if (scale == finest) return;
+  aLas.Scale[0] = aLas.Scale[1] = aLas.Scale[2] = scale;
+  std::printf("points lie up to %.9g from the declared box's corner: positions are written at a scale of %.9g "
+              "instead of %.9g, to fit LAS's 32-bit integers\n",
+              aReach, scale, finest);
 }
 
 TLasHeader12 LasHeaderFor(const tlx::TTlxFileReader &aReader) {
@@ -167,10 +210,12 @@ TLasHeader12 LasHeaderFor(const tlx::TTlxFileReader &aReader) {
 }
 
 void ExportLas(const tlx::TTlxFileReader &aReader, std::FILE *aFile, const std::string &aPath) {
-  if (aReader.Header().TotalPointsCount > 0xFFFFFFFFull) throw TWriteError("LAS 1.2 holds at most 4294967295 points");
+  if (aReader.Header().TotalPointsCount > 0xFFFFFFFFull) throw TWriteError("'" + aPath + "' cannot be written: LAS 1.2 holds at most 4294967295 points; export to .ply or .xyz instead");
   const uint8_t type = aReader.CloudType();
   TLasHeader12 las = LasHeaderFor(aReader);
-  const TIntensityMapping intensity = HasIntensity(type) ? IntensityMappingFor(aReader) : TIntensityMapping{};
+  const TPointSurvey survey = SurveyPoints(aReader, las.Offset);
+  FitScaleToTheFarthestPoint(las, survey.Reach);
+  const TIntensityMapping intensity = HasIntensity(type) ? IntensityMappingFor(survey) : TIntensityMapping{};
   if (!intensity.Note.empty()) std::printf("%s\n", intensity.Note.c_str());
   WriteValue(aFile, las, aPath);  // rewritten with the bounds at the end
   TQuantisedBounds bounds;
@@ -196,17 +241,32 @@ void ExportLas(const tlx::TTlxFileReader &aReader, std::FILE *aFile, const std::
 
 // --------------------------------------------------------------------- text
 
+// One line of text output. Room for the widest line: a coordinate as large as
+// a double gets (309 digits) with 12 decimals, three times, and four numbers
+// of 9 significant digits.
+struct TTextLine {
+  char Text[1200];
+  std::size_t Length = 0;
+
+  template <typename... TValues> void Append(const char *aFormat, TValues... aValues) {
+    const int added = std::snprintf(Text + Length, sizeof(Text) - Length, aFormat, aValues...);
+    if (added < 0 || static_cast<std::size_t>(added) >= sizeof(Text) - Length)
+      throw TWriteError("a point does not fit a line of text");
+    Length += static_cast<std::size_t>(added);
+  }
+};
+
 void ExportXyz(const tlx::TTlxFileReader &aReader, std::FILE *aFile, const std::string &aPath) {
   const uint8_t type = aReader.CloudType();
   const int decimals = std::clamp(1 - static_cast<int>(std::floor(std::log10(StoredResolution(aReader.Header())))), 3, 12);
   for (std::size_t k = 0; k < aReader.Toc().size(); ++k) {
     for (const THostPoint &p : aReader.ReadBlockInHostCoordinates(k)) {
-      char line[256];
-      int length = std::snprintf(line, sizeof(line), "%.*f %.*f %.*f", decimals, p.X, decimals, p.Y, decimals, p.Z);
-      if (HasIntensity(type)) length += std::snprintf(line + length, sizeof(line) - length, " %.9g", p.I);
-      if (HasColor(type)) length += std::snprintf(line + length, sizeof(line) - length, " %.9g %.9g %.9g", p.R, p.G, p.B);
-      line[length++] = '\n';
-      WriteBytes(aFile, line, static_cast<std::size_t>(length), aPath);
+      TTextLine line;
+      line.Append("%.*f %.*f %.*f", decimals, p.X, decimals, p.Y, decimals, p.Z);
+      if (HasIntensity(type)) line.Append(" %.9g", p.I);
+      if (HasColor(type)) line.Append(" %.9g %.9g %.9g", p.R, p.G, p.B);
+      line.Append("\n");
+      WriteBytes(aFile, line.Text, line.Length, aPath);
     }
   }
 }
@@ -231,7 +291,8 @@ int RunExport(const TArguments &aArguments) {
   if (const std::optional<int> status = line.Parse(aArguments)) return *status;
   const std::string extension = LowerExtension(output);
   try {
-    const tlx::TTlxFileReader reader = tlx::TTlxFileReader::Open(input);
+    const tlx::TTlxFileReader reader = OpenTlxInput(input);
+    RequireFiniteFrame(reader, input);
     TSafeOutput safe(output, {input});
     TRemoveOnSignal removeOnSignal(safe.TempPath());
     TFile file(std::fopen(safe.TempPath().c_str(), "wb"));
@@ -241,11 +302,10 @@ int RunExport(const TArguments &aArguments) {
     else ExportXyz(reader, file.get(), output);
     if (std::fclose(file.release()) != 0) throw TWriteError("writing '" + output + "' failed: " + std::strerror(errno));
     safe.Commit();
-    std::printf("wrote %llu points to %s\n", static_cast<unsigned long long>(reader.Header().TotalPointsCount),
-                output.c_str());
+    std::printf("wrote %s to %s\n", CountOf(reader.Header().TotalPointsCount, "point").c_str(), output.c_str());
     return kExitSuccess;
   } catch (const std::exception &error) {
-    std::fprintf(stderr, "tlx export: %s\n", error.what());
+    std::fprintf(stderr, "tlx export: %s\n", FailureText(error).c_str());
     return kExitFailure;
   }
 }

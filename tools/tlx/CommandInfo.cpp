@@ -9,7 +9,7 @@
 #include "SafeOutput.h"
 #include "Commands.h"
 #include "TlxFacts.h"
-#include "TlxFileReader.h"
+#include "TlxInput.h"
 
 namespace tlxtool {
 
@@ -71,11 +71,13 @@ void PrintJson(const tlx::TTlxFileReader &aReader, const TSummary &aSummary) {
   const TTlxHeader &h = aReader.Header();
   const TVertexPosD &t = h.TranslateOrgVec3;
   std::printf("{\"file\": %s, \"size\": %llu, \"version\": %u, \"identifier\": \"%s\", \"cloud_type\": %u,"
-              " \"points\": %llu, \"min\": [%.17g, %.17g, %.17g], \"max\": [%.17g, %.17g, %.17g], \"blocks\": %zu,"
+              " \"points\": %llu, \"min\": [%s, %s, %s], \"max\": [%s, %s, %s], \"blocks\": %zu,"
               " \"block_points\": {\"min\": %u, \"max\": %u}, \"shared_box_blocks\": %llu, \"depths\": {",
               JsonString(aReader.Path()).c_str(), static_cast<unsigned long long>(aReader.FileSize()), aReader.FileVersion(),
               GuidText(aReader.FileGuid()).c_str(), h.CloudType, static_cast<unsigned long long>(h.TotalPointsCount),
-              -t.X, -t.Y, -t.Z, h.MaxPointVaro.X - t.X, h.MaxPointVaro.Y - t.Y, h.MaxPointVaro.Z - t.Z,
+              JsonNumber(-t.X).c_str(), JsonNumber(-t.Y).c_str(), JsonNumber(-t.Z).c_str(),
+              JsonNumber(h.MaxPointVaro.X - t.X).c_str(), JsonNumber(h.MaxPointVaro.Y - t.Y).c_str(),
+              JsonNumber(h.MaxPointVaro.Z - t.Z).c_str(),
               aReader.Toc().size(), aSummary.MinBlock, aSummary.MaxBlock,
               static_cast<unsigned long long>(aSummary.SharedBoxBlocks));
   bool first = true;
@@ -90,13 +92,13 @@ void PrintJson(const tlx::TTlxFileReader &aReader, const TSummary &aSummary) {
 
 int PrintInfo(const std::string &aPath, bool aJson) {
   try {
-    const tlx::TTlxFileReader reader = tlx::TTlxFileReader::Open(aPath);
+    const tlx::TTlxFileReader reader = OpenTlxInput(aPath);
     const TSummary summary = Summarise(reader);
     if (aJson) PrintJson(reader, summary);
     else PrintText(reader, summary);
     return kExitSuccess;
   } catch (const std::exception &error) {
-    std::fprintf(stderr, "tlx info: %s\n", error.what());
+    std::fprintf(stderr, "tlx info: %s\n", FailureText(error).c_str());
     return kExitFailure;
   }
 }

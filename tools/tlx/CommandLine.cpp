@@ -4,7 +4,9 @@
 #include <cctype>
 #include <cstdio>
 #include <memory>
+#include <new>
 #include <sstream>
+#include <system_error>
 
 namespace tlxtool {
 
@@ -112,10 +114,12 @@ int TCommandLine::UsageError(const std::string &aMessage) const {
 CLI::Validator WholeNumberIn(uint64_t aLow, uint64_t aHigh, const std::string &aWhat) {
   return CLI::Validator(
       [aLow, aHigh, aWhat](std::string &aValue) -> std::string {
-        const std::string expected =
-            "takes a whole number of " + aWhat + " from " + std::to_string(aLow) + " to " + std::to_string(aHigh);
+        const std::string expected = "takes a whole number " + (aWhat.empty() ? "" : "of " + aWhat + " ") + "from " +
+                                     std::to_string(aLow) + " to " + std::to_string(aHigh);
         if (aValue.empty() || !std::all_of(aValue.begin(), aValue.end(), [](char c) { return c >= '0' && c <= '9'; }))
           return Quoted(aValue) + " is not a whole number; it " + expected;
+        // Leading zeros go: the number is converted next, and "0100" would be taken as octal 64.
+        aValue.erase(0, std::min(aValue.find_first_not_of('0'), aValue.size() - 1));
         // Nineteen digits always fit in 64 bits; longer numbers are out of range anyway.
         const bool inRange = aValue.size() <= 19 && std::stoull(aValue) >= aLow && std::stoull(aValue) <= aHigh;
         if (!inRange) return Quoted(aValue) + " is out of range; it " + expected;
@@ -143,6 +147,16 @@ CLI::Validator ExtensionIn(const std::vector<std::string> &aExtensions) {
                ListOf(aExtensions, ".");
       },
       "");
+}
+
+std::string FailureText(const std::exception &aError, const std::string &aLessMemory) {
+  if (dynamic_cast<const std::bad_alloc *>(&aError) != nullptr)
+    return "there is not enough memory" + (aLessMemory.empty() ? std::string() : "; " + aLessMemory);
+  if (const auto *system = dynamic_cast<const std::system_error *>(&aError);
+      system != nullptr && system->code() == std::errc::resource_unavailable_try_again)
+    return std::string("a thread could not be started (") + aError.what() +
+           "): too little memory, or too many processes running";
+  return aError.what();
 }
 
 std::string LowerExtension(const std::string &aPath) {

@@ -45,12 +45,19 @@ private:
 
 // Validators whose messages name the option (CLI11 prefixes it) and the value.
 
-// A whole decimal number from aLow to aHigh.
+// A whole decimal number from aLow to aHigh; aWhat names its unit ("" none).
+// A transform (Option::transform): it drops leading zeros, which would make
+// the number octal.
 CLI::Validator WholeNumberIn(uint64_t aLow, uint64_t aHigh, const std::string &aWhat);
 // One of aChoices, exactly.
 CLI::Validator OneOf(const std::vector<std::string> &aChoices);
 // A file name ending in one of aExtensions (without dots, compared without case).
 CLI::Validator ExtensionIn(const std::vector<std::string> &aExtensions);
+
+// What a failure that no file operation named says to the user: running out
+// of memory (with aLessMemory, how to need less, when there is a way) or of
+// threads in plain words, any other error by its own text.
+std::string FailureText(const std::exception &aError, const std::string &aLessMemory = "");
 
 // The extension of a path's last component in lower case, "" when it has none.
 std::string LowerExtension(const std::string &aPath);

@@ -16,7 +16,7 @@
 #include "CommandLine.h"
 #include "Commands.h"
 #include "SafeOutput.h"
-#include "TlxFileReader.h"
+#include "TlxInput.h"
 
 namespace tlxtool {
 
@@ -142,12 +142,22 @@ private:
 };
 static_assert(sizeof(TRgb) == 3);
 
-uint8_t Channel(double aValue) { return static_cast<uint8_t>(std::clamp(aValue, 0.0, 255.0) + 0.5); }
+// A pixel column or row; a point or box far outside the picture (a host's
+// stray point, a damaged box) stays just outside it instead of overflowing an
+// int, so that outlines never run beyond the picture's own size.
+int Pixel(double aPosition) {
+  if (std::isnan(aPosition)) return -2;
+  return static_cast<int>(std::clamp(aPosition, -2.0, double{kMaxSide} + 2.0));
+}
+
+uint8_t Channel(double aValue) {
+  return std::isnan(aValue) ? 0 : static_cast<uint8_t>(std::clamp(aValue, 0.0, 255.0) + 0.5);
+}
 
 // A perceptually even blue-green-yellow-red ramp for t in [0, 1].
 TRgb Ramp(double aT) {
   static const TRgb kStops[] = {{48, 18, 59}, {40, 120, 240}, {30, 200, 150}, {170, 220, 50}, {250, 150, 30}, {180, 20, 10}};
-  const double scaled = std::clamp(aT, 0.0, 1.0) * 5.0;
+  const double scaled = (std::isnan(aT) ? 0.0 : std::clamp(aT, 0.0, 1.0)) * 5.0;  // a stored NaN draws as the lowest
   const int low = std::min(4, static_cast<int>(scaled));
   const double f = scaled - low;
   const TRgb a = kStops[low], b = kStops[low + 1];
@@ -167,7 +177,8 @@ std::pair<double, double> IntensityRange(const tlx::TTlxFileReader &aReader) {
   const std::size_t blocks = aReader.Toc().size();
   const std::size_t step = std::max<std::size_t>(1, blocks / 64);
   for (std::size_t k = 0; k < blocks; k += step)
-    for (const auto &point : aReader.ReadBlockInHostCoordinates(k)) sample.push_back(point.I);
+    for (const auto &point : aReader.ReadBlockInHostCoordinates(k))
+      if (std::isfinite(point.I)) sample.push_back(point.I);  // NaN would break the sort's order
   if (sample.empty()) return {0.0, 1.0};
   std::sort(sample.begin(), sample.end());
   const double low = sample[sample.size() * 2 / 100], high = sample[sample.size() * 98 / 100];
@@ -175,14 +186,16 @@ std::pair<double, double> IntensityRange(const tlx::TTlxFileReader &aReader) {
 }
 
 int Render(const TRenderOptions &aOptions, TSafeOutput &aSafe) {
-  const tlx::TTlxFileReader reader = tlx::TTlxFileReader::Open(aOptions.Input);
+  const tlx::TTlxFileReader reader = OpenTlxInput(aOptions.Input);
+  RequireFiniteFrame(reader, aOptions.Input);
   const TTlxHeader &header = reader.Header();
   // Copied out of the packed header first: std::max binds references, and the
   // header's doubles are not aligned.
   const double storedX = header.MaxPointVaro.X, storedY = header.MaxPointVaro.Y, storedZ = header.MaxPointVaro.Z;
   const double extentX = std::max(storedX, 1e-9), extentY = std::max(storedY, 1e-9);
   const int width = std::clamp(aOptions.Width, 16, kMaxSide);
-  const int height = std::clamp(static_cast<int>(std::lround(width * extentY / extentX)), 16, kMaxSide);
+  // Clamped before the conversion: a cloud flat in X gives a ratio beyond any int.
+  const int height = static_cast<int>(std::lround(std::clamp(width * extentY / extentX, 16.0, double{kMaxSide})));
   const double scale = std::min((width - 1) / extentX, (height - 1) / extentY);
   if ((aOptions.Mode == TColorMode::Rgb && header.CloudType < 2) ||
       (aOptions.Mode == TColorMode::Intensity && header.CloudType % 2 == 0)) {
@@ -205,15 +218,14 @@ int Render(const TRenderOptions &aOptions, TSafeOutput &aSafe) {
       else if (aOptions.Mode == TColorMode::Intensity)
         color = Ramp((point.I - lowIntensity) / (highIntensity - lowIntensity));
       else if (aOptions.Mode == TColorMode::Height) color = Ramp(z / extentZ);
-      image.Plot(static_cast<int>(x * scale), height - 1 - static_cast<int>(y * scale), static_cast<float>(z), color);
+      image.Plot(Pixel(x * scale), height - 1 - Pixel(y * scale), static_cast<float>(z), color);
     }
   }
   if (aOptions.Boxes)
     for (const TTlxTocEntry &entry : reader.Toc())
-      image.Rectangle(static_cast<int>(entry.StartPos.X * scale),
-                      height - 1 - static_cast<int>((entry.StartPos.Y + entry.DimY) * scale),
-                      static_cast<int>((entry.StartPos.X + entry.DimX) * scale),
-                      height - 1 - static_cast<int>(entry.StartPos.Y * scale), TRgb{255, 255, 255});
+      image.Rectangle(Pixel(entry.StartPos.X * scale), height - 1 - Pixel((entry.StartPos.Y + entry.DimY) * scale),
+                      Pixel((entry.StartPos.X + entry.DimX) * scale), height - 1 - Pixel(entry.StartPos.Y * scale),
+                      TRgb{255, 255, 255});
   const std::string error = image.SavePng(aSafe.TempPath(), aOptions.Output);
   if (!error.empty()) {
     std::fprintf(stderr, "tlx render: %s\n", error.c_str());
@@ -241,7 +253,10 @@ int RunRender(const TArguments &aArguments) {
                     "north up.");
   CLI::App &app = line.App();
   line.AddPositional("FILE", options.Input, "The Tlx file to draw.");
-  app.add_option("-o,--output", options.Output, "The PNG file to write.")->required()->type_name("VIEW.png");
+  app.add_option("-o,--output", options.Output, "The PNG file to write; its name ends in .png (any case).")
+      ->required()
+      ->type_name("VIEW.png")
+      ->check(ExtensionIn({"png"}));
   app.add_option("--color", color,
                  "What the pixels show: rgb the points' colour, intensity a colour ramp over the 2nd to 98th "
                  "percentile of the intensities, height a ramp from the lowest to the highest point, block a "
@@ -253,7 +268,7 @@ int RunRender(const TArguments &aArguments) {
                  "The picture's width in pixels, from 16 to " + std::to_string(kMaxSide) + " (default " +
                      std::to_string(kDefaultWidth) + "); the height follows the cloud's proportions.")
       ->type_name("N")
-      ->check(WholeNumberIn(16, kMaxSide, "pixels"));
+      ->transform(WholeNumberIn(16, kMaxSide, "pixels"));
   if (const std::optional<int> status = line.Parse(aArguments)) return *status;
   const bool colorGiven = !color.empty();
   options.Mode = ModeNamed(color);
@@ -262,12 +277,12 @@ int RunRender(const TArguments &aArguments) {
     TRemoveOnSignal removeOnSignal(safe.TempPath());
     if (!colorGiven) {
       // Without a choice: colour when the file has it, else height.
-      const tlx::TTlxFileReader reader = tlx::TTlxFileReader::Open(options.Input);
+      const tlx::TTlxFileReader reader = OpenTlxInput(options.Input);
       options.Mode = reader.CloudType() >= 2 ? TColorMode::Rgb : TColorMode::Height;
     }
     return Render(options, safe);
   } catch (const std::exception &error) {
-    std::fprintf(stderr, "tlx render: %s\n", error.what());
+    std::fprintf(stderr, "tlx render: %s\n", FailureText(error, "a smaller --width needs less").c_str());
     return kExitFailure;
   }
 }

@@ -7,7 +7,8 @@
 
 #include "CommandLine.h"
 #include "Commands.h"
-#include "TlxFileReader.h"
+#include "TextFields.h"
+#include "TlxInput.h"
 
 namespace tlxtool {
 
@@ -27,6 +28,28 @@ bool InsideDeclaredBox(const float *aPosition, const TTlxHeader &aHeader) {
   for (int axis = 0; axis < 3; ++axis)
     if (!InsideAxis(aPosition[axis], 0.0, extents[axis])) return false;
   return true;
+}
+
+// Every block's box is a part of the cloud's box: not inverted, and inside
+// [0, extent] on every axis up to the rounding of its float32 sizes. A size is
+// infinite only where the extent itself exceeds single precision.
+std::string BoxViolation(std::size_t aBlock, const TTlxTocEntry &aEntry, const TTlxHeader &aHeader) {
+  const double starts[3] = {aEntry.StartPos.X, aEntry.StartPos.Y, aEntry.StartPos.Z};
+  const double dims[3] = {aEntry.DimX, aEntry.DimY, aEntry.DimZ};
+  const double extents[3] = {aHeader.MaxPointVaro.X, aHeader.MaxPointVaro.Y, aHeader.MaxPointVaro.Z};
+  for (int axis = 0; axis < 3; ++axis) {
+    const double slack = std::ldexp(std::fabs(extents[axis]), -20) + 1e-30;
+    const double end = std::isinf(dims[axis]) ? extents[axis] : starts[axis] + dims[axis];
+    const bool inside = std::isfinite(starts[axis]) && dims[axis] >= 0 &&
+                        dims[axis] <= static_cast<float>(extents[axis]) && starts[axis] >= -slack &&
+                        end <= extents[axis] + slack;
+    if (inside) continue;
+    char text[256];
+    std::snprintf(text, sizeof(text), "block %zu: its box [%.9g, %.9g] on %c does not lie within the cloud's box [0, %.9g]",
+                  aBlock, starts[axis], starts[axis] + dims[axis], "XYZ"[axis], extents[axis]);
+    return text;
+  }
+  return "";
 }
 
 struct TPointCheck {
@@ -68,17 +91,20 @@ bool VerifyFile(const std::string &aPath, bool aQuiet) {
   TPointCheck check;
   try {
     // The reader's errors name the file themselves; the findings below do not.
-    const tlx::TTlxFileReader reader = tlx::TTlxFileReader::Open(aPath);
+    const tlx::TTlxFileReader reader = OpenTlxInput(aPath);
+    RequireFiniteFrame(reader, aPath);
     const std::vector<std::string> problems = reader.CheckWriterConventions();
     if (!problems.empty()) {
       std::fprintf(stderr, "tlx verify: %s: %s\n", aPath.c_str(), problems.front().c_str());
       return false;
     }
+    for (std::size_t k = 0; k < reader.Toc().size() && check.FirstViolation.empty(); ++k)
+      check.FirstViolation = BoxViolation(k, reader.Toc()[k], reader.Header());
     reader.VisitBlocks([&](std::size_t aBlock, const TTlxTocEntry &aEntry, const std::vector<uint8_t> &aBytes) {
       if (check.FirstViolation.empty()) CheckBlock(aBlock, aEntry, aBytes, reader.RecordSize(), reader.Header(), check);
     });
   } catch (const std::exception &error) {
-    std::fprintf(stderr, "tlx verify: %s\n", error.what());
+    std::fprintf(stderr, "tlx verify: %s\n", FailureText(error).c_str());
     return false;
   }
   if (!check.FirstViolation.empty()) {
@@ -86,7 +112,7 @@ bool VerifyFile(const std::string &aPath, bool aQuiet) {
     return false;
   }
   if (!aQuiet) {
-    std::printf("%s: sound (%llu points checked", aPath.c_str(), static_cast<unsigned long long>(check.Checked));
+    std::printf("%s: sound (%s checked", aPath.c_str(), CountOf(check.Checked, "point").c_str());
     if (check.OutsideDeclaredBox > 0)
       std::printf("; %llu %s outside the declared bounding box, in its outer blocks",
                   static_cast<unsigned long long>(check.OutsideDeclaredBox), check.OutsideDeclaredBox == 1 ? "lies" : "lie");
@@ -98,8 +124,8 @@ bool VerifyFile(const std::string &aPath, bool aQuiet) {
 int RunVerify(const TArguments &aArguments) {
   std::string path;
   TCommandLine line("verify", "verify FILE",
-                    "Checks every invariant of a Tlx file (signature, version, header, table of blocks, reserved "
-                    "bytes, sizes) and that every point lies inside its block's box. Prints the first violation and "
+                    "Checks every invariant of a Tlx file (version, header, table of blocks, reserved bytes, sizes, "
+                    "every block's box inside the cloud's) and that every point lies inside its block's box. Prints the first violation and "
                     "exits with 1, or says the file is sound.");
   line.AddPositional("FILE", path, "The Tlx file to check.");
   if (const std::optional<int> status = line.Parse(aArguments)) return *status;

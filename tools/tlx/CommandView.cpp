@@ -7,14 +7,14 @@
 #include <cstdio>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <spawn.h>
 #include <string>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
-#include <CLI/CLI.hpp>
-
+#include "CommandLine.h"
 #include "Commands.h"
 #include "SignalCancel.h"
 #include "ViewServer.h"
@@ -112,7 +112,7 @@ int Serve(const TViewOptions &aOptions) {
     if (!ran) std::fprintf(stderr, "tlx view: the server stopped unexpectedly\n");
     return ran ? kExitSuccess : kExitFailure;
   } catch (const std::exception &error) {
-    std::fprintf(stderr, "tlx view: %s\n", error.what());
+    std::fprintf(stderr, "tlx view: %s\n", FailureText(error).c_str());
     return kExitFailure;
   }
 }
@@ -120,20 +120,23 @@ int Serve(const TViewOptions &aOptions) {
 } // namespace
 
 int RunView(const TArguments &aArguments) {
-  CLI::App app("Look at a Tlx file in the browser: serves it on 127.0.0.1 until Ctrl-C.", "tlx view");
   TViewOptions options;
-  app.add_option("FILE", options.File, "the Tlx file")->required();
-  app.add_option("--port", options.Port, "port on 127.0.0.1 (default: a free one)")->check(CLI::Range(0, 65535));
-  app.add_flag("--no-browser", options.NoBrowser, "only print the address");
-  app.add_option("--budget", options.Budget, "points the page keeps loaded at most")
-      ->check(CLI::Range(kMinBudget, kMaxBudget));
-  std::vector<std::string> reversed(aArguments.rbegin(), aArguments.rend());  // CLI11 takes them last first
-  try {
-    app.parse(reversed);
-  } catch (const CLI::ParseError &error) {
-    const int status = app.exit(error);
-    return status == 0 ? kExitSuccess : kExitUsage;
-  }
+  TCommandLine line("view", "view FILE [--port N] [--no-browser] [--budget POINTS]",
+                    "Serves a Tlx file and a 3D viewer page on 127.0.0.1 until Ctrl-C, and opens the browser on "
+                    "it when there is a display. The page loads a prefix of every block in view, a uniform sample "
+                    "of its box, and more of the blocks that are larger on screen.");
+  CLI::App &app = line.App();
+  line.AddPositional("FILE", options.File, "The Tlx file to look at.");
+  app.add_option("--port", options.Port, "The port on 127.0.0.1, from 0 to 65535 (default 0: a free one).")
+      ->type_name("N")
+      ->transform(WholeNumberIn(0, 65535, ""));
+  app.add_flag("--no-browser", options.NoBrowser, "Only print the address; do not open a browser.");
+  app.add_option("--budget", options.Budget,
+                 "The most points the page keeps loaded, from " + std::to_string(kMinBudget) + " to " +
+                     std::to_string(kMaxBudget) + " (default " + std::to_string(TViewSettings{}.Budget) + ").")
+      ->type_name("POINTS")
+      ->transform(WholeNumberIn(kMinBudget, kMaxBudget, "points"));
+  if (const std::optional<int> status = line.Parse(aArguments)) return *status;
   return Serve(options);
 }
 

@@ -69,6 +69,13 @@ std::string InputNamed(const std::string &aOutput, const struct stat &aTarget, c
   return "";
 }
 
+// A file made read-only is kept (`rm` asks before removing one), also for
+// root, whom the permission bits alone do not stop.
+bool IsWriteProtected(const std::string &aPath, const struct stat &aStatus) {
+  if ((aStatus.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0) return true;
+  return ::faccessat(AT_FDCWD, aPath.c_str(), W_OK, AT_EACCESS) != 0 && errno == EACCES;
+}
+
 mode_t NewFileMode() {
   const mode_t mask = ::umask(0);
   ::umask(mask);
@@ -102,9 +109,12 @@ std::string CheckOutputPath(const std::string &aOutput, const std::vector<std::s
   if (const std::string input = InputNamed(aOutput, found.Status, aInputs); !input.empty())
     return "the output " + Quoted(aOutput) + " is the input " + Quoted(input) +
            " (the same file); writing it would destroy the input";
+  const std::string named = Quoted(aOutput) + (target == aOutput ? "" : " (" + Quoted(target) + ")");
   if (!S_ISREG(found.Status.st_mode))
-    return "the output " + Quoted(aOutput) + (target == aOutput ? "" : " (" + Quoted(target) + ")") + " is " +
-           tlx::FileKindName(found.Status.st_mode) + "; only a regular file is replaced";
+    return "the output " + named + " is " + tlx::FileKindName(found.Status.st_mode) + "; only a regular file is replaced";
+  if (IsWriteProtected(target, found.Status))
+    return "the output " + named + " is write-protected, so it is not replaced; make it writable (chmod u+w " +
+           Quoted(target) + "), remove it, or choose another output name";
   return "";
 }
 
@@ -145,6 +155,11 @@ std::string TSafeOutput::InUserTerms(std::string aText) const {
 }
 
 void TSafeOutput::Commit() {
+  const std::atomic<bool> never{false};
+  CommitUnlessCancelled(never);
+}
+
+bool TSafeOutput::CommitUnlessCancelled(const std::atomic<bool> &aCancelled) {
   const int fd = ::open(FTempPath.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0 || ::fsync(fd) != 0) {
     const std::string reason = SystemReason();
@@ -154,6 +169,7 @@ void TSafeOutput::Commit() {
   if (::close(fd) != 0) throw std::runtime_error("writing " + Quoted(FOutput) + " failed: " + SystemReason());
   if (::chmod(FTempPath.c_str(), FMode) != 0)
     throw std::runtime_error("setting the permissions of " + Quoted(FOutput) + " failed: " + SystemReason());
+  if (aCancelled.load()) return false;
   // Whatever appeared at the target while the file was written is checked once more.
   if (const std::string kind = tlx::SpecialFileAt(FTarget); !kind.empty())
     throw std::runtime_error("the output " + Quoted(FOutput) + " is now " + kind + "; only a regular file is replaced");
@@ -161,6 +177,7 @@ void TSafeOutput::Commit() {
     throw std::runtime_error("replacing " + Quoted(FOutput) + " failed: " + SystemReason());
   FCommitted = true;
   SyncFolder(FolderOf(FTarget));
+  return true;
 }
 
 // ------------------------------------------------------------------ signals

@@ -8,6 +8,7 @@
 
 #include "Utf8.h"
 
+#include <atomic>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -54,6 +55,10 @@ public:
   // those of a new file) and renames it over the target. Throws
   // std::runtime_error naming the output and the system's reason.
   void Commit();
+  // The same, unless aCancelled is set by the time the file is durable (making
+  // a large file durable takes a while, and a Ctrl-C meanwhile must not be
+  // lost): then the target is left as it was and this returns false.
+  bool CommitUnlessCancelled(const std::atomic<bool> &aCancelled);
 
 private:
   std::string FOutput;    // as the user gave it, for messages

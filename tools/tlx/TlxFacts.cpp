@@ -32,6 +32,13 @@ int DepthOf(const TTlxTocEntry &aEntry, const TTlxHeader &aHeader) {
   return depth;
 }
 
+std::string JsonNumber(double aValue) {
+  if (!std::isfinite(aValue)) return "null";
+  char text[32];
+  std::snprintf(text, sizeof(text), "%.17g", aValue);
+  return text;
+}
+
 std::string JsonString(const std::string &aText) {
   std::string quoted = "\"";
   for (std::size_t k = 0; k < aText.size(); ++k) {

@@ -19,5 +19,8 @@ int DepthOf(const TTlxTocEntry &aEntry, const TTlxHeader &aHeader);
 // A text as a JSON string: quotes, backslashes and control characters escaped,
 // so that any file name gives valid JSON.
 std::string JsonString(const std::string &aText);
+// A number as JSON: every digit of a double, or null when it is not finite
+// (JSON has no NaN or infinity).
+std::string JsonNumber(double aValue);
 
 } // namespace tlxtool

@@ -18,7 +18,9 @@
 #include <httplib.h>
 
 #include "TlxFacts.h"
+#include "FileKind.h"
 #include "TlxFileReader.h"
+#include "TlxInput.h"
 
 namespace tlxtool {
 
@@ -72,8 +74,11 @@ std::optional<uint64_t> ParseBounded(const std::string &aText, uint64_t aMax) {
 // and the size and modification time that the description was made from.
 class TOpenedFile {
 public:
-  explicit TOpenedFile(const std::string &aPath) : FFd(::open(aPath.c_str(), O_RDONLY | O_CLOEXEC)) {
-    if (FFd < 0) throw std::runtime_error("cannot open '" + aPath + "': " + std::strerror(errno));
+  // Only a regular file is opened: a FIFO would block the open until a writer came.
+  explicit TOpenedFile(const std::string &aPath) : FFd(-1) {
+    const tlx::TOpenedFile opened = tlx::OpenRegularFileForReading(aPath);
+    if (opened.Fd < 0) throw std::runtime_error("'" + aPath + "': " + opened.Failure);
+    FFd = opened.Fd;
     if (::fstat(FFd, &FOpened) != 0) {
       const int error = errno;
       ::close(FFd);
@@ -114,17 +119,16 @@ private:
 
 // The page places everything by these numbers, and JSON has no NaN: a file
 // whose box or block boxes are not finite is refused with the reason.
-void RequireFiniteBoxes(const tlx::TTlxFileReader &aReader) {
-  const TTlxHeader &h = aReader.Header();
-  const TVertexPosD t = h.TranslateOrgVec3, e = h.MaxPointVaro;
-  for (const double value : {t.X, t.Y, t.Z, e.X, e.Y, e.Z})
-    if (!std::isfinite(value)) throw std::runtime_error("the file's box or translation is not finite");
+void RequireFiniteBoxes(const tlx::TTlxFileReader &aReader, const std::string &aShownPath) {
+  RequireFiniteFrame(aReader, aShownPath);
   const auto &toc = aReader.Toc();
   for (std::size_t k = 0; k < toc.size(); ++k) {
     const TTlxTocEntry &b = toc[k];
     for (const double value : {b.StartPos.X, b.StartPos.Y, b.StartPos.Z, static_cast<double>(b.DimX),
                                static_cast<double>(b.DimY), static_cast<double>(b.DimZ)})
-      if (!std::isfinite(value)) throw std::runtime_error("the box of block " + std::to_string(k) + " is not finite");
+      if (!std::isfinite(value))
+        throw std::runtime_error("Tlx file '" + aShownPath + "': the box of block " + std::to_string(k) +
+                                 " is not finite, so the page cannot place it");
   }
 }
 
@@ -132,22 +136,24 @@ void RequireFiniteBoxes(const tlx::TTlxFileReader &aReader) {
 // stored frame's (0, 0, 0) lies in the host's frame; "min"/"max" are the box in
 // the host's frame; each block is [points, x, y, z, dx, dy, dz, depth] with its
 // lowest corner (x, y, z) in the stored frame, the frame its records are in.
-std::string DescribeFile(const tlx::TTlxFileReader &aReader, const std::string &aName, uint64_t aBudget) {
-  RequireFiniteBoxes(aReader);
+std::string DescribeFile(const tlx::TTlxFileReader &aReader, const std::string &aPath, uint64_t aBudget) {
+  RequireFiniteBoxes(aReader, aPath);
+  const std::string name = std::filesystem::path(aPath).filename().string();
   const TTlxHeader &h = aReader.Header();
   const TVertexPosD t = h.TranslateOrgVec3, e = h.MaxPointVaro;
+  // The name, of any length, goes in on its own; the numbers have bounded widths.
   char text[1024];
   std::snprintf(text, sizeof(text),
-                "{\"file\": %s, \"size\": %llu, \"version\": %u, \"identifier\": \"%s\", \"cloud_type\": %u,"
+                ", \"size\": %llu, \"version\": %u, \"identifier\": \"%s\", \"cloud_type\": %u,"
                 " \"cloud_type_name\": \"%s\", \"record_size\": %u, \"points\": %llu,"
                 " \"origin\": [%.17g, %.17g, %.17g], \"min\": [%.17g, %.17g, %.17g], \"max\": [%.17g, %.17g, %.17g],"
                 " \"extent\": [%.17g, %.17g, %.17g], \"budget\": %llu, \"max_records_per_request\": %u, \"blocks\": [",
-                JsonString(aName).c_str(), static_cast<unsigned long long>(aReader.FileSize()), aReader.FileVersion(),
+                static_cast<unsigned long long>(aReader.FileSize()), aReader.FileVersion(),
                 GuidText(aReader.FileGuid()).c_str(), h.CloudType, CloudTypeName(h.CloudType), aReader.RecordSize(),
                 static_cast<unsigned long long>(h.TotalPointsCount), -t.X, -t.Y, -t.Z, -t.X, -t.Y, -t.Z, e.X - t.X,
                 e.Y - t.Y, e.Z - t.Z, e.X, e.Y, e.Z, static_cast<unsigned long long>(aBudget),
                 TViewServer::kMaxRecordsPerRequest);
-  std::string json = text;
+  std::string json = "{\"file\": " + JsonString(name) + text;
   const auto &toc = aReader.Toc();
   for (std::size_t k = 0; k < toc.size(); ++k) {
     const TTlxTocEntry &b = toc[k];
@@ -217,14 +223,20 @@ void SetError(httplib::Response &aResponse, int aStatus, const std::string &aMes
 
 struct TViewServer::TImpl {
   TImpl(const std::string &aPath, const TViewSettings &aSettings)
-      : Settings(aSettings), File(aPath), Reader(tlx::TTlxFileReader::Open(File.ProcPath())),
-        Description(DescribeFile(Reader, std::filesystem::path(aPath).filename().string(), aSettings.Budget)),
+      : Settings(aSettings), File(aPath), Reader(OpenTlxInput(File.ProcPath(), aPath)),
+        Description(DescribeFile(Reader, aPath, aSettings.Budget)),
         Assets(LoadAssets(aSettings.WebFolder)), Token(RandomToken()), Prefix("/" + Token) {
     if (Reader.FileSize() != File.Size()) throw std::runtime_error("the file changed while it was being opened");
     Configure();
   }
 
   void Configure() {
+    // The library's default adds SO_REUSEPORT, with which a second server binds
+    // a port already served and takes half of its connections.
+    Server.set_socket_options([](socket_t aSocket) {
+      const int yes = 1;
+      ::setsockopt(aSocket, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
+    });
     Server.new_task_queue = [this] {
       return new TCountingPool(static_cast<std::size_t>(Settings.Workers), HeldConnections);
     };
@@ -352,7 +364,9 @@ int TViewServer::Bind(int aPort) {
                               : (FImpl->Server.bind_to_port(kLoopback, aPort) ? aPort : -1);
   if (port <= 0)
     throw std::runtime_error(aPort == 0 ? std::string("no free port on ") + kLoopback
-                                        : "cannot listen on " + std::string(kLoopback) + ":" + std::to_string(aPort));
+                                        : "cannot listen on " + std::string(kLoopback) + ":" + std::to_string(aPort) +
+                                              " (another program may be using the port); choose another --port, or "
+                                              "leave it out for a free one");
   FImpl->Port = port;
   return port;
 }

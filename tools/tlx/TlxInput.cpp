@@ -1,0 +1,122 @@
+#include "TlxInput.h"
+
+#include <algorithm>
+#include <cmath>
+#include <stdexcept>
+#include <unistd.h>
+
+#include "FileKind.h"
+
+namespace tlxtool {
+
+namespace {
+
+constexpr std::size_t kStartBytes = 16;
+constexpr std::size_t kLasPointFormatOffset = 104;  // its two high bits mark compressed (LAZ) records
+constexpr uint8_t kLazPointFormatMark = 0xC0;
+
+bool StartsWith(std::string_view aBytes, std::string_view aPrefix) { return aBytes.substr(0, aPrefix.size()) == aPrefix; }
+
+bool LooksLikeText(std::string_view aStart) {
+  return !aStart.empty() && std::all_of(aStart.begin(), aStart.end(), [](char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return byte >= 0x20 || byte == '\n' || byte == '\r' || byte == '\t';
+  });
+}
+
+// What to do with a file of that kind instead.
+std::string Advice(const std::string &aKind) {
+  if (IsPointCloudKind(aKind) || StartsWith(aKind, "text"))
+    return "; 'tlx convert FILE -o NAME.tlx' makes a Tlx file of a point cloud";
+  return "; give a file written by 'tlx convert'";
+}
+
+struct TFileStart {
+  std::string Bytes;
+  uint64_t Size = 0;
+  bool Read = false;
+  uint8_t LasPointFormat = 0;
+};
+
+TFileStart ReadFileStart(const std::string &aPath) {
+  TFileStart start;
+  const tlx::TOpenedFile opened = tlx::OpenRegularFileForReading(aPath);
+  if (opened.Fd < 0) return start;
+  char bytes[kStartBytes];
+  const ssize_t got = ::pread(opened.Fd, bytes, sizeof(bytes), 0);
+  uint8_t format = 0;
+  const bool formatRead = ::pread(opened.Fd, &format, 1, kLasPointFormatOffset) == 1;
+  const off_t size = ::lseek(opened.Fd, 0, SEEK_END);
+  ::close(opened.Fd);
+  if (got < 0 || size < 0) return start;
+  start.Bytes.assign(bytes, static_cast<std::size_t>(got));
+  start.Size = static_cast<uint64_t>(size);
+  start.LasPointFormat = formatRead ? format : 0;
+  start.Read = true;
+  return start;
+}
+
+} // namespace
+
+std::string NotTlxKind(std::string_view aStart, uint64_t aSize) {
+  if (aSize == 0) return "empty (0 bytes)";
+  if (aStart.size() >= sizeof(uint32_t)) {
+    uint32_t version = 0;
+    std::copy_n(aStart.data(), sizeof(version), reinterpret_cast<char *>(&version));
+    if (version == tlx::kTlxFileVersion) return "";
+  }
+  if (StartsWith(aStart, "LASF")) return "a LAS file";
+  if (StartsWith(aStart, "ply\n") || StartsWith(aStart, "ply\r\n")) return "a PLY file";
+  if (StartsWith(aStart, "ASTM-E57")) return "an E57 file";
+  if (StartsWith(aStart, "# .PCD") || StartsWith(aStart, "VERSION") || StartsWith(aStart, "FIELDS")) return "a PCD file";
+  if (StartsWith(aStart, "\x89PNG")) return "a PNG picture";
+  if (StartsWith(aStart, "\x1f\x8b")) return "a gzip-compressed file";
+  if (StartsWith(aStart, "PK\x03\x04")) return "a ZIP archive";
+  if (LooksLikeText(aStart)) return "text (perhaps XYZ, PTS or CSV points)";
+  return "";
+}
+
+bool IsPointCloudKind(const std::string &aKind) {
+  static const char *const kPointClouds[] = {"a LAS", "a LAZ", "an E57", "a PLY", "a PCD"};
+  for (const char *pointCloud : kPointClouds)
+    if (StartsWith(aKind, pointCloud)) return true;
+  return false;
+}
+
+std::string NotTlxKindOf(const std::string &aPath) {
+  const TFileStart start = ReadFileStart(aPath);
+  if (!start.Read) return "";
+  const std::string kind = NotTlxKind(start.Bytes, start.Size);
+  if (kind == "a LAS file" && (start.LasPointFormat & kLazPointFormatMark) != 0) return "a LAZ file (compressed LAS)";
+  return kind;
+}
+
+tlx::TTlxFileReader OpenTlxInput(const std::string &aPath, const std::string &aShownPath) {
+  try {
+    return tlx::TTlxFileReader::Open(aPath);
+  } catch (const tlx::TTlxReadError &error) {
+    const std::string prefix = "Tlx file '" + aPath + "': ";
+    std::string message = error.what();
+    if (message.rfind(prefix, 0) == 0) message = message.substr(prefix.size());
+    const bool startBroken =
+        error.Fault() == tlx::TTlxReadFault::WrongVersion || error.Fault() == tlx::TTlxReadFault::FileTooShort;
+    if (startBroken) {
+      const std::string kind = NotTlxKindOf(aPath);
+      if (!kind.empty())
+        throw tlx::TTlxReadError(error.Fault(), "'" + aShownPath + "' is not a Tlx file: it is " + kind + Advice(kind));
+    }
+    throw tlx::TTlxReadError(error.Fault(), "Tlx file '" + aShownPath + "': " + message);
+  }
+}
+
+void RequireFiniteFrame(const tlx::TTlxFileReader &aReader, const std::string &aShownPath) {
+  const TTlxHeader &h = aReader.Header();
+  const TVertexPosD t = h.TranslateOrgVec3, e = h.MaxPointVaro;
+  for (const double value : {t.X, t.Y, t.Z, e.X, e.Y, e.Z})
+    if (!std::isfinite(value))
+      throw std::runtime_error("Tlx file '" + aShownPath +
+                               "': the cloud's box or translation in the header is not finite, so its points have "
+                               "no place in the host's coordinates; the file is damaged");
+}
+
+} // namespace tlxtool
