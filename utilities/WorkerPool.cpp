@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <memory>
+#include <system_error>
 
 namespace tlx {
 
@@ -18,11 +19,15 @@ std::size_t TWorkerPool::WorkersFor(std::size_t aMost) {
 }
 
 TWorkerPool::TWorkerPool(std::size_t aWorkers) {
-  try {
-    for (std::size_t k = 0; k < aWorkers; ++k) FThreads.emplace_back([this] { Work(); });
-  } catch (...) {
-    Join();
-    throw;
+  FThreads.reserve(aWorkers);
+  for (std::size_t k = 0; k < aWorkers; ++k) {
+    try {
+      FThreads.emplace_back([this] { Work(); });
+    } catch (const std::system_error &) {
+      // The system gives no more threads (a process or memory limit): the job
+      // goes on with the workers it has, or on its own thread with none.
+      break;
+    }
   }
 }
 
