@@ -304,10 +304,7 @@ TEST(ToolTlxInput, AFileOfAnotherKindIsNamedForWhatItIs) {
   TLasFile las;
   las.Records = LasRecords(300, 7, false);
   const std::vector<uint8_t> lasBytes = LasBytes(las);
-  std::vector<uint8_t> laz = lasBytes;
-  laz.at(104) |= 0x80;  // the mark of compressed records; only the start is looked at
-  std::vector<uint8_t> e57(8192, 0);
-  std::copy_n("ASTM-E57", 8, e57.begin());
+  const std::vector<uint8_t> laz = LazLookingBytes(las), e57 = E57LookingBytes(8192);
   struct TKind {
     const char *Name;
     std::vector<uint8_t> Bytes;

@@ -264,10 +264,7 @@ TEST(ConvertOutput, APointCloudThereIsKept) {
   WriteText(input, TextBytes(SmallCloud(200, 31), TTextLayout::Xyz));
   TLasFile las;
   las.Records = LasRecords(50, 31, false);
-  std::vector<uint8_t> laz = LasBytes(las);
-  laz.at(104) |= 0x80;
-  std::vector<uint8_t> e57(4096, 0);
-  std::copy_n("ASTM-E57", 8, e57.begin());
+  const std::vector<uint8_t> laz = LazLookingBytes(las), e57 = E57LookingBytes(4096);
   struct TKept {
     const char *Name;
     std::vector<uint8_t> Bytes;

@@ -403,6 +403,18 @@ std::vector<uint8_t> PlyBytes(const TCloud &aCloud, const TPlyLayout &aLayout) {
   return bytes.Data;
 }
 
+std::vector<uint8_t> LazLookingBytes(const TLasFile &aFile) {
+  std::vector<uint8_t> bytes = LasBytes(aFile);
+  bytes.at(104) |= 0x80;
+  return bytes;
+}
+
+std::vector<uint8_t> E57LookingBytes(std::size_t aSize) {
+  std::vector<uint8_t> bytes(aSize, 0);
+  std::copy_n("ASTM-E57", 8, bytes.begin());
+  return bytes;
+}
+
 std::vector<uint8_t> PcdBytes(const TCloud &aCloud, const std::string &aData) {
   const TAttributes &attributes = aCloud.Attributes;
   std::string fields = "FIELDS x y z", sizes = "SIZE 4 4 4", types = "TYPE F F F", counts = "COUNT 1 1 1";

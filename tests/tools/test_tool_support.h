@@ -116,6 +116,11 @@ TCloud LasCloud(const TLasFile &aFile);
 // with duplicates, intensity and colour (16-bit values above 255 when
 // aSixteenBitColor, else 8-bit values in the 16-bit fields).
 std::vector<TLasRecord> LasRecords(std::size_t aCount, uint32_t aSeed, bool aSixteenBitColor);
+// The start of a LAZ file, for what only looks at a file's first bytes: aFile
+// with the point format's mark of compressed records.
+std::vector<uint8_t> LazLookingBytes(const TLasFile &aFile);
+// aSize bytes that start as an E57 file does (its signature), for the same use.
+std::vector<uint8_t> E57LookingBytes(std::size_t aSize);
 
 struct TPlyLayout {
   std::string Encoding = "binary_little_endian";  // ascii, binary_little_endian, binary_big_endian
