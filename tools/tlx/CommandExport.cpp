@@ -5,6 +5,7 @@
 // LAS holds 16-bit integers: intensities that do not fit them are scaled into
 // 0..65535, and the export says so.
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cmath>
 #include <cstdint>
@@ -118,7 +119,7 @@ struct TPointSurvey {
   double Reach = 0;  // the farthest any coordinate lies from the LAS offset
 };
 
-TPointSurvey SurveyPoints(const tlx::TTlxFileReader &aReader, const double aOffset[3]) {
+TPointSurvey SurveyPoints(const tlx::TTlxFileReader &aReader, const std::array<double, 3> &aOffset) {
   TPointSurvey survey;
   for (std::size_t k = 0; k < aReader.Toc().size(); ++k)
     for (const THostPoint &p : aReader.ReadBlockInHostCoordinates(k)) {
@@ -213,7 +214,8 @@ void ExportLas(const tlx::TTlxFileReader &aReader, std::FILE *aFile, const std::
   if (aReader.Header().TotalPointsCount > 0xFFFFFFFFull) throw TWriteError("'" + aPath + "' cannot be written: LAS 1.2 holds at most 4294967295 points; export to .ply or .xyz instead");
   const uint8_t type = aReader.CloudType();
   TLasHeader12 las = LasHeaderFor(aReader);
-  const TPointSurvey survey = SurveyPoints(aReader, las.Offset);
+  // Copied out of the packed header, where the doubles need not be aligned.
+  const TPointSurvey survey = SurveyPoints(aReader, {las.Offset[0], las.Offset[1], las.Offset[2]});
   FitScaleToTheFarthestPoint(las, survey.Reach);
   const TIntensityMapping intensity = HasIntensity(type) ? IntensityMappingFor(survey) : TIntensityMapping{};
   if (!intensity.Note.empty()) std::printf("%s\n", intensity.Note.c_str());
