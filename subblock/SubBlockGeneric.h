@@ -200,17 +200,15 @@ public:
   // list is filled only to be written and given back.
   void AddDataItemsAndSpill(const T *aItems, std::size_t aCount) {
     if (aCount == 0) return;
-    if (!kIsDouble || !FblnBufferToFile || HasUnspilledPoints()) {
-      AddDataItems(aItems, aCount);
-      if (FblnBufferToFile && HasUnspilledPoints()) SaveToBufferFileStream(false);
-      return;
+    if constexpr (kIsDouble) {
+      if (FblnBufferToFile && !HasUnspilledPoints()) {
+        for (std::size_t done = 0; done < aCount; done += kChunkSize)
+          SpillChunk(aItems + done, aCount - done < kChunkSize ? aCount - done : kChunkSize);
+        return;
+      }
     }
-    while (aCount > 0) {
-      const std::size_t chunk = aCount < kChunkSize ? aCount : kChunkSize;
-      SpillChunk(aItems, chunk);
-      aItems += chunk;
-      aCount -= chunk;
-    }
+    AddDataItems(aItems, aCount);
+    if (FblnBufferToFile && HasUnspilledPoints()) SaveToBufferFileStream(false);
   }
 
   // Appends the last chunk list to the buffer file as one chunk and gives its

@@ -29,6 +29,14 @@ using tlxtest::XsOf;
 
 const TVertexPosD kOrigin{0.0, 0.0, 0.0};
 
+// Two containers hold the same points in the same chunk lists (capacities aside).
+void ExpectSameChunkLists(const TclsSubBlockPosS &aActual, const TclsSubBlockPosS &aExpected) {
+  EXPECT_EQ(aActual.TotalPointCount(), aExpected.TotalPointCount());
+  ASSERT_EQ(aActual.DataAsListInList().size(), aExpected.DataAsListInList().size());
+  for (std::size_t k = 0; k < aExpected.DataAsListInList().size(); ++k)
+    EXPECT_EQ(XsOf(aActual.DataAsListInList()[k]), XsOf(aExpected.DataAsListInList()[k])) << "chunk list " << k;
+}
+
 // ------------------------------------------------------------------ jump-ahead
 
 TEST(ShuffleJumpAhead, EqualsDrawingOneByOneFromAnyState) {
@@ -81,10 +89,8 @@ TEST(AddDataItems, StoresRunsAsPointByPointAddsWould) {
       runs->AddDataItems(points.data(), points.size());
       next += size;
     }
-    EXPECT_EQ(runs->TotalPointCount(), single->TotalPointCount());
-    ASSERT_EQ(runs->DataAsListInList().size(), single->DataAsListInList().size());
-    for (std::size_t k = 0; k < single->DataAsListInList().size(); ++k)
-      EXPECT_EQ(XsOf(runs->DataAsListInList()[k]), XsOf(single->DataAsListInList()[k])) << "chunk list " << k;
+    ExpectSameChunkLists(*runs, *single);
+    if (HasFatalFailure()) return;
     if (runCase.BufferToFile) {
       single->SaveToBufferFileStream(false);
       runs->SaveToBufferFileStream(false);
@@ -221,11 +227,7 @@ TEST(PartitionInto, GivesEachChildWhatAddingPointByPointGives) {
     EXPECT_TRUE(parent->DataAsListInList().empty());
     for (int octant = 1; octant <= 8; ++octant) {
       SCOPED_TRACE(octant);
-      EXPECT_EQ(split[octant]->TotalPointCount(), expected[octant]->TotalPointCount());
-      ASSERT_EQ(split[octant]->DataAsListInList().size(), expected[octant]->DataAsListInList().size());
-      for (std::size_t k = 0; k < expected[octant]->DataAsListInList().size(); ++k)
-        EXPECT_EQ(XsOf(split[octant]->DataAsListInList()[k]), XsOf(expected[octant]->DataAsListInList()[k]))
-            << "chunk list " << k;
+      ExpectSameChunkLists(*split[octant], *expected[octant]);
     }
   }
 }
@@ -336,11 +338,7 @@ TEST(OctantRouter, ChildrenInMemoryTakeTheirPointsAsPointByPointAddsWould) {
   }
   for (int octant = 1; octant <= 8; ++octant) {
     SCOPED_TRACE(octant);
-    EXPECT_EQ(routed[octant]->TotalPointCount(), expected[octant]->TotalPointCount());
-    ASSERT_EQ(routed[octant]->DataAsListInList().size(), expected[octant]->DataAsListInList().size());
-    for (std::size_t k = 0; k < expected[octant]->DataAsListInList().size(); ++k)
-      EXPECT_EQ(XsOf(routed[octant]->DataAsListInList()[k]), XsOf(expected[octant]->DataAsListInList()[k]))
-          << "chunk list " << k;
+    ExpectSameChunkLists(*routed[octant], *expected[octant]);
   }
 }
 
