@@ -1,5 +1,6 @@
-// The model's records come before the public header would define them.
-#include "TlxFileReader.h"
+// The tool's file checks bring the model's records, which come before the
+// public header would define them.
+#include "TlxInput.h"
 
 #include "Conversions.h"
 
@@ -10,7 +11,6 @@
 #include "MultiFileReader.h"
 #include "ParallelDecode.h"
 #include "SafeOutput.h"
-#include "TlxInput.h"
 
 namespace varotlx {
 
@@ -41,9 +41,16 @@ std::unique_ptr<tlxtool::TSafeOutput> PrepareOutput(const std::string &aOutput, 
   }
 }
 
-// The points the finished file holds: the library leaves some out.
+// The points the finished file holds (the library leaves some out), through
+// the library's own reader.
 uint64_t StoredPoints(const std::string &aPath) {
-  return tlx::TTlxFileReader::Open(aPath).Header().TotalPointsCount;
+  TTlxReader *reader = TlxReaderOpen(aPath.c_str());
+  if (reader == nullptr) throw TConversionError(TlxReaderOpenError());
+  TTlxFileInfo info{};
+  const int status = TlxReaderGetInfo(reader, &info);
+  TlxReaderClose(reader);
+  if (status != 0) throw TConversionError("the written file cannot be read back: " + aPath);
+  return info.PointCount;
 }
 
 // Moves the finished file over the output, unless a cancellation came while it

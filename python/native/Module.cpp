@@ -16,6 +16,7 @@
 #include "Conversions.h"
 #include "ParallelDecode.h"
 #include "PointRows.h"
+#include "TlxReading.h"
 
 namespace py = pybind11;
 
@@ -386,4 +387,5 @@ PYBIND11_MODULE(_native, aModule) {
   aModule.def("survey", &Survey);
   aModule.def("colour_scale", &ColourScale);
   aModule.attr("library_version") = GetTlxConverterVersionNumber();
+  DefineTlxReading(aModule, gError);
 }

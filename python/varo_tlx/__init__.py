@@ -31,9 +31,11 @@ conversion in a fresh process.
 
 from __future__ import annotations
 
+import operator
 import os
+import uuid
 from dataclasses import dataclass
-from typing import Callable, Iterable, Optional, Sequence, Tuple, Union
+from typing import Callable, Iterable, Iterator, Optional, Sequence, Tuple, Union
 
 import numpy as np
 
@@ -41,12 +43,15 @@ from . import _native
 from ._native import Cancelled, Error
 
 __all__ = [
+    "BLOCK_DTYPE",
     "Cancelled",
     "ConvertResult",
     "Error",
+    "TlxFile",
     "convert",
     "convert_batches",
     "convert_files",
+    "open",
 ]
 
 PathLike = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
@@ -348,3 +353,172 @@ def convert_files(
         -1 if cloud_type is None else cloud_type, _check_batch(batch), bool(single_points), progress,
     )
     return _result(out, values)
+
+
+# ---------------------------------------------------------------- reading
+
+_FRAMES = ("host", "stored")
+
+
+def _record_dtype(cloud_type: int, frame: str) -> np.dtype:
+    position = "<f8" if frame == "host" else "<f4"
+    fields = [("x", position), ("y", position), ("z", position)]
+    if cloud_type in (CLOUD_INTENSITY, CLOUD_INTENSITY_COLOUR):
+        fields.append(("intensity", "<f4"))
+    if cloud_type in (CLOUD_COLOUR, CLOUD_INTENSITY_COLOUR):
+        fields += [("red", "<f4"), ("green", "<f4"), ("blue", "<f4")]
+    return np.dtype(fields)  # packed, as the library's records are
+
+
+#: The table of contents as :attr:`TlxFile.blocks` gives it, the layout of the
+#: library's TTlxBlockInfo: the block's first byte in the file, its point
+#: count, and its box (minimum corner and side lengths) in the stored frame.
+BLOCK_DTYPE = np.dtype([("offset", "<u8"), ("points", "<u8"), ("min", "<f8", (3,)), ("size", "<f8", (3,))])
+
+
+class TlxFile:
+    """A Tlx file opened for reading; see :func:`open`.
+
+    cloud_type: 0 positions, 1 with intensity, 2 with colour, 3 with both.
+    points: the points in the file; blocks.size the data blocks.
+    box: ((min x, min y, min z), (max x, max y, max z)), the box the writing
+        host declared, in its coordinates.
+    translation: (x, y, z); a stored position minus the translation is the
+        host's (computed in double precision): stored = host + translation.
+    identifier: the file's identifier (uuid.UUID), as ``tlx info`` shows it.
+    version: the file layout's version (10).
+    blocks: the table of contents, a numpy structured array of
+        :data:`BLOCK_DTYPE` (offset, points, min, size; boxes in the stored frame).
+
+    Iterating gives each block's points in turn (``read(k)``). Reads release
+    the interpreter's lock, and several threads may read one file at once.
+    """
+
+    def __init__(self, path: PathLike):
+        self._path = _path_text(path)
+        self._reader = _native.Reader(_path_bytes(path))
+        info = self._reader.info()
+        self.cloud_type: int = info["cloud_type"]
+        self.points: int = info["points"]
+        self.version: int = info["version"]
+        self.translation: Tuple[float, float, float] = info["translation"]
+        self.box = (info["min"], info["max"])
+        self.identifier = uuid.UUID(bytes_le=info["identifier"])
+        blocks = np.empty(info["block_count"], BLOCK_DTYPE)
+        self._reader.blocks_into(blocks)
+        blocks.flags.writeable = False
+        self.blocks: np.ndarray = blocks
+
+    @property
+    def path(self) -> str:
+        return self._path
+
+    @property
+    def closed(self) -> bool:
+        return self._reader.closed
+
+    def dtype(self, frame: str = "host") -> np.dtype:
+        """The structured dtype of read's records in ``frame`` ("host" or "stored")."""
+        return _record_dtype(self.cloud_type, _check_frame(frame))
+
+    def read(self, block: int, start: int = 0, stop: Optional[int] = None, frame: str = "host",
+             *, out: Optional[np.ndarray] = None) -> np.ndarray:
+        """Records [start, stop) of block ``block`` as a numpy structured array.
+
+        Fields x, y, z, then intensity and red, green, blue as the cloud type
+        has them (colour 0..255, intensity as the writer gave it). frame
+        "host": positions in float64 in the writing host's coordinates;
+        "stored": as the file holds them, float32 in the stored frame (the
+        translated one, whose origin is the box's minimum corner). start and
+        stop count within the block like a slice (stop None: the block's end;
+        negative values from the end). The records are read straight into the
+        array's memory; ``out``, an array of ``dtype(frame)`` with room for
+        them, receives them instead of a new one (its first rows are returned).
+
+        Points inside a block are in a uniformly random order, so any prefix of
+        a block (start 0) is a uniform random sample of its points.
+        """
+        frame = _check_frame(frame)
+        count = int(self.blocks["points"][self._block_index(block)])
+        first, end, _ = slice(start, stop).indices(count)
+        wanted = max(end - first, 0)
+        target = np.empty(wanted, self.dtype(frame)) if out is None else _check_out(out, self.dtype(frame), wanted)
+        read = self._reader.read_into(self._block_index(block), first, wanted, target, frame == "host")
+        return target[:read]
+
+    def sample(self, n: int, frame: str = "host") -> np.ndarray:
+        """About n points spread over the whole cloud, as one structured array.
+
+        Every block gives the prefix of its records in proportion to its share
+        of the points (rounded), and a prefix of a block is a uniform random
+        sample of it, so the result is a uniform sample of the cloud; all
+        points when n is at least ``points``.
+        """
+        frame = _check_frame(frame)
+        counts = self.blocks["points"].astype(np.int64)
+        if self.points > 0:
+            counts = np.minimum(np.rint(counts * (max(int(n), 0) / self.points)).astype(np.int64), counts)
+        result = np.empty(int(counts.sum()), self.dtype(frame))
+        at = 0
+        for block, count in enumerate(counts):
+            if count:
+                at += self._reader.read_into(block, 0, int(count), result[at:at + count], frame == "host")
+        return result[:at]
+
+    def __iter__(self) -> Iterator[np.ndarray]:
+        for block in range(self.blocks.size):
+            yield self.read(block)
+
+    def __len__(self) -> int:
+        return int(self.blocks.size)
+
+    def close(self) -> None:
+        """Closes the file (waiting for reads of other threads); reading then raises :class:`Error`."""
+        self._reader.close()
+
+    def __enter__(self) -> "TlxFile":
+        return self
+
+    def __exit__(self, *exception) -> None:
+        self.close()
+
+    def __repr__(self) -> str:
+        state = "closed " if self.closed else ""
+        return (f"<{state}varo_tlx.TlxFile {self._path!r}: cloud type {self.cloud_type}, {self.points} points "
+                f"in {self.blocks.size} blocks>")
+
+    def _block_index(self, block: int) -> int:
+        index = operator.index(block)
+        if not 0 <= index < self.blocks.size:
+            raise IndexError(f"block {index} is not one of the file's {self.blocks.size} blocks")
+        return index
+
+
+def _check_frame(frame: str) -> str:
+    if frame not in _FRAMES:
+        raise ValueError(f"frame must be 'host' or 'stored', not {frame!r}")
+    return frame
+
+
+def _check_out(out: np.ndarray, dtype: np.dtype, rows: int) -> np.ndarray:
+    if not isinstance(out, np.ndarray) or out.dtype != dtype:
+        raise TypeError(f"out must be a numpy array of the dtype {dtype}")
+    if out.shape[0] < rows:
+        raise ValueError(f"out holds {out.shape[0]} records, fewer than the {rows} to read")
+    return out[:rows]
+
+
+def open(path: PathLike) -> TlxFile:  # noqa: A001 (the module's reader, as io.open is Python's)
+    """Opens the Tlx file at ``path`` for reading, as a context manager::
+
+        with varo_tlx.open("cloud.tlx") as f:
+            print(f.cloud_type, f.points, f.box)
+            for k in range(len(f)):
+                points = f.read(k)            # x, y, z (host frame), intensity, red, green, blue
+            preview = f.sample(100_000)       # a uniform sample of the whole cloud
+
+    Opening checks the file's structure (start, locator, table of contents,
+    every block inside the file, a finite box) and reads no point; a damaged
+    or foreign file raises :class:`Error` naming the fault.
+    """
+    return TlxFile(path)
