@@ -4,6 +4,7 @@
 
 #include "Conversions.h"
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 
@@ -75,22 +76,20 @@ public:
   std::size_t ReadBounded(tlxtool::TSourcePoint *aOut, std::size_t aMax, tlxtool::TPointBounds &aBounds) override {
     return FReader->ReadBounded(aOut, aMax, aBounds);
   }
-  // The counting pass reads every point, the converting pass stops after the
-  // last one it needs: the skipped points are those of the counting pass.
+  // The counting pass reads every point, the converting pass may stop after
+  // the last one it needs: the most skipped in one pass is the file's count.
   void Rewind() override {
-    if (!FCounted) FSkipped = FReader->SkippedCount();
-    FCounted = true;
+    FSkipped = Skipped();
     FReader->Rewind();
   }
   tlxtool::TSourcePosition Position() const override { return {FReader->BytesDone(), FReader->BytesTotal(), true}; }
-  uint64_t Skipped() const { return FCounted ? FSkipped : FReader->SkippedCount(); }
+  uint64_t Skipped() const { return std::max(FSkipped, FReader->SkippedCount()); }
   const tlxtool::TInputInfo &Info() const { return FReader->Info(); }
 
 private:
   std::string FName;
   std::unique_ptr<tlxtool::TPointReader> FReader;
   uint64_t FSkipped = 0;
-  bool FCounted = false;
 };
 
 std::unique_ptr<TFileSource> OpenSource(const std::vector<std::string> &aInputs, tlxtool::TWorkerPool &aPool,

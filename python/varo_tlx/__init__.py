@@ -452,7 +452,8 @@ class TlxFile:
         Every block gives the prefix of its records in proportion to its share
         of the points (rounded), and a prefix of a block is a uniform random
         sample of it, so the result is a uniform sample of the cloud; all
-        points when n is at least ``points``.
+        points when n is at least ``points``. frame: "host" or "stored", as
+        for :meth:`read`.
         """
         frame = _check_frame(frame)
         counts = self.blocks["points"].astype(np.int64)
