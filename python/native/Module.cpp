@@ -257,6 +257,7 @@ py::dict ResultOf(const TConversionOutcome &aOutcome) {
   result["delivered"] = aOutcome.Delivered;
   result["blocks"] = aOutcome.Blocks;
   result["seconds"] = aOutcome.Seconds;
+  result["durable_seconds"] = aOutcome.DurableSeconds;
   result["cloud_type"] = aOutcome.CloudType;
   result["skipped"] = aOutcome.Skipped;
   result["warnings"] = aOutcome.Warnings;
