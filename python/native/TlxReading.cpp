@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "ParallelDecode.h"
+#include "PythonErrors.h"
 
 #include "Varo_TlxConverter.h"
 
@@ -21,10 +22,7 @@ namespace {
 
 PyObject *gReadError = nullptr;
 
-[[noreturn]] void RaiseReadError(const std::string &aText) {
-  PyErr_SetString(gReadError, aText.c_str());
-  throw py::error_already_set();
-}
+[[noreturn]] void RaiseReadError(const std::string &aText) { RaisePython(gReadError, aText); }
 
 py::tuple Triple(const TVertexPosD &aVector) { return py::make_tuple(aVector.X, aVector.Y, aVector.Z); }
 
