@@ -508,11 +508,12 @@ _HUGE_PAGE = 1 << 21
 def _new_records(count: int, dtype: np.dtype) -> np.ndarray:
     """An array for count records. numpy asks the kernel for huge pages for large
     arrays, which it grants only to whole aligned 2 MiB stretches: a large array
-    starts at such a boundary, so that filling it costs far fewer page faults."""
+    starts at such a boundary and ends in a whole one, so that filling it costs
+    a fault per 2 MiB instead of per 4 KiB (for at most 2 MiB more memory)."""
     size = count * dtype.itemsize
     if size < 2 * _HUGE_PAGE:
         return np.empty(count, dtype)
-    raw = np.empty(size + _HUGE_PAGE, np.uint8)
+    raw = np.empty(-(-size // _HUGE_PAGE) * _HUGE_PAGE + _HUGE_PAGE, np.uint8)
     start = -raw.ctypes.data % _HUGE_PAGE
     return raw[start:start + size].view(dtype)
 
