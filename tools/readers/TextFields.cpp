@@ -19,11 +19,35 @@ std::string_view NumberBody(std::string_view aText) {
   return aText;
 }
 
-template <typename T> bool ParseWhole(std::string_view aText, T &aValue) {
+enum class TParsed { Value, OutOfRange, NotANumber };
+
+template <typename T> TParsed ParseText(std::string_view aText, T &aValue) {
   if (aText.empty())
-    return false;
+    return TParsed::NotANumber;
   const auto result = std::from_chars(aText.data(), aText.data() + aText.size(), aValue);
-  return result.ec == std::errc() && result.ptr == aText.data() + aText.size();
+  if (result.ptr != aText.data() + aText.size())
+    return TParsed::NotANumber;
+  if (result.ec == std::errc::result_out_of_range)
+    return TParsed::OutOfRange;
+  return result.ec == std::errc() ? TParsed::Value : TParsed::NotANumber;
+}
+
+template <typename T> bool ParseWhole(std::string_view aText, T &aValue) {
+  return ParseText(aText, aValue) == TParsed::Value;
+}
+
+// A double from a text that may use a decimal comma.
+TParsed ParseDecimal(std::string_view aText, double &aValue, bool aDecimalComma) {
+  aText = NumberBody(aText);
+  if (aDecimalComma && aText.find(',') != std::string_view::npos) {
+    char copy[64];
+    if (aText.size() >= sizeof(copy))
+      return TParsed::NotANumber;
+    std::memcpy(copy, aText.data(), aText.size());
+    std::replace(copy, copy + aText.size(), ',', '.');
+    return ParseText(std::string_view(copy, aText.size()), aValue);
+  }
+  return ParseText(aText, aValue);
 }
 
 } // namespace
@@ -75,16 +99,19 @@ void SplitFields(std::string_view aLine, char aSeparator, std::vector<std::strin
 }
 
 bool ParseDouble(std::string_view aText, double &aValue, bool aDecimalComma) {
-  aText = NumberBody(aText);
-  if (aDecimalComma && aText.find(',') != std::string_view::npos) {
-    char copy[64];
-    if (aText.size() >= sizeof(copy))
-      return false;
-    std::memcpy(copy, aText.data(), aText.size());
-    std::replace(copy, copy + aText.size(), ',', '.');
-    return ParseWhole(std::string_view(copy, aText.size()), aValue);
-  }
-  return ParseWhole(aText, aValue);
+  return ParseDecimal(aText, aValue, aDecimalComma) == TParsed::Value;
+}
+
+bool HasNumberForm(std::string_view aText, bool aDecimalComma) {
+  double value = 0;
+  return ParseDecimal(aText, value, aDecimalComma) != TParsed::NotANumber;
+}
+
+std::string NotANumber(std::string_view aText, bool aDecimalComma) {
+  double value = 0;
+  const std::string quoted = "'" + std::string(aText.substr(0, 60)) + "'";
+  return quoted + (ParseDecimal(aText, value, aDecimalComma) == TParsed::OutOfRange ? " lies beyond double precision"
+                                                                                      : " is not a number");
 }
 
 bool ParseFloat(std::string_view aText, float &aValue) { return ParseWhole(NumberBody(aText), aValue); }
@@ -98,6 +125,12 @@ bool IsUnsignedInteger(std::string_view aText) {
 
 std::string CountOf(std::size_t aCount, const char *aNoun) {
   return std::to_string(aCount) + " " + aNoun + (aCount == 1 ? "" : "s");
+}
+
+std::string MoreThanDeclared(const std::string &aHolder, uint64_t aHeld, const char *aUnit,
+                             const std::string &aDeclarer, uint64_t aDeclared) {
+  return aHolder + " holds " + CountOf(aHeld, aUnit) + " but " + aDeclarer + " declares " + std::to_string(aDeclared) +
+         "; only the first " + std::to_string(aDeclared) + " are read";
 }
 
 } // namespace tlxtool

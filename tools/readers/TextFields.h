@@ -21,6 +21,12 @@ void SplitFields(std::string_view aLine, char aSeparator, std::vector<std::strin
 // A decimal number as text formats write it: optional sign ('+' included),
 // nan/inf accepted. With aDecimalComma a ',' stands for the decimal point.
 bool ParseDouble(std::string_view aText, double &aValue, bool aDecimalComma = false);
+// True when aText is written as a number, one beyond double precision (1e400)
+// included: a field a reader must report rather than take for a word.
+bool HasNumberForm(std::string_view aText, bool aDecimalComma = false);
+// Why ParseDouble refused aText, for a message: "'1e400' lies beyond double
+// precision", "'abc' is not a number".
+std::string NotANumber(std::string_view aText, bool aDecimalComma = false);
 // A float parsed straight to single precision, so that a packed colour written
 // as a float keeps its exact bit pattern.
 bool ParseFloat(std::string_view aText, float &aValue);
@@ -30,5 +36,13 @@ bool IsUnsignedInteger(std::string_view aText);
 
 // "1 value", "3 values": counts in messages.
 std::string CountOf(std::size_t aCount, const char *aNoun);
+
+// The warning of a file that holds more points than it declares, of which
+// only the declared ones are read: "the file holds 1065 point records but its
+// header declares 1000; only the first 1000 are read". aHolder is what holds
+// them ("the file", "scan 2 ('A4')"), aUnit what they are ("point record"),
+// aDeclarer what declares the count ("its header").
+std::string MoreThanDeclared(const std::string &aHolder, uint64_t aHeld, const char *aUnit,
+                             const std::string &aDeclarer, uint64_t aDeclared);
 
 } // namespace tlxtool
