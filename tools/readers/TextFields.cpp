@@ -1,5 +1,7 @@
 #include "TextFields.h"
 
+#include "InputFile.h"
+
 #include <algorithm>
 #include <cctype>
 #include <charconv>
@@ -123,8 +125,39 @@ bool IsUnsignedInteger(std::string_view aText) {
   return !aText.empty() && std::all_of(aText.begin(), aText.end(), [](char aChar) { return aChar >= '0' && aChar <= '9'; });
 }
 
+uint64_t CountNonBlankLines(TInputFile &aFile) {
+  uint64_t count = 0;
+  std::string_view line;
+  while (aFile.ReadLine(line))
+    count += TrimBlanks(line).empty() ? 0 : 1;
+  return count;
+}
+
 std::string CountOf(std::size_t aCount, const char *aNoun) {
   return std::to_string(aCount) + " " + aNoun + (aCount == 1 ? "" : "s");
+}
+
+std::string MissingCoordinates(const bool aFound[3], const char *aNoun) {
+  std::vector<std::string> missing;
+  for (int axis = 0; axis < 3; ++axis)
+    if (!aFound[axis])
+      missing.push_back(std::string(1, "xyz"[axis]));
+  std::string text = "no ";
+  for (std::size_t k = 0; k < missing.size(); ++k)
+    text += (k == 0 ? "" : k + 1 == missing.size() ? " and " : ", ") + missing[k];
+  const std::string noun = aNoun;
+  const bool plural = missing.size() > 1;
+  if (!plural)
+    return text + " " + noun;
+  return text + " " + (noun.back() == 'y' ? noun.substr(0, noun.size() - 1) + "ies" : noun + "s");
+}
+
+std::optional<std::string> RepeatedName(const std::vector<std::string> &aNames) {
+  for (std::size_t k = 0; k < aNames.size(); ++k)
+    for (std::size_t j = 0; j < k; ++j)
+      if (aNames[k] != "_" && EqualsNoCase(aNames[j], aNames[k]))
+        return aNames[k];
+  return std::nullopt;
 }
 
 std::string MoreThanDeclared(const std::string &aHolder, uint64_t aHeld, const char *aUnit,

@@ -3,11 +3,14 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace tlxtool {
+
+class TInputFile;
 
 std::string_view TrimBlanks(std::string_view aText);
 bool EqualsNoCase(std::string_view aLeft, std::string_view aRight);
@@ -34,8 +37,19 @@ bool ParseUnsigned(std::string_view aText, uint64_t &aValue);
 // True when aText holds only digits (after an optional '+').
 bool IsUnsignedInteger(std::string_view aText);
 
+// The lines from aFile's position to its end that hold more than blanks; the
+// position is then the end of the file.
+uint64_t CountNonBlankLines(TInputFile &aFile);
+
 // "1 value", "3 values": counts in messages.
 std::string CountOf(std::size_t aCount, const char *aNoun);
+
+// What a header lacks of the coordinates, aFound telling which of x, y and z
+// it has: "no y field", "no x, y and z properties" (aNoun "field", "property").
+std::string MissingCoordinates(const bool aFound[3], const char *aNoun);
+// The first name that aNames hold twice, case aside ("_", PCD's padding, may
+// repeat): a repeated coordinate often stands where a missing one should.
+std::optional<std::string> RepeatedName(const std::vector<std::string> &aNames);
 
 // The warning of a file that holds more points than it declares, of which
 // only the declared ones are read: "the file holds 1065 point records but its
