@@ -96,6 +96,10 @@ tlx_debian_docs(${TLX_COMPONENT_LIBRARY} ${TLX_DEB_LIBRARY_PACKAGE})
 set(CPACK_DEBIAN_DEV_PACKAGE_NAME ${TLX_DEB_DEVELOPMENT_PACKAGE})
 set(CPACK_DEBIAN_DEV_PACKAGE_SECTION libdevel)
 set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS "${TLX_DEB_LIBRARY_PACKAGE} (= ${TLX_DEB_VERSION})")
+# Up to 1.0.0 one package, named as the tool's is now, held everything: the
+# header and the CMake and pkg-config files move here on an upgrade.
+set(CPACK_DEBIAN_DEV_PACKAGE_BREAKS "${TLX_DEB_TOOL_PACKAGE} (<< 1.0.0-1)")
+set(CPACK_DEBIAN_DEV_PACKAGE_REPLACES "${TLX_DEB_TOOL_PACKAGE} (<< 1.0.0-1)")
 tlx_debian_description(CPACK_DEBIAN_DEV_DESCRIPTION "development files of the Varo_TlxConverter library"
   "${tlx_about}"
   "This package holds what building a host needs: the C header Varo_TlxConverter.h, the

@@ -62,6 +62,25 @@ for package in "${packages[@]}"; do
   fi
 done
 trap remove_packages EXIT
+
+# An upgrade from 1.0.0, which was one package named as the tool's is now: its
+# header (the one file it shares with the new packages) moves to the -dev one.
+old=$work/varo-tlxconverter-1.0.0
+mkdir -p "$old/DEBIAN" "$old/usr/include"
+cp "$source_dir/include/Varo_TlxConverter.h" "$old/usr/include/"
+printf '%s\n' "Package: varo-tlxconverter" "Version: 1.0.0" "Architecture: $(dpkg --print-architecture)" \
+  "Maintainer: Varo_TlxConverter authors <maintainers@varo-tlxconverter.example>" \
+  "Description: stand-in for the single package of 1.0.0" > "$old/DEBIAN/control"
+dpkg-deb --build --root-owner-group "$old" "$work/old.deb" >/dev/null
+dpkg -i "$work/old.deb" >/dev/null
+"${apt[@]}" install --no-install-recommends "${debs[@]}" >/dev/null
+owner=$(dpkg-query -S /usr/include/Varo_TlxConverter.h)
+[ "$owner" = "libvaro-tlxconverter-dev: /usr/include/Varo_TlxConverter.h" ] || {
+  echo "after an upgrade from 1.0.0 the header belongs to: $owner" >&2
+  exit 1
+}
+"${apt[@]}" purge "${packages[@]}" >/dev/null
+
 "${apt[@]}" install --no-install-recommends "${debs[@]}"
 
 # The copyright files in Debian's machine-readable format, as Debian's parser
