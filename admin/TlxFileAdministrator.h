@@ -74,8 +74,9 @@ public:
           }
           continue;
         }
-        if (PullBatch(start, processed, currentIndex, intake.NextBatch())) intake.SubmitNextBatch();
+        if (PullBatch(start, processed, currentIndex, intake.NextBatch())) intake.SubmitWhenGathered();
       }
+      if (!FblnExtAppHasCancelled) intake.SubmitGathered();
       intake.Wait();
     }
     FCallbackSubBlockList.erase(FCallbackSubBlockList.begin());
