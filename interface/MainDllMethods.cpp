@@ -85,6 +85,8 @@ TGetPointsAsArrayCallbackResult PullArrayInto(void *aUserData) {
   return batch;
 }
 
+constexpr const char *kReplacedJobText = "the job was cancelled: a new initialisation replaced it";
+
 class TJobState {
 public:
   ~TJobState() {
@@ -94,6 +96,9 @@ public:
 
   void Initialise(const TInitArguments &aArguments) {
     std::lock_guard<std::mutex> lock(FMutex);
+    // The host of the job dropped here learns why from its code 10, which the
+    // job sends while DropJob waits for it.
+    if (FThread) SetError(kReplacedJobText);
     DropJob();
     ClearErrors();
     FStoredCloudType = aArguments.CloudType;
