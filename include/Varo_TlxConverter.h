@@ -304,6 +304,21 @@ VARO_TLX_API int64_t TlxReaderReadPointsD(const TTlxReader *aReader, uint64_t aB
                                           uint64_t aFirst, uint64_t aCount, void *aBuffer,
                                           uint64_t aBufferBytes);
 
+/* The declared box in the stored frame, the frame of the records and of the
+ * blocks' boxes: the header's MinPointVaro (always (0, 0, 0)) and MaxPointVaro
+ * (the box's extent). 0, or -1. */
+VARO_TLX_API int TlxReaderGetStoredBox(const TTlxReader *aReader, TVertexPosD *aMin, TVertexPosD *aMax);
+
+/* Checks the rules this library's writer follows that reading does not need:
+ * the two reserved stretches of 123 bytes are zero, MinPointVaro is (0, 0, 0),
+ * the header's ToCEntryCount and AdditionalInfo fields are 0, every block's
+ * SpecificSubBlockIndex is zero. Returns how many rules the file breaks (0 for a
+ * file as this library writes it) and copies a sentence naming the first into
+ * aFirstBreach (NUL-terminated, cut to aTextBytes; "" when none; may be NULL when
+ * aTextBytes is 0), or -1 when the file cannot be read. */
+VARO_TLX_API int64_t TlxReaderCheckConventions(const TTlxReader *aReader, char *aFirstBreach,
+                                               uint64_t aTextBytes);
+
 /* Why the calling thread's last reader call, made on aReader, failed; "" when it
  * succeeded or was made on another handle. */
 VARO_TLX_API const char *TlxReaderError(const TTlxReader *aReader);
