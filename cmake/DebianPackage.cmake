@@ -8,8 +8,6 @@
 # the shlibs of the package being built, below); the -dev package takes the
 # library of its own version. Each package has the copyright file, the Debian
 # changelog and nothing else of Debian's in its documentation folder.
-include(${CMAKE_CURRENT_LIST_DIR}/ThirdPartyNotices.cmake)
-
 set(TLX_DEB_MAINTAINER "Varo_TlxConverter authors <maintainers@varo-tlxconverter.example>"
   CACHE STRING "Maintainer field of the packages: a name and a mail address")
 set(TLX_DEBIAN_REVISION 1 CACHE STRING "Debian revision of the packages (VERSION-REVISION)")
@@ -26,6 +24,7 @@ foreach(component IN LISTS TLX_KNOWN_COMPONENTS)
 endforeach()
 set(tlx_unpackaged ${tlx_components})
 list(REMOVE_ITEM tlx_unpackaged ${TLX_KNOWN_COMPONENTS})
+include(${CMAKE_CURRENT_LIST_DIR}/ThirdPartyNotices.cmake)
 
 # The files Debian wants in every package's documentation folder; packages only,
 # never a plain cmake --install.

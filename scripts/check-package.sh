@@ -122,6 +122,28 @@ zcat /usr/share/man/man1/tlx.1.gz | grep -q '^\.TH TLX 1' || { echo "the manual 
 cmake -DSOURCE_DIR="$source_dir" -DWORK_DIR="$work/consumer" -DINSTALLED_PREFIX=/usr \
   -P "$source_dir/tests/consumer/RunConsumerTest.cmake"
 
+# The module from Debian's interpreter in isolated mode (no build tree, no user
+# site on its path): a small cloud converted and read back point for point.
+if printf '%s\n' "${packages[@]}" | grep -qx python3-varo-tlx; then
+  (cd "$work" && /usr/bin/python3 -I - "$work/module.tlx" <<'EOF'
+import sys
+import numpy
+import varo_tlx
+
+assert varo_tlx.__file__.startswith("/usr/lib/python3/dist-packages/"), varo_tlx.__file__
+grid = numpy.stack(numpy.meshgrid(numpy.arange(10.0), numpy.arange(10.0), numpy.arange(10.0)), -1)
+xyz = grid.reshape(-1, 3) + (100.0, 200.0, 300.0)  # whole numbers: exact in single precision
+varo_tlx.convert(sys.argv[1], xyz)
+with varo_tlx.open(sys.argv[1]) as tlx:
+    assert tlx.points == len(xyz), tlx.points
+    records = numpy.concatenate([tlx.read(block) for block in range(len(tlx.blocks))])
+read = numpy.stack([records["x"], records["y"], records["z"]], -1).astype(numpy.float64)
+assert numpy.array_equal(numpy.unique(read, axis=0), numpy.unique(xyz, axis=0)), "points differ"
+print(f"varo_tlx {varo_tlx.__file__}: {len(read)} points written and read back")
+EOF
+  )
+fi
+
 trap - EXIT
 remove_packages
 for package in "${packages[@]}"; do
