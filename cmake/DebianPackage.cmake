@@ -174,9 +174,12 @@ set(CPACK_STRIP_FILES ON)
 set(CPACK_DEB_COMPONENT_INSTALL ON)
 set(CPACK_COMPONENTS_GROUPING ONE_PER_GROUP)
 set(CPACK_COMPONENTS_ALL ${tlx_packaged})
-# A component no package takes would be left out of every package unsaid.
+# A component no package takes would be left out of every package unsaid, and
+# a build for another prefix has its folders laid out for that prefix.
 set(CPACK_TLX_UNPACKAGED_COMPONENTS "${tlx_unpackaged}")
 set(CPACK_TLX_KNOWN_COMPONENTS "${TLX_KNOWN_COMPONENTS}")
+set(CPACK_TLX_CONFIGURED_PREFIX "${CMAKE_INSTALL_PREFIX}")
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_CURRENT_LIST_DIR}/CPackChecks.cmake)
 set(CPACK_GENERATOR DEB)
 include(CPack)

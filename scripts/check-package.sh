@@ -13,10 +13,9 @@ if [ "$(id -u)" -ne 0 ]; then
   exit 1
 fi
 scripts/install-deps.sh --checkers
-# The packages keep the library in Debian's multiarch folder, also where build/
-# was configured before that became the default.
+# The packages are made from a build for /usr, laid out as Debian's are.
 multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
-cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_INSTALL_LIBDIR="lib/$multiarch"
+cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_INSTALL_PREFIX=/usr
 cmake --build build -j "$(nproc)"
 
 # A folder of their own, so that no package of an earlier build is installed.
