@@ -45,6 +45,11 @@ lintian_allowed=initial-upload-closes-no-bugs
 lintian --display-info --pedantic --fail-on error,warning \
   --suppress-tags "$lintian_allowed" "${debs[@]}"
 
+# The packages are installed system-wide: one check at a time on a machine, so
+# that another checkout's run neither removes them under this one nor meets them.
+exec 9>/run/lock/varo-tlxconverter-check-package.lock
+flock 9
+
 work=$(mktemp -d)
 export DEBIAN_FRONTEND=noninteractive
 apt=(apt-get -y -q -o DPkg::Lock::Timeout=300)
