@@ -87,9 +87,10 @@ set(CPACK_DEBIAN_LIBRARY_PACKAGE_SECTION libs)
 tlx_debian_description(CPACK_DEBIAN_LIBRARY_DESCRIPTION "point cloud to Tlx file converter library"
   "${tlx_about}"
   "This package holds the run-time library, libVaro_TlxConverter.so.1, which needs
-  nothing but the C and C++ run-time libraries. It takes its points from the host and
-  reads no point file itself; the tlx tool (varo-tlxconverter) and the Python module
-  (python3-varo-tlx) read ${tlx_formats} files.")
+  nothing but the C and C++ run-time libraries. It writes Tlx files from the points its
+  host supplies and reads Tlx files back; point files it does not read itself: the tlx
+  tool (varo-tlxconverter) and the Python module (python3-varo-tlx) read
+  ${tlx_formats} files.")
 tlx_debian_docs(${TLX_COMPONENT_LIBRARY} ${TLX_DEB_LIBRARY_PACKAGE})
 
 set(CPACK_DEBIAN_DEV_PACKAGE_NAME ${TLX_DEB_DEVELOPMENT_PACKAGE})
@@ -104,8 +105,8 @@ tlx_debian_description(CPACK_DEBIAN_DEV_DESCRIPTION "development files of the Va
   "This package holds what building a host needs: the C header Varo_TlxConverter.h, the
   link libVaro_TlxConverter.so, the CMake package (find_package(Varo_TlxConverter)), the
   pkg-config file (Varo_TlxConverter) and examples of hosts in
-  /usr/share/doc/${TLX_DEB_DEVELOPMENT_PACKAGE}/examples. The library reads no point file
-  format itself; its host supplies the points.")
+  /usr/share/doc/${TLX_DEB_DEVELOPMENT_PACKAGE}/examples. The library writes and reads
+  Tlx files; the host supplies the points, from whatever format it reads.")
 tlx_debian_docs(${TLX_COMPONENT_DEVELOPMENT} ${TLX_DEB_DEVELOPMENT_PACKAGE})
 
 set(CPACK_DEBIAN_TOOL_PACKAGE_NAME ${TLX_DEB_TOOL_PACKAGE})
