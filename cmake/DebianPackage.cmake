@@ -126,7 +126,7 @@ tlx_debian_description(CPACK_DEBIAN_PYTHON_DESCRIPTION "Python 3 module to write
   "${tlx_about}"
   "This package holds the module varo_tlx for Debian's Python 3: it converts numpy
   arrays, and ${tlx_formats} point files, into Tlx files, and reads Tlx files back into
-  numpy arrays.")
+  numpy arrays. An example is in /usr/share/doc/${TLX_DEB_PYTHON_PACKAGE}/examples.")
 if(TLX_COMPONENT_PYTHON IN_LIST tlx_packaged)
   tlx_debian_docs(${TLX_COMPONENT_PYTHON} ${TLX_DEB_PYTHON_PACKAGE})
   # An extension module fits the interpreter's minor version it was built for.
@@ -180,6 +180,7 @@ set(CPACK_COMPONENTS_ALL ${tlx_packaged})
 set(CPACK_TLX_UNPACKAGED_COMPONENTS "${tlx_unpackaged}")
 set(CPACK_TLX_KNOWN_COMPONENTS "${TLX_KNOWN_COMPONENTS}")
 set(CPACK_TLX_CONFIGURED_PREFIX "${CMAKE_INSTALL_PREFIX}")
+set(CPACK_TLX_PYTHON_INSTALL_DIR "${TLX_PYTHON_INSTALL_DIR}")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_CURRENT_LIST_DIR}/CPackChecks.cmake)
 set(CPACK_GENERATOR DEB)

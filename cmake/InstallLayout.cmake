@@ -24,5 +24,8 @@ set(TLX_DEB_DEVELOPMENT_PACKAGE libvaro-tlxconverter-dev)
 set(TLX_DEB_TOOL_PACKAGE varo-tlxconverter) # the name the single package had
 set(TLX_DEB_PYTHON_PACKAGE python3-varo-tlx)
 
-# Examples are documentation of the -dev package, in its own folder.
-set(TLX_EXAMPLES_INSTALL_DIR share/doc/${TLX_DEB_DEVELOPMENT_PACKAGE}/examples)
+# Examples are documentation of the package they are for, in its own folder:
+# the hosts and readers in C and C++ of the -dev package, the Python ones of the
+# module's package.
+set(TLX_EXAMPLES_INSTALL_DIR ${CMAKE_INSTALL_DATADIR}/doc/${TLX_DEB_DEVELOPMENT_PACKAGE}/examples)
+set(TLX_PYTHON_EXAMPLES_INSTALL_DIR ${CMAKE_INSTALL_DATADIR}/doc/${TLX_DEB_PYTHON_PACKAGE}/examples)

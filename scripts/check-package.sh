@@ -13,9 +13,11 @@ if [ "$(id -u)" -ne 0 ]; then
   exit 1
 fi
 scripts/install-deps.sh --checkers
-# The packages are made from a build for /usr, laid out as Debian's are.
+# The packages are made from a build for /usr, laid out as Debian's are (the
+# module's folder named, in case build/ chose another for an earlier prefix).
 multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
-cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_INSTALL_PREFIX=/usr
+cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_INSTALL_PREFIX=/usr \
+  -DTLX_PYTHON_INSTALL_DIR=lib/python3/dist-packages
 cmake --build build -j "$(nproc)"
 
 # A folder of their own, so that no package of an earlier build is installed.
