@@ -1,5 +1,6 @@
 // LAS: every point format's layout, 1.4's 64-bit count, the colour rule of
 // 16-bit fields, header bounds that lie, malformed and truncated files.
+#include "MultiFileReader.h"
 #include "test_readers_support.h"
 
 #include <array>
@@ -20,6 +21,12 @@ struct TLasRecord {
   uint16_t Intensity, R, G, B;
 };
 
+struct TVlr {
+  const char *User;
+  uint16_t Id;
+  std::vector<uint8_t> Payload;
+};
+
 struct TLasFixture {
   unsigned Minor = 2;
   uint8_t Format = 3;
@@ -31,11 +38,18 @@ struct TLasFixture {
   double Offset[3] = {600000.5, 4800000.25, -12.75};
   double HeaderMin[3] = {0, 0, 0};
   double HeaderMax[3] = {1, 1, 1};
+  std::vector<TVlr> Vlrs; // after the one of VlrPayload bytes
   std::vector<TLasRecord> Records;
 
   uint16_t HeaderSize() const { return Minor >= 4 ? 375 : Minor == 3 ? 235 : 227; }
   uint16_t RecordLength() const { return kRecordLength[Format] + ExtraBytes; }
-  uint32_t DataOffset() const { return HeaderSize() + (VlrPayload ? 54u + VlrPayload : 0u); }
+  uint32_t VlrCount() const { return (VlrPayload ? 1u : 0u) + static_cast<uint32_t>(Vlrs.size()); }
+  uint32_t DataOffset() const {
+    uint32_t offset = HeaderSize() + (VlrPayload ? 54u + VlrPayload : 0u);
+    for (const TVlr &vlr : Vlrs)
+      offset += 54 + static_cast<uint32_t>(vlr.Payload.size());
+    return offset;
+  }
 
   std::vector<uint8_t> Build() const {
     TBytes bytes;
@@ -43,7 +57,7 @@ struct TLasFixture {
     bytes.Text("LASF").Put<uint16_t>(0).Put<uint16_t>(0).Fill(16, 0);
     bytes.Put<uint8_t>(1).Put<uint8_t>(static_cast<uint8_t>(Minor));
     bytes.Fill(32, 'S').Fill(32, 'G').Put<uint16_t>(42).Put<uint16_t>(2020);
-    bytes.Put<uint16_t>(HeaderSize()).Put<uint32_t>(DataOffset()).Put<uint32_t>(VlrPayload ? 1 : 0);
+    bytes.Put<uint16_t>(HeaderSize()).Put<uint32_t>(DataOffset()).Put<uint32_t>(VlrCount());
     bytes.Put<uint8_t>(Format).Put<uint16_t>(RecordLength());
     bytes.Put<uint32_t>(CountIn64BitFieldOnly ? 0 : static_cast<uint32_t>(count)).Fill(20, 0);
     for (double scale : Scale)
@@ -62,6 +76,13 @@ struct TLasFixture {
       std::strncpy(user, VlrUser, sizeof(user));
       bytes.Put<uint16_t>(0).Text(std::string_view(user, 16)).Put<uint16_t>(22204).Put<uint16_t>(VlrPayload);
       bytes.Fill(32, 'd').Fill(VlrPayload, 0x5A);
+    }
+    for (const TVlr &vlr : Vlrs) {
+      char user[16] = {};
+      std::strncpy(user, vlr.User, sizeof(user));
+      bytes.Put<uint16_t>(0).Text(std::string_view(user, 16)).Put<uint16_t>(vlr.Id);
+      bytes.Put<uint16_t>(static_cast<uint16_t>(vlr.Payload.size())).Fill(32, 'd');
+      bytes.Data.insert(bytes.Data.end(), vlr.Payload.begin(), vlr.Payload.end());
     }
     for (const TLasRecord &record : Records)
       AppendRecord(bytes, record);
@@ -314,6 +335,128 @@ TEST(LasReader, RefusesMalformedHeadersAndBrokenLazMarks) {
     WriteFile(dir.File("broken.las"), bytes);
     ExpectReadError(dir.File("broken.las"), broken.Cause);
   }
+}
+
+
+// ---- coordinate systems -------------------------------------------------------
+
+std::vector<uint8_t> TextPayload(std::string_view aText) {
+  std::vector<uint8_t> payload(aText.begin(), aText.end());
+  payload.push_back(0);
+  return payload;
+}
+
+TVlr Wkt(std::string_view aText) { return {"LASF_Projection", 2112, TextPayload(aText)}; }
+
+// A GeoTIFF key directory of (key, location, count, value) entries.
+TVlr GeoKeys(const std::vector<std::array<uint16_t, 4>> &aKeys) {
+  TBytes bytes;
+  bytes.Put<uint16_t>(1).Put<uint16_t>(1).Put<uint16_t>(0).Put<uint16_t>(static_cast<uint16_t>(aKeys.size()));
+  for (const auto &key : aKeys)
+    for (uint16_t value : key)
+      bytes.Put(value);
+  return {"LASF_Projection", 34735, bytes.Data};
+}
+
+TVlr GeoDoubles(const std::vector<double> &aValues) {
+  TBytes bytes;
+  for (double value : aValues)
+    bytes.Put(value);
+  return {"LASF_Projection", 34736, bytes.Data};
+}
+
+TVlr GeoAscii(std::string_view aText) { return {"LASF_Projection", 34737, TextPayload(aText)}; }
+
+// Oregon's Lambert system on NAD83(HARN) in international feet, as autzen_trim.las writes it.
+constexpr std::string_view kOregonEsri =
+    R"wkt(PROJCS["NAD_1983_HARN_Lambert_Conformal_Conic",GEOGCS["GCS_North_American_1983_HARN",DATUM["NAD83_High_Accuracy_Regional_Network",SPHEROID["GRS_1980",6378137,298.257222101,AUTHORITY["EPSG","7019"]],AUTHORITY["EPSG","6152"]],PRIMEM["Greenwich",0],UNIT["degree",0.0174532925199433]],PROJECTION["Lambert_Conformal_Conic_2SP"],PARAMETER["standard_parallel_1",43],PARAMETER["standard_parallel_2",45.5],PARAMETER["latitude_of_origin",41.75],PARAMETER["central_meridian",-120.5],PARAMETER["false_easting",1312335.958005249],PARAMETER["false_northing",0],UNIT["foot",0.3048,AUTHORITY["EPSG","9002"]]])wkt";
+// The same system with other names, its parameters in another order and rounded, axes stated.
+constexpr std::string_view kOregonOgc =
+    R"wkt(PROJCS["NAD83(HARN) / Oregon GIC Lambert (ft)",GEOGCS["NAD83(HARN)",DATUM["NAD83_High_Accuracy_Reference_Network",SPHEROID["GRS 1980",6378137,298.257222101]],PRIMEM["Greenwich",0],UNIT["degree",0.0174532925199433]],PROJECTION["Lambert_Conformal_Conic_2SP"],PARAMETER["latitude_of_origin",41.75],PARAMETER["central_meridian",-120.5],PARAMETER["standard_parallel_1",43],PARAMETER["standard_parallel_2",45.5],PARAMETER["false_easting",1312335.958],PARAMETER["false_northing",0],UNIT["foot",0.3048],AXIS["Easting",EAST],AXIS["Northing",NORTH]])wkt";
+// The same system again in WKT2, the false easting in metres.
+constexpr std::string_view kOregonWkt2 =
+    R"wkt(PROJCRS["NAD83(HARN) / Oregon GIC Lambert (ft)",BASEGEOGCRS["NAD83(HARN)",DATUM["NAD83 (High Accuracy Reference Network)",ELLIPSOID["GRS 1980",6378137,298.257222101,LENGTHUNIT["metre",1]]],PRIMEM["Greenwich",0,ANGLEUNIT["degree",0.0174532925199433]]],CONVERSION["Oregon GIC Lambert (ft)",METHOD["Lambert Conic Conformal (2SP)"],PARAMETER["Latitude of false origin",41.75,ANGLEUNIT["degree",0.0174532925199433]],PARAMETER["Longitude of false origin",-120.5,ANGLEUNIT["degree",0.0174532925199433]],PARAMETER["Latitude of 1st standard parallel",43,ANGLEUNIT["degree",0.0174532925199433]],PARAMETER["Latitude of 2nd standard parallel",45.5,ANGLEUNIT["degree",0.0174532925199433]],PARAMETER["Easting at false origin",400000,LENGTHUNIT["metre",1]],PARAMETER["Northing at false origin",0,LENGTHUNIT["metre",1]]],CS[Cartesian,2],AXIS["easting",east],AXIS["northing",north],LENGTHUNIT["foot",0.3048]])wkt";
+// Lambert with the same parameters but in metres: coordinates 3.28 times smaller.
+constexpr std::string_view kOregonMetres =
+    R"wkt(PROJCS["Oregon Lambert (m)",GEOGCS["NAD83(HARN)",DATUM["NAD83_High_Accuracy_Reference_Network",SPHEROID["GRS 1980",6378137,298.257222101]],PRIMEM["Greenwich",0],UNIT["degree",0.0174532925199433]],PROJECTION["Lambert_Conformal_Conic_2SP"],PARAMETER["latitude_of_origin",41.75],PARAMETER["central_meridian",-120.5],PARAMETER["standard_parallel_1",43],PARAMETER["standard_parallel_2",45.5],PARAMETER["false_easting",400000],PARAMETER["false_northing",0],UNIT["metre",1]])wkt";
+// A second standard parallel half a degree off.
+constexpr std::string_view kOregonOtherParallel =
+    R"wkt(PROJCS["NAD_1983_HARN_Lambert_Conformal_Conic",GEOGCS["GCS_North_American_1983_HARN",DATUM["NAD83_High_Accuracy_Regional_Network",SPHEROID["GRS_1980",6378137,298.257222101]],PRIMEM["Greenwich",0],UNIT["degree",0.0174532925199433]],PROJECTION["Lambert_Conformal_Conic_2SP"],PARAMETER["standard_parallel_1",43],PARAMETER["standard_parallel_2",45],PARAMETER["latitude_of_origin",41.75],PARAMETER["central_meridian",-120.5],PARAMETER["false_easting",1312335.958005249],PARAMETER["false_northing",0],UNIT["foot",0.3048]])wkt";
+constexpr std::string_view kWgs84 =
+    R"wkt(GEOGCS["WGS 84",DATUM["WGS_1984",SPHEROID["WGS 84",6378137,298.257223563]],PRIMEM["Greenwich",0],UNIT["degree",0.0174532925199433]])wkt";
+
+// GeoTIFF keys of a projected system by its EPSG code (2994: NAD83(HARN) /
+// Oregon GIC Lambert (ft); 2992: the same on NAD83), with a citation.
+std::vector<TVlr> ProjectedKeys(uint16_t aCode, std::string_view aCitation) {
+  return {GeoKeys({{1024, 0, 1, 1}, {1026, 34737, static_cast<uint16_t>(aCitation.size() + 1), 0}, {3072, 0, 1, aCode}}),
+          GeoAscii(std::string(aCitation) + "|")};
+}
+
+// User-defined Lambert keys (as autzen_trim.las has them), no EPSG code.
+std::vector<TVlr> UserDefinedLambertKeys(double aSecondParallel) {
+  return {GeoKeys({{1024, 0, 1, 1}, {2048, 0, 1, 32767}, {3072, 0, 1, 32767}, {3075, 0, 1, 8}, {3076, 0, 1, 9002},
+                   {3078, 34736, 1, 0}, {3079, 34736, 1, 1}}),
+          GeoDoubles({43.0, aSecondParallel})};
+}
+
+TEST(LasCoordinateSystems, FilesAreComparedByTheSystemTheirRecordsMean) {
+  struct TCase {
+    const char *Name;
+    std::vector<TVlr> First, Second;
+    bool Same;
+  };
+  const std::vector<TCase> cases = {
+      {"one WKT1 system written by two writers", {Wkt(kOregonEsri)}, {Wkt(kOregonOgc)}, true},
+      {"WKT1 and WKT2 of one system", {Wkt(kOregonEsri)}, {Wkt(kOregonWkt2)}, true},
+      {"a WKT and the EPSG code of the same system", {Wkt(kOregonOgc)}, ProjectedKeys(2994, "Oregon GIC"), true},
+      {"one EPSG code under two citations", ProjectedKeys(2994, "Lambert ft"), ProjectedKeys(2994, "other name"), true},
+      {"a geographic WKT and its EPSG code", {Wkt(kWgs84)}, {GeoKeys({{1024, 0, 1, 2}, {2048, 0, 1, 4326}})}, true},
+      {"user-defined keys of the same values", UserDefinedLambertKeys(45.5), UserDefinedLambertKeys(45.5), true},
+      {"Lambert in feet and in metres", {Wkt(kOregonEsri)}, {Wkt(kOregonMetres)}, false},
+      {"another standard parallel", {Wkt(kOregonEsri)}, {Wkt(kOregonOtherParallel)}, false},
+      {"another datum by EPSG code", ProjectedKeys(2994, "HARN"), ProjectedKeys(2992, "NAD83"), false},
+      {"projected and geographic", {Wkt(kOregonEsri)}, {Wkt(kWgs84)}, false},
+      {"user-defined keys of other values", UserDefinedLambertKeys(45.5), UserDefinedLambertKeys(45.0), false},
+  };
+  TTempDir dir;
+  for (const TCase &test : cases) {
+    SCOPED_TRACE(test.Name);
+    TLasFixture first, second;
+    first.Records = second.Records = kEightBitColour;
+    first.Vlrs = test.First;
+    second.Vlrs = test.Second;
+    WriteFile(dir.File("first.las"), first.Build());
+    WriteFile(dir.File("second.las"), second.Build());
+    ASSERT_FALSE(OpenPointReader(dir.File("first.las"))->Info().CoordinateSystem.empty());
+    tlxtool::TMultiFileReader both({dir.File("first.las"), dir.File("second.las")});
+    const std::string warning = "the files declare 2 different coordinate systems (" + dir.File("first.las") + "; " +
+                                dir.File("second.las") + ")";
+    const auto &warnings = both.Warnings();
+    EXPECT_EQ(std::find(warnings.begin(), warnings.end(),
+                        warning + "; points of different systems do not line up in one cloud") != warnings.end(),
+              !test.Same);
+    EXPECT_EQ(warnings.size(), test.Same ? 0u : 1u);
+  }
+}
+
+TEST(LasCoordinateSystems, TilesOfOneSystemAmongOthersAreGroupedInTheirOrder) {
+  // Five tiles, three systems; the second and fourth say the first's system in other words.
+  const std::vector<std::vector<TVlr>> tiles = {{Wkt(kOregonEsri)}, {Wkt(kOregonWkt2)}, {Wkt(kWgs84)},
+                                                ProjectedKeys(2994, "x"), {Wkt(kOregonMetres)}};
+  TTempDir dir;
+  std::vector<std::string> paths;
+  for (std::size_t k = 0; k < tiles.size(); ++k) {
+    TLasFixture tile;
+    tile.Records = kEightBitColour;
+    tile.Vlrs = tiles[k];
+    paths.push_back(dir.File("tile" + std::to_string(k) + ".las"));
+    WriteFile(paths.back(), tile.Build());
+  }
+  tlxtool::TMultiFileReader reader(paths);
+  ASSERT_EQ(reader.Warnings().size(), 1u);
+  EXPECT_EQ(reader.Warnings()[0], "the files declare 3 different coordinate systems (" + paths[0] + ", " + paths[1] +
+                                      " and " + paths[3] + "; " + paths[2] + "; " + paths[4] +
+                                      "); points of different systems do not line up in one cloud");
 }
 
 } // namespace

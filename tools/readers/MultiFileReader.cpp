@@ -1,6 +1,7 @@
 #include "MultiFileReader.h"
 
 #include "FileKind.h"
+#include "LasCoordinateSystem.h"
 
 #include <algorithm>
 #include <cctype>
@@ -193,20 +194,20 @@ void TMultiFileReader::SummariseInputs() {
 
 void TMultiFileReader::SummariseWarnings(const std::vector<std::string> &aWithoutIntensity,
                                          const std::vector<std::string> &aWithoutColor) {
-  // In the order the systems first appear, so the message follows the user's list.
-  std::vector<std::pair<std::string, std::vector<std::string>>> byCoordinateSystem;
+  std::vector<std::string> systems;
   for (const TInputSummary &input : FInputs) {
     for (const std::string &warning : input.Info.Warnings)
       FInfo.Warnings.push_back(input.Path + ": " + warning);
-    const std::string &system = input.Info.CoordinateSystem;
-    if (system.empty())
+    systems.push_back(input.Info.CoordinateSystem);
+  }
+  // Groups in the order the systems first appear, so the message follows the user's list.
+  std::vector<std::vector<std::string>> byCoordinateSystem;
+  const std::vector<std::size_t> groups = GroupCoordinateSystems(systems);
+  for (std::size_t k = 0; k < groups.size(); ++k) {
+    if (groups[k] == kNoCoordinateSystem)
       continue;
-    auto group = std::find_if(byCoordinateSystem.begin(), byCoordinateSystem.end(),
-                              [&](const auto &aGroup) { return aGroup.first == system; });
-    if (group == byCoordinateSystem.end())
-      byCoordinateSystem.push_back({system, {input.Path}});
-    else
-      group->second.push_back(input.Path);
+    byCoordinateSystem.resize(std::max(byCoordinateSystem.size(), groups[k] + 1));
+    byCoordinateSystem[groups[k]].push_back(FInputs[k].Path);
   }
   const auto dropped = [&](const char *aWhat, const std::vector<std::string> &aLacking) {
     if (!aLacking.empty() && aLacking.size() < FInputs.size())
@@ -217,11 +218,11 @@ void TMultiFileReader::SummariseWarnings(const std::vector<std::string> &aWithou
   dropped("intensity", aWithoutIntensity);
   dropped("colour", aWithoutColor);
   if (byCoordinateSystem.size() > 1) {
-    std::string groups;
-    for (const auto &[system, paths] : byCoordinateSystem)
-      groups += (groups.empty() ? "" : "; ") + NameFiles(paths);
+    std::string named;
+    for (const std::vector<std::string> &paths : byCoordinateSystem)
+      named += (named.empty() ? "" : "; ") + NameFiles(paths);
     FInfo.Warnings.push_back("the files declare " + std::to_string(byCoordinateSystem.size()) +
-                             " different coordinate systems (" + groups +
+                             " different coordinate systems (" + named +
                              "); points of different systems do not line up in one cloud");
   }
 }
