@@ -1,6 +1,7 @@
 // LAS: every point format's layout, 1.4's 64-bit count, the colour rule of
 // 16-bit fields, header bounds that lie, malformed and truncated files.
 #include "MultiFileReader.h"
+#include "ParallelDecode.h"
 #include "test_readers_support.h"
 
 #include <array>
@@ -337,6 +338,73 @@ TEST(LasReader, RefusesMalformedHeadersAndBrokenLazMarks) {
   }
 }
 
+
+// ---- the header's box against the points ----------------------------------------
+
+// The warnings a first pass through every point with ReadBounded leaves, as
+// the tool's first pass does, beyond those known on opening.
+std::vector<std::string> WarningsOfABoundedPass(TPointReader &aReader) {
+  const std::size_t before = aReader.Info().Warnings.size();
+  std::vector<TInputPoint> batch(5000);
+  tlxtool::TPointBounds bounds;
+  while (aReader.ReadBounded(batch.data(), batch.size(), bounds) > 0) {
+  }
+  const auto &warnings = aReader.Info().Warnings;
+  return {warnings.begin() + static_cast<std::ptrdiff_t>(before), warnings.end()};
+}
+
+TEST(LasReader, PointsBeyondTheHeadersBoxAreReportedAfterTheFirstPass) {
+  // 40,000 points on a grid of 0 .. 39999 units of 0.001 in X, 0 .. 199 in Y
+  // and Z; the last 1,234 lie 5,000 units (5.0) beyond X's end.
+  std::vector<TLasRecord> records;
+  for (int32_t i = 0; i < 40000; ++i)
+    records.push_back({i < 40000 - 1234 ? i : i + 5000, i % 200, i % 200, 1, 0, 0, 0});
+  const double scale = 0.001, offset = -50.0;
+  const auto at = [&](double aUnits) { return aUnits * scale + offset; };
+  struct TCase {
+    const char *Name;
+    std::array<double, 3> Low, High;
+    const char *Expected; // "" for no warning
+  };
+  const double trueHighX = at(39999 + 5000);
+  const std::vector<TCase> cases = {
+      {"the true box", {at(0), at(0), at(0)}, {trueHighX, at(199), at(199)}, ""},
+      {"a box that leaves points out", {at(0), at(0), at(0)}, {at(39999), at(199), at(199)},
+       "1,234 of 40,000 points lie up to 5 outside the box the header declares; the file may be damaged"},
+      {"a box short by the slack of rounding", {at(0) + 0.002, at(0), at(0)}, {trueHighX - 0.002, at(199), at(199)},
+       ""},
+      {"a box of the unscaled integers", {0, 0, 0}, {44999, 199, 199},
+       "the box the header declares holds the records' unscaled integers, not coordinates; the points lie within it "
+       "once scaled, so only the header is wrong"},
+      {"no box (every bound 0)", {0, 0, 0}, {0, 0, 0}, ""},
+      {"one axis far off", {at(0), at(0), 1e7}, {trueHighX, at(199), 2e7},
+       "40,000 of 40,000 points lie up to 1.0e7 outside the box the header declares; the file may be damaged"},
+  };
+  TTempDir dir;
+  tlxtool::TWorkerPool pool(3);
+  for (const TCase &test : cases) {
+    SCOPED_TRACE(test.Name);
+    TLasFixture fixture;
+    fixture.Records = records;
+    for (int axis = 0; axis < 3; ++axis) {
+      fixture.Scale[axis] = scale;
+      fixture.Offset[axis] = offset;
+      fixture.HeaderMin[axis] = test.Low[axis];
+      fixture.HeaderMax[axis] = test.High[axis];
+    }
+    WriteFile(dir.File("box.las"), fixture.Build());
+    for (tlxtool::TWorkerPool *decoding : {static_cast<tlxtool::TWorkerPool *>(nullptr), &pool}) {
+      auto reader = OpenPointReader(dir.File("box.las"), decoding);
+      EXPECT_TRUE(reader->Info().Warnings.empty()) << "known before the points are read";
+      const std::vector<std::string> first = WarningsOfABoundedPass(*reader);
+      const std::vector<std::string> expected =
+          *test.Expected ? std::vector<std::string>{test.Expected} : std::vector<std::string>{};
+      EXPECT_EQ(first, expected) << (decoding ? "decoded on a pool" : "decoded on one thread");
+      reader->Rewind();
+      EXPECT_TRUE(WarningsOfABoundedPass(*reader).empty()) << "said once";
+    }
+  }
+}
 
 // ---- coordinate systems -------------------------------------------------------
 

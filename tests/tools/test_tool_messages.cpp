@@ -128,6 +128,51 @@ TEST(ToolMessages, LasBodyLongerThanItsHeaderIsReported) {
   }
 }
 
+// Points beyond the header's box are found by the first pass; the file is
+// still converted, whole, and the warning comes once, before converting.
+TEST(ToolMessages, PointsBeyondTheHeadersBoxAreReportedOnceAndConverted) {
+  TTempDir dir;
+  TLasFile honest;
+  honest.Records = LasRecords(50, 13, false);
+  const TCloud cloud = LasCloud(honest);
+  const TCorner low = MinCorner(cloud.Points), high = MaxCorner(cloud.Points);
+  TLasFile lying = honest;
+  lying.HeaderBounds = std::array<double, 6>{low.X, low.Y, low.Z, high.X, high.Y, high.Z};
+  int32_t highX = INT32_MIN;
+  for (const TLasRecord &record : honest.Records) highX = std::max(highX, record.X);
+  lying.Records[7].X = highX + 200000;  // 2000 units beyond the box at a scale of 0.01
+  lying.Records[9].Y -= 100000;
+  WriteBytes(dir.File("lying.las"), LasBytes(lying));
+  WriteBytes(dir.File("honest.las"), LasBytes(honest));
+  const std::string said = "2 of 50 points lie up to 2000 outside the box the header declares; the file may be damaged";
+  struct TCase {
+    const char *Name;
+    std::vector<std::string> Inputs;
+    uint64_t Points;
+  };
+  const std::vector<TCase> cases = {
+      {"one file", {dir.File("lying.las")}, 50},
+      {"the second of two files", {dir.File("honest.las"), dir.File("lying.las")}, 100},
+  };
+  for (const TCase &test : cases) {
+    SCOPED_TRACE(test.Name);
+    for (const char *quiet : {"", "--quiet"}) {
+      std::vector<std::string> arguments = {"convert"};
+      arguments.insert(arguments.end(), test.Inputs.begin(), test.Inputs.end());
+      arguments.insert(arguments.end(), {"-o", dir.File("out.tlx")});
+      if (*quiet) arguments.push_back(quiet);
+      const TToolResult result = RunTool(arguments);
+      ASSERT_EQ(result.ExitCode, 0) << result.Describe();
+      const std::string warning = "tlx convert: warning: " + dir.File("lying.las") + ": " + said + "\n";
+      EXPECT_TRUE(Contains(result.Err, warning)) << result.Err;
+      EXPECT_EQ(result.Err.find(warning), result.Err.rfind(warning)) << result.Err;
+      EXPECT_EQ(StoredPoints(dir.File("out.tlx")), test.Points);
+    }
+  }
+  const TToolResult honestOnly = RunTool({"convert", dir.File("honest.las"), "-o", dir.File("out.tlx")});
+  EXPECT_FALSE(Contains(honestOnly.Err, "warning")) << honestOnly.Err;
+}
+
 TEST(ToolMessages, PrecisionWarningWhenTheBoxIsTooLargeForTheInputsResolution) {
   TTempDir dir;
   struct TCase {

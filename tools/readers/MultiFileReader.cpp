@@ -242,12 +242,23 @@ void TMultiFileReader::OpenFile(std::size_t aIndex) {
     throw TInputError(input.Path, "the file changed while the conversion was reading it");
 }
 
+void TMultiFileReader::TakeLateWarnings() {
+  const TInputSummary &input = FInputs[FCurrentIndex];
+  const std::vector<std::string> &now = FCurrent->Info().Warnings;
+  for (std::size_t k = input.Info.Warnings.size(); k < now.size(); ++k) {
+    std::string warning = input.Path + ": " + now[k];
+    if (std::find(FInfo.Warnings.begin(), FInfo.Warnings.end(), warning) == FInfo.Warnings.end())
+      FInfo.Warnings.push_back(std::move(warning));
+  }
+}
+
 template <typename TRead> std::size_t TMultiFileReader::ReadThrough(const TRead &aRead) {
   while (FCurrentIndex < FInputs.size()) {
     if (!FCurrent)
       OpenFile(FCurrentIndex);
     if (const std::size_t count = aRead(*FCurrent); count > 0)
       return count;
+    TakeLateWarnings();
     FSkippedInClosedFiles += FCurrent->SkippedCount();
     FCurrent.reset();
     ++FCurrentIndex;
