@@ -406,6 +406,73 @@ TEST(LasReader, PointsBeyondTheHeadersBoxAreReportedAfterTheFirstPass) {
   }
 }
 
+// A scale and offset whose products leave double's range, or that make every
+// position one value, lose the points: refused. One that only coarsens them
+// is read, with a warning.
+TEST(LasReader, ScalesAndOffsetsThatLoseThePositionsAreRefused) {
+  struct TCase {
+    const char *Name;
+    int Axis;
+    double Scale, Offset;
+    std::vector<int32_t> Values; // of that axis, one record each
+    const char *Opening;         // the warning on opening, or the refusal; "" for neither
+    const char *FirstPass;       // the refusal of the first bounded pass; "" for none
+  };
+  const std::vector<TCase> cases = {
+      {"an X offset of 1e308", 0, 0.01, 1e308, {1, 2, 3},
+       "every X comes out as the X offset 1e+308: a scale of 0.01 cannot move a position off it in double precision; "
+       "the header's X scale or offset is damaged",
+       ""},
+      {"a Z scale whose products overflow", 2, 1e300, -12.75, {5, -7, 2000000000}, "",
+       "record 2: Z = 2000000000 x 1e+300 + -12.75 lies beyond the range of double; the header's Z scale or offset "
+       "is damaged"},
+      {"an X offset at which every record comes out as one X", 0, 0.01, 1e20, {-100000, 0, 100000},
+       "the X offset 1e+20 is too large for the X scale 0.01: doubles there are 16384 apart, so X keeps steps of "
+       "16384, not 0.01; the header's X scale or offset may be damaged",
+       "the records' X runs from -100000 to 100000, but every X comes out as 1e+20: doubles there are 16384 apart; "
+       "the header's X scale or offset is damaged"},
+      {"a Y offset that keeps steps of 16", 1, 0.01, 1e17, {-10000000, 0, 10000000},
+       "the Y offset 1e+17 is too large for the Y scale 0.01: doubles there are 16 apart, so Y keeps steps of 16, "
+       "not 0.01; the header's Y scale or offset may be damaged",
+       ""},
+      {"equal records at a coarse offset", 0, 0.01, 1e20, {7, 7, 7}, "the X offset 1e+20 is too large", ""},
+      {"a usual scale and offset", 0, 0.001, 600000, {-2147483647 - 1, 0, 2147483647}, "", ""},
+  };
+  TTempDir dir;
+  for (const TCase &test : cases) {
+    SCOPED_TRACE(test.Name);
+    TLasFixture fixture;
+    fixture.Scale[test.Axis] = test.Scale;
+    fixture.Offset[test.Axis] = test.Offset;
+    for (int32_t value : test.Values) {
+      TLasRecord record{1, 2, 3, 4, 0, 0, 0};
+      (test.Axis == 0 ? record.X : test.Axis == 1 ? record.Y : record.Z) = value;
+      fixture.Records.push_back(record);
+    }
+    const std::string path = dir.File("scaled.las");
+    WriteFile(path, fixture.Build());
+    const bool refusedOnOpening = std::string(test.Opening).rfind("every ", 0) == 0;
+    if (refusedOnOpening) {
+      ExpectReadError(path, test.Opening);
+      continue;
+    }
+    auto reader = OpenPointReader(path);
+    const auto &opening = reader->Info().Warnings;
+    ASSERT_EQ(opening.size(), *test.Opening ? 1u : 0u);
+    if (*test.Opening)
+      EXPECT_EQ(opening[0].rfind(test.Opening, 0), 0u) << opening[0];
+    const std::string refusal = [&]() -> std::string {
+      try {
+        WarningsOfABoundedPass(*reader);
+      } catch (const TInputError &error) {
+        return error.what();
+      }
+      return "";
+    }();
+    EXPECT_EQ(refusal, *test.FirstPass ? path + ": " + test.FirstPass : "");
+  }
+}
+
 // ---- coordinate systems -------------------------------------------------------
 
 std::vector<uint8_t> TextPayload(std::string_view aText) {

@@ -173,6 +173,40 @@ TEST(ToolMessages, PointsBeyondTheHeadersBoxAreReportedOnceAndConverted) {
   EXPECT_FALSE(Contains(honestOnly.Err, "warning")) << honestOnly.Err;
 }
 
+// Positions that a damaged scale or offset loses are refused, whether the
+// header alone shows it or only the first pass does; no output is written.
+TEST(ToolMessages, ScalesAndOffsetsThatLoseEveryPositionAreRefused) {
+  TTempDir dir;
+  struct TCase {
+    const char *Name;
+    double XScale, XOffset;
+    int32_t XSpread;  // the first record at -XSpread, the last at XSpread
+    const char *Said;
+  };
+  const std::vector<TCase> cases = {
+      {"an X offset of 1e308", 0.01, 1e308, 1000, "every X comes out as the X offset 1e+308"},
+      {"an X offset of 1e20 for records within 1000 units", 0.01, 1e20, 100000,
+       "the records' X runs from -100000 to 100000, but every X comes out as 1e+20"},
+      {"an X scale of 1e300", 1e300, 0, 2000000000, "record 0: X = -2000000000 x 1e+300 + 0 lies beyond the range of double"},
+  };
+  for (const TCase &test : cases) {
+    SCOPED_TRACE(test.Name);
+    TLasFile file;
+    file.Records = LasRecords(30, 17, false);
+    file.Records.front().X = -test.XSpread;
+    file.Records.back().X = test.XSpread;
+    file.Scale[0] = test.XScale;
+    file.Offset[0] = test.XOffset;
+    file.HeaderBounds = std::array<double, 6>{0, 0, 0, 0, 0, 0};
+    WriteBytes(dir.File("damaged.las"), LasBytes(file));
+    const TToolResult result = RunTool({"convert", dir.File("damaged.las"), "-o", dir.File("damaged.tlx")});
+    EXPECT_EQ(result.ExitCode, 1) << result.Describe();
+    EXPECT_TRUE(Contains(result.Err, "tlx convert: " + dir.File("damaged.las") + ": ")) << result.Err;
+    EXPECT_TRUE(Contains(result.Err, test.Said)) << result.Err;
+    EXPECT_FALSE(tlxtest::PathExists(dir.File("damaged.tlx")));
+  }
+}
+
 TEST(ToolMessages, PrecisionWarningWhenTheBoxIsTooLargeForTheInputsResolution) {
   TTempDir dir;
   struct TCase {

@@ -78,12 +78,12 @@ TBoxExcess TDeclaredBox::Excess(const TInputPoint *aPoints, std::size_t aCount) 
   return excess;
 }
 
-void TDecodingReader::CheckDeclaredBox(const TPointBounds &, const TBoxExcess &) {}
+void TDecodingReader::CheckFirstPass(const TPointBounds &, const TBoxExcess &) {}
 
 void TDecodingReader::EndPass() {
-  if (FPassBounded && FDeclaredBox && !FBoxChecked) {
-    FBoxChecked = true;
-    CheckDeclaredBox(FPassBounds, FPassOutside);
+  if (FPassBounded && !FFirstPassChecked) {
+    FFirstPassChecked = true;
+    CheckFirstPass(FPassBounds, FPassOutside);
   }
 }
 

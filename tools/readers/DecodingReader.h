@@ -101,8 +101,9 @@ protected:
   void DeclareBox(const TDeclaredBox &aBox) { FDeclaredBox = aBox; }
   // Called once, after the first bounded pass that delivered every point (the
   // tool's first pass): aTrue is the box of its aTrue.Count points, aOutside
-  // those of them beyond the declared box.
-  virtual void CheckDeclaredBox(const TPointBounds &aTrue, const TBoxExcess &aOutside);
+  // those of them beyond the declared box (none without one). May add
+  // warnings, or throw TInputError for what the whole pass shows is wrong.
+  virtual void CheckFirstPass(const TPointBounds &aTrue, const TBoxExcess &aOutside);
 
   [[noreturn]] void Fail(const std::string &aCause) const { FFile.Fail(aCause); }
   [[noreturn]] void FailTruncated(uint64_t aDeclared, uint64_t aRead) const;
@@ -132,13 +133,13 @@ private:
   std::size_t FinishRange(TInputPoint *aPoints, std::size_t aBegin, std::size_t aEnd, std::size_t aDest,
                           uint64_t &aSkipped) const;
 
-  // Ends a pass: the declared box is checked after the first bounded one.
+  // Ends a pass: the first bounded one is checked.
   void EndPass();
 
   double FColorFactor = 1.0;
   uint64_t FSkipped = 0;
   std::optional<TDeclaredBox> FDeclaredBox;
-  bool FBoxChecked = false;
+  bool FFirstPassChecked = false;
   // Of the pass so far: whether every read was bounded, its box and its points beyond the declared box.
   bool FPassBounded = true;
   TPointBounds FPassBounds;

@@ -3,6 +3,7 @@
 #include "DecodingReader.h"
 #include "FormatReaders.h"
 #include "LasCoordinateSystem.h"
+#include "LasPositions.h"
 #include "LasRecords.h"
 #include "Scalars.h"
 #include "TextFields.h"
@@ -29,6 +30,8 @@ constexpr uint8_t kLastPointFormat = 10;
 // Smallest record of each point format, and where its RGB starts (0: none).
 constexpr std::array<uint16_t, kLastPointFormat + 1> kMinimumRecordLength = {20, 28, 26, 34, 57, 63, 30, 36, 38, 59, 67};
 constexpr std::array<uint16_t, kLastPointFormat + 1> kColorOffset = {0, 0, 20, 28, 0, 28, 0, 30, 30, 0, 30};
+
+const char *const kAxes[] = {"X", "Y", "Z"};
 
 // How many of the file's steps a point may lie beyond the header's box before
 // it counts as outside: writers round the box, some in single precision.
@@ -138,10 +141,16 @@ void CheckLayout(TInputFile &aFile, const TLasHeader &aHeader) {
   if (aHeader.HeaderSize < kLegacyHeaderSize || aHeader.DataOffset < aHeader.HeaderSize)
     aFile.Fail("header size " + std::to_string(aHeader.HeaderSize) + " and point data offset " +
                std::to_string(aHeader.DataOffset) + " are inconsistent");
-  static const char *const kAxes[] = {"X", "Y", "Z"};
-  for (int axis = 0; axis < 3; ++axis)
+  for (int axis = 0; axis < 3; ++axis) {
+    const std::string name = kAxes[axis];
     if (!std::isfinite(aHeader.Scale[axis]) || aHeader.Scale[axis] == 0 || !std::isfinite(aHeader.Offset[axis]))
-      aFile.Fail(std::string("unusable ") + kAxes[axis] + " scale or offset in the header");
+      aFile.Fail("unusable " + name + " scale or offset in the header");
+    if (TLasAxisScaling{aHeader.Scale[axis], aHeader.Offset[axis]}.Collapses())
+      aFile.Fail("every " + name + " comes out as the " + name + " offset " + HeaderNumber(aHeader.Offset[axis]) +
+                 ": a scale of " + HeaderNumber(aHeader.Scale[axis]) +
+                 " cannot move a position off it in double precision; the header's " + name +
+                 " scale or offset is damaged");
+  }
 }
 
 // The records as the file stores them, read in runs of whole records.
@@ -235,7 +244,6 @@ int64_t IntegerNear(double aValue) {
 // rounding of scaled positions can move a point across its node's face.
 TLazChunkBox ChunkBoxOf(const TCopcNode &aNode, const TLasHeader &aHeader) {
   constexpr int64_t kSlack = 2;
-  static const char *const kAxes[] = {"X", "Y", "Z"};
   TLazChunkBox box{aNode.Offset, aNode.Bytes, aNode.Points, {}, {}, "COPC " + aNode.Name(), ""};
   for (int axis = 0; axis < 3; ++axis) {
     double low = (aNode.Low[axis] - aHeader.Offset[axis]) / aHeader.Scale[axis];
@@ -345,6 +353,7 @@ public:
     FInfo.DeclaredCount = aHeader.PointCount;
     for (int axis = 0; axis < 3; ++axis)
       FInfo.Resolution[axis] = std::fabs(aHeader.Scale[axis]);
+    NoteScaling();
     WarnAboutUndeclaredRecords();
     DeclareHeaderBox();
     ListDropped();
@@ -360,10 +369,22 @@ protected:
     const std::size_t count = FRecords->Next(records, aMax);
     for (std::size_t i = 0; i < count; ++i)
       Decode(FHeader, FColorOffset, records + i * FHeader.RecordLength, aOut[i]);
+    if (FCheckRecords)
+      CheckRecords(records, aOut, count);
     return count;
   }
 
-  void RewindRaw() override { FRecords->Rewind(); }
+  void RewindRaw() override {
+    FRecords->Rewind();
+    FRecordIndex = 0;
+    std::fill(std::begin(FRawLow), std::end(FRawLow), INT32_MAX);
+    std::fill(std::begin(FRawHigh), std::end(FRawHigh), INT32_MIN);
+  }
+
+  void CheckFirstPass(const TPointBounds &aTrue, const TBoxExcess &aOutside) override {
+    RefuseCollapsedPositions(aTrue);
+    WarnAboutPointsOutsideTheBox(aTrue, aOutside);
+  }
 
 private:
   // How many plain records the next block on the pool holds; 0 when the
@@ -373,7 +394,7 @@ private:
   // the source, so that a file cut short delivers the same points before its
   // error as without a pool.
   std::size_t NextBlock(std::size_t aMax) const override {
-    if (FPool == nullptr || FPlain == nullptr)
+    if (FPool == nullptr || FPlain == nullptr || FCheckRecords)
       return 0;
     const uint64_t read = FPlain->Read();
     const std::size_t run = FPlain->RunLength();
@@ -438,9 +459,57 @@ private:
       DeclareBox(box);
   }
 
+  // A scale and offset that make positions overflow, or coarser than the
+  // file's step, have every record looked at (on the reading thread: such a
+  // file is a damaged one, not a large one).
+  void NoteScaling() {
+    for (int axis = 0; axis < 3; ++axis) {
+      const TLasAxisScaling scaling{FHeader.Scale[axis], FHeader.Offset[axis]};
+      FMayOverflow[axis] = scaling.MayOverflow();
+      FCoarseSpacing[axis] = scaling.CoarseSpacing();
+      FCheckRecords = FCheckRecords || FMayOverflow[axis] || FCoarseSpacing[axis] > 0;
+      if (FCoarseSpacing[axis] > 0)
+        FInfo.Warnings.push_back(std::string("the ") + kAxes[axis] + " offset " + HeaderNumber(scaling.Offset) +
+                                 " is too large for the " + kAxes[axis] + " scale " + HeaderNumber(scaling.Scale) +
+                                 ": doubles there are " + HeaderNumber(FCoarseSpacing[axis]) + " apart, so " +
+                                 kAxes[axis] + " keeps steps of " + HeaderNumber(FCoarseSpacing[axis]) + ", not " +
+                                 HeaderNumber(std::fabs(scaling.Scale)) + "; the header's " + kAxes[axis] +
+                                 " scale or offset may be damaged");
+    }
+  }
+
+  // A position beyond double's range is no position: LAS has no way to mark
+  // a point invalid, so it can only come from a damaged scale or offset.
+  void CheckRecords(const uint8_t *aRecords, const TInputPoint *aPoints, std::size_t aCount) {
+    for (std::size_t i = 0; i < aCount; ++i) {
+      const double positions[3] = {aPoints[i].X, aPoints[i].Y, aPoints[i].Z};
+      for (int axis = 0; axis < 3; ++axis) {
+        const int32_t value = LoadLE<int32_t>(aRecords + i * FHeader.RecordLength + 4 * axis);
+        FRawLow[axis] = std::min<int64_t>(FRawLow[axis], value);
+        FRawHigh[axis] = std::max<int64_t>(FRawHigh[axis], value);
+        if (FMayOverflow[axis] && !std::isfinite(positions[axis]))
+          Fail("record " + std::to_string(FRecordIndex + i) + ": " + kAxes[axis] + " = " + std::to_string(value) +
+               " x " + HeaderNumber(FHeader.Scale[axis]) + " + " + HeaderNumber(FHeader.Offset[axis]) +
+               " lies beyond the range of double; the header's " + kAxes[axis] + " scale or offset is damaged");
+      }
+    }
+    FRecordIndex += aCount;
+  }
+
+  // Different integers that all come out as one position: the file's
+  // positions are lost, not merely coarse.
+  void RefuseCollapsedPositions(const TPointBounds &aTrue) const {
+    for (int axis = 0; axis < 3; ++axis)
+      if (FCoarseSpacing[axis] > 0 && FRawLow[axis] < FRawHigh[axis] && aTrue.Low[axis] == aTrue.High[axis])
+        Fail(std::string("the records' ") + kAxes[axis] + " runs from " + std::to_string(FRawLow[axis]) + " to " +
+             std::to_string(FRawHigh[axis]) + ", but every " + kAxes[axis] + " comes out as " +
+             HeaderNumber(aTrue.Low[axis]) + ": doubles there are " + HeaderNumber(FCoarseSpacing[axis]) +
+             " apart; the header's " + kAxes[axis] + " scale or offset is damaged");
+  }
+
   // Points beyond the header's box are either damaged or the header is wrong;
   // LAZ holds no checksum, so the box is the one declaration that can tell.
-  void CheckDeclaredBox(const TPointBounds &aTrue, const TBoxExcess &aOutside) override {
+  void WarnAboutPointsOutsideTheBox(const TPointBounds &aTrue, const TBoxExcess &aOutside) {
     if (aOutside.Count == 0)
       return;
     if (BoxHoldsUnscaledIntegers(aTrue)) {
@@ -504,6 +573,14 @@ private:
   TPlainLasRecords *FPlain = nullptr;         // FRecords when the records are plain
   uint64_t FCompleteRecords = 0;              // records the file holds in full
   std::vector<std::vector<uint8_t>> FScratch; // one per thread of the pool
+  // The axes whose scaling has every record looked at (see NoteScaling).
+  bool FMayOverflow[3] = {};
+  double FCoarseSpacing[3] = {};
+  bool FCheckRecords = false;
+  // Of the pass so far, when the records are looked at: the next record's
+  // index, and the integers' range on each axis.
+  uint64_t FRecordIndex = 0;
+  int64_t FRawLow[3] = {}, FRawHigh[3] = {};
 };
 
 } // namespace
