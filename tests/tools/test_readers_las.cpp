@@ -415,14 +415,17 @@ TEST(LasReader, ScalesAndOffsetsThatLoseThePositionsAreRefused) {
     int Axis;
     double Scale, Offset;
     std::vector<int32_t> Values; // of that axis, one record each
-    const char *Opening;         // the warning on opening, or the refusal; "" for neither
+    const char *Opening;         // the warning on opening; "" for none
     const char *FirstPass;       // the refusal of the first bounded pass; "" for none
   };
   const std::vector<TCase> cases = {
       {"an X offset of 1e308", 0, 0.01, 1e308, {1, 2, 3},
-       "every X comes out as the X offset 1e+308: a scale of 0.01 cannot move a position off it in double precision; "
-       "the header's X scale or offset is damaged",
-       ""},
+       "the X offset 1e+308 is too large for the X scale 0.01: doubles there are 1.99584e+292 apart, so X keeps "
+       "steps of 1.99584e+292, not 0.01; the header's X scale or offset may be damaged",
+       "the records' X runs from 1 to 3, but every X comes out as 1e+308: doubles there are 1.99584e+292 apart; the "
+       "header's X scale or offset is damaged"},
+      {"one point far out, at the offset", 0, 1e-38, -1.7976931348623157e308, {0},
+       "the X offset -1.79769e+308 is too large for the X scale 1e-38", ""},
       {"a Z scale whose products overflow", 2, 1e300, -12.75, {5, -7, 2000000000}, "",
        "record 2: Z = 2000000000 x 1e+300 + -12.75 lies beyond the range of double; the header's Z scale or offset "
        "is damaged"},
@@ -451,11 +454,6 @@ TEST(LasReader, ScalesAndOffsetsThatLoseThePositionsAreRefused) {
     }
     const std::string path = dir.File("scaled.las");
     WriteFile(path, fixture.Build());
-    const bool refusedOnOpening = std::string(test.Opening).rfind("every ", 0) == 0;
-    if (refusedOnOpening) {
-      ExpectReadError(path, test.Opening);
-      continue;
-    }
     auto reader = OpenPointReader(path);
     const auto &opening = reader->Info().Warnings;
     ASSERT_EQ(opening.size(), *test.Opening ? 1u : 0u);

@@ -184,7 +184,7 @@ TEST(ToolMessages, ScalesAndOffsetsThatLoseEveryPositionAreRefused) {
     const char *Said;
   };
   const std::vector<TCase> cases = {
-      {"an X offset of 1e308", 0.01, 1e308, 1000, "every X comes out as the X offset 1e+308"},
+      {"an X offset of 1e308", 0.01, 1e308, 1000, "but every X comes out as 1e+308"},
       {"an X offset of 1e20 for records within 1000 units", 0.01, 1e20, 100000,
        "the records' X runs from -100000 to 100000, but every X comes out as 1e+20"},
       {"an X scale of 1e300", 1e300, 0, 2000000000, "record 0: X = -2000000000 x 1e+300 + 0 lies beyond the range of double"},

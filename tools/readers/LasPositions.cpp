@@ -14,14 +14,6 @@ double LargestProduct(double aScale) { return std::ldexp(std::fabs(aScale), 31);
 
 } // namespace
 
-bool TLasAxisScaling::Collapses() const {
-  const double magnitude = std::fabs(Offset);
-  // A sum that moves towards zero meets the spacing below the offset, which
-  // is the smaller one at a power of two.
-  const double below = magnitude - std::nextafter(magnitude, 0.0);
-  return LargestProduct(Scale) < below / 2;
-}
-
 bool TLasAxisScaling::MayOverflow() const { return !std::isfinite(std::fabs(Offset) + LargestProduct(Scale)); }
 
 double TLasAxisScaling::CoarseSpacing() const {

@@ -1,6 +1,8 @@
 // What a LAS header's scale and offset make of the records' 32-bit integers
 // in double precision: position = integer x scale + offset, each step
-// rounded. A damaged header can make every position one value, or none finite.
+// rounded. A damaged header can make positions overflow, or so coarse that
+// different integers come out as one position (at an offset of 1e308 every
+// one does).
 #pragma once
 
 #include <cstdint>
@@ -11,9 +13,6 @@ namespace tlxtool {
 struct TLasAxisScaling {
   double Scale = 1, Offset = 0; // finite, the scale not 0
 
-  // Every integer comes out as the offset: the largest product is below half
-  // the spacing of doubles at the offset, so every sum rounds back to it.
-  bool Collapses() const;
   // Some integer comes out beyond the range of double.
   bool MayOverflow() const;
   // The spacing of doubles where the positions can lie, when it is larger

@@ -141,16 +141,9 @@ void CheckLayout(TInputFile &aFile, const TLasHeader &aHeader) {
   if (aHeader.HeaderSize < kLegacyHeaderSize || aHeader.DataOffset < aHeader.HeaderSize)
     aFile.Fail("header size " + std::to_string(aHeader.HeaderSize) + " and point data offset " +
                std::to_string(aHeader.DataOffset) + " are inconsistent");
-  for (int axis = 0; axis < 3; ++axis) {
-    const std::string name = kAxes[axis];
+  for (int axis = 0; axis < 3; ++axis)
     if (!std::isfinite(aHeader.Scale[axis]) || aHeader.Scale[axis] == 0 || !std::isfinite(aHeader.Offset[axis]))
-      aFile.Fail("unusable " + name + " scale or offset in the header");
-    if (TLasAxisScaling{aHeader.Scale[axis], aHeader.Offset[axis]}.Collapses())
-      aFile.Fail("every " + name + " comes out as the " + name + " offset " + HeaderNumber(aHeader.Offset[axis]) +
-                 ": a scale of " + HeaderNumber(aHeader.Scale[axis]) +
-                 " cannot move a position off it in double precision; the header's " + name +
-                 " scale or offset is damaged");
-  }
+      aFile.Fail(std::string("unusable ") + kAxes[axis] + " scale or offset in the header");
 }
 
 // The records as the file stores them, read in runs of whole records.
@@ -497,7 +490,8 @@ private:
   }
 
   // Different integers that all come out as one position: the file's
-  // positions are lost, not merely coarse.
+  // positions are lost, not merely coarse. (Equal integers lose nothing: a
+  // file may hold one point far out, at its offset.)
   void RefuseCollapsedPositions(const TPointBounds &aTrue) const {
     for (int axis = 0; axis < 3; ++axis)
       if (FCoarseSpacing[axis] > 0 && FRawLow[axis] < FRawHigh[axis] && aTrue.Low[axis] == aTrue.High[axis])
