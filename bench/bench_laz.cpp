@@ -1,6 +1,7 @@
 // LAZ decoding speed: the records of a LAZ file (lone-star.laz of the shared
 // data by default) decoded on one core, then a larger file made of its full
-// chunks repeated decoded on one core and on all cores, beside the laz-perf
+// chunks repeated, and a file of the tests' layered encoder (compressor 3),
+// decoded on one core and on all cores, beside the laz-perf
 // WebAssembly build in node decoding the same file in the same run (when node
 // and npm can install it), and `tlx convert` of the larger file as LAZ against
 // the same points as LAS. A measurement, run by hand, never by ctest.
@@ -12,7 +13,7 @@
 // outcome (refused, read unchanged, read changed with a warning, read changed
 // without one).
 //
-//   bench_laz [--file F.laz] [--repeat N] [--chunks N] [--folder DIR] [--no-convert] [--keep]
+//   bench_laz [--file F.laz] [--repeat N] [--chunks N] [--layered-chunks N] [--folder DIR] [--no-convert] [--keep]
 //   bench_laz --sweep N [--folder DIR]
 #include "../tests/tools/LazPerfOracle.h"
 #include "../tests/tools/Laz14TestEncoder.h"
@@ -47,6 +48,7 @@ struct TOptions {
   bool Convert = true;
   bool Keep = false; // the generated files
   std::size_t SweepStride = 0; // 0: measure speed
+  uint32_t LayeredChunks = 40;  // of 50,000 points
 };
 
 bool ParseOptions(int argc, char **argv, TOptions &aOptions) {
@@ -64,6 +66,8 @@ bool ParseOptions(int argc, char **argv, TOptions &aOptions) {
       aOptions.Convert = false;
     else if (argument == "--keep")
       aOptions.Keep = true;
+    else if (argument == "--layered-chunks" && k + 1 < argc)
+      aOptions.LayeredChunks = static_cast<uint32_t>(std::max(1, std::atoi(argv[++k])));
     else if (argument == "--sweep" && k + 1 < argc)
       aOptions.SweepStride = static_cast<std::size_t>(std::max(1, std::atoi(argv[++k])));
     else
@@ -285,11 +289,16 @@ TSweepCounts SweepFile(const std::vector<uint8_t> &aBytes, std::size_t aStride, 
   return counts;
 }
 
-// A file of the tests' layered encoder whose header declares the true box.
-std::vector<uint8_t> EncodedLayeredFile(unsigned aPointFormat, std::size_t aExtraBytes, unsigned aChannels) {
-  const laztest::TLazFileShape shape{aPointFormat, aExtraBytes, {700, 700, 300}, false};
+// A file of the tests' layered encoder, chunks of aChunkPoints, whose header
+// declares the true box.
+std::vector<uint8_t> EncodedLayeredFile(unsigned aPointFormat, std::size_t aExtraBytes, unsigned aChannels,
+                                        const std::vector<std::size_t> &aChunkPoints) {
+  const laztest::TLazFileShape shape{aPointFormat, aExtraBytes, aChunkPoints, false, {}};
   const std::size_t length = laztest::TLayeredChunkEncoder(aPointFormat, aExtraBytes).RecordLength();
-  const std::vector<uint8_t> records = laztest::ScannerRecords(1700, length, aChannels, 17 + aPointFormat);
+  std::size_t count = 0;
+  for (std::size_t points : aChunkPoints)
+    count += points;
+  const std::vector<uint8_t> records = laztest::ScannerRecords(count, length, aChannels, 17 + aPointFormat);
   std::vector<uint8_t> bytes = laztest::WriteLaz14File(shape, records).Bytes;
   for (int axis = 0; axis < 3; ++axis) {
     int32_t low = INT32_MAX, high = INT32_MIN;
@@ -317,8 +326,9 @@ int RunSweep(const TOptions &aOptions) {
     else
       std::printf("%s: absent\n", name);
   }
-  subjects.push_back({"encoder: point format 7, 2 channels", EncodedLayeredFile(7, 0, 2)});
-  subjects.push_back({"encoder: point format 8, 3 extra bytes, 4 channels", EncodedLayeredFile(8, 3, 4)});
+  subjects.push_back({"encoder: point format 7, 2 channels", EncodedLayeredFile(7, 0, 2, {700, 700, 300})});
+  subjects.push_back(
+      {"encoder: point format 8, 3 extra bytes, 4 channels", EncodedLayeredFile(8, 3, 4, {700, 700, 300})});
   const std::string scratch = aOptions.Folder + "/bench_laz_sweep.laz";
   TSweepCounts total;
   std::printf("every %zu-th byte of the point data changed (xor 0x9f), read as convert reads it:\n", aOptions.SweepStride);
@@ -346,7 +356,8 @@ int main(int argc, char **argv) {
   TOptions options;
   if (!ParseOptions(argc, argv, options)) {
     std::fprintf(stderr,
-                 "usage: bench_laz [--file F.laz] [--repeat N] [--chunks N] [--folder DIR] [--no-convert] [--keep]\n"
+                 "usage: bench_laz [--file F.laz] [--repeat N] [--chunks N] [--layered-chunks N] [--folder DIR] "
+                 "[--no-convert] [--keep]\n"
                  "       bench_laz --sweep N [--folder DIR]\n");
     return 2;
   }
@@ -388,6 +399,20 @@ int main(int argc, char **argv) {
     const double all = DecodeRate(big, cores, std::max(1, options.Repeat / 2), points);
     std::printf("  one core:            %8.2f M points/s\n", one / 1e6);
     std::printf("  %2u cores:            %8.2f M points/s   (%.2f x one core)\n", cores, all / 1e6, all / one);
+
+    // The layered compressor on a file of the tests' encoder: the samples
+    // have too few points to time it.
+    const std::string layered = options.Folder + "/bench_laz_layered.laz";
+    WriteWhole(layered, EncodedLayeredFile(7, 0, 4, std::vector<std::size_t>(options.LayeredChunks, 50000)));
+    const double layeredOne = DecodeRate(layered, 1, 1, points);
+    const double layeredAll = DecodeRate(layered, cores, std::max(1, options.Repeat / 2), points);
+    std::printf("%s: compressor 3, point format 7, 4 channels, %u chunks, %llu points\n", layered.c_str(),
+                options.LayeredChunks, static_cast<unsigned long long>(points));
+    std::printf("  one core:            %8.2f M points/s\n", layeredOne / 1e6);
+    std::printf("  %2u cores:            %8.2f M points/s   (%.2f x one core)\n", cores, layeredAll / 1e6,
+                layeredAll / layeredOne);
+    if (!options.Keep)
+      std::filesystem::remove(layered);
 
     if (options.Convert) {
       const std::string las = options.Folder + "/bench_laz_repeated.las";
