@@ -416,7 +416,7 @@ TEST(LasReader, ScalesAndOffsetsThatLoseThePositionsAreRefused) {
     double Scale, Offset;
     std::vector<int32_t> Values; // of that axis, one record each
     const char *Opening;         // the warning on opening; "" for none
-    const char *FirstPass;       // the refusal of the first bounded pass; "" for none
+    const char *Refusal;         // by the pass that meets the fault; "" for none
   };
   const std::vector<TCase> cases = {
       {"an X offset of 1e308", 0, 0.01, 1e308, {1, 2, 3},
@@ -459,15 +459,18 @@ TEST(LasReader, ScalesAndOffsetsThatLoseThePositionsAreRefused) {
     ASSERT_EQ(opening.size(), *test.Opening ? 1u : 0u);
     if (*test.Opening)
       EXPECT_EQ(opening[0].rfind(test.Opening, 0), 0u) << opening[0];
-    const std::string refusal = [&]() -> std::string {
-      try {
-        WarningsOfABoundedPass(*reader);
-      } catch (const TInputError &error) {
-        return error.what();
-      }
-      return "";
-    }();
-    EXPECT_EQ(refusal, *test.FirstPass ? path + ": " + test.FirstPass : "");
+    for (int pass = 0; pass < 2; ++pass) {
+      const std::string refusal = [&]() -> std::string {
+        try {
+          ReadAll(*reader);
+        } catch (const TInputError &error) {
+          return error.what();
+        }
+        return "";
+      }();
+      EXPECT_EQ(refusal, *test.Refusal ? path + ": " + test.Refusal : "") << "pass " << pass;
+      reader->Rewind();
+    }
   }
 }
 

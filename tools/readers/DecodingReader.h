@@ -102,7 +102,7 @@ protected:
   // Called once, after the first bounded pass that delivered every point (the
   // tool's first pass): aTrue is the box of its aTrue.Count points, aOutside
   // those of them beyond the declared box (none without one). May add
-  // warnings, or throw TInputError for what the whole pass shows is wrong.
+  // warnings: a bounded pass delivers what any other pass does.
   virtual void CheckFirstPass(const TPointBounds &aTrue, const TBoxExcess &aOutside);
 
   [[noreturn]] void Fail(const std::string &aCause) const { FFile.Fail(aCause); }

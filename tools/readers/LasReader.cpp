@@ -362,20 +362,20 @@ protected:
     const std::size_t count = FRecords->Next(records, aMax);
     for (std::size_t i = 0; i < count; ++i)
       Decode(FHeader, FColorOffset, records + i * FHeader.RecordLength, aOut[i]);
-    if (FCheckRecords)
+    if (FCheckRecords && count > 0)
       CheckRecords(records, aOut, count);
+    else if (FCheckRecords)
+      RefuseCollapsedPositions();
     return count;
   }
 
   void RewindRaw() override {
     FRecords->Rewind();
     FRecordIndex = 0;
-    std::fill(std::begin(FRawLow), std::end(FRawLow), INT32_MAX);
-    std::fill(std::begin(FRawHigh), std::end(FRawHigh), INT32_MIN);
+    FRecordRange = {};
   }
 
   void CheckFirstPass(const TPointBounds &aTrue, const TBoxExcess &aOutside) override {
-    RefuseCollapsedPositions(aTrue);
     WarnAboutPointsOutsideTheBox(aTrue, aOutside);
   }
 
@@ -474,12 +474,13 @@ private:
   // A position beyond double's range is no position: LAS has no way to mark
   // a point invalid, so it can only come from a damaged scale or offset.
   void CheckRecords(const uint8_t *aRecords, const TInputPoint *aPoints, std::size_t aCount) {
+    FRecordRange.Positions.AddPoints(aPoints, aCount); // finite: the loop below refuses any other
     for (std::size_t i = 0; i < aCount; ++i) {
       const double positions[3] = {aPoints[i].X, aPoints[i].Y, aPoints[i].Z};
       for (int axis = 0; axis < 3; ++axis) {
         const int32_t value = LoadLE<int32_t>(aRecords + i * FHeader.RecordLength + 4 * axis);
-        FRawLow[axis] = std::min<int64_t>(FRawLow[axis], value);
-        FRawHigh[axis] = std::max<int64_t>(FRawHigh[axis], value);
+        FRecordRange.Low[axis] = std::min(FRecordRange.Low[axis], value);
+        FRecordRange.High[axis] = std::max(FRecordRange.High[axis], value);
         if (FMayOverflow[axis] && !std::isfinite(positions[axis]))
           Fail("record " + std::to_string(FRecordIndex + i) + ": " + kAxes[axis] + " = " + std::to_string(value) +
                " x " + HeaderNumber(FHeader.Scale[axis]) + " + " + HeaderNumber(FHeader.Offset[axis]) +
@@ -489,15 +490,17 @@ private:
     FRecordIndex += aCount;
   }
 
-  // Different integers that all come out as one position: the file's
-  // positions are lost, not merely coarse. (Equal integers lose nothing: a
-  // file may hold one point far out, at its offset.)
-  void RefuseCollapsedPositions(const TPointBounds &aTrue) const {
+  // At the end of a pass: different integers that all came out as one
+  // position. The file's positions are lost then, not merely coarse. (Equal
+  // integers lose nothing: a file may hold one point far out, at its offset.)
+  void RefuseCollapsedPositions() const {
+    const TPointBounds &positions = FRecordRange.Positions;
     for (int axis = 0; axis < 3; ++axis)
-      if (FCoarseSpacing[axis] > 0 && FRawLow[axis] < FRawHigh[axis] && aTrue.Low[axis] == aTrue.High[axis])
-        Fail(std::string("the records' ") + kAxes[axis] + " runs from " + std::to_string(FRawLow[axis]) + " to " +
-             std::to_string(FRawHigh[axis]) + ", but every " + kAxes[axis] + " comes out as " +
-             HeaderNumber(aTrue.Low[axis]) + ": doubles there are " + HeaderNumber(FCoarseSpacing[axis]) +
+      if (FCoarseSpacing[axis] > 0 && FRecordRange.Low[axis] < FRecordRange.High[axis] &&
+          positions.Low[axis] == positions.High[axis])
+        Fail(std::string("the records' ") + kAxes[axis] + " runs from " + std::to_string(FRecordRange.Low[axis]) +
+             " to " + std::to_string(FRecordRange.High[axis]) + ", but every " + kAxes[axis] + " comes out as " +
+             HeaderNumber(positions.Low[axis]) + ": doubles there are " + HeaderNumber(FCoarseSpacing[axis]) +
              " apart; the header's " + kAxes[axis] + " scale or offset is damaged");
   }
 
@@ -572,9 +575,13 @@ private:
   double FCoarseSpacing[3] = {};
   bool FCheckRecords = false;
   // Of the pass so far, when the records are looked at: the next record's
-  // index, and the integers' range on each axis.
+  // index, the integers' range on each axis and the positions' box.
+  struct TRecordRange {
+    int32_t Low[3] = {INT32_MAX, INT32_MAX, INT32_MAX}, High[3] = {INT32_MIN, INT32_MIN, INT32_MIN};
+    TPointBounds Positions;
+  };
   uint64_t FRecordIndex = 0;
-  int64_t FRawLow[3] = {}, FRawHigh[3] = {};
+  TRecordRange FRecordRange;
 };
 
 } // namespace
