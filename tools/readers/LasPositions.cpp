@@ -24,10 +24,18 @@ double TLasAxisScaling::CoarseSpacing() const {
   return spacing > std::fabs(Scale) ? spacing : 0;
 }
 
-std::string HeaderNumber(double aValue) {
+namespace {
+
+std::string Formatted(const char *aFormat, double aValue) {
   char text[32];
-  std::snprintf(text, sizeof(text), "%.6g", aValue);
+  std::snprintf(text, sizeof(text), aFormat, aValue);
   return text;
 }
+
+} // namespace
+
+std::string HeaderNumber(double aValue) { return Formatted("%.6g", aValue); }
+
+std::string PositionNumber(double aValue) { return Formatted("%.12g", aValue); }
 
 } // namespace tlxtool

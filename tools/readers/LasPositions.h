@@ -23,5 +23,7 @@ struct TLasAxisScaling {
 
 // "1e+308", "0.01": the header's numbers in messages.
 std::string HeaderNumber(double aValue);
+// "637358.24875": a position in messages, to twelve figures.
+std::string PositionNumber(double aValue);
 
 } // namespace tlxtool

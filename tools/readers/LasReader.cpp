@@ -221,12 +221,6 @@ TLasRecordArea RecordAreaOf(const TLasHeader &aHeader) {
   return {aHeader.HeaderSize, aHeader.VlrCount, aHeader.DataOffset, aHeader.EvlrStart, aHeader.EvlrCount};
 }
 
-std::string Coordinate(double aValue) {
-  char text[32];
-  std::snprintf(text, sizeof(text), "%.12g", aValue);
-  return text;
-}
-
 // A record integer near aValue, kept well inside int64 whatever the value.
 int64_t IntegerNear(double aValue) {
   constexpr double kLimit = 1e15; // far beyond the 32-bit records
@@ -246,8 +240,8 @@ TLazChunkBox ChunkBoxOf(const TCopcNode &aNode, const TLasHeader &aHeader) {
     const bool usable = !std::isnan(low) && !std::isnan(high);
     box.Low[axis] = usable ? IntegerNear(std::floor(low)) - kSlack : INT64_MIN;
     box.High[axis] = usable ? IntegerNear(std::ceil(high)) + kSlack : INT64_MAX;
-    box.Extent += std::string(axis == 0 ? "" : ", ") + kAxes[axis] + " " + Coordinate(aNode.Low[axis]) + " .. " +
-                  Coordinate(aNode.High[axis]);
+    box.Extent += std::string(axis == 0 ? "" : ", ") + kAxes[axis] + " " + PositionNumber(aNode.Low[axis]) + " .. " +
+                  PositionNumber(aNode.High[axis]);
   }
   return box;
 }

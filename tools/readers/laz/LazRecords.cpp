@@ -4,6 +4,7 @@
 // after the other, each found where the one before ended.
 #include "LasRecords.h"
 
+#include "LasPositions.h"
 #include "LazChunkDecoder.h"
 #include "LazFormat.h"
 #include "PointReader.h"
@@ -11,7 +12,6 @@
 
 #include <algorithm>
 #include <condition_variable>
-#include <cstdio>
 #include <deque>
 #include <mutex>
 #include <optional>
@@ -52,12 +52,6 @@ struct TChunkJob {
   bool Done = false; // guarded by the pool's mutex
 };
 
-std::string Coordinate(double aValue) {
-  char text[32];
-  std::snprintf(text, sizeof(text), "%.12g", aValue);
-  return text;
-}
-
 // The first record of the job outside its box; throws naming it.
 void CheckInsideBox(const TChunkJob &aJob, const TLazLayout &aLayout, std::size_t aRecordSize) {
   static const char *const kAxes[] = {"X", "Y", "Z"};
@@ -70,7 +64,7 @@ void CheckInsideBox(const TChunkJob &aJob, const TLazLayout &aLayout, std::size_
         if (value < box.Low[axis] || value > box.High[axis])
           throw TLazError("point " + std::to_string(index) + " of its " + std::to_string(aJob.Entry.Points) +
                           " lies outside its " + box.Name + " (" + box.Extent + "): " + kAxes[axis] + " " +
-                          Coordinate(static_cast<double>(value) * aLayout.Scale[axis] + aLayout.Offset[axis]));
+                          PositionNumber(static_cast<double>(value) * aLayout.Scale[axis] + aLayout.Offset[axis]));
       }
 }
 
