@@ -1,6 +1,5 @@
-# Where an installation puts things, and which install component (and so which
-# Debian package, see DebianPackage.cmake) each part belongs to. Included before
-# GNUInstallDirs, so that its choice of the library folder counts.
+# Which install component (and so which Debian package, see
+# DebianPackage.cmake) each installed part belongs to.
 #
 # Every install() names one of these components:
 #   library      the run-time library (libVaro_TlxConverter.so.1)
@@ -25,13 +24,8 @@ set(TLX_DEB_DEVELOPMENT_PACKAGE libvaro-tlxconverter-dev)
 set(TLX_DEB_TOOL_PACKAGE varo-tlxconverter) # the name the single package had
 set(TLX_DEB_PYTHON_PACKAGE python3-varo-tlx)
 
-# Debian keeps a library in its multiarch folder (lib/x86_64-linux-gnu), which
-# GNUInstallDirs picks only for the prefix /usr; the packages install there
-# whatever prefix the build was configured with, and /usr/local has the same
-# folder on the loader's path. Elsewhere, and when it is given, lib stays.
-if(NOT DEFINED CACHE{CMAKE_INSTALL_LIBDIR} AND CMAKE_LIBRARY_ARCHITECTURE AND EXISTS /etc/debian_version)
-  set(CMAKE_INSTALL_LIBDIR lib/${CMAKE_LIBRARY_ARCHITECTURE} CACHE PATH "Object code libraries")
-endif()
-
-# Examples are documentation of the -dev package, in its own folder.
-set(TLX_EXAMPLES_INSTALL_DIR share/doc/${TLX_DEB_DEVELOPMENT_PACKAGE}/examples)
+# Examples are documentation of the package they are for, in its own folder:
+# the hosts and readers in C and C++ of the -dev package, the Python ones of the
+# module's package.
+set(TLX_EXAMPLES_INSTALL_DIR ${CMAKE_INSTALL_DATADIR}/doc/${TLX_DEB_DEVELOPMENT_PACKAGE}/examples)
+set(TLX_PYTHON_EXAMPLES_INSTALL_DIR ${CMAKE_INSTALL_DATADIR}/doc/${TLX_DEB_PYTHON_PACKAGE}/examples)
