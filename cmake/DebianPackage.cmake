@@ -104,8 +104,9 @@ tlx_debian_description(CPACK_DEBIAN_DEV_DESCRIPTION "development files of the Va
   "${tlx_about}"
   "This package holds what building a host needs: the C header Varo_TlxConverter.h, the
   link libVaro_TlxConverter.so, the CMake package (find_package(Varo_TlxConverter)), the
-  pkg-config file (Varo_TlxConverter) and examples of hosts in
-  /usr/share/doc/${TLX_DEB_DEVELOPMENT_PACKAGE}/examples. The library writes and reads
+  pkg-config file (Varo_TlxConverter), the byte layout of a Tlx file (tlx-format.md)
+  and examples of hosts and of a reader in
+  /usr/share/doc/${TLX_DEB_DEVELOPMENT_PACKAGE}. The library writes and reads
   Tlx files; the host supplies the points, from whatever format it reads.")
 tlx_debian_docs(${TLX_COMPONENT_DEVELOPMENT} ${TLX_DEB_DEVELOPMENT_PACKAGE})
 
