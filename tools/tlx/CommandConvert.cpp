@@ -16,7 +16,7 @@
 #include "SafeOutput.h"
 #include "SignalCancel.h"
 #include "TextFields.h"
-#include "TlxFileReader.h"
+#include "TlxFile.h"
 #include "TlxInput.h"
 
 namespace tlxtool {
@@ -150,7 +150,7 @@ void ReportOutcome(const TConvertArguments &aParsed, const TReaderSource &aSourc
   // The file's own count: the library leaves some points out.
   uint64_t stored = aResult.PointsRead;
   try {
-    stored = tlx::TTlxFileReader::Open(aParsed.Options.OutputFile).Header().TotalPointsCount;
+    stored = TTlxFile::Open(aParsed.Options.OutputFile).PointCount();
   } catch (const std::exception &) {
   }
   std::printf("wrote %s: %s in %s", aParsed.Options.OutputFile.c_str(), CountOf(stored, "point").c_str(),
