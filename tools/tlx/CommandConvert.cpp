@@ -71,14 +71,17 @@ void DescribeOptions(TCommandLine &aLine, TConvertArguments &aParsed, std::strin
                  "extension. Several files, or a folder (its point-cloud files in name order), are converted as "
                  "one cloud, which keeps the attributes every file has.")
       ->required()
-      ->type_name("");
+      ->type_name("")
+      ->check(NonEmptyName("file or folder"));
   app.add_option("-o,--output", aParsed.Options.OutputFile, "The Tlx file to write.")
       ->required()
-      ->type_name("OUTPUT.tlx");
+      ->type_name("OUTPUT.tlx")
+      ->check(NonEmptyName("file"));
   app.add_option("--temp", aParsed.Options.TempFolder,
                  "The folder of the buffer files the conversion writes and removes again (default: the output's "
                  "folder). They take about as much space as the output.")
-      ->type_name("DIR");
+      ->type_name("DIR")
+      ->check(NonEmptyName("folder"));
   app.add_option("--type", aType,
                  "The cloud type: auto (default) chooses it from the input's attributes; 0 positions only, "
                  "1 with intensity, 2 with colour, 3 with intensity and colour. An attribute the input lacks is "

@@ -65,7 +65,8 @@ int RunDemo(const TArguments &aArguments) {
                     "then prints its info, verifies it and renders it: FOLDER/demo.tlx and FOLDER/demo.png.");
   CLI::App &app = line.App();
   app.add_option("FOLDER", folder, "The folder to write into, created when missing (default demo-output).")
-      ->type_name("");
+      ->type_name("")
+      ->check(NonEmptyName("folder"));
   app.add_option("--points", points,
                  "How many points the scene has, from 1 to " + std::to_string(kMaxDemoPoints) + " (default " +
                      std::to_string(TDemoScene::kDefaultPointCount) + ").")

@@ -289,6 +289,7 @@ int RunExport(const TArguments &aArguments) {
                   "[intensity] [r g b]).")
       ->required()
       ->type_name("OUT")
+      ->check(NonEmptyName("file"))
       ->check(ExtensionIn({"ply", "las", "xyz"}));
   if (const std::optional<int> status = line.Parse(aArguments)) return *status;
   const std::string extension = LowerExtension(output);

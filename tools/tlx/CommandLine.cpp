@@ -87,7 +87,7 @@ TCommandLine::TCommandLine(const std::string &aCommand, const std::string &aSyno
 }
 
 CLI::Option *TCommandLine::AddPositional(const std::string &aName, std::string &aValue, const std::string &aHelp) {
-  return FApp.add_option(aName, aValue, aHelp)->required()->type_name("");
+  return FApp.add_option(aName, aValue, aHelp)->required()->type_name("")->check(NonEmptyName("file"));
 }
 
 std::optional<int> TCommandLine::Parse(const TArguments &aArguments) {
@@ -124,6 +124,14 @@ CLI::Validator WholeNumberIn(uint64_t aLow, uint64_t aHigh, const std::string &a
         const bool inRange = aValue.size() <= 19 && std::stoull(aValue) >= aLow && std::stoull(aValue) <= aHigh;
         if (!inRange) return Quoted(aValue) + " is out of range; it " + expected;
         return "";
+      },
+      "");
+}
+
+CLI::Validator NonEmptyName(const std::string &aWhat) {
+  return CLI::Validator(
+      [aWhat](std::string &aValue) -> std::string {
+        return aValue.empty() ? "the name is empty; give the name of a " + aWhat : "";
       },
       "");
 }

@@ -256,6 +256,7 @@ int RunRender(const TArguments &aArguments) {
   app.add_option("-o,--output", options.Output, "The PNG file to write; its name ends in .png (any case).")
       ->required()
       ->type_name("VIEW.png")
+      ->check(NonEmptyName("file"))
       ->check(ExtensionIn({"png"}));
   app.add_option("--color", color,
                  "What the pixels show: rgb the points' colour, intensity a colour ramp over the 2nd to 98th "
