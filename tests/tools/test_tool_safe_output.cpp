@@ -408,10 +408,11 @@ struct TUnusableName {
   std::function<std::string(const TTempDir &aDir, const std::string &aExtension)> Output;
   const char *Words;
   bool WithoutExtension;  // export and render, which check the extension, refuse it as a usage error
+  bool UsageError = false;  // refused as a usage error by every command, in these words
 };
 
 const TUnusableName kUnusableNames[] = {
-    {"Empty", [](const TTempDir &, const std::string &) { return std::string(); }, "the output name is empty", true},
+    {"Empty", [](const TTempDir &, const std::string &) { return std::string(); }, "the name is empty", true, true},
     {"TrailingSlash", [](const TTempDir &aDir, const std::string &aExtension) { return aDir.File("out." + aExtension + "/"); },
      "ends in '/', so it names a folder", true},
     {"OneByteTooLong",
@@ -437,9 +438,9 @@ TEST_P(UnusableOutputName, IsRefusedBeforeAnyWork) {
   const std::vector<std::string> listing = dir.List();
 
   const TToolResult result = RunTool({command.Name, input, "-o", output});
-  const bool usageError = name.WithoutExtension && command.Name != std::string("convert");
-  EXPECT_EQ(result.ExitCode, usageError ? 2 : 1) << result.Describe();
-  EXPECT_TRUE(Contains(result.Err, usageError ? "extension" : name.Words)) << result.Err;
+  const bool extensionError = !name.UsageError && name.WithoutExtension && command.Name != std::string("convert");
+  EXPECT_EQ(result.ExitCode, extensionError || name.UsageError ? 2 : 1) << result.Describe();
+  EXPECT_TRUE(Contains(result.Err, extensionError ? "extension" : name.Words)) << result.Err;
   EXPECT_FALSE(Contains(result.Out, "reading")) << "the input was read first: " << result.Out;
   EXPECT_FALSE(Contains(result.Out, "wrote")) << result.Out;
   EXPECT_EQ(dir.List(), listing);

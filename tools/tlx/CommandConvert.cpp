@@ -18,6 +18,7 @@
 #include "TextFields.h"
 #include "TlxFileReader.h"
 #include "TlxInput.h"
+#include "Utf8.h"
 
 namespace tlxtool {
 
@@ -105,9 +106,9 @@ void DescribeOptions(TCommandLine &aLine, TConvertArguments &aParsed, std::strin
 void Warn(const TConvertArguments &aParsed, const std::string &aText) {
   std::fflush(stdout);
   if (aParsed.Files.size() == 1)
-    std::fprintf(stderr, "tlx convert: warning: %s: %s\n", aParsed.Input.c_str(), aText.c_str());
+    std::fprintf(stderr, "tlx convert: warning: %s: %s\n", Printable(aParsed.Input).c_str(), Printable(aText).c_str());
   else
-    std::fprintf(stderr, "tlx convert: warning: %s\n", aText.c_str());
+    std::fprintf(stderr, "tlx convert: warning: %s\n", Printable(aText).c_str());
 }
 
 // "LAS 1.2 point format 3, 14408 points announced, intensity, colour"
@@ -136,15 +137,15 @@ uint8_t ChosenCloudType(const TConvertArguments &aParsed, const TReaderSource &a
 void ReportInput(const TConvertArguments &aParsed, const TReaderSource &aSource) {
   const TInputInfo &info = aSource.Info();
   if (!aParsed.Quiet) {
-    std::printf("reading %s: %s\n", aParsed.Input.c_str(), DescribeInput(info).c_str());
+    std::printf("reading %s: %s\n", Printable(aParsed.Input).c_str(), Printable(DescribeInput(info)).c_str());
     if (const auto *several = dynamic_cast<const TMultiFileReader *>(&aSource.Reader())) {
       const std::vector<TInputSummary> &inputs = several->Inputs();
       for (std::size_t k = 0; k < inputs.size() && k < kInputsListed; ++k)
-        std::printf("  %s: %s\n", inputs[k].Path.c_str(), DescribeInput(inputs[k].Info).c_str());
+        std::printf("  %s: %s\n", Printable(inputs[k].Path).c_str(), Printable(DescribeInput(inputs[k].Info)).c_str());
       if (inputs.size() > kInputsListed)
         std::printf("  and %zu more\n", inputs.size() - kInputsListed);
     }
-    std::printf("%s\n", AttributeLine(info, ChosenCloudType(aParsed, aSource)).c_str());
+    std::printf("%s\n", Printable(AttributeLine(info, ChosenCloudType(aParsed, aSource))).c_str());
   }
   for (const std::string &warning : info.Warnings) Warn(aParsed, warning);
 }
@@ -156,7 +157,7 @@ void ReportOutcome(const TConvertArguments &aParsed, const TReaderSource &aSourc
     stored = tlx::TTlxFileReader::Open(aParsed.Options.OutputFile).Header().TotalPointsCount;
   } catch (const std::exception &) {
   }
-  std::printf("wrote %s: %s in %s", aParsed.Options.OutputFile.c_str(), CountOf(stored, "point").c_str(),
+  std::printf("wrote %s: %s in %s", Printable(aParsed.Options.OutputFile).c_str(), CountOf(stored, "point").c_str(),
               CountOf(aResult.Blocks, "block").c_str());
   if (aSource.Skipped() > 0)
     std::printf("; %s with non-finite coordinates%s skipped", CountOf(aSource.Skipped(), "point").c_str(),
@@ -209,8 +210,8 @@ int RunConvert(const TArguments &aArguments) {
     output = std::make_unique<TSafeOutput>(parsed.Options.OutputFile, parsed.Files);
     RefuseToReplaceAPointCloud(parsed.Options.OutputFile, output->Target());
   } catch (const std::exception &error) {
-    std::fprintf(stderr, "tlx convert: converting %s to %s failed: %s\n", parsed.Input.c_str(),
-                 parsed.Options.OutputFile.c_str(), FailureText(error).c_str());
+    std::fprintf(stderr, "tlx convert: converting %s to %s failed: %s\n", Printable(parsed.Input).c_str(),
+                 Printable(parsed.Options.OutputFile).c_str(), FailureText(error).c_str());
     return kExitFailure;
   }
   ReportInput(parsed, *source);
@@ -238,8 +239,8 @@ int RunConvert(const TArguments &aArguments) {
     return cancel.ExitStatus();
   }
   if (!result.Finished) {
-    std::fprintf(stderr, "tlx convert: converting %s to %s failed: %s\n", parsed.Input.c_str(),
-                 parsed.Options.OutputFile.c_str(), output->InUserTerms(result.Error).c_str());
+    std::fprintf(stderr, "tlx convert: converting %s to %s failed: %s\n", Printable(parsed.Input).c_str(),
+                 Printable(parsed.Options.OutputFile).c_str(), Printable(output->InUserTerms(result.Error)).c_str());
     return kExitFailure;
   }
   // A signal once the library has finished is no longer seen by it: it
@@ -255,7 +256,7 @@ int RunConvert(const TArguments &aArguments) {
   }
   if (cancel.Flag().load()) {
     std::fprintf(stderr, "tlx convert: interrupted after the conversion; %s is complete\n",
-                 parsed.Options.OutputFile.c_str());
+                 Printable(parsed.Options.OutputFile).c_str());
     return cancel.ExitStatus();
   }
   if (!parsed.Quiet) ReportOutcome(parsed, *source, result);

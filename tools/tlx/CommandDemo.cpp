@@ -13,6 +13,7 @@
 #include "DemoScene.h"
 #include "Progress.h"
 #include "SignalCancel.h"
+#include "Utf8.h"
 
 namespace tlxtool {
 
@@ -78,12 +79,13 @@ int RunDemo(const TArguments &aArguments) {
   try {
     created = std::make_unique<TCreatedFolders>(folder);
   } catch (const std::filesystem::filesystem_error &error) {
-    std::fprintf(stderr, "tlx demo: cannot create the folder '%s': %s\n", folder.c_str(), error.code().message().c_str());
+    std::fprintf(stderr, "tlx demo: cannot create the folder '%s': %s\n", Printable(folder).c_str(),
+                 error.code().message().c_str());
     return kExitFailure;
   }
   const std::string output = folder + "/demo.tlx";
   TDemoScene scene(points);
-  std::printf("converting the %s to %s\n", scene.Describe().c_str(), output.c_str());
+  std::printf("converting the %s to %s\n", scene.Describe().c_str(), Printable(output).c_str());
   TConvertResult result;
   int interruptedStatus = 0;  // 128 + the signal that came once the conversion was done
   try {
@@ -112,11 +114,11 @@ int RunDemo(const TArguments &aArguments) {
       std::fprintf(stderr, "tlx demo: cancelled; no output was left\n");
       return interruptedStatus;
     }
-    std::fprintf(stderr, "tlx demo: the conversion failed: %s\n", result.Error.c_str());
+    std::fprintf(stderr, "tlx demo: the conversion failed: %s\n", Printable(result.Error).c_str());
     return kExitFailure;
   }
   if (interruptedStatus != 0) {
-    std::fprintf(stderr, "tlx demo: interrupted after the conversion; %s is complete\n", output.c_str());
+    std::fprintf(stderr, "tlx demo: interrupted after the conversion; %s is complete\n", Printable(output).c_str());
     return interruptedStatus;
   }
   PrintTimes(result);

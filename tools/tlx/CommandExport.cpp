@@ -22,6 +22,7 @@
 #include "SafeOutput.h"
 #include "TextFields.h"
 #include "TlxInput.h"
+#include "Utf8.h"
 
 namespace tlxtool {
 
@@ -305,7 +306,7 @@ int RunExport(const TArguments &aArguments) {
     else ExportXyz(reader, file.get(), output);
     if (std::fclose(file.release()) != 0) throw TWriteError("writing '" + output + "' failed: " + std::strerror(errno));
     safe.Commit();
-    std::printf("wrote %s to %s\n", CountOf(reader.Header().TotalPointsCount, "point").c_str(), output.c_str());
+    std::printf("wrote %s to %s\n", CountOf(reader.Header().TotalPointsCount, "point").c_str(), Printable(output).c_str());
     return kExitSuccess;
   } catch (const std::exception &error) {
     std::fprintf(stderr, "tlx export: %s\n", FailureText(error).c_str());

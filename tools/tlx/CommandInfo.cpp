@@ -10,6 +10,7 @@
 #include "Commands.h"
 #include "TlxFacts.h"
 #include "TlxInput.h"
+#include "Utf8.h"
 
 namespace tlxtool {
 
@@ -44,7 +45,7 @@ TSummary Summarise(const tlx::TTlxFileReader &aReader) {
 void PrintText(const tlx::TTlxFileReader &aReader, const TSummary &aSummary) {
   const TTlxHeader &h = aReader.Header();
   const TVertexPosD &t = h.TranslateOrgVec3;
-  std::printf("file            %s (%llu bytes)\n", aReader.Path().c_str(), static_cast<unsigned long long>(aReader.FileSize()));
+  std::printf("file            %s (%llu bytes)\n", Printable(aReader.Path()).c_str(), static_cast<unsigned long long>(aReader.FileSize()));
   std::printf("version         %u\n", aReader.FileVersion());
   std::printf("identifier      %s\n", GuidText(aReader.FileGuid()).c_str());
   std::printf("cloud type      %u (%s)\n", h.CloudType, CloudTypeName(h.CloudType));

@@ -59,7 +59,8 @@ CLI::Validator ExtensionIn(const std::vector<std::string> &aExtensions);
 
 // What a failure that no file operation named says to the user: running out
 // of memory (with aLessMemory, how to need less, when there is a way) or of
-// threads in plain words, any other error by its own text.
+// threads in plain words, any other error by its own text; made Printable,
+// since errors quote file names and file contents.
 std::string FailureText(const std::exception &aError, const std::string &aLessMemory = "");
 
 // The extension of a path's last component in lower case, "" when it has none.

@@ -17,6 +17,7 @@
 #include "Commands.h"
 #include "SafeOutput.h"
 #include "TlxInput.h"
+#include "Utf8.h"
 
 namespace tlxtool {
 
@@ -199,7 +200,7 @@ int Render(const TRenderOptions &aOptions, TSafeOutput &aSafe) {
   const double scale = std::min((width - 1) / extentX, (height - 1) / extentY);
   if ((aOptions.Mode == TColorMode::Rgb && header.CloudType < 2) ||
       (aOptions.Mode == TColorMode::Intensity && header.CloudType % 2 == 0)) {
-    std::fprintf(stderr, "tlx render: %s has no %s; use --color height or block\n", aOptions.Input.c_str(),
+    std::fprintf(stderr, "tlx render: %s has no %s; use --color height or block\n", Printable(aOptions.Input).c_str(),
                  aOptions.Mode == TColorMode::Rgb ? "colour" : "intensity");
     return kExitUsage;
   }
@@ -228,11 +229,11 @@ int Render(const TRenderOptions &aOptions, TSafeOutput &aSafe) {
                       TRgb{255, 255, 255});
   const std::string error = image.SavePng(aSafe.TempPath(), aOptions.Output);
   if (!error.empty()) {
-    std::fprintf(stderr, "tlx render: %s\n", error.c_str());
+    std::fprintf(stderr, "tlx render: %s\n", Printable(error).c_str());
     return kExitFailure;
   }
   aSafe.Commit();
-  std::printf("wrote %s (%d x %d)\n", aOptions.Output.c_str(), width, height);
+  std::printf("wrote %s (%d x %d)\n", Printable(aOptions.Output).c_str(), width, height);
   return kExitSuccess;
 }
 

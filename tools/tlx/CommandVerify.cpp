@@ -9,6 +9,7 @@
 #include "Commands.h"
 #include "TextFields.h"
 #include "TlxInput.h"
+#include "Utf8.h"
 
 namespace tlxtool {
 
@@ -95,7 +96,7 @@ bool VerifyFile(const std::string &aPath, bool aQuiet) {
     RequireFiniteFrame(reader, aPath);
     const std::vector<std::string> problems = reader.CheckWriterConventions();
     if (!problems.empty()) {
-      std::fprintf(stderr, "tlx verify: %s: %s\n", aPath.c_str(), problems.front().c_str());
+      std::fprintf(stderr, "tlx verify: %s: %s\n", Printable(aPath).c_str(), Printable(problems.front()).c_str());
       return false;
     }
     for (std::size_t k = 0; k < reader.Toc().size() && check.FirstViolation.empty(); ++k)
@@ -108,11 +109,11 @@ bool VerifyFile(const std::string &aPath, bool aQuiet) {
     return false;
   }
   if (!check.FirstViolation.empty()) {
-    std::fprintf(stderr, "tlx verify: %s: %s\n", aPath.c_str(), check.FirstViolation.c_str());
+    std::fprintf(stderr, "tlx verify: %s: %s\n", Printable(aPath).c_str(), check.FirstViolation.c_str());
     return false;
   }
   if (!aQuiet) {
-    std::printf("%s: sound (%s checked", aPath.c_str(), CountOf(check.Checked, "point").c_str());
+    std::printf("%s: sound (%s checked", Printable(aPath).c_str(), CountOf(check.Checked, "point").c_str());
     if (check.OutsideDeclaredBox > 0)
       std::printf("; %llu %s outside the declared bounding box, in its outer blocks",
                   static_cast<unsigned long long>(check.OutsideDeclaredBox), check.OutsideDeclaredBox == 1 ? "lies" : "lie");

@@ -4,6 +4,7 @@
 
 #include "Commands.h"
 #include "SafeOutput.h"
+#include "Utf8.h"
 #include "Varo_TlxConverter.h"
 
 namespace {
@@ -40,7 +41,7 @@ void PrintUsage(std::FILE *aOut) {
 }
 
 int UnknownCommand(const std::string &aName) {
-  std::fprintf(stderr, "tlx: unknown command '%s'\n\n", aName.c_str());
+  std::fprintf(stderr, "tlx: unknown command '%s'\n\n", tlxtool::Printable(aName).c_str());
   PrintUsage(stderr);
   return tlxtool::kExitUsage;
 }
