@@ -188,20 +188,43 @@ TEST(ToolRender, IntensitiesThatAreNotFiniteAreDrawnAndExported) {
   EXPECT_EQ(written, (std::vector<float>{0, 5, 65535, 0, 7}));
 }
 
-// A cloud flat in X is as tall as a picture may be, whatever its Y extent:
-// the proportion is clamped before it becomes a number of rows. (This extent
-// makes 1600 x Y / 1e-9 a multiple of 2^32, which an int cut to 0 rows.)
-TEST(ToolRender, ACloudFlatInXIsDrawnAsTallAsAllowed) {
+// The picture keeps the cloud's proportions up to a square: a cloud taller
+// than wide, or flat in X, is drawn in a square picture rather than one
+// thousands of rows high. The proportion is clamped before it becomes a number
+// of rows (the flat line's extent makes 1600 x Y / 1e-9 a multiple of 2^32,
+// which an int cut to 0 rows).
+TEST(ToolRender, ThePicturesHeightFollowsTheCloudUpToItsWidth) {
+  struct TCase {
+    const char *Name;
+    std::string Points;
+    std::vector<std::string> Options;
+    uint32_t Width, Height;
+  };
+  const std::vector<TCase> cases = {
+      {"twice as wide as deep", "0 0 1\n200 100 2\n50 20 3\n", {}, 1600, 800},
+      {"square", "0 0 1\n100 100 2\n", {"--width", "300"}, 300, 300},
+      {"three times deeper than wide", "0 0 1\n100 300 2\n", {}, 1600, 1600},
+      {"two points one above the other", "5 0 1\n5 1000 2\n", {}, 1600, 1600},
+      {"a line flat in X", "1 0 5\n1 0.00268435456 6\n1 0.001 7\n", {"--boxes"}, 1600, 1600},
+      {"a line flat in Y", "0 7 5\n1000 7 6\n", {}, 1600, 16},
+  };
   TTempDir dir;
-  const std::string input = dir.File("line.xyz"), tlx = dir.File("line.tlx"), png = dir.File("line.png");
-  WriteText(input, "1 0 5\n1 0.00268435456 6\n1 0.001 7\n");
-  ASSERT_EQ(RunTool({"convert", input, "-o", tlx, "--quiet"}).ExitCode, 0);
-  const TToolResult result = RunTool({"render", tlx, "-o", png, "--boxes"});
-  ASSERT_EQ(result.ExitCode, 0) << result.Describe();
-  const std::optional<TPngSize> size = PngSize(png);
-  ASSERT_TRUE(size.has_value());
-  EXPECT_EQ(size->Width, 1600u);
-  EXPECT_EQ(size->Height, 16384u);
+  for (const TCase &test : cases) {
+    SCOPED_TRACE(test.Name);
+    const std::string input = dir.File("cloud.xyz"), tlx = dir.File("cloud.tlx"), png = dir.File("cloud.png");
+    WriteText(input, test.Points);
+    ASSERT_EQ(RunTool({"convert", input, "-o", tlx, "--quiet"}).ExitCode, 0);
+    std::vector<std::string> arguments = {"render", tlx, "-o", png};
+    arguments.insert(arguments.end(), test.Options.begin(), test.Options.end());
+    const TToolResult result = RunTool(arguments);
+    ASSERT_EQ(result.ExitCode, 0) << result.Describe();
+    const std::optional<TPngSize> size = PngSize(png);
+    ASSERT_TRUE(size.has_value());
+    EXPECT_EQ(size->Width, test.Width);
+    EXPECT_EQ(size->Height, test.Height);
+    EXPECT_TRUE(Contains(result.Out, "(" + std::to_string(test.Width) + " x " + std::to_string(test.Height) + ")"))
+        << result.Out;
+  }
 }
 
 // JSON is UTF-8: a file name that is not gives U+FFFD for each stray byte,

@@ -165,15 +165,6 @@ void ReportOutcome(const TConvertArguments &aParsed, const TReaderSource &aSourc
   std::printf("%s\n", DroppedByTheLibrary(aResult, stored).c_str());
 }
 
-// A point cloud at the output is a slip of the name (`-o scan.las` for
-// `-o scan.tlx`): it would be replaced by a Tlx file, so it is kept.
-void RefuseToReplaceAPointCloud(const std::string &aOutput, const std::string &aTarget) {
-  const std::string kind = NotTlxKindOf(aTarget);
-  if (IsPointCloudKind(kind))
-    throw TOutputRefused("the output '" + aOutput + "' is " + kind + ", which a Tlx file would replace; name the output "
-                         "NAME.tlx, or remove the file first if it is to go");
-}
-
 } // namespace
 
 int RunConvert(const TArguments &aArguments) {
@@ -207,8 +198,8 @@ int RunConvert(const TArguments &aArguments) {
   try {
     if (const std::string refusal = CheckTempFolder(parsed.Options.TempFolder); !refusal.empty())
       throw TOutputRefused(refusal);
-    output = std::make_unique<TSafeOutput>(parsed.Options.OutputFile, parsed.Files);
-    RefuseToReplaceAPointCloud(parsed.Options.OutputFile, output->Target());
+    output = std::make_unique<TSafeOutput>(TOutputRequest{"convert", parsed.Options.OutputFile, TOutputKind::Tlx,
+                                                          parsed.Files, parsed.Options.TempFolder});
   } catch (const std::exception &error) {
     std::fprintf(stderr, "tlx convert: converting %s to %s failed: %s\n", Printable(parsed.Input).c_str(),
                  Printable(parsed.Options.OutputFile).c_str(), FailureText(error).c_str());

@@ -16,6 +16,7 @@
 #include "CommandLine.h"
 #include "Commands.h"
 #include "SafeOutput.h"
+#include "SignalCancel.h"
 #include "TlxInput.h"
 #include "Utf8.h"
 
@@ -186,7 +187,18 @@ std::pair<double, double> IntensityRange(const tlx::TTlxFileReader &aReader) {
   return {low, high > low ? high : low + 1.0};
 }
 
-int Render(const TRenderOptions &aOptions, TSafeOutput &aSafe) {
+// The picture's size: the width asked for, and the height that keeps the
+// cloud's proportions, but never more than the width. A cloud taller than wide
+// is drawn narrower in a square picture: a thin one (two points, one above the
+// other) would otherwise give a picture thousands of pixels high.
+std::pair<int, int> PictureSize(int aWidth, double aExtentX, double aExtentY) {
+  const int width = std::clamp(aWidth, 16, kMaxSide);
+  // Clamped before the conversion: a cloud flat in X gives a ratio beyond any int.
+  const int height = static_cast<int>(std::lround(std::clamp(width * aExtentY / aExtentX, 16.0, static_cast<double>(width))));
+  return {width, height};
+}
+
+int Render(const TRenderOptions &aOptions, TSafeOutput &aSafe, const TSignalCancel &aCancel) {
   const tlx::TTlxFileReader reader = OpenTlxInput(aOptions.Input);
   RequireFiniteFrame(reader, aOptions.Input);
   const TTlxHeader &header = reader.Header();
@@ -194,9 +206,7 @@ int Render(const TRenderOptions &aOptions, TSafeOutput &aSafe) {
   // header's doubles are not aligned.
   const double storedX = header.MaxPointVaro.X, storedY = header.MaxPointVaro.Y, storedZ = header.MaxPointVaro.Z;
   const double extentX = std::max(storedX, 1e-9), extentY = std::max(storedY, 1e-9);
-  const int width = std::clamp(aOptions.Width, 16, kMaxSide);
-  // Clamped before the conversion: a cloud flat in X gives a ratio beyond any int.
-  const int height = static_cast<int>(std::lround(std::clamp(width * extentY / extentX, 16.0, double{kMaxSide})));
+  const auto [width, height] = PictureSize(aOptions.Width, extentX, extentY);
   const double scale = std::min((width - 1) / extentX, (height - 1) / extentY);
   if ((aOptions.Mode == TColorMode::Rgb && header.CloudType < 2) ||
       (aOptions.Mode == TColorMode::Intensity && header.CloudType % 2 == 0)) {
@@ -208,7 +218,7 @@ int Render(const TRenderOptions &aOptions, TSafeOutput &aSafe) {
       aOptions.Mode == TColorMode::Intensity ? IntensityRange(reader) : std::pair<double, double>{0.0, 1.0};
   const double extentZ = std::max(storedZ, 1e-9);
   TImage image(width, height);
-  for (std::size_t k = 0; k < reader.Toc().size(); ++k) {
+  for (std::size_t k = 0; k < reader.Toc().size() && !aCancel.Flag().load(); ++k) {
     const TRgb blockColor = BlockColor(k);
     for (const auto &point : reader.ReadBlockInHostCoordinates(k)) {
       // Back to the file's frame for the picture; image rows run from north to south.
@@ -227,12 +237,15 @@ int Render(const TRenderOptions &aOptions, TSafeOutput &aSafe) {
       image.Rectangle(Pixel(entry.StartPos.X * scale), height - 1 - Pixel((entry.StartPos.Y + entry.DimY) * scale),
                       Pixel((entry.StartPos.X + entry.DimX) * scale), height - 1 - Pixel(entry.StartPos.Y * scale),
                       TRgb{255, 255, 255});
-  const std::string error = image.SavePng(aSafe.TempPath(), aOptions.Output);
+  const std::string error = aCancel.Flag().load() ? "" : image.SavePng(aSafe.TempPath(), aOptions.Output);
   if (!error.empty()) {
     std::fprintf(stderr, "tlx render: %s\n", Printable(error).c_str());
     return kExitFailure;
   }
-  aSafe.Commit();
+  if (aCancel.Flag().load() || !aSafe.CommitUnlessCancelled(aCancel.Flag())) {
+    std::fprintf(stderr, "tlx render: cancelled; no output was written\n");
+    return aCancel.ExitStatus();
+  }
   std::printf("wrote %s (%d x %d)\n", Printable(aOptions.Output).c_str(), width, height);
   return kExitSuccess;
 }
@@ -268,21 +281,21 @@ int RunRender(const TArguments &aArguments) {
   app.add_flag("--boxes", options.Boxes, "Outline every block's box in white.");
   app.add_option("--width", options.Width,
                  "The picture's width in pixels, from 16 to " + std::to_string(kMaxSide) + " (default " +
-                     std::to_string(kDefaultWidth) + "); the height follows the cloud's proportions.")
+                     std::to_string(kDefaultWidth) + "); the height follows the cloud's proportions, up to the width.")
       ->type_name("N")
       ->transform(WholeNumberIn(16, kMaxSide, "pixels"));
   if (const std::optional<int> status = line.Parse(aArguments)) return *status;
   const bool colorGiven = !color.empty();
   options.Mode = ModeNamed(color);
   try {
-    TSafeOutput safe(options.Output, {options.Input});
-    TRemoveOnSignal removeOnSignal(safe.TempPath());
+    TSignalCancel cancel;  // before the temporary output exists, so that no signal strands it
+    TSafeOutput safe({"render", options.Output, TOutputKind::Png, {options.Input}, ""});
     if (!colorGiven) {
       // Without a choice: colour when the file has it, else height.
       const tlx::TTlxFileReader reader = OpenTlxInput(options.Input);
       options.Mode = reader.CloudType() >= 2 ? TColorMode::Rgb : TColorMode::Height;
     }
-    return Render(options, safe);
+    return Render(options, safe, cancel);
   } catch (const std::exception &error) {
     std::fprintf(stderr, "tlx render: %s\n", FailureText(error, "a smaller --width needs less").c_str());
     return kExitFailure;

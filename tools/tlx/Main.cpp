@@ -4,6 +4,7 @@
 
 #include "Commands.h"
 #include "SafeOutput.h"
+#include "SignalCancel.h"
 #include "Utf8.h"
 #include "Varo_TlxConverter.h"
 
