@@ -227,6 +227,36 @@ TEST(ToolRender, ThePicturesHeightFollowsTheCloudUpToItsWidth) {
   }
 }
 
+// info shows coordinates to 0.1 mm, and ones too large for that to mean
+// anything in their shortest exact form rather than in hundreds of digits.
+TEST(ToolInfo, CoordinatesOfAnyMagnitudeStayShort) {
+  struct TCase {
+    const char *Name;
+    std::string Points;
+    std::string Box, Extent;
+  };
+  const std::vector<TCase> cases = {
+      {"a survey", "631000.25 4833000.5 101.125\n631010.75 4833020 99\n",
+       "bounding box    (631000.2500, 4833000.5000, 99.0000) .. (631010.7500, 4833020.0000, 101.1250)\n",
+       "extent          10.5000 x 19.5000 x 2.1250\n"},
+      {"far out in X", "1e300 1 1\n1e300 2 2\n", "bounding box    (1e+300, 1.0000, 1.0000) .. (1e+300, 2.0000, 2.0000)\n",
+       "extent          0.0000 x 1.0000 x 1.0000\n"},
+      {"far out, negative", "-3.25e17 1 1\n-3.25e17 2 2\n",
+       "bounding box    (-3.25e+17, 1.0000, 1.0000) .. (-3.25e+17, 2.0000, 2.0000)\n",
+       "extent          0.0000 x 1.0000 x 1.0000\n"},
+  };
+  TTempDir dir;
+  for (const TCase &test : cases) {
+    SCOPED_TRACE(test.Name);
+    WriteText(dir.File("in.xyz"), test.Points);
+    ASSERT_EQ(RunTool({"convert", dir.File("in.xyz"), "-o", dir.File("in.tlx"), "--quiet"}).ExitCode, 0);
+    const TToolResult info = RunTool({"info", dir.File("in.tlx")});
+    ASSERT_EQ(info.ExitCode, 0) << info.Describe();
+    EXPECT_TRUE(Contains(info.Out, test.Box)) << info.Out;
+    EXPECT_TRUE(Contains(info.Out, test.Extent)) << info.Out;
+  }
+}
+
 // JSON is UTF-8: a file name that is not gives U+FFFD for each stray byte,
 // never the raw byte, so any name gives valid JSON; valid UTF-8 is kept.
 TEST_F(ToolCommands, InfoJsonOfANameThatIsNotUtf8IsValidJson) {

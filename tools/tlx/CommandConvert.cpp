@@ -150,19 +150,42 @@ void ReportInput(const TConvertArguments &aParsed, const TReaderSource &aSource)
   for (const std::string &warning : info.Warnings) Warn(aParsed, warning);
 }
 
-void ReportOutcome(const TConvertArguments &aParsed, const TReaderSource &aSource, const TConvertResult &aResult) {
-  // The file's own count: the library leaves some points out.
-  uint64_t stored = aResult.PointsRead;
+// What the file holds against what was read: the library leaves some points out.
+struct TOutcome {
+  uint64_t Stored = 0;
+  std::string Skipped;  // "; 3 points with non-finite coordinates skipped", or ""
+  std::string Dropped;  // DroppedByTheLibrary
+};
+
+TOutcome OutcomeOf(const TReaderSource &aSource, const TConvertResult &aResult, const std::string &aWritten) {
+  TOutcome outcome;
+  outcome.Stored = aResult.PointsRead;
   try {
-    stored = tlx::TTlxFileReader::Open(aParsed.Options.OutputFile).Header().TotalPointsCount;
+    outcome.Stored = tlx::TTlxFileReader::Open(aWritten).Header().TotalPointsCount;
   } catch (const std::exception &) {
   }
-  std::printf("wrote %s: %s in %s", Printable(aParsed.Options.OutputFile).c_str(), CountOf(stored, "point").c_str(),
-              CountOf(aResult.Blocks, "block").c_str());
   if (aSource.Skipped() > 0)
-    std::printf("; %s with non-finite coordinates%s skipped", CountOf(aSource.Skipped(), "point").c_str(),
-                aSource.Info().MarksInvalidPoints ? " or marked invalid" : "");
-  std::printf("%s\n", DroppedByTheLibrary(aResult, stored).c_str());
+    outcome.Skipped = "; " + CountOf(aSource.Skipped(), "point") + " with non-finite coordinates" +
+                      (aSource.Info().MarksInvalidPoints ? " or marked invalid" : "") + " skipped";
+  outcome.Dropped = DroppedByTheLibrary(aResult, outcome.Stored);
+  return outcome;
+}
+
+void ReportOutcome(const TConvertArguments &aParsed, const TConvertResult &aResult, const TOutcome &aOutcome) {
+  std::printf("wrote %s: %s in %s%s%s\n", Printable(aParsed.Options.OutputFile).c_str(),
+              CountOf(aOutcome.Stored, "point").c_str(), CountOf(aResult.Blocks, "block").c_str(),
+              aOutcome.Skipped.c_str(), aOutcome.Dropped.c_str());
+}
+
+// An input whose points were read and of which none reached the file is a
+// failure, not an empty cloud: the old output is kept. ("" when some points
+// were stored, or none was there to store: a file of only points marked
+// invalid or not finite, as an organized scan without returns, is an empty
+// cloud.)
+std::string NothingStored(const TConvertResult &aResult, const TOutcome &aOutcome) {
+  if (aOutcome.Stored > 0 || aResult.PointsRead == 0) return "";
+  return "the file would hold none of the points read (" + aOutcome.Dropped.substr(2) + aOutcome.Skipped +
+         "); no output was written";
 }
 
 } // namespace
@@ -234,6 +257,12 @@ int RunConvert(const TArguments &aArguments) {
                  Printable(parsed.Options.OutputFile).c_str(), Printable(output->InUserTerms(result.Error)).c_str());
     return kExitFailure;
   }
+  const TOutcome outcome = OutcomeOf(*source, result, output->TempPath());
+  if (const std::string nothing = NothingStored(result, outcome); !nothing.empty()) {
+    std::fprintf(stderr, "tlx convert: converting %s to %s failed: %s\n", Printable(parsed.Input).c_str(),
+                 Printable(parsed.Options.OutputFile).c_str(), nothing.c_str());
+    return kExitFailure;
+  }
   // A signal once the library has finished is no longer seen by it: it
   // cancels here while the old output can still be kept.
   try {
@@ -250,7 +279,7 @@ int RunConvert(const TArguments &aArguments) {
                  Printable(parsed.Options.OutputFile).c_str());
     return cancel.ExitStatus();
   }
-  if (!parsed.Quiet) ReportOutcome(parsed, *source, result);
+  if (!parsed.Quiet) ReportOutcome(parsed, result, outcome);
   return kExitSuccess;
 }
 

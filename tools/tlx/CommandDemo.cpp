@@ -135,7 +135,9 @@ int RunDemo(const TArguments &aArguments) {
   if (!VerifyFile(output, false)) return kExitFailure;
   if (interrupted()) return cancel.ExitStatus();
   std::printf("\n");
-  const int rendered = RunRender({output, "-o", picture, "--color", "rgb", "--boxes"});
+  TArguments render = {output, "-o", picture, "--color", "rgb", "--boxes"};
+  if (quiet) render.push_back("--quiet");
+  const int rendered = RunRender(render);
   if (cancel.Flag().load()) return cancel.ExitStatus();
   return rendered;
 }

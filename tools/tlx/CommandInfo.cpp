@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <map>
@@ -42,6 +43,17 @@ TSummary Summarise(const tlx::TTlxFileReader &aReader) {
   return summary;
 }
 
+// A coordinate to a tenth of a millimetre in metres, as surveys need; one too
+// large for that to mean anything (a damaged or odd file's 1e300) in the
+// shortest form that reads back as the same double, not in 300 digits.
+std::string Coordinate(double aValue) {
+  constexpr double kLargestFixed = 1e15;
+  char text[40];
+  if (std::fabs(aValue) < kLargestFixed) std::snprintf(text, sizeof(text), "%.4f", aValue);
+  else *std::to_chars(text, text + sizeof(text) - 1, aValue).ptr = '\0';
+  return text;
+}
+
 void PrintText(const tlx::TTlxFileReader &aReader, const TSummary &aSummary) {
   const TTlxHeader &h = aReader.Header();
   const TVertexPosD &t = h.TranslateOrgVec3;
@@ -50,9 +62,11 @@ void PrintText(const tlx::TTlxFileReader &aReader, const TSummary &aSummary) {
   std::printf("identifier      %s\n", GuidText(aReader.FileGuid()).c_str());
   std::printf("cloud type      %u (%s)\n", h.CloudType, CloudTypeName(h.CloudType));
   std::printf("points          %llu\n", static_cast<unsigned long long>(h.TotalPointsCount));
-  std::printf("bounding box    (%.4f, %.4f, %.4f) .. (%.4f, %.4f, %.4f)\n", -t.X, -t.Y, -t.Z, h.MaxPointVaro.X - t.X,
-              h.MaxPointVaro.Y - t.Y, h.MaxPointVaro.Z - t.Z);
-  std::printf("extent          %.4f x %.4f x %.4f\n", h.MaxPointVaro.X, h.MaxPointVaro.Y, h.MaxPointVaro.Z);
+  std::printf("bounding box    (%s, %s, %s) .. (%s, %s, %s)\n", Coordinate(-t.X).c_str(), Coordinate(-t.Y).c_str(),
+              Coordinate(-t.Z).c_str(), Coordinate(h.MaxPointVaro.X - t.X).c_str(),
+              Coordinate(h.MaxPointVaro.Y - t.Y).c_str(), Coordinate(h.MaxPointVaro.Z - t.Z).c_str());
+  std::printf("extent          %s x %s x %s\n", Coordinate(h.MaxPointVaro.X).c_str(), Coordinate(h.MaxPointVaro.Y).c_str(),
+              Coordinate(h.MaxPointVaro.Z).c_str());
   std::printf("blocks          %zu\n", aReader.Toc().size());
   if (!aReader.Toc().empty()) {
     std::printf("points/block    min %u, mean %.0f, max %u\n", aSummary.MinBlock,

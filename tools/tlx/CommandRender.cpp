@@ -15,6 +15,7 @@
 
 #include "CommandLine.h"
 #include "Commands.h"
+#include "Progress.h"
 #include "SafeOutput.h"
 #include "SignalCancel.h"
 #include "TlxInput.h"
@@ -71,6 +72,7 @@ struct TRenderOptions {
   std::string Input, Output;
   TColorMode Mode = TColorMode::Rgb;
   bool Boxes = false;
+  bool Quiet = false;
   int Width = kDefaultWidth;
 };
 
@@ -218,9 +220,13 @@ int Render(const TRenderOptions &aOptions, TSafeOutput &aSafe, const TSignalCanc
       aOptions.Mode == TColorMode::Intensity ? IntensityRange(reader) : std::pair<double, double>{0.0, 1.0};
   const double extentZ = std::max(storedZ, 1e-9);
   TImage image(width, height);
+  TProgressPrinter printer(stderr, aOptions.Quiet);
+  uint64_t drawn = 0;
+  printer.Update({"drawing", header.TotalPointsCount == 0 ? 1.0 : 0.0, 0});
   for (std::size_t k = 0; k < reader.Toc().size() && !aCancel.Flag().load(); ++k) {
     const TRgb blockColor = BlockColor(k);
-    for (const auto &point : reader.ReadBlockInHostCoordinates(k)) {
+    const std::vector<tlx::TTlxFileReader::THostPoint> points = reader.ReadBlockInHostCoordinates(k);
+    for (const auto &point : points) {
       // Back to the file's frame for the picture; image rows run from north to south.
       const double x = point.X + header.TranslateOrgVec3.X, y = point.Y + header.TranslateOrgVec3.Y;
       const double z = point.Z + header.TranslateOrgVec3.Z;
@@ -231,7 +237,10 @@ int Render(const TRenderOptions &aOptions, TSafeOutput &aSafe, const TSignalCanc
       else if (aOptions.Mode == TColorMode::Height) color = Ramp(z / extentZ);
       image.Plot(Pixel(x * scale), height - 1 - Pixel(y * scale), static_cast<float>(z), color);
     }
+    drawn += points.size();
+    printer.Update({"drawing", static_cast<double>(drawn) / static_cast<double>(header.TotalPointsCount), drawn});
   }
+  printer.Finish();
   if (aOptions.Boxes)
     for (const TTlxTocEntry &entry : reader.Toc())
       image.Rectangle(Pixel(entry.StartPos.X * scale), height - 1 - Pixel((entry.StartPos.Y + entry.DimY) * scale),
@@ -279,6 +288,7 @@ int RunRender(const TArguments &aArguments) {
       ->type_name("rgb|intensity|height|block")
       ->check(OneOf({"rgb", "intensity", "height", "block"}));
   app.add_flag("--boxes", options.Boxes, "Outline every block's box in white.");
+  app.add_flag("--quiet", options.Quiet, "No progress line; the summary is still printed.");
   app.add_option("--width", options.Width,
                  "The picture's width in pixels, from 16 to " + std::to_string(kMaxSide) + " (default " +
                      std::to_string(kDefaultWidth) + "); the height follows the cloud's proportions, up to the width.")
