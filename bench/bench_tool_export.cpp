@@ -21,29 +21,17 @@
 
 namespace {
 
-struct TOptions {
-  uint64_t Points = 20000000;
-  std::string Folder;
+struct TOptions : tlxbench::TSurveyOptions {
   std::string Tool = TLX_TOOL_PATH;
-  bool Keep = false;
 };
 
 bool ParseOptions(int argc, char **argv, TOptions &aOptions) {
   for (int k = 1; k < argc; ++k) {
-    const std::string argument = argv[k];
-    if (argument == "--points" && k + 1 < argc) {
-      char *end = nullptr;
-      aOptions.Points = std::strtoull(argv[++k], &end, 10);
-      if (*end != '\0' || aOptions.Points == 0 || aOptions.Points > 0xFFFFFFFFull) return false;
-    } else if (argument == "--folder" && k + 1 < argc) {
-      aOptions.Folder = argv[++k];
-    } else if (argument == "--tool" && k + 1 < argc) {
-      aOptions.Tool = argv[++k];
-    } else if (argument == "--keep") {
-      aOptions.Keep = true;
-    } else {
-      return false;
-    }
+    const int taken = tlxbench::TakeSurveyOption(argc, argv, k, aOptions);
+    if (taken < 0) return false;
+    if (taken == 1) continue;
+    if (std::string(argv[k]) != "--tool" || k + 1 >= argc) return false;
+    aOptions.Tool = argv[++k];
   }
   return true;
 }

@@ -198,9 +198,9 @@ struct TWritingCommand {
 };
 const TWritingCommand kWritingCommands[] = {{"convert", "tlx"}, {"export", "las"}, {"render", "png"}};
 
-using TSpecialCase = std::tuple<size_t, size_t>;
-
-class SpecialOutput : public ::testing::TestWithParam<TSpecialCase> {
+// Tests of writing commands with a folder of inputs made once for the suite:
+// cloud.xyz and its conversion cloud.tlx.
+template <typename TParam> class TWithSharedInputs : public ::testing::TestWithParam<TParam> {
 protected:
   static void SetUpTestSuite() {
     Shared = new TTempDir();
@@ -211,9 +211,16 @@ protected:
     delete Shared;
     Shared = nullptr;
   }
-  static TTempDir *Shared;
+  // The input a writing command reads.
+  static std::string InputOf(const std::string &aCommand) {
+    return Shared->File(aCommand == "convert" ? "cloud.xyz" : "cloud.tlx");
+  }
+  static inline TTempDir *Shared = nullptr;
 };
-TTempDir *SpecialOutput::Shared = nullptr;
+
+using TSpecialCase = std::tuple<size_t, size_t>;
+
+class SpecialOutput : public TWithSharedInputs<TSpecialCase> {};
 
 TEST_P(SpecialOutput, IsRefusedBeforeAnythingIsMadeAndLeftAlone) {
   const TPlantedFile &special = kSpecialOutputs[std::get<0>(GetParam())];
@@ -224,7 +231,7 @@ TEST_P(SpecialOutput, IsRefusedBeforeAnythingIsMadeAndLeftAlone) {
   ASSERT_TRUE(special.Plant(output)) << "cannot plant " << special.Name;
   const mode_t kind = KindAt(output);
   const std::vector<std::string> listing = dir.List();
-  const std::string input = command.Name == std::string("convert") ? Shared->File("cloud.xyz") : Shared->File("cloud.tlx");
+  const std::string input = InputOf(command.Name);
   struct stat before {};
   const bool regular = ::stat(output.c_str(), &before) == 0 && S_ISREG(before.st_mode);
   const std::vector<uint8_t> bytes = regular ? Bytes(output) : std::vector<uint8_t>{};
@@ -353,20 +360,7 @@ const TWrittenKind kWrittenKinds[] = {
 
 using TKindCase = std::tuple<size_t, size_t, bool>;
 
-class OutputOfAnotherKind : public ::testing::TestWithParam<TKindCase> {
-protected:
-  static void SetUpTestSuite() {
-    Shared = new TTempDir();
-    WriteText(Shared->File("cloud.xyz"), TextBytes(SmallCloud(150, 75), TTextLayout::Xyz));
-    ASSERT_EQ(RunTool({"convert", Shared->File("cloud.xyz"), "-o", Shared->File("cloud.tlx"), "--quiet"}).ExitCode, 0);
-  }
-  static void TearDownTestSuite() {
-    delete Shared;
-    Shared = nullptr;
-  }
-  static TTempDir *Shared;
-};
-TTempDir *OutputOfAnotherKind::Shared = nullptr;
+class OutputOfAnotherKind : public TWithSharedInputs<TKindCase> {};
 
 // `tlx render w.tlx -o pic.png` where pic.png is a link to a LAS file, or a LAS
 // file itself: the file is kept, and nothing is made. A file of the kind the
@@ -382,7 +376,7 @@ TEST_P(OutputOfAnotherKind, IsKeptAndOneOfTheSameKindReplaced) {
   const std::string output = throughALink ? dir.File(std::string("out.") + written.Extension) : kept;
   if (throughALink) fs::create_symlink(kept, output);
   const std::vector<std::string> listing = dir.List();
-  const std::string input = written.Command == std::string("convert") ? Shared->File("cloud.xyz") : Shared->File("cloud.tlx");
+  const std::string input = InputOf(written.Command);
 
   const TToolResult result = RunTool({written.Command, input, "-o", output});
   const bool replaceable = known.Words[0] == '\0' || known.Name == std::string(written.Kind);
