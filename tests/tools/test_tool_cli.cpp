@@ -25,8 +25,8 @@ const std::vector<TCommandOptions> kCommandOptions = {
     {"convert", {"INPUT", "-o,--output", "--temp", "--type", "--mode", "--batch", "--quiet"}},
     {"info", {"FILE", "--json"}},
     {"verify", {"FILE"}},
-    {"export", {"FILE", "-o,--output", ".ply", ".las", ".xyz"}},
-    {"render", {"FILE", "-o,--output", "--color", "--boxes", "--width"}},
+    {"export", {"FILE", "-o,--output", ".ply", ".las", ".xyz", "--quiet"}},
+    {"render", {"FILE", "-o,--output", "--color", "--boxes", "--width", "--quiet"}},
     {"demo", {"FOLDER", "--points", "--quiet"}},
     {"view", {"FILE", "--port", "--no-browser", "--budget"}},
 };
