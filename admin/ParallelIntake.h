@@ -1,10 +1,12 @@
 // Intake alongside the host: the conversion thread makes every callback and
 // copies each batch the host hands over (its array is valid only until the next
-// call); workers translate and filter the batch, sort it into the eight octants
-// and let each first-level container store and spill its part, while the
-// conversion thread already pulls the next batch. Batches are handled one after
-// the other, so every container receives its points, and writes its chunks, in
-// the host's order, as the one-thread intake does.
+// call), gathering small batches until they hold kIntakeGatherPoints; workers
+// translate and filter what was gathered, sort it into the eight octants and let
+// each first-level container store and spill its part, while the conversion
+// thread already pulls the next batches. Gathered runs are handled one after
+// the other, so every container receives its points in the host's order, as the
+// one-thread intake does. Gathering costs a small batch no hand-off to a worker
+// and no write of its own: a host may hand over one point at a time.
 #pragma once
 
 #include <array>
@@ -22,6 +24,10 @@
 #include "WorkerPool.h"
 
 namespace tlx {
+
+// Points gathered from the host before the workers take them; a larger batch
+// goes on alone.
+constexpr std::size_t kIntakeGatherPoints = 1 << 16;
 
 template <typename TD> class TParallelIntake {
 public:
@@ -42,15 +48,22 @@ public:
   TParallelIntake(const TParallelIntake &) = delete;
   TParallelIntake &operator=(const TParallelIntake &) = delete;
 
-  // Where the conversion thread pulls the next batch; not the one in work.
+  // Where the conversion thread appends the batches it pulls; not the run in work.
   TBatch &NextBatch() { return FBatches[FNext]; }
 
-  // Hands the batch just pulled to the workers, after the one before it is done
+  // Hands the points gathered to the workers once they are enough for a run of
+  // their own.
+  void SubmitWhenGathered() {
+    if (FBatches[FNext].size() >= kIntakeGatherPoints) SubmitGathered();
+  }
+
+  // Hands the points gathered to the workers, after the run before them is done
   // (its error, if any, is raised here).
-  void SubmitNextBatch() {
+  void SubmitGathered() {
     Wait();
     TBatch &batch = FBatches[FNext];
     FNext ^= 1;
+    FBatches[FNext].clear();  // the run before, done: the next gathering starts empty
     {
       std::lock_guard<std::mutex> lock(FMutex);
       FBusy = true;

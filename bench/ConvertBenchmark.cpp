@@ -57,19 +57,24 @@ double Seconds(TClock::time_point aFrom, TClock::time_point aTo) {
 
 // ------------------------------------------------------------------ the cases
 
+constexpr uint64_t kArrayBatch = 1000000;
+
 struct TCase {
   const char *Name;
   uint8_t CloudType;
   uint64_t Points;
   bool SinglePoint;
+  uint64_t Batch = kArrayBatch;  // array mode: points per host batch, a divisor of kArrayBatch
 };
 
+// The batch-1 case against single-point mode of the same cloud: a host that
+// hands over one point per call pays for the calls, not for batches.
 const TCase kCases[] = {
     {"t3-5M-array", 3, 5000000, false},    {"t3-20M-array", 3, 20000000, false},
     {"t3-20M-point", 3, 20000000, true},   {"t0-20M-array", 0, 20000000, false},
-    {"t3-80M-array", 3, 80000000, false},
+    {"t3-80M-array", 3, 80000000, false},  {"t3-2M-point", 3, 2000000, true},
+    {"t3-2M-batch1", 3, 2000000, false, 1},
 };
-constexpr uint64_t kArrayBatch = 1000000;
 
 const TCase *FindCase(const std::string &aName) {
   for (const TCase &c : kCases)
@@ -223,6 +228,7 @@ struct THost {
   std::unique_ptr<TBatchMaker> Maker;
   uint64_t SingleBatchFirst = UINT64_MAX;  // the batch single-point mode reads from
   const unsigned char *SingleBatch = nullptr;
+  bool Logging = false;  // only a run that --check compares keeps the log
   TCallbackLog Log;
   std::thread::id JobThread;
   bool JobThreadKnown = false;
@@ -241,33 +247,37 @@ struct THost {
   }
 };
 
+// The record of aIndex in the batch the maker made for it; the maker's batch
+// is taken when aIndex is the first point asked for in it.
+const unsigned char *RecordAt(THost &aHost, uint64_t aIndex) {
+  const uint64_t first = aIndex - aIndex % kArrayBatch;
+  if (first != aHost.SingleBatchFirst) {
+    const TClock::time_point start = TClock::now();
+    aHost.SingleBatch = aHost.Maker->Take(first);
+    aHost.SingleBatchFirst = first;
+    aHost.HostSeconds += Seconds(start, TClock::now());
+  }
+  return aHost.SingleBatch + (aIndex - first) * aHost.Size;
+}
+
 TGetPointsAsArrayCallbackResult NextBatch(void *aUserData) {
   THost &host = *static_cast<THost *>(aUserData);
-  const TClock::time_point start = TClock::now();
-  const uint64_t count = host.Next < host.Case->Points ? host.Maker->BatchSize(host.Next) : 0;
-  const unsigned char *records = count > 0 ? host.Maker->Take(host.Next) : nullptr;
+  const uint64_t count = host.Next < host.Case->Points ? std::min(host.Case->Batch, host.Case->Points - host.Next) : 0;
+  const unsigned char *records = count > 0 ? RecordAt(host, host.Next) : nullptr;
   host.Next += count;
-  host.Log.Batch(count, host.OnJobThread());
-  host.HostSeconds += Seconds(start, TClock::now());
+  if (host.Logging) host.Log.Batch(count, host.OnJobThread());
   return {const_cast<unsigned char *>(records), count};
 }
 
 const void *PointByIndex(uint64_t aIndex, void *aUserData) {
   THost &host = *static_cast<THost *>(aUserData);
-  host.Log.Point(aIndex, host.OnJobThread());
-  const uint64_t first = aIndex - aIndex % kArrayBatch;
-  if (first != host.SingleBatchFirst) {
-    const TClock::time_point start = TClock::now();
-    host.SingleBatch = host.Maker->Take(first);
-    host.SingleBatchFirst = first;
-    host.HostSeconds += Seconds(start, TClock::now());
-  }
-  return host.SingleBatch + (aIndex - first) * host.Size;
+  if (host.Logging) host.Log.Point(aIndex, host.OnJobThread());
+  return RecordAt(host, aIndex);
 }
 
 uint8_t Communicate(uint8_t aAction, float aValue, void *aUserData) {
   THost &host = *static_cast<THost *>(aUserData);
-  host.Log.Code(aAction, aValue, host.OnJobThread());
+  if (host.Logging) host.Log.Code(aAction, aValue, host.OnJobThread());
   switch (aAction) {
   case TLX_CODE_INTAKE_STARTED: host.IntakeStart = TClock::now(); break;
   case TLX_CODE_INTAKE_FINISHED: host.IntakeEnd = TClock::now(); break;
@@ -321,6 +331,7 @@ int RunCase(const TCase &aCase, const std::string &aLibraryPath, const std::stri
   host.Case = &aCase;
   host.Size = RecordSize(aCase.CloudType);
   host.Maker = std::make_unique<TBatchMaker>(aCase, host.Size);
+  host.Logging = !aLogFile.empty();
   const std::string output = aFolder + "/bench.tlx";
   const std::u16string output16(output.begin(), output.end()), temp16(aFolder.begin(), aFolder.end());
   const TVertexPosD minimum{0, 0, 0}, maximum{kSide, kSide, kSide};
@@ -543,6 +554,34 @@ void RunPclLine(const std::string &aFolder, const std::string &aLasPath, uint64_
   std::remove(pcd.c_str());
 }
 
+#ifdef TLX_TOOL_PATH
+// `tlx convert --batch 1` against `--mode point` of the same 2 M-point file:
+// batches of one point should cost about what single points cost.
+void RunSmallBatchToolLines(const std::string &aFolder) {
+  constexpr uint64_t kPoints = 2000000;
+  const std::string input = aFolder + "/small-survey.las", output = aFolder + "/small-survey.tlx";
+  if (!tlxbench::WriteSurvey(input, kPoints)) {
+    std::printf("tlx convert: writing the LAS file failed\n");
+    return;
+  }
+  ::sync();
+  double seconds[2] = {0, 0};
+  const std::vector<std::string> modes[2] = {{"--mode", "point"}, {"--batch", "1"}};
+  for (int k = 0; k < 2; ++k) {
+    std::vector<std::string> arguments = {"convert", input, "-o", output, "--temp", aFolder, "--quiet"};
+    arguments.insert(arguments.end(), modes[k].begin(), modes[k].end());
+    const tlxbench::TChildOutcome tool = tlxbench::RunProgram(TLX_TOOL_PATH, arguments);
+    seconds[k] = tool.Seconds;
+    std::printf("tlx convert   %7.1f | LAS 1.2 format 3, %s %s | %6.2f s %6.1f Mpt/s | peak %6.0f MB | exit %d\n",
+                kPoints / 1e6, modes[k][0].c_str(), modes[k][1].c_str(), tool.Seconds, kPoints / 1e6 / tool.Seconds,
+                tool.MaxRssKilobytes / 1024.0, tool.Status);
+    std::remove(output.c_str());
+  }
+  std::printf("tlx convert   --batch 1 / --mode point: %.2f\n", seconds[1] / seconds[0]);
+  std::remove(input.c_str());
+}
+#endif
+
 void RunToolLine(const std::string &aFolder) {
 #ifdef TLX_TOOL_PATH
   constexpr uint64_t kPoints = 20000000;
@@ -559,6 +598,7 @@ void RunToolLine(const std::string &aFolder) {
   std::remove(output.c_str());
   RunPclLine(aFolder, input, kPoints);
   std::remove(input.c_str());
+  RunSmallBatchToolLines(aFolder);
 #else
   std::printf("tlx convert: the tool is not built\n");
 #endif

@@ -369,43 +369,16 @@ public:
 
   // ---------------------------------------------------------- pulling (D only)
 
-  void ProcessPointsFromArrayCallback(TptrGetPointsAsArrayCallback aGetPointsFromArrayCallback,
-                                      TptrProcessCommunicationCallback aProcessCommunicationCallback,
-                                      void *aUserData, uint64_t &aProcessedPoints) {
-    if constexpr (kIsDouble) {
-      if (PullArrayBatch(aGetPointsFromArrayCallback, aProcessCommunicationCallback, aUserData, aProcessedPoints,
-                         FDataAsArray))
-        KeepTranslated();
-      else
-        ReleaseStorage(FDataAsArray);
-    }
-  }
-
-  void ProcessPointsFromSinglePointsCallback(TptrGetSinglePointsCallback aSinglePointsCallback,
-                                             TptrProcessCommunicationCallback aProcessCommunicationCallback,
-                                             void *aUserData, uint64_t &aProcessedPoints,
-                                             uint64_t &aCurrentIndex) {
-    if constexpr (kIsDouble) {
-      if (PullSinglePointsBatch(aSinglePointsCallback, aProcessCommunicationCallback, aUserData, aProcessedPoints,
-                                aCurrentIndex, FDataAsArray))
-        KeepTranslated();
-      else
-        ReleaseStorage(FDataAsArray);
-    }
-  }
-
-  // The pull of one batch without its translation: aRecords receives the
-  // host's records as delivered. False when the host refused the batch (code 3),
-  // and aRecords is then left empty.
+  // The pull of one batch without its translation: the host's records, as
+  // delivered, are appended to aRecords. False when the host refused the batch
+  // (code 3); aRecords is then left as it was.
   bool PullArrayBatch(TptrGetPointsAsArrayCallback aGetPointsFromArrayCallback,
                       TptrProcessCommunicationCallback aProcessCommunicationCallback, void *aUserData,
                       uint64_t &aProcessedPoints, TArray &aRecords) const {
     const TGetPointsAsArrayCallbackResult batch = aGetPointsFromArrayCallback(aUserData);
     aProcessedPoints += batch.DataCount;
-    if (aProcessCommunicationCallback(TLX_CODE_INTAKE_PROGRESS, Progress(aProcessedPoints), aUserData) == 0) {
-      aRecords.clear();
+    if (aProcessCommunicationCallback(TLX_CODE_INTAKE_PROGRESS, Progress(aProcessedPoints), aUserData) == 0)
       return false;
-    }
     if (batch.DataCount > static_cast<uint64_t>(INT32_MAX))
       RaiseRangeError("the host's batch of " + std::to_string(batch.DataCount) +
                       " points exceeds 2147483647 points; hand the points over in smaller batches");
@@ -413,7 +386,6 @@ public:
       RaiseRangeError("the host's batch of " + std::to_string(batch.DataCount) +
                       " points has no array (PointerToArray is NULL)");
     // Copied a chunk at a time: the host's count is not trusted with one huge reservation.
-    aRecords.clear();
     const char *bytes = static_cast<const char *>(batch.PointerToArray);
     for (uint64_t done = 0; done < batch.DataCount;) {
       const uint64_t piece = batch.DataCount - done < kChunkSize ? batch.DataCount - done : kChunkSize;
@@ -433,14 +405,14 @@ public:
     const uint64_t first = aCurrentIndex;
     const uint64_t end = first + batch;
     aProcessedPoints += batch;
-    aRecords.clear();
     if (aProcessCommunicationCallback(TLX_CODE_INTAKE_PROGRESS, Progress(aProcessedPoints), aUserData) == 0) {
       // A refused batch gives up exactly its own indexes; the next batch goes on after them.
       aCurrentIndex = end;
       return false;
     }
-    aRecords.resize(static_cast<std::size_t>(batch));
-    T *target = aRecords.data();
+    const std::size_t offset = aRecords.size();
+    aRecords.resize(offset + static_cast<std::size_t>(batch));
+    T *target = aRecords.data() + offset;
     for (uint64_t index = first; index < end; ++index) {
       const void *record = aSinglePointsCallback(index, aUserData);
       if (record == nullptr)
@@ -575,12 +547,6 @@ private:
 
   float Progress(uint64_t aProcessedPoints) const {
     return static_cast<float>(static_cast<double>(aProcessedPoints) / static_cast<double>(Fui64PointCount));
-  }
-
-  void KeepTranslated() {
-    const std::size_t kept = TranslateAndFilter(FDataAsArray.data(), FDataAsArray.size());
-    FDataAsArray.resize(kept);
-    Fui64SelfCountedPointCount += kept;
   }
 
   void DoTheAdd(const T &aDataItem) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "TestHost.h"
+#include "TlxFileReader.h"
 
 namespace tlxtest {
 namespace {
@@ -162,6 +163,46 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(TSideCase{"ExactlyOneTenth", 0.2, TPullMode::SinglePoints, true},
                       TSideCase{"JustBelowOneTenth", 0.19998, TPullMode::Array, false}),
     [](const auto &aInfo) { return std::string(aInfo.param.Name); });
+
+// The host's batches do not shape the file: however the points are cut into
+// batches (one, one point at a time, sizes around what intake gathers before
+// the workers take it), a fresh library writes the same bytes but the
+// identifier. A first-level box of 1,300,000 points is divided, so its buffer
+// file is read back in chunk groups.
+TEST(Division, WritesTheSameFileWhateverTheHostsBatches) {
+  struct TLayout {
+    const char *Name;
+    std::vector<uint64_t> Batches;  // then the rest in one batch
+  };
+  constexpr uint64_t kPoints = 1400000;
+  std::vector<uint64_t> onePointAtBothEnds(70000, 1);
+  for (const uint64_t size : {65535, 1, 65537, 3, 0, 2, 1197922}) onePointAtBothEnds.push_back(size);
+  onePointAtBothEnds.insert(onePointAtBothEnds.end(), 1000, 1);  // the last points come one by one
+  const TLayout layouts[] = {{"one batch", {}}, {"one point at a time first and last", onePointAtBothEnds},
+                             {"odd sizes", std::vector<uint64_t>(20, 70001)}};
+  TTempDir shared;
+  std::vector<std::vector<uint8_t>> files;
+  for (const TLayout &layout : layouts) {
+    SCOPED_TRACE(layout.Name);
+    const std::string file = shared.File("out.tlx");
+    const int exitCode = RunInChildProcess([&] {
+      TTestHost host(1, TPullMode::Array, FreshLibrary(shared.Path()));
+      host.OutputFile = file;
+      host.MinCorner = {0.0, 0.0, 0.0};
+      host.MaxCorner = {16.0, 16.0, 16.0};
+      host.Points = UniformPoints(1300000, {8.01, 0.01, 0.01}, {15.99, 7.99, 7.99}, 6);
+      Append(host.Points, UniformPoints(100000, {0.01, 0.01, 0.01}, {15.99, 15.99, 15.99}, 7));
+      host.BatchSizes = layout.Batches;
+      return host.RunJob() && host.Codes().back() == TLX_CODE_FINISHED ? 0 : 1;
+    });
+    ASSERT_EQ(exitCode, 0);
+    ASSERT_EQ(tlx::VerifyTlxFile(file), std::vector<std::string>{});
+    files.push_back(ReadWholeFile(file));
+    for (std::size_t k = 4; k < 20 && k < files.back().size(); ++k) files.back()[k] = 0;  // the identifier
+  }
+  ASSERT_GT(files[0].size(), kPoints * 16u);
+  for (std::size_t k = 1; k < files.size(); ++k) EXPECT_TRUE(files[k] == files[0]) << layouts[k].Name;
+}
 
 } // namespace
 } // namespace tlxtest

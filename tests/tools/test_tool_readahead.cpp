@@ -136,18 +136,25 @@ INSTANTIATE_TEST_SUITE_P(
                       TStreamCase{"on_a_pool_in_large_batches", 3000000, 2769231, 1000000, 4},
                       TStreamCase{"announced_fewer_than_the_source_has", 50000, 20001, 4096, 2},
                       TStreamCase{"source_ends_before_the_announced_count", 10000, 20000, 3000, 0},
-                      TStreamCase{"one_point_batches", 300, 277, 1, 0}),
+                      TStreamCase{"one_point_batches", 300, 277, 1, 0},
+                      // Small batches are read ahead in runs of whole batches.
+                      TStreamCase{"one_point_batches_over_several_runs", 150000, 138462, 1, 2},
+                      TStreamCase{"batches_that_do_not_divide_a_run", 200000, 184615, 7000, 0},
+                      TStreamCase{"source_ends_inside_a_run", 70000, 80000, 3, 0}),
     [](const auto &aInfo) { return std::string(aInfo.param.Name); });
 
 TEST(ReadAhead, AReadingErrorEndsTheStreamWithItsText) {
-  TNumberedSource source(100000, 50000);
-  TReadAhead readAhead(source, 92308, 10000, sizeof(double), &EncodeNumbers, nullptr);
-  const TDrained drained = Drain(readAhead);
-  EXPECT_EQ(drained.Error, "numbered: read error at 50000");
-  // Every full batch before the error is handed out, as the host would have read them.
-  EXPECT_EQ(drained.Numbers, FiniteNumbers(100000, drained.Numbers.size()));
-  EXPECT_LT(drained.Numbers.size(), 50000u);
-  EXPECT_EQ(drained.Numbers.size() % 10000, 0u);
+  // Batches of a run of their own, and small ones read ahead in runs.
+  for (const std::size_t batch : {std::size_t{10000}, std::size_t{1}, std::size_t{999}}) {
+    SCOPED_TRACE(batch);
+    TNumberedSource source(100000, 50000);
+    TReadAhead readAhead(source, 92308, batch, sizeof(double), &EncodeNumbers, nullptr);
+    const TDrained drained = Drain(readAhead);
+    EXPECT_EQ(drained.Error, "numbered: read error at 50000");
+    // Every full batch before the error is handed out, as the host would have read them.
+    const std::size_t finiteBeforeError = FiniteNumbers(50000, UINT64_MAX).size();
+    EXPECT_EQ(drained.Numbers, FiniteNumbers(100000, finiteBeforeError - finiteBeforeError % batch));
+  }
 }
 
 TEST(ReadAhead, StopsAtAnyMomentAndEndsTheStream) {

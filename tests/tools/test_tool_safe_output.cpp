@@ -740,7 +740,7 @@ TEST(CommitOfAnOutput, ACancellationBeforeTheRenameKeepsTheOldFile) {
     WriteText(output, "the previous good output");
     const std::atomic<bool> flag{cancelled};
     {
-      tlxtool::TSafeOutput safe({"test", output, tlxtool::TOutputKind::Tlx, {}, ""});
+      tlxtool::TSafeOutput safe({"tlx test", output, tlxtool::TOutputKind::Tlx, {}, ""});
       WriteText(safe.TempPath(), "the new output");
       EXPECT_EQ(safe.CommitUnlessCancelled(flag), !cancelled);
     }

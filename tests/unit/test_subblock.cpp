@@ -400,15 +400,17 @@ const TStartCase kStartCases[] = {
     {"largest float32 range", {3e38, 0, 0}, true, {3e38 + 10, 20, 30}},
 };
 
-// One host batch through the start container: its staging array then holds what
-// the administrator distributes.
-std::unique_ptr<TclsSubBlockPosD> PullOneBatch(THostBatch &aHost, const std::string &aBufferFile) {
+// One host batch pulled and translated by the start container, as intake does:
+// what remains is what the administrator distributes.
+std::vector<TVertexPosD> PullOneBatch(THostBatch &aHost, const std::string &aBufferFile) {
   auto start = TclsSubBlockPosD::CreateForCallback(kOrigin, 100, 100, 100, aBufferFile, kTranslation,
                                                    aHost.Points.size(), true);
   uint64_t processed = 0;
-  start->ProcessPointsFromArrayCallback(HandOverBatch, AcceptEverything, &aHost, processed);
+  TclsSubBlockPosD::TArray batch;
+  EXPECT_TRUE(start->PullArrayBatch(HandOverBatch, AcceptEverything, &aHost, processed, batch));
   EXPECT_EQ(processed, aHost.Points.size()) << "dropped points still count as processed";
-  return start;
+  batch.resize(start->TranslateAndFilter(batch.data(), batch.size()));
+  return {batch.begin(), batch.end()};
 }
 
 TEST(StartContainer, TranslatesAndDropsOnlyHostNullsAndNonFinitePositions) {
@@ -419,14 +421,13 @@ TEST(StartContainer, TranslatesAndDropsOnlyHostNullsAndNonFinitePositions) {
     host.Points.push_back(c.Host);
     if (c.Kept) expected.push_back(c.Stored);
   }
-  auto start = PullOneBatch(host, dir.File("scan.tlxbuf"));
-  EXPECT_EQ(start->SelfCountedPointCount(), expected.size());
-  ASSERT_EQ(start->GetDataAsArrayCount(), static_cast<int32_t>(expected.size()));
+  const std::vector<TVertexPosD> kept = PullOneBatch(host, dir.File("scan.tlxbuf"));
+  ASSERT_EQ(kept.size(), expected.size());
   std::size_t next = 0;
   for (const TStartCase &c : kStartCases) {
     if (!c.Kept) continue;
     SCOPED_TRACE(c.Name);
-    const TVertexPosD stored = start->GetDataAsArrayItem(static_cast<int32_t>(next++));
+    const TVertexPosD stored = kept[next++];
     EXPECT_EQ(+stored.X, +c.Stored.X);
     EXPECT_EQ(+stored.Y, +c.Stored.Y);
     EXPECT_EQ(+stored.Z, +c.Stored.Z);
@@ -434,15 +435,36 @@ TEST(StartContainer, TranslatesAndDropsOnlyHostNullsAndNonFinitePositions) {
   EXPECT_TRUE(dir.List().empty()) << "the start container never creates a file";
 }
 
+// A batch pulled behind points already gathered is appended to them, and a
+// refused one leaves them as they were: intake gathers small batches so.
+TEST(StartContainer, PulledBatchesAppendAndARefusedOneAddsNothing) {
+  TTempDir dir;
+  THostBatch host{{{1, 2, 3}, {4, 5, 6}}};
+  auto start = TclsSubBlockPosD::CreateForCallback(kOrigin, 100, 100, 100, dir.File("scan.tlxbuf"), kTranslation,
+                                                   6, true);
+  uint64_t processed = 0;
+  TclsSubBlockPosD::TArray gathered;
+  ASSERT_TRUE(start->PullArrayBatch(HandOverBatch, AcceptEverything, &host, processed, gathered));
+  host.Points = {{7, 8, 9}};
+  ASSERT_TRUE(start->PullArrayBatch(HandOverBatch, AcceptEverything, &host, processed, gathered));
+  const auto refuse = [](uint8_t, float, void *) -> uint8_t { return 0; };
+  EXPECT_FALSE(start->PullArrayBatch(HandOverBatch, refuse, &host, processed, gathered));
+  ASSERT_EQ(gathered.size(), 3u);
+  EXPECT_EQ(+gathered[0].X, 1.0);
+  EXPECT_EQ(+gathered[1].X, 4.0);
+  EXPECT_EQ(+gathered[2].X, 7.0);
+  EXPECT_EQ(processed, 4u) << "a refused batch's points count as processed";
+}
+
 // A host point at the declared minimum corner arrives at the first level as
 // (0, 0, 0); it is a real point and must reach the buffer file.
 TEST(StartContainer, FirstLevelKeepsAPointTranslatedOntoTheOrigin) {
   TTempDir dir;
   THostBatch host{{{-10, -20, -30}, {1, 2, 3}}};
-  auto start = PullOneBatch(host, dir.File("scan.tlxbuf"));
+  const std::vector<TVertexPosD> kept = PullOneBatch(host, dir.File("scan.tlxbuf"));
   const std::string file = dir.File("scan_1.tlxbuf");
   auto octant = MakeFirstLevel<TVertexPosD>(file);
-  for (const TVertexPosD &point : start->DataAsArray()) octant->AddDataItem(point);
+  for (const TVertexPosD &point : kept) octant->AddDataItem(point);
   octant->SaveToBufferFileStream(false);
   EXPECT_EQ(octant->SelfCountedPointCount(), 2u);
   const auto records = tlxtest::RecordsOfBufferFile<TVertexPosS>(file);
@@ -463,12 +485,13 @@ TEST(StartContainer, SinglePrecisionContainerStoresTheOrigin) {
 
 TEST(StagingArray, IndexOutsideTheArrayIsARangeError) {
   TTempDir dir;
-  THostBatch host{{{1, 1, 1}, {2, 2, 2}, {3, 3, 3}}};
-  auto start = PullOneBatch(host, dir.File("scan.tlxbuf"));
+  auto start = MakeInMemoryChild(dir.File("scan_0_0_1.tlxbuf"));
+  AddNumbered(*start, 11, 3);
+  start->ReadPointsFromBuffer();
   const int32_t length = start->GetDataAsArrayCount();
   ASSERT_EQ(length, 3);
-  EXPECT_EQ(+start->GetDataAsArrayItem(0).X, 11.0);
-  EXPECT_EQ(+start->GetDataAsArrayItem(length - 1).X, 13.0);
+  EXPECT_EQ(+start->GetDataAsArrayItem(0).X, 11.0f);
+  EXPECT_EQ(+start->GetDataAsArrayItem(length - 1).X, 13.0f);
   for (int32_t index : {-1, length, std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max()}) {
     SCOPED_TRACE("index " + std::to_string(index));
     try {
@@ -477,10 +500,10 @@ TEST(StagingArray, IndexOutsideTheArrayIsARangeError) {
     } catch (const TTlxError &error) {
       EXPECT_EQ(std::string(error.what()).rfind("range error", 0), 0u) << error.what();
     }
-    EXPECT_THROW(start->SetDataAsArrayItem(index, TVertexPosD::Create(9.0)), TTlxError);
+    EXPECT_THROW(start->SetDataAsArrayItem(index, TVertexPosS::Create(9.0f)), TTlxError);
   }
   EXPECT_EQ(start->GetDataAsArrayCount(), 3);
-  EXPECT_EQ(+start->GetDataAsArrayItem(2).X, 13.0) << "a refused write changes nothing";
+  EXPECT_EQ(+start->GetDataAsArrayItem(2).X, 13.0f) << "a refused write changes nothing";
 }
 
 // ------------------------------------------------------------------ destruction

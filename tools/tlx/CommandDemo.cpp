@@ -97,7 +97,7 @@ int RunDemo(const TArguments &aArguments) {
   std::printf("converting the %s to %s\n", scene.Describe().c_str(), Printable(output).c_str());
   TConvertResult result;
   try {
-    TSafeOutput safe({"demo", output, TOutputKind::Tlx, {}, ""});
+    TSafeOutput safe({"tlx demo", output, TOutputKind::Tlx, {}, ""});
     TConvertOptions options;
     options.OutputFile = safe.TempPath();
     TProgressPrinter printer(stdout, quiet);

@@ -522,7 +522,7 @@ int Export(const TExportOptions &aOptions) {
   RequireFiniteFrame(reader, aOptions.Input);
   const TOutputKind kind = KindOf(LowerExtension(aOptions.Output));
   TSignalCancel cancel;  // before the temporary output exists, so that no signal strands it
-  TSafeOutput safe({"export", aOptions.Output, kind, {aOptions.Input}, ""});
+  TSafeOutput safe({"tlx export", aOptions.Output, kind, {aOptions.Input}, ""});
   TProgressPrinter printer(stderr, aOptions.Quiet);
   TWorkerPool pool(TWorkerPool::DefaultThreads());
   const TPasses passes(reader, printer, cancel.Flag());

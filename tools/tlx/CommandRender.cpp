@@ -299,7 +299,7 @@ int RunRender(const TArguments &aArguments) {
   options.Mode = ModeNamed(color);
   try {
     TSignalCancel cancel;  // before the temporary output exists, so that no signal strands it
-    TSafeOutput safe({"render", options.Output, TOutputKind::Png, {options.Input}, ""});
+    TSafeOutput safe({"tlx render", options.Output, TOutputKind::Png, {options.Input}, ""});
     if (!colorGiven) {
       // Without a choice: colour when the file has it, else height.
       const tlx::TTlxFileReader reader = OpenTlxInput(options.Input);

@@ -4,13 +4,18 @@
 // in the current one. The batches and their points are exactly those a reader
 // calling the source from the library's callbacks would hand out.
 //
-// Memory stays bounded: two or three batches of records in flight, and one
-// chunk of source points.
+// Small batches are read ahead a run of whole batches at a time (at least
+// kReadAheadRunPoints points) and handed out from it one by one, so that a
+// batch of one point costs no hand-off between the threads.
+//
+// Memory stays bounded: two or three runs of records in flight, and one chunk
+// of source points.
 #pragma once
 
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -59,8 +64,12 @@ public:
   const std::string &Error() const { return FError; }
   // Ends the reading thread and frees the buffers; Next then returns 0.
   void Stop();
-  // The drops among the points of every batch Next has handed out.
+  // The drops among the points of every run Next has begun to hand out: once
+  // the stream has ended without an error, those of every batch handed out.
   const TDrops &Drops() const { return FDrops; }
+
+  // A run of small batches holds at least this many points.
+  static constexpr std::size_t kReadAheadRunPoints = 65536;
 
 private:
   enum class TSlotState { Free, Filled, Held };
@@ -72,14 +81,21 @@ private:
   };
 
   void Produce();
-  // The next batch into aSlot; returns its point count.
-  std::size_t FillBatch(TSlot &aSlot, std::size_t aWanted);
-  // Up to aWanted finite points into FPoints; fewer only at the source's end.
-  std::size_t ReadFinite(std::size_t aWanted);
+  // The next run into aSlot; returns its point count: aWanted, or fewer when
+  // the source ends, or the whole batches read before a reading error.
+  std::size_t FillRun(TSlot &aSlot, std::size_t aWanted, std::string &aError);
+  // Fills aSlot, counting in aCount the points read so far.
+  void FillRunOrThrow(TSlot &aSlot, std::size_t aWanted, std::size_t &aCount);
+  // The next batch of the run handed out last, if it has one left.
+  bool NextOfHeldRun(TBatch &aBatch);
+  // Up to aWanted finite points into FPoints; fewer only at the source's end or
+  // at a reading error, which lands in aFailure.
+  std::size_t ReadFinite(std::size_t aWanted, std::exception_ptr &aFailure);
 
   TPointSource &FSource;
   const uint64_t FAnnounced;
   const std::size_t FBatchSize;
+  const std::size_t FRunPoints;  // whole batches
   const std::size_t FRecordSize;
   const TEncoder FEncode;
   TWorkerPool *const FPool;
@@ -95,6 +111,9 @@ private:
   bool FStop = false;
   std::size_t FTake = 0;   // the slot Next hands out next
   bool FEnded = false;     // Next has handed out the last batch
+  // Next's thread only: the run being handed out and how far.
+  TSlot *FHeld = nullptr;
+  std::size_t FHeldOffset = 0;
   std::thread FThread;
 };
 

@@ -172,7 +172,7 @@ std::string SizeText(uint64_t aBytes) {
 }
 
 // Removes what killed runs left in aFolders, and says so in one line.
-void RemoveStaleFilesFrom(const std::vector<std::string> &aFolders, const TRunLock &aLock, const std::string &aCommand) {
+void RemoveStaleFilesFrom(const std::vector<std::string> &aFolders, const TRunLock &aLock, const std::string &aSpeaker) {
   TStaleFiles removed;
   std::string where;
   for (const std::string &folder : aFolders) {
@@ -184,7 +184,7 @@ void RemoveStaleFilesFrom(const std::vector<std::string> &aFolders, const TRunLo
   }
   if (removed.Files == 0) return;
   std::fflush(stdout);
-  std::fprintf(stderr, "tlx %s: removed %llu temporary %s (%s) that interrupted runs left in %s\n", aCommand.c_str(),
+  std::fprintf(stderr, "%s: removed %llu temporary %s (%s) that interrupted runs left in %s\n", aSpeaker.c_str(),
                static_cast<unsigned long long>(removed.Files), removed.Files == 1 ? "file" : "files",
                SizeText(removed.Bytes).c_str(), where.c_str());
 }
@@ -206,7 +206,7 @@ TSafeOutput::TSafeOutput(const TOutputRequest &aRequest) : FOutput(aRequest.Outp
     throw TOutputRefused("cannot create a temporary file for " + Quoted(aRequest.Output) + " in the folder " +
                          Quoted(error.Folder) + ": " + error.Reason);
   }
-  RemoveStaleFilesFrom(folders, *FLock, aRequest.Command);
+  RemoveStaleFilesFrom(folders, *FLock, aRequest.Speaker);
   FTempPath = (folder == "/" ? "" : folder) + "/" + FLock->Stem() + ".part";
   const int fd = ::open(FTempPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0)

@@ -43,7 +43,7 @@ std::string CheckOutputPath(const std::string &aOutput, TOutputKind aKind, const
 std::string CheckTempFolder(const std::string &aFolder);
 
 struct TOutputRequest {
-  std::string Command;  // "convert": the tool's lines name it
+  std::string Speaker;  // what its lines start with: "tlx convert"
   std::string Output;   // as the user gave it
   TOutputKind Kind = TOutputKind::Tlx;
   std::vector<std::string> Inputs;
