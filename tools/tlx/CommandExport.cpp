@@ -68,6 +68,7 @@ public:
   }
   void Advance(std::size_t aBytes) { FUsed += aBytes; }
   void Write(const void *aData, std::size_t aSize) {
+    if (aSize == 0) return;  // a piece whose points were all left out has no memory yet
     std::memcpy(Room(aSize), aData, aSize);
     Advance(aSize);
   }
