@@ -16,7 +16,7 @@ cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTLX_SANITIZE=addres
 cmake --build build-asan -j "$jobs"
 ctest --test-dir build-asan --output-on-failure -j "$jobs" --timeout 900 -E install_and_consume
 
-echo "== ThreadSanitizer (the tests that run jobs on the conversion thread)"
+echo "== ThreadSanitizer (the tests that run jobs on the conversion thread, and threads sharing one reader handle)"
 cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTLX_SANITIZE=thread -DTLX_BUILD_BENCH=OFF -DTLX_BUILD_TOOLS=OFF >/dev/null
 cmake --build build-tsan -j "$jobs" --target e2e_tests reliability_tests
 # The soak and the sweep of the dividing job repeat what the rest covers, at ten times the cost.

@@ -16,7 +16,7 @@
 #include "SafeOutput.h"
 #include "SignalCancel.h"
 #include "TextFields.h"
-#include "TlxFileReader.h"
+#include "TlxFile.h"
 #include "TlxInput.h"
 #include "Utf8.h"
 
@@ -161,7 +161,7 @@ TOutcome OutcomeOf(const TReaderSource &aSource, const TConvertResult &aResult, 
   TOutcome outcome;
   outcome.Stored = aResult.PointsRead;
   try {
-    outcome.Stored = tlx::TTlxFileReader::Open(aWritten).Header().TotalPointsCount;
+    outcome.Stored = TTlxFile::Open(aWritten).PointCount();
   } catch (const std::exception &) {
   }
   if (aSource.Skipped() > 0)

@@ -38,7 +38,7 @@ namespace tlxtool {
 
 namespace {
 
-using THostPoint = tlx::TTlxFileReader::THostPoint;
+using THostPoint = TTlxFile::THostPoint;
 
 class TWriteError : public std::runtime_error {
 public:
@@ -111,13 +111,11 @@ uint16_t ToWord(double aValue) {
 bool HasIntensity(uint8_t aCloudType) { return aCloudType == 1 || aCloudType == 3; }
 bool HasColor(uint8_t aCloudType) { return aCloudType >= 2; }
 
-double LargestExtent(const TTlxHeader &aHeader) {
-  return std::max({aHeader.MaxPointVaro.X, aHeader.MaxPointVaro.Y, aHeader.MaxPointVaro.Z});
-}
+double LargestExtent(const TVertexPosD &aExtent) { return std::max({aExtent.X, aExtent.Y, aExtent.Z}); }
 
 // The finest step the stored float32 values can resolve anywhere in the cloud.
-double StoredResolution(const TTlxHeader &aHeader) {
-  return std::ldexp(1.0, std::ilogb(std::max(LargestExtent(aHeader), 1e-30)) - 23);
+double StoredResolution(const TVertexPosD &aExtent) {
+  return std::ldexp(1.0, std::ilogb(std::max(LargestExtent(aExtent), 1e-30)) - 23);
 }
 
 std::string PointName(std::size_t aBlock, std::size_t aIndex) {
@@ -136,9 +134,9 @@ class TPointRule {
 public:
   enum class TFate { Written, NotFinite, FarOut };
 
-  explicit TPointRule(const TTlxHeader &aHeader)
-      : FCorner{-aHeader.TranslateOrgVec3.X, -aHeader.TranslateOrgVec3.Y, -aHeader.TranslateOrgVec3.Z},
-        FReach(std::ldexp(std::max(LargestExtent(aHeader), 1.0), 23)) {}
+  explicit TPointRule(const TTlxFile &aFile)
+      : FCorner{-aFile.Translation().X, -aFile.Translation().Y, -aFile.Translation().Z},
+        FReach(std::ldexp(std::max(LargestExtent(aFile.Extent()), 1.0), 23)) {}
 
   TFate FateOf(const THostPoint &aPoint) const {
     const double position[3] = {aPoint.X, aPoint.Y, aPoint.Z};
@@ -210,17 +208,17 @@ struct TSurvey {
 // a look at the cancellation flag between blocks.
 class TPasses {
 public:
-  TPasses(const tlx::TTlxFileReader &aReader, TProgressPrinter &aPrinter, const std::atomic<bool> &aCancel)
-      : FReader(aReader), FRule(aReader.Header()), FPrinter(aPrinter), FCancel(aCancel) {}
+  TPasses(const TTlxFile &aReader, TProgressPrinter &aPrinter, const std::atomic<bool> &aCancel)
+      : FReader(aReader), FRule(aReader), FPrinter(aPrinter), FCancel(aCancel) {}
 
   const TPointRule &Rule() const { return FRule; }
 
   // Calls aVisit(block, points) for every block; false when cancelled.
   template <typename TVisit> bool RunBlocks(const char *aPhase, TVisit &&aVisit) const {
-    const uint64_t total = FReader.Header().TotalPointsCount;
+    const uint64_t total = FReader.PointCount();
     uint64_t done = 0;
     FPrinter.Update({aPhase, total == 0 ? 1.0 : 0.0, 0});
-    for (std::size_t k = 0; k < FReader.Toc().size(); ++k) {
+    for (std::size_t k = 0; k < FReader.Blocks().size(); ++k) {
       if (FCancel.load()) break;
       const std::vector<THostPoint> points = FReader.ReadBlockInHostCoordinates(k);
       aVisit(k, points);
@@ -246,7 +244,7 @@ public:
   }
 
 private:
-  const tlx::TTlxFileReader &FReader;
+  const TTlxFile &FReader;
   TPointRule FRule;
   TProgressPrinter &FPrinter;
   const std::atomic<bool> &FCancel;
@@ -256,7 +254,7 @@ constexpr const char *kWritingPhase = "writing";
 
 // --------------------------------------------------------------------- PLY
 
-bool ExportPly(const tlx::TTlxFileReader &aReader, const TPasses &aPasses, const TSurvey &aSurvey, TOutputFile &aFile) {
+bool ExportPly(const TTlxFile &aReader, const TPasses &aPasses, const TSurvey &aSurvey, TOutputFile &aFile) {
   const uint8_t type = aReader.CloudType();
   std::string header = "ply\nformat binary_little_endian 1.0\ncomment written by tlx export\nelement vertex " +
                        std::to_string(aSurvey.Written) + "\nproperty double x\nproperty double y\nproperty double z\n";
@@ -291,9 +289,9 @@ bool ExportPly(const tlx::TTlxFileReader &aReader, const TPasses &aPasses, const
 constexpr double kScaleWithoutExtent = 0.001;
 
 // A power-of-ten scale no coarser than the stored float32 resolution.
-double LasScale(const TTlxHeader &aHeader, const TSurvey &aSurvey) {
-  if (aSurvey.Written == 0 || !(LargestExtent(aHeader) > 0)) return kScaleWithoutExtent;
-  return std::pow(10.0, std::floor(std::log10(StoredResolution(aHeader))));
+double LasScale(const TVertexPosD &aExtent, const TSurvey &aSurvey) {
+  if (aSurvey.Written == 0 || !(LargestExtent(aExtent) > 0)) return kScaleWithoutExtent;
+  return std::pow(10.0, std::floor(std::log10(StoredResolution(aExtent))));
 }
 
 // How intensities become LAS's 16-bit integers: value x Factor + Offset, rounded.
@@ -359,12 +357,12 @@ void FitScaleToTheFarthestPoint(TLasHeader12 &aLas, double aReach) {
               aReach, scale, finest);
 }
 
-TLasHeader12 LasHeaderFor(const tlx::TTlxFileReader &aReader, const TPointRule &aRule, const TSurvey &aSurvey) {
+TLasHeader12 LasHeaderFor(const TTlxFile &aReader, const TPointRule &aRule, const TSurvey &aSurvey) {
   const uint8_t type = aReader.CloudType();
   TLasHeader12 las = LasHeader12("tlx export", HasColor(type) ? 2 : 0,
                                  HasColor(type) ? sizeof(TLasPoint2) : sizeof(TLasPoint0),
                                  static_cast<uint32_t>(aSurvey.Written));
-  const double scale = LasScale(aReader.Header(), aSurvey);
+  const double scale = LasScale(aReader.Extent(), aSurvey);
   las.Scale[0] = las.Scale[1] = las.Scale[2] = scale;
   for (int axis = 0; axis < 3; ++axis) las.Offset[axis] = aRule.Corner()[axis];
   las.MinX = las.MaxX = las.Offset[0];
@@ -373,7 +371,7 @@ TLasHeader12 LasHeaderFor(const tlx::TTlxFileReader &aReader, const TPointRule &
   return las;
 }
 
-bool ExportLas(const tlx::TTlxFileReader &aReader, const TPasses &aPasses, const TSurvey &aSurvey, TOutputFile &aFile,
+bool ExportLas(const TTlxFile &aReader, const TPasses &aPasses, const TSurvey &aSurvey, TOutputFile &aFile,
                const std::string &aShownName) {
   if (aSurvey.Written > 0xFFFFFFFFull)
     throw TWriteError("'" + aShownName +
@@ -480,10 +478,10 @@ void AppendLine(TTextPiece &aPiece, const THostPoint &aPoint, const TTextLayout 
 // made in ranges on the pool's threads, and written in the points' order.
 constexpr std::size_t kPointsPerPiece = 16384;
 
-bool ExportXyz(const tlx::TTlxFileReader &aReader, const TPasses &aPasses, TOutputFile &aFile, TWorkerPool &aPool) {
+bool ExportXyz(const TTlxFile &aReader, const TPasses &aPasses, TOutputFile &aFile, TWorkerPool &aPool) {
   const TTextLayout layout{
       aReader.CloudType(),
-      std::clamp(1 - static_cast<int>(std::floor(std::log10(StoredResolution(aReader.Header())))), 3, 12)};
+      std::clamp(1 - static_cast<int>(std::floor(std::log10(StoredResolution(aReader.Extent())))), 3, 12)};
   std::vector<TTextPiece> pieces(aPool.Threads());
   return aPasses.RunBlocks(kWritingPhase, [&](std::size_t, const std::vector<THostPoint> &aPoints) {
     const unsigned parts = ForEachRange(&aPool, aPoints.size(), kPointsPerPiece,
@@ -519,8 +517,7 @@ void SayLeftOut(const TSurvey &aSurvey) {
 }
 
 int Export(const TExportOptions &aOptions) {
-  const tlx::TTlxFileReader reader = OpenTlxInput(aOptions.Input);
-  RequireFiniteFrame(reader, aOptions.Input);
+  const TTlxFile reader = OpenTlxInput(aOptions.Input);
   const TOutputKind kind = KindOf(LowerExtension(aOptions.Output));
   TSignalCancel cancel;  // before the temporary output exists, so that no signal strands it
   TSafeOutput safe({"tlx export", aOptions.Output, kind, {aOptions.Input}, ""});

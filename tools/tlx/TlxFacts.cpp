@@ -22,9 +22,9 @@ const char *CloudTypeName(uint8_t aCloudType) {
   return aCloudType < 4 ? kNames[aCloudType] : "unknown";
 }
 
-int DepthOf(const TTlxTocEntry &aEntry, const TTlxHeader &aHeader) {
-  const double extents[3] = {aHeader.MaxPointVaro.X, aHeader.MaxPointVaro.Y, aHeader.MaxPointVaro.Z};
-  const double dims[3] = {aEntry.DimX, aEntry.DimY, aEntry.DimZ};
+int DepthOf(const TTlxBlockInfo &aBlock, const TVertexPosD &aExtent) {
+  const double extents[3] = {aExtent.X, aExtent.Y, aExtent.Z};
+  const double dims[3] = {aBlock.BoxSize.X, aBlock.BoxSize.Y, aBlock.BoxSize.Z};
   int depth = 1;
   for (int axis = 0; axis < 3; ++axis)
     if (extents[axis] > 0 && dims[axis] > 0)

@@ -15,7 +15,7 @@ std::string GuidText(const tlx::TFileGuid &aGuid);
 const char *CloudTypeName(uint8_t aCloudType);
 // The division depth of a block: how many halvings from the declared extent
 // (the first level is depth 1), judged on the axis that was halved most.
-int DepthOf(const TTlxTocEntry &aEntry, const TTlxHeader &aHeader);
+int DepthOf(const TTlxBlockInfo &aBlock, const TVertexPosD &aExtent);
 // A text as a JSON string: quotes, backslashes and control characters (C1 and
 // reordering marks too) escaped, so that any file name gives valid JSON that a
 // terminal can show.
