@@ -79,15 +79,31 @@ inline void CheckPoint(const tlxtool::TInputInfo &aInfo, const tlxtool::TInputPo
   Require(aInfo.HasIntensity || aPoint.I == 0, "intensity delivered by a reader that reports none");
 }
 
-// A guard point behind the batch shows a reader that writes past aMax.
-inline TPass ReadPass(tlxtool::TPointReader &aReader, std::size_t aBatch) {
+inline bool InBounds(const tlxtool::TPointBounds &aBounds, const tlxtool::TInputPoint &aPoint) {
+  const double position[3] = {aPoint.X, aPoint.Y, aPoint.Z};
+  for (int axis = 0; axis < 3; ++axis)
+    if (!(position[axis] >= aBounds.Low[axis] && position[axis] <= aBounds.High[axis]))
+      return false;
+  return true;
+}
+
+// A guard point behind the batch shows a reader that writes past aMax. A
+// bounded pass (as the tool's first pass reads) must bound what it delivers.
+inline TPass ReadPass(tlxtool::TPointReader &aReader, std::size_t aBatch, bool aBounded) {
   constexpr uint8_t kGuardByte = 0xA5;
   TPass pass;
   std::vector<tlxtool::TInputPoint> batch(aBatch + 1);
+  tlxtool::TPointBounds bounds;
   try {
     for (;;) {
       std::memset(static_cast<void *>(&batch[aBatch]), kGuardByte, sizeof(tlxtool::TInputPoint));
-      const std::size_t got = aReader.Read(batch.data(), aBatch);
+      const std::size_t got =
+          aBounded ? aReader.ReadBounded(batch.data(), aBatch, bounds) : aReader.Read(batch.data(), aBatch);
+      if (aBounded) {
+        Require(bounds.Count == pass.Points + got, "ReadBounded counted other points than it delivered");
+        for (std::size_t i = 0; i < got; ++i)
+          Require(InBounds(bounds, batch[i]), "ReadBounded delivered a point outside its bounds");
+      }
       const auto *guard = reinterpret_cast<const uint8_t *>(&batch[aBatch]);
       for (std::size_t i = 0; i < sizeof(tlxtool::TInputPoint); ++i)
         Require(guard[i] == kGuardByte, "Read wrote past the points it was asked for");
@@ -124,13 +140,14 @@ inline bool DeclaresEveryPoint(const tlxtool::TInputInfo &aInfo) {
 
 } // namespace detail
 
-// Reads every point, rewinds and reads them again in batches of aBatch points.
+// Reads every point as the tool's first pass does (bounded), rewinds and reads
+// them again, in batches of aBatch points.
 inline TFuzzOutcome CheckReader(tlxtool::TPointReader &aReader, std::size_t aBatch) {
   const tlxtool::TInputInfo info = aReader.Info();
-  const detail::TPass first = detail::ReadPass(aReader, aBatch);
+  const detail::TPass first = detail::ReadPass(aReader, aBatch, true);
   aReader.Rewind();
   Require(aReader.SkippedCount() == 0, "Rewind did not reset SkippedCount");
-  const detail::TPass second = detail::ReadPass(aReader, aBatch);
+  const detail::TPass second = detail::ReadPass(aReader, aBatch, false);
   Require(detail::SameInfo(info, aReader.Info()), "Info changed while the file was read");
   Require(first == second, "the pass after Rewind differs from the first: " + detail::Describe(first) + " against " +
                                detail::Describe(second));

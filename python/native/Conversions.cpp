@@ -56,12 +56,16 @@ uint64_t StoredPoints(const std::string &aPath) {
 
 // Moves the finished file over the output, unless a cancellation came while it
 // was made durable; then nothing is left, as after any cancellation.
-bool Commit(tlxtool::TSafeOutput &aOutput, const std::atomic<bool> &aCancel) {
+void Commit(tlxtool::TSafeOutput &aOutput, const std::atomic<bool> &aCancel, TClock::time_point aStart,
+            TConversionOutcome &aOutcome) {
+  const TClock::time_point commitStart = TClock::now();
   try {
-    return aOutput.CommitUnlessCancelled(aCancel);
+    aOutcome.Cancelled = !aOutput.CommitUnlessCancelled(aCancel);
   } catch (const std::exception &failure) {
     throw TConversionError(failure.what());
   }
+  aOutcome.DurableSeconds = SecondsSince(commitStart);
+  aOutcome.Seconds = SecondsSince(aStart);
 }
 
 // The reader of point files as the tool's host takes it.
@@ -137,8 +141,7 @@ TConversionOutcome ConvertRows(const TRowsSetup &aSetup, TRowFeed &aFeed, tlxtoo
   }
   if (!result.Finished) throw TConversionError(output->InUserTerms(result.Error));
   outcome.Stored = StoredPoints(output->TempPath());
-  outcome.Cancelled = !Commit(*output, aCancel);
-  outcome.Seconds = SecondsSince(start);
+  Commit(*output, aCancel, start, outcome);
   return outcome;
 }
 
@@ -181,8 +184,7 @@ TConversionOutcome ConvertFiles(const TFilesSetup &aSetup, const std::atomic<boo
   }
   if (!result.Finished) throw TConversionError(output->InUserTerms(result.Error));
   outcome.Stored = StoredPoints(output->TempPath());
-  outcome.Cancelled = !Commit(*output, aCancel);
-  outcome.Seconds = SecondsSince(start);
+  Commit(*output, aCancel, start, outcome);
   return outcome;
 }
 

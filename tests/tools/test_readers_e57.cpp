@@ -385,14 +385,15 @@ TEST(E57Reader, ScansThatLackAnAttributeOthersCarryAreNamed) {
   EXPECT_TRUE(info.PartsWithoutIntensity.empty() && info.PartsWithoutColor.empty());
 }
 
-// A pose that leaves positions finite but beyond the scan's own step in double
-// precision is warned about; one within it is not.
+// A pose, or a scaled integer's offset, that leaves positions finite but beyond
+// the scan's own step in double precision is warned about; one within it is not.
 TEST(E57Reader, APoseThatMovesPointsBeyondTheirStepIsWarnedAbout) {
   struct TCase {
     const char *Name;
     bool Scaled;        // positions as scaled integers of 0.0005, else doubles
     double Translation; // along x
     std::string Warning; // "" when none
+    double OffsetX = 0; // of scaled integers
   };
   const std::vector<TCase> cases = {
       {"doubles far out", false, 1e300,
@@ -405,6 +406,10 @@ TEST(E57Reader, APoseThatMovesPointsBeyondTheirStepIsWarnedAbout) {
       {"doubles in a projected system", false, 5e6, ""},
       {"doubles out by 1e12", false, 1e12, ""},
       {"scaled integers in a projected system", true, 5e6, ""},
+      {"scaled integers of a far offset", true, 0,
+       "scan 1 ('doubles'): the offset of its field cartesianX, 1e+300, puts its values where double precision keeps "
+       "them only to within 7.44e+283, more than its scale of 0.0005;", 1e300},
+      {"scaled integers of a projected offset", true, 0, "", -5e6},
   };
   for (const TCase &test : cases) {
     SCOPED_TRACE(test.Name);
@@ -412,7 +417,7 @@ TEST(E57Reader, APoseThatMovesPointsBeyondTheirStepIsWarnedAbout) {
     TScan scan = Cartesian64({{1, 2, 3}, {1.5, 2.5, 3.5}});
     if (test.Scaled) {
       for (TField &field : scan.Fields)
-        field = e57test::ScaledField(field.Name, -100000, 100000, 0.0005, 0);
+        field = e57test::ScaledField(field.Name, -100000, 100000, 0.0005, field.Name == "cartesianX" ? test.OffsetX : 0);
       scan.Record = [](uint64_t aIndex, double *aValues) { aValues[0] = aValues[1] = aValues[2] = double(aIndex); };
     }
     scan.Pose = e57test::TPose{1, 0, 0, 0, {test.Translation, 0, 0}};

@@ -448,6 +448,7 @@ public:
       if (scan.RecordCount > 0) {
         CheckDataExists(scan);
         WarnAboutUndeclaredRecords(scan, FBounds.back());
+        WarnAboutFarOffsets(scan);
         WarnAboutALossyPose(scan);
       }
     }
@@ -534,15 +535,14 @@ private:
 
   // A translation far beyond any site puts the points where double precision
   // no longer keeps them to the scan's own step: they come out moved by up to
-  // half a step of double precision there, which the user learns.
+  // half a step of double precision there, which the user learns. Rotations
+  // keep lengths, so only the translation can do that.
   void WarnAboutALossyPose(const e57::TScan &aScan) {
     if (aScan.Pose.Identity)
       return;
     const double *t = aScan.Pose.Translation;
     const double farthest = std::max({std::fabs(t[0]), std::fabs(t[1]), std::fabs(t[2])});
-    if (farthest == 0)
-      return;
-    const double error = std::ldexp(1.0, std::ilogb(farthest) - std::numeric_limits<double>::digits);
+    const double error = HalfStepAt(farthest);
     const std::optional<double> stated = PositionStep(aScan);
     const double step = stated.value_or(kAssumedStep);
     if (error <= step)
@@ -554,13 +554,37 @@ private:
                              "; its points come out that far off, and the file may be damaged");
   }
 
+  // The same of a scaled integer's offset: one that large collapses the values
+  // of the field, whatever the pose.
+  void WarnAboutFarOffsets(const e57::TScan &aScan) {
+    for (TRole role : PositionRoles(aScan)) {
+      const TField &field = aScan.Fields[static_cast<std::size_t>(aScan.FieldOfRole[role])];
+      const double error = HalfStepAt(std::fabs(field.Offset));
+      if (field.Kind == TFieldKind::ScaledInteger && error > std::fabs(field.Scale))
+        FInfo.Warnings.push_back(aScan.Label + ": the offset of its field " + field.Path + ", " + Short(field.Offset) +
+                                 ", puts its values where double precision keeps them only to within " +
+                                 Short(error) + ", more than its scale of " + Short(std::fabs(field.Scale)) +
+                                 "; its points come out that far off, and the file may be damaged");
+    }
+  }
+
+  // Half the distance between neighbouring doubles at aMagnitude: how far off
+  // a value of that size may be once rounded (0 at 0).
+  static double HalfStepAt(double aMagnitude) {
+    return aMagnitude > 0 ? std::ldexp(1.0, std::ilogb(aMagnitude) - std::numeric_limits<double>::digits) : 0.0;
+  }
+
+  // The fields a scan's positions come from.
+  static std::span<const TRole> PositionRoles(const e57::TScan &aScan) {
+    static constexpr TRole kCartesian[] = {kX, kY, kZ}, kSpherical[] = {kRange};
+    return aScan.Spherical ? std::span<const TRole>(kSpherical) : std::span<const TRole>(kCartesian);
+  }
+
   // The finest step the scan's position fields state: a scaled integer's scale,
   // an integer's 1; none for floating-point fields.
   static std::optional<double> PositionStep(const e57::TScan &aScan) {
     std::optional<double> finest;
-    const TRole cartesian[] = {kX, kY, kZ}, spherical[] = {kRange};
-    const std::span<const TRole> roles = aScan.Spherical ? std::span<const TRole>(spherical) : cartesian;
-    for (TRole role : roles) {
+    for (TRole role : PositionRoles(aScan)) {
       const TField &field = aScan.Fields[static_cast<std::size_t>(aScan.FieldOfRole[role])];
       std::optional<double> step;
       if (field.Kind == TFieldKind::ScaledInteger)

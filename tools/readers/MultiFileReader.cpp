@@ -1,6 +1,7 @@
 #include "MultiFileReader.h"
 
 #include "FileKind.h"
+#include "LasCoordinateSystem.h"
 
 #include <algorithm>
 #include <cctype>
@@ -205,20 +206,20 @@ void TMultiFileReader::SummariseInputs() {
 }
 
 void TMultiFileReader::SummariseWarnings(const TLacking &aWithoutIntensity, const TLacking &aWithoutColor) {
-  // In the order the systems first appear, so the message follows the user's list.
-  std::vector<std::pair<std::string, std::vector<std::string>>> byCoordinateSystem;
+  std::vector<std::string> systems;
   for (const TInputSummary &input : FInputs) {
     for (const std::string &warning : input.Info.Warnings)
       FInfo.Warnings.push_back(input.Path + ": " + warning);
-    const std::string &system = input.Info.CoordinateSystem;
-    if (system.empty())
+    systems.push_back(input.Info.CoordinateSystem);
+  }
+  // Groups in the order the systems first appear, so the message follows the user's list.
+  std::vector<std::vector<std::string>> byCoordinateSystem;
+  const std::vector<std::size_t> groups = GroupCoordinateSystems(systems);
+  for (std::size_t k = 0; k < groups.size(); ++k) {
+    if (groups[k] == kNoCoordinateSystem)
       continue;
-    auto group = std::find_if(byCoordinateSystem.begin(), byCoordinateSystem.end(),
-                              [&](const auto &aGroup) { return aGroup.first == system; });
-    if (group == byCoordinateSystem.end())
-      byCoordinateSystem.push_back({system, {input.Path}});
-    else
-      group->second.push_back(input.Path);
+    byCoordinateSystem.resize(std::max(byCoordinateSystem.size(), groups[k] + 1));
+    byCoordinateSystem[groups[k]].push_back(FInputs[k].Path);
   }
   const auto dropped = [&](const char *aWhat, const TLacking &aLacking) {
     if (!aLacking.Names.empty() && aLacking.AnyCarries)
@@ -229,11 +230,11 @@ void TMultiFileReader::SummariseWarnings(const TLacking &aWithoutIntensity, cons
   dropped("intensity", aWithoutIntensity);
   dropped("colour", aWithoutColor);
   if (byCoordinateSystem.size() > 1) {
-    std::string groups;
-    for (const auto &[system, paths] : byCoordinateSystem)
-      groups += (groups.empty() ? "" : "; ") + NameFiles(paths);
+    std::string named;
+    for (const std::vector<std::string> &paths : byCoordinateSystem)
+      named += (named.empty() ? "" : "; ") + NameFiles(paths);
     FInfo.Warnings.push_back("the files declare " + std::to_string(byCoordinateSystem.size()) +
-                             " different coordinate systems (" + groups +
+                             " different coordinate systems (" + named +
                              "); points of different systems do not line up in one cloud");
   }
 }
@@ -253,12 +254,23 @@ void TMultiFileReader::OpenFile(std::size_t aIndex) {
     throw TInputError(input.Path, "the file changed while the conversion was reading it");
 }
 
+void TMultiFileReader::TakeLateWarnings() {
+  const TInputSummary &input = FInputs[FCurrentIndex];
+  const std::vector<std::string> &now = FCurrent->Info().Warnings;
+  for (std::size_t k = input.Info.Warnings.size(); k < now.size(); ++k) {
+    std::string warning = input.Path + ": " + now[k];
+    if (std::find(FInfo.Warnings.begin(), FInfo.Warnings.end(), warning) == FInfo.Warnings.end())
+      FInfo.Warnings.push_back(std::move(warning));
+  }
+}
+
 template <typename TRead> std::size_t TMultiFileReader::ReadThrough(const TRead &aRead) {
   while (FCurrentIndex < FInputs.size()) {
     if (!FCurrent)
       OpenFile(FCurrentIndex);
     if (const std::size_t count = aRead(*FCurrent); count > 0)
       return count;
+    TakeLateWarnings();
     FSkippedInClosedFiles += FCurrent->SkippedCount();
     FCurrent.reset();
     ++FCurrentIndex;

@@ -213,11 +213,16 @@ int RunConvert(const TArguments &aArguments) {
   ReportInput(parsed, *source);
   TProgressPrinter printer(stderr, parsed.Quiet);
   TConvertResult result;
+  // The first pass may teach the reader more (points beyond the box a header
+  // declares): its new warnings come before converting, with the precision's.
+  std::size_t warned = source->Info().Warnings.size();
   parsed.Options.BeforeConverting = [&](const TBox &aBox) {
-    const std::string warning = PrecisionWarning(source->Info(), aBox);
-    if (warning.empty()) return;
+    const std::vector<std::string> &warnings = source->Info().Warnings;
+    const std::string precision = PrecisionWarning(source->Info(), aBox);
+    if (warned == warnings.size() && precision.empty()) return;
     printer.Finish();
-    Warn(parsed, warning);
+    for (; warned < warnings.size(); ++warned) Warn(parsed, warnings[warned]);
+    if (!precision.empty()) Warn(parsed, precision);
   };
   TConvertOptions options = parsed.Options;
   options.OutputFile = output->TempPath();
