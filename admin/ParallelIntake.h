@@ -12,6 +12,7 @@
 #include <array>
 #include <condition_variable>
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -71,11 +72,11 @@ public:
     FWorkers.Submit([this, &batch] { Process(batch); });
   }
 
-  // Waits for the batch in work; raises its error.
+  // Waits for the run in work; raises its error.
   void Wait() {
     std::unique_lock<std::mutex> lock(FMutex);
     FIdle.wait(lock, [&] { return !FBusy; });
-    if (!FFailure.empty()) throw TTlxError(FFailure);
+    if (FFailure) std::rethrow_exception(FFailure);
   }
 
 private:
@@ -87,7 +88,7 @@ private:
   // On a worker: the batch translated and filtered slice by slice and routed to
   // the octants, each of which spills what it received.
   void Process(TBatch &aBatch) noexcept {
-    std::string failure = FailureOf([&] {
+    std::exception_ptr failure = ExceptionOf([&] {
       const TIntakeBlock &start = *FBlocks[0];
       FRouter.Route(
           aBatch.data(), aBatch.size(), FCentreX, FCentreY, FCentreZ, FSpillingOctants, &FWorkers,
@@ -95,7 +96,7 @@ private:
           [](std::size_t) {});
     });
     std::lock_guard<std::mutex> lock(FMutex);
-    if (FFailure.empty()) FFailure = failure;
+    if (!FFailure) FFailure = std::move(failure);
     FBusy = false;
     FIdle.notify_all();
   }
@@ -119,7 +120,7 @@ private:
   std::mutex FMutex;
   std::condition_variable FIdle;
   bool FBusy = false;
-  std::string FFailure;
+  std::exception_ptr FFailure;
 };
 
 } // namespace tlx

@@ -11,13 +11,10 @@
 
 #include "CommonUtilities.h"
 #include "JobFiles.h"
-#include "OctantRouter.h"
-#include "ParallelIntake.h"
+#include "JobRuntime.h"
 #include "SubBlockGeneric.h"
-#include "SubtreeWriter.h"
 #include "TlxError.h"
 #include "TlxFileAdministratorBase.h"
-#include "WorkerPool.h"
 
 namespace tlx {
 
@@ -42,10 +39,14 @@ public:
   }
 
   ~TclsTlxFileAdministrator() override {
-    StopWorkers();
+    FRuntime.Stop(TStopReason::Cancelled);
+    FRuntime.StopAndJoin();
     DeInitCallbackSubBlockList();
     DeInitTlxFileSubBlockList();
   }
+
+  void RequestCancel() noexcept override { FRuntime.Stop(TStopReason::Cancelled); }
+  bool CancelRequested() const noexcept override { return FRuntime.StopRequested(); }
 
   // ----------------------------------------------------------------- intake
 
@@ -58,9 +59,9 @@ public:
     const uint64_t announced = FTlxDivideInfo.TotalPointsCount;
     uint64_t processed = 0;
     uint64_t currentIndex = 0;
-    FWorkerPool = std::make_unique<TWorkerPool>(TWorkerPool::WorkersFor(8));
+    FRuntime.BeginPhase("intake");
     {
-      TParallelIntake<TD> intake(*FWorkerPool, &FBufferPool, FCallbackSubBlockList, centreX, centreY, centreZ);
+      TParallelIntake<TD> &intake = FRuntime.StartIntake(&FBufferPool, FCallbackSubBlockList, centreX, centreY, centreZ);
       while (processed < announced) {
         if (CancelRequested()) {
           FblnExtAppHasCancelled = true;
@@ -71,14 +72,16 @@ public:
           if (Communicate(TLX_CODE_ASK_CANCEL, 0.0f) == 1) {
             processed = announced;
             FblnExtAppHasCancelled = true;
+            FRuntime.Stop(TStopReason::Cancelled);
           }
           continue;
         }
         if (PullBatch(start, processed, currentIndex, intake.NextBatch())) intake.SubmitWhenGathered();
       }
       if (!FblnExtAppHasCancelled) intake.SubmitGathered();
-      intake.Wait();
+      FRuntime.FinishIntake();
     }
+    FRuntime.EndPhase();
     FCallbackSubBlockList.erase(FCallbackSubBlockList.begin());
     if (FblnExtAppHasCancelled) {
       DeInitCallbackSubBlockList();
@@ -97,14 +100,16 @@ public:
   void IteratePointsForTlxFile() override {
     if (FblnExtAppHasCancelled) return;
     Communicate(TLX_CODE_WRITE_STARTED, 0.0f);
+    FRuntime.BeginPhase("write");
     TWorkerGuard guard(*this, LibraryShuffleRandom().State());
-    const uint32_t firstState = guard.FirstState;
-    StartSubtreeWriters(firstState);
-    for (auto &writer : FSubtreeWriters)
-      if (!ReplaySubtree(*writer)) {
-        FblnExtAppHasCancelled = true;
-        break;
-      }
+    FRuntime.StartWriters(FTlxFileSubBlockList, *this, FOutputTlxFileFileStream, &FBufferPool, Fui64FirstDataSeekPos,
+                          guard.FirstState);
+    const auto askHead = [&] { return !CancelRequested() && Communicate(TLX_CODE_ASK_CANCEL, 0.0f) == 0; };
+    const auto blockWritten = [&](const TTlxTocEntry &aEntry) { AcceptWrittenBlock(aEntry); };
+    if (!FRuntime.ReplayWriters(askHead, blockWritten)) {
+      FblnExtAppHasCancelled = true;
+      FRuntime.Stop(TStopReason::Cancelled);
+    }
     guard.Finish();
     if (!FblnExtAppHasCancelled) Communicate(TLX_CODE_WRITE_FINISHED, 1.0f);
   }
@@ -120,7 +125,8 @@ public:
   }
 
   void AbandonJob() noexcept override {
-    StopWorkers();
+    FRuntime.Stop(TStopReason::Failed);
+    FRuntime.StopAndJoin();
     DeInitCallbackSubBlockList();
     DeInitTlxFileSubBlockList();
     CloseOutputQuietly();
@@ -183,12 +189,7 @@ private:
     }
   }
 
-  void DeInitTlxFileSubBlockList() noexcept {
-    StopWorkers();
-    FRetiredWriters.clear();
-    FSubtreeWriters.clear();
-    FTlxFileSubBlockList.clear();
-  }
+  void DeInitTlxFileSubBlockList() noexcept { FTlxFileSubBlockList.clear(); }
 
   // ---------------------------------------------------------------- workers
 
@@ -201,9 +202,8 @@ private:
     void Finish() noexcept {
       if (Finished) return;
       Finished = true;
-      Admin.StopWorkers();
-      Admin.FRetiredWriters.clear();
-      Admin.FSubtreeWriters.clear();
+      Admin.FRuntime.EndPhase();
+      Admin.FRuntime.StopAndJoin();
       LibraryShuffleRandom().SetState(TShuffleRandom::Advance(FirstState, Admin.Fui64WrittenPointsToOuputFileCount));
     }
     TclsTlxFileAdministrator &Admin;
@@ -211,70 +211,10 @@ private:
     bool Finished = false;
   };
 
-  // Hands each first-level container to its subtree writer, with the place of
-  // its first block and the random state its shuffle starts from, and queues the
-  // writers on the job's workers, the first in front.
-  void StartSubtreeWriters(uint32_t aFirstState) {
-    if (!FWorkerPool) FWorkerPool = std::make_unique<TWorkerPool>(TWorkerPool::WorkersFor(8));
-    const typename TSubtreeWriter<TS>::TJobContext context{*this, FOutputTlxFileFileStream, &FBufferPool,
-                                                           *FWorkerPool, FStopWorkers, FInMemoryChildren,
-                                                           FWorkingMemory};
-    uint64_t pointsBefore = 0;
-    for (auto &root : FTlxFileSubBlockList) {
-      const uint64_t points = root->TotalPointCount();
-      FSubtreeWriters.push_back(std::make_unique<TSubtreeWriter<TS>>(
-          std::move(root), Fui64FirstDataSeekPos + pointsBefore * sizeof(TS),
-          TShuffleRandom::Advance(aFirstState, pointsBefore), context));
-      pointsBefore += points;
-    }
-    FTlxFileSubBlockList.clear();
-    FStopWorkers.store(false);
-    for (auto writer = FSubtreeWriters.rbegin(); writer != FSubtreeWriters.rend(); ++writer) (*writer)->Start();
-  }
-
-  // Every worker of the job ends and is joined.
-  void StopWorkers() noexcept {
-    FStopWorkers.store(true);
-    if (FWorkerPool) FWorkerPool->Join();
-    FWorkerPool.reset();
-  }
-
-  // The steps of a subtree told to the host, its children's in their place;
-  // false when the job ends here (cancelled). A failed subtree ends the job with
-  // its error. A child's writer is freed once its steps are told; until the
-  // workers are joined, one left unfinished waits among the retired.
-  bool ReplaySubtree(TSubtreeWriter<TS> &aWriter) {
-    using TEvent = typename TSubtreeWriter<TS>::TEvent;
-    TEvent event;
-    while (aWriter.NextEvent(event)) {
-      switch (event.Kind) {
-      case TEvent::TKind::Head:
-        if (CancelRequested() || Communicate(TLX_CODE_ASK_CANCEL, 0.0f) != 0) return false;
-        break;
-      case TEvent::TKind::Block: AcceptWrittenBlock(event.Entry); break;
-      case TEvent::TKind::Child: {
-        TSubtreeWriter<TS> &child = *event.Child;
-        FRetiredWriters.push_back(std::move(event.Child));
-        if (!ReplaySubtree(child)) return false;
-        FRetiredWriters.pop_back();
-        break;
-      }
-      case TEvent::TKind::Failed: throw TTlxError(event.Failure);
-      case TEvent::TKind::Stopped: return false;
-      }
-    }
-    return true;
-  }
-
   std::vector<std::unique_ptr<TIntakeBlock>> FCallbackSubBlockList;
   std::vector<std::unique_ptr<TWriteBlock>> FTlxFileSubBlockList;
-  // What the writers share comes first: it outlives them.
-  TMemoryBudget FInMemoryChildren{InMemoryChildrenLimit(GetCurrentPhysicalMemoryUsage().AvailablePhysicalMemory)};
-  TWorkingMemory FWorkingMemory{kWorkingMemoryLimit};
-  std::atomic<bool> FStopWorkers{false};
-  std::unique_ptr<TWorkerPool> FWorkerPool;
-  std::vector<std::unique_ptr<TSubtreeWriter<TS>>> FSubtreeWriters;
-  std::vector<std::unique_ptr<TSubtreeWriter<TS>>> FRetiredWriters;
+  // After the containers: its workers are joined before any of them goes.
+  TJobRuntime<TD> FRuntime{InMemoryChildrenLimit(GetCurrentPhysicalMemoryUsage().AvailablePhysicalMemory)};
 };
 
 } // namespace tlx

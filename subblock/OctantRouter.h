@@ -59,16 +59,7 @@ public:
         aAfter(octant);
       });
     });
-    if (FOutOfMemory) {
-      FOutOfMemory = false;
-      FFailure.clear();
-      throw std::bad_alloc();
-    }
-    if (!FFailure.empty()) {
-      const std::string failure = std::move(FFailure);
-      FFailure.clear();
-      throw TTlxError(failure);
-    }
+    FFailure.RethrowIfAny();
   }
 
   // Gives the scratch storage back.
@@ -186,18 +177,7 @@ private:
     return FSorted.data();
   }
 
-  template <typename TBody> void Guarded(const TBody &aBody) noexcept {
-    try {
-      std::string failure = FailureOf(aBody);
-      if (failure.empty()) return;
-      std::lock_guard<std::mutex> lock(FFailureMutex);
-      if (FFailure.empty()) FFailure = std::move(failure);
-    } catch (...) {
-      // No memory even for the text: the part's own error is lost, not the job.
-      std::lock_guard<std::mutex> lock(FFailureMutex);
-      FOutOfMemory = true;
-    }
-  }
+  template <typename TBody> void Guarded(const TBody &aBody) noexcept { FFailure.Keep(ExceptionOf(aBody)); }
 
   float FBorderX = 0, FBorderY = 0, FBorderZ = 0;
   TPooledVector<uint8_t> FOctants;
@@ -207,9 +187,7 @@ private:
   std::size_t FSlices = 0, FSliceSize = 0;
   std::array<std::array<std::size_t, 9>, kMostSlices> FCounts{};
   std::array<std::size_t, kMostSlices> FKept{};
-  std::mutex FFailureMutex;
-  std::string FFailure;
-  bool FOutOfMemory = false;
+  TFirstFailure FFailure;
 };
 
 } // namespace tlx

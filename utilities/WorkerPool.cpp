@@ -1,5 +1,6 @@
 #include "WorkerPool.h"
 
+#include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <system_error>
@@ -72,8 +73,16 @@ void TWorkerPool::Work() {
       task = std::move(FTasks.front());
       FTasks.pop_front();
     }
+    const auto start = std::chrono::steady_clock::now();
     task();
+    const auto busy = std::chrono::steady_clock::now() - start;
+    FBusyNanoseconds.fetch_add(static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(busy).count()),
+                               std::memory_order_relaxed);
   }
+}
+
+double TWorkerPool::BusySeconds() const {
+  return static_cast<double>(FBusyNanoseconds.load(std::memory_order_relaxed)) / 1e9;
 }
 
 namespace {

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <mutex>
@@ -28,6 +29,10 @@ public:
   TWorkerPool &operator=(const TWorkerPool &) = delete;
 
   std::size_t Size() const { return FThreads.size(); }
+  // The seconds the workers have spent in tasks so far, all workers together
+  // (tasks still running not counted): the pool's own measure of how busy the
+  // job kept the machine.
+  double BusySeconds() const;
   void Submit(std::function<void()> aTask);
   // Queues aTask before every task waiting.
   void SubmitFirst(std::function<void()> aTask);
@@ -42,6 +47,7 @@ private:
   std::deque<std::function<void()>> FTasks;
   bool FClosing = false;
   std::vector<std::thread> FThreads;
+  std::atomic<uint64_t> FBusyNanoseconds{0};
 };
 
 // Calls aBody(k) for k = 0 .. aCount - 1, spread over the pool and the calling
