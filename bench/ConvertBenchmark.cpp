@@ -437,12 +437,30 @@ TResult ParseResult(const std::string &aOutput) {
   return result;
 }
 
+// The cores the library's pool kept busy per phase, from the lines a job
+// appends to VARO_TLX_POOL_REPORT ("phase=write workers=14 ... cores=9.80"); a
+// library that writes none (an older build) leaves them out.
+void ReadPoolReport(const std::string &aPath, TResult &aResult) {
+  std::ifstream in(aPath);
+  std::string line;
+  while (std::getline(in, line)) {
+    const std::size_t phase = line.find("phase="), cores = line.find("cores="), workers = line.find("workers=");
+    if (phase == std::string::npos || cores == std::string::npos || workers == std::string::npos) continue;
+    const std::string name = line.substr(phase + 6, line.find(' ', phase) - phase - 6);
+    aResult.Values["cores_" + name] = std::strtod(line.c_str() + cores + 6, nullptr);
+    aResult.Values["workers"] = std::strtod(line.c_str() + workers + 8, nullptr);
+  }
+}
+
 // Runs this program as a child for one case; its standard output is captured.
 TResult RunChild(const std::string &aSelf, const TCase &aCase, const std::string &aLibrary, const std::string &aFolder,
                  const std::string &aKeep, const std::string &aLog, bool aSingleThreaded) {
   const std::string captured = aFolder + "/child-output.txt";
-  std::string command = (aSingleThreaded ? "VARO_TLX_WORKERS=0 " : "") + std::string("'") + aSelf + "' --run-case " +
-                        aCase.Name + " --library '" + aLibrary + "' --folder '" + aFolder + "'";
+  const std::string poolReport = aFolder + "/pool-report.txt";
+  std::remove(poolReport.c_str());
+  std::string command = (aSingleThreaded ? "VARO_TLX_WORKERS=0 " : "") + std::string("VARO_TLX_POOL_REPORT='") +
+                        poolReport + "' '" + aSelf + "' --run-case " + aCase.Name + " --library '" + aLibrary +
+                        "' --folder '" + aFolder + "'";
   if (!aKeep.empty()) command += " --keep '" + aKeep + "' --log '" + aLog + "'";
   command += " > '" + captured + "'";
   const int status = std::system(command.c_str());
@@ -451,6 +469,8 @@ TResult RunChild(const std::string &aSelf, const TCase &aCase, const std::string
   std::remove(captured.c_str());
   TResult result = ParseResult(text);
   if (status != 0) result.Ok = false;
+  ReadPoolReport(poolReport, result);
+  std::remove(poolReport.c_str());
   return result;
 }
 
@@ -482,18 +502,23 @@ struct TOptions {
 };
 
 void PrintHeader() {
-  std::printf("%-13s %7s | %6s %6s | %6s %6s | %6s %6s | %6s %6s %6s %6s | %7s %6s | %7s | %s\n", "case", "Mpts",
-              "intk s", "Mpt/s", "write", "Mpt/s", "total", "Mpt/s", "cpu s", "host s", "floor", "/floor", "peak MB", "host", "temp GB",
-              "check");
+  std::printf("%-13s %7s | %6s %6s | %6s %6s | %6s %6s | %6s %6s %6s %6s | %7s %6s | %7s | %11s | %s\n", "case",
+              "Mpts", "intk s", "Mpt/s", "write", "Mpt/s", "total", "Mpt/s", "cpu s", "host s", "floor", "/floor",
+              "peak MB", "host", "temp GB", "busy i/w/of", "check");
 }
 
 void PrintRow(const TCase &aCase, const TResult &aResult, double aFloor, const std::string &aCheck) {
   const auto v = [&](const char *aKey) { return aResult.Values.at(aKey); };
   const double points = static_cast<double>(aCase.Points) / 1e6;
-  std::printf("%-13s %7.1f | %6.3f %6.1f | %6.3f %6.1f | %6.3f %6.1f | %6.2f %6.3f %6.3f %6.2f | %7.0f %6.0f | %7.2f | %s\n",
+  // The cores the pool kept busy on average through intake and the write phase, of its workers.
+  char busy[32] = "-";
+  if (aResult.Values.count("cores_write") > 0)
+    std::snprintf(busy, sizeof(busy), "%.1f/%.1f/%.0f", aResult.Values.count("cores_intake") ? v("cores_intake") : 0.0,
+                  v("cores_write"), v("workers"));
+  std::printf("%-13s %7.1f | %6.3f %6.1f | %6.3f %6.1f | %6.3f %6.1f | %6.2f %6.3f %6.3f %6.2f | %7.0f %6.0f | %7.2f | %11s | %s\n",
               aCase.Name, points, v("intake"), points / v("intake"), v("write"), points / v("write"), v("total"),
               points / v("total"), v("cpu"), v("host_seconds"), aFloor, v("total") / aFloor, v("peak_kib") / 1024.0,
-              v("host_kib") / 1024.0, v("temp_bytes") / 1e9, aCheck.c_str());
+              v("host_kib") / 1024.0, v("temp_bytes") / 1e9, busy, aCheck.c_str());
   std::fflush(stdout);
 }
 
