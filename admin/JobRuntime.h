@@ -26,9 +26,10 @@ public:
 
   // ----------------------------------------------------------------- intake
 
-  TParallelIntake<TD> &StartIntake(TBufferPool *aPool, typename TParallelIntake<TD>::TBlockList &aBlocks,
-                                   double aCentreX, double aCentreY, double aCentreZ) {
-    FIntake.emplace(Workers(), aPool, aBlocks, aCentreX, aCentreY, aCentreZ);
+  TParallelIntake<TD> &StartIntake(TBufferPool *aPool, const TclsStartBlock<TD> &aStart,
+                                   typename TParallelIntake<TD>::TBlockList &aBlocks, double aCentreX, double aCentreY,
+                                   double aCentreZ) {
+    FIntake.emplace(Workers(), aPool, aStart, aBlocks, aCentreX, aCentreY, aCentreZ);
     return *FIntake;
   }
   // Waits for the last run in work; raises its error. The stage goes either way.

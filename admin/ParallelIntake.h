@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "OctantRouter.h"
-#include "SubBlockGeneric.h"
+#include "IntakeBlock.h"
 #include "TlxError.h"
 #include "WorkerPool.h"
 
@@ -32,17 +32,17 @@ constexpr std::size_t kIntakeGatherPoints = 1 << 16;
 
 template <typename TD> class TParallelIntake {
 public:
-  using TIntakeBlock = TclsSubBlock<TD>;
-  using TBatch = typename TIntakeBlock::TArray;
+  using TIntakeBlock = TclsIntakeBlock<TD>;
+  using TBatch = typename TclsStartBlock<TD>::TArray;
   using TBlockList = std::vector<std::unique_ptr<TIntakeBlock>>;
 
-  // aBlocks: the start container at position 0, the octants at 1 .. 8.
-  TParallelIntake(TWorkerPool &aWorkers, TBufferPool *aPool, TBlockList &aBlocks, double aCentreX, double aCentreY,
-                  double aCentreZ)
-      : FWorkers(aWorkers), FBlocks(aBlocks), FCentreX(aCentreX), FCentreY(aCentreY), FCentreZ(aCentreZ),
+  // aBlocks: the eight first-level boxes in octant order.
+  TParallelIntake(TWorkerPool &aWorkers, TBufferPool *aPool, const TclsStartBlock<TD> &aStart, TBlockList &aBlocks,
+                  double aCentreX, double aCentreY, double aCentreZ)
+      : FWorkers(aWorkers), FStart(aStart), FCentreX(aCentreX), FCentreY(aCentreY), FCentreZ(aCentreZ),
         FBatches{TBatch(TPoolAllocator<TD>(aPool)), TBatch(TPoolAllocator<TD>(aPool))}, FRouter(aPool) {
-    for (std::size_t octant = 1; octant < FSpillingOctants.size() && octant < aBlocks.size(); ++octant)
-      FSpillingOctants[octant] = std::make_unique<TSpillingOctant>(TSpillingOctant{aBlocks[octant].get()});
+    for (std::size_t octant = 1; octant < FSpillingOctants.size() && octant <= aBlocks.size(); ++octant)
+      FSpillingOctants[octant] = std::make_unique<TSpillingOctant>(TSpillingOctant{aBlocks[octant - 1].get()});
   }
 
   ~TParallelIntake() { WaitQuietly(); }
@@ -89,7 +89,7 @@ private:
   // the octants, each of which spills what it received.
   void Process(TBatch &aBatch) noexcept {
     std::exception_ptr failure = ExceptionOf([&] {
-      const TIntakeBlock &start = *FBlocks[0];
+      const TclsStartBlock<TD> &start = FStart;
       FRouter.Route(
           aBatch.data(), aBatch.size(), FCentreX, FCentreY, FCentreZ, FSpillingOctants, &FWorkers,
           [&](TD *aFirst, std::size_t aCount) { return start.TranslateAndFilter(aFirst, aCount); },
@@ -110,7 +110,7 @@ private:
   };
 
   TWorkerPool &FWorkers;
-  TBlockList &FBlocks;
+  const TclsStartBlock<TD> &FStart;
   std::array<std::unique_ptr<TSpillingOctant>, 9> FSpillingOctants;
   const double FCentreX, FCentreY, FCentreZ;
   std::array<TBatch, 2> FBatches;

@@ -257,7 +257,7 @@ private:
     uint64_t distributed = 0;
     for (int j = 1; j <= 8; ++j) {
       TWriteBlock &child = *FWorkList[j];
-      if (child.BufferToFile() && child.HasUnspilledPoints()) child.SaveToBufferFileStream(false);
+      if (child.BufferToFile() && child.HasUnspilledPoints()) child.SaveToBufferFileStream();
       distributed += child.TotalPointCount();
     }
     if (distributed != aParent.TotalPointCount())

@@ -12,6 +12,7 @@
 #include "CommonUtilities.h"
 #include "JobFiles.h"
 #include "JobRuntime.h"
+#include "IntakeBlock.h"
 #include "SubBlockGeneric.h"
 #include "TlxError.h"
 #include "TlxFileAdministratorBase.h"
@@ -20,17 +21,16 @@ namespace tlx {
 
 template <typename TD, typename TS> class TclsTlxFileAdministrator : public TclsTlxFileAdministratorBase {
 public:
-  using TIntakeBlock = TclsSubBlock<TD>;
+  using TIntakeBlock = TclsIntakeBlock<TD>;
   using TWriteBlock = TclsSubBlock<TS>;
-  static_assert(std::is_same_v<typename TIntakeBlock::TSingle, TS>);
+  static_assert(std::is_same_v<typename TIntakeBlock::TS, TS>);
 
   explicit TclsTlxFileAdministrator(const TTlxDivideInfo &aTlxDivideInfo)
       : TclsTlxFileAdministratorBase(aTlxDivideInfo) {
     double dimX, dimY, dimZ;
     DetermineFirstDimensions(dimX, dimY, dimZ);
     try {
-      InitCallbackSubBlockList(dimX, dimY, dimZ, FstrTempFile, FTlxHeader.TranslateOrgVec3,
-                               FTlxHeader.TotalPointsCount);
+      InitCallbackSubBlockList(dimX, dimY, dimZ, FstrTempFile);
     } catch (...) {
       DeInitCallbackSubBlockList();  // the containers made so far delete their buffer files
       DiscardOutputFile();
@@ -52,16 +52,18 @@ public:
 
   void IteratePointsFromCallback() override {
     Communicate(TLX_CODE_INTAKE_STARTED, 0.0f);
-    TIntakeBlock &start = *FCallbackSubBlockList[0];
-    const double centreX = start.StartPos().X + start.DimensionX() / 2.0;
-    const double centreY = start.StartPos().Y + start.DimensionY() / 2.0;
-    const double centreZ = start.StartPos().Z + start.DimensionZ() / 2.0;
+    const TclsStartBlock<TD> start(FTlxHeader.TranslateOrgVec3, FTlxHeader.TotalPointsCount);
+    // The first-level boxes meet at the centre of the box they halve, whose corner is the origin.
+    const double centreX = FCallbackSubBlockList[0]->DimensionX();
+    const double centreY = FCallbackSubBlockList[0]->DimensionY();
+    const double centreZ = FCallbackSubBlockList[0]->DimensionZ();
     const uint64_t announced = FTlxDivideInfo.TotalPointsCount;
     uint64_t processed = 0;
     uint64_t currentIndex = 0;
     FRuntime.BeginPhase("intake");
     {
-      TParallelIntake<TD> &intake = FRuntime.StartIntake(&FBufferPool, FCallbackSubBlockList, centreX, centreY, centreZ);
+      TParallelIntake<TD> &intake =
+          FRuntime.StartIntake(&FBufferPool, start, FCallbackSubBlockList, centreX, centreY, centreZ);
       while (processed < announced) {
         if (CancelRequested()) {
           FblnExtAppHasCancelled = true;
@@ -82,7 +84,6 @@ public:
       FRuntime.FinishIntake();
     }
     FRuntime.EndPhase();
-    FCallbackSubBlockList.erase(FCallbackSubBlockList.begin());
     if (FblnExtAppHasCancelled) {
       DeInitCallbackSubBlockList();
       return;
@@ -135,31 +136,21 @@ public:
 private:
   // ------------------------------------------------------- first-level grid
 
-  void InitCallbackSubBlockList(double aDimX, double aDimY, double aDimZ, const std::string &aBufferFile,
-                                const TVertexPosD &aTransformVector, uint64_t aPointCount) {
-    FCallbackSubBlockList.clear();
-    FCallbackSubBlockList.push_back(TIntakeBlock::CreateForCallback(
-        TVertexPosD::Create(0.0), aDimX, aDimY, aDimZ, aBufferFile, aTransformVector, aPointCount, true,
-        &FBufferPool));
-    InitCallbackSubBlocks(TVertexPosD::Create(0.0), aDimX, aDimY, aDimZ, aBufferFile, aTransformVector,
-                          aPointCount);
-  }
-
-  void InitCallbackSubBlocks(const TVertexPosD &aStartPos, double aDimX, double aDimY, double aDimZ,
-                             const std::string &aBufferFile, const TVertexPosD &aTransformVector,
-                             uint64_t aPointCount) {
+  // The eight first-level boxes of the declared box (corner at the origin once
+  // translated), each with a new buffer file.
+  void InitCallbackSubBlockList(double aDimX, double aDimY, double aDimZ, const std::string &aBufferFile) {
     const double halfX = aDimX / 2.0, halfY = aDimY / 2.0, halfZ = aDimZ / 2.0;
-    const auto corners = GetSubBlockStartPositions(aStartPos, halfX, halfY, halfZ);
-    FCallbackSubBlockList.reserve(FCallbackSubBlockList.size() + 8);
+    const auto corners = GetSubBlockStartPositions(TVertexPosD::Create(0.0), halfX, halfY, halfZ);
+    FCallbackSubBlockList.clear();
+    FCallbackSubBlockList.reserve(8);
     for (int k = 1; k <= 8; ++k)
-      FCallbackSubBlockList.push_back(TIntakeBlock::CreateForCallback(
-          corners[k - 1], halfX, halfY, halfZ, FirstLevelBufferFile(aBufferFile, k), aTransformVector,
-          aPointCount, false, &FBufferPool));
+      FCallbackSubBlockList.push_back(TIntakeBlock::Create(corners[k - 1], halfX, halfY, halfZ,
+                                                           FirstLevelBufferFile(aBufferFile, k), &FBufferPool));
   }
 
   // One batch from the host into aBatch, untranslated; false when refused.
-  bool PullBatch(TIntakeBlock &aStart, uint64_t &aProcessed, uint64_t &aCurrentIndex,
-                 typename TIntakeBlock::TArray &aBatch) {
+  bool PullBatch(const TclsStartBlock<TD> &aStart, uint64_t &aProcessed, uint64_t &aCurrentIndex,
+                 typename TclsStartBlock<TD>::TArray &aBatch) {
     const TTlxDivideInfo &info = FTlxDivideInfo;
     if (info.IsSinglePointsCallback)
       return aStart.PullSinglePointsBatch(info.GetSinglePointsCallback, info.ProcessCommunicationCallback,
