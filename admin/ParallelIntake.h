@@ -92,8 +92,7 @@ private:
       const TclsStartBlock<TD> &start = FStart;
       FRouter.Route(
           aBatch.data(), aBatch.size(), FCentreX, FCentreY, FCentreZ, FSpillingOctants, &FWorkers,
-          [&](TD *aFirst, std::size_t aCount) { return start.TranslateAndFilter(aFirst, aCount); },
-          [](std::size_t) {});
+          [&](TD *aFirst, std::size_t aCount) { return start.TranslateAndFilter(aFirst, aCount); });
     });
     std::lock_guard<std::mutex> lock(FMutex);
     if (!FFailure) FFailure = std::move(failure);

@@ -192,9 +192,10 @@ private:
     const uint64_t chunk = parentPoints < kChunkSize ? parentPoints : kChunkSize;
     const uint64_t buffered = memoryGranted ? 0 : (parentPoints < 8 * chunk ? parentPoints : 8 * chunk);
     const TWorkingMemory::TShare working(FContext.Working, (2 * chunk + buffered) * sizeof(TS));
+    // One look at the memory available per division: its eight children share the answer.
+    const bool buffer =
+        !memoryGranted || FContext.Admin.HasToBufferToFile(aSubBlock.TotalPointCount(), TWriteBlock::GetSizeOfT());
     for (int j = 1; j <= 8; ++j) {
-      const bool buffer = !memoryGranted ||
-                          FContext.Admin.HasToBufferToFile(aSubBlock.TotalPointCount(), TWriteBlock::GetSizeOfT());
       FWorkList.insert(FWorkList.begin() + j,
                        TWriteBlock::CreateForBuffers(corners[j - 1], halfX, halfY, halfZ,
                                                      ChildBufferFile(aSubBlock.BufferFile(), aLoopIndex, j), false,
@@ -211,7 +212,7 @@ private:
       auto &points = aSubBlock.StagingArray();
       FRouter.Route(
           points.data(), points.size(), centreX, centreY, centreZ, FWorkList, &FContext.Workers,
-          [](TS *, std::size_t aCount) { return aCount; }, [](std::size_t) {});
+          [](TS *, std::size_t aCount) { return aCount; });
     }
     aSubBlock.ReleaseStagingArray();
     FinishChildren(aSubBlock);

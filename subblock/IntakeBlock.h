@@ -1,6 +1,6 @@
 // The containers of intake, for the host's double-precision records TD:
 // - TclsStartBlock pulls the host's batches and moves the host's frame to the
-//   declared box's minimum corner, dropping what cannot be stored;
+//   declared box's minimum corner, dropping what cannot be stored (IntakeRule.h);
 // - TclsIntakeBlock is a first-level box: it writes what it receives to its
 //   buffer file at once, converted to single precision, a chunk per part.
 #pragma once
@@ -13,18 +13,12 @@
 
 #include "BufferFile.h"
 #include "BufferPool.h"
+#include "IntakeRule.h"
 #include "PointCloudTypeDefs.h"
 #include "RecordTraits.h"
 #include "TlxError.h"
 
 namespace tlx {
-
-// A translated position survives intake only when all three of its float32
-// values are finite: nothing else could be stored or sorted meaningfully.
-template <typename T> inline bool HasFiniteSinglePosition(const T &aRecord) {
-  return std::isfinite(static_cast<float>(aRecord.X)) && std::isfinite(static_cast<float>(aRecord.Y)) &&
-         std::isfinite(static_cast<float>(aRecord.Z));
-}
 
 template <typename TD> class TclsStartBlock {
 public:
@@ -98,11 +92,11 @@ public:
     TD *target = aRecords;
     for (std::size_t k = 0; k < aCount; ++k) {
       TD record = aRecords[k];
-      if (record.X == 0.0 && record.Y == 0.0 && record.Z == 0.0) continue;  // IsNull, inlined
-      record.X = record.X + FvpdTransformVector.X;
-      record.Y = record.Y + FvpdTransformVector.Y;
-      record.Z = record.Z + FvpdTransformVector.Z;
-      if (!HasFiniteSinglePosition(record)) continue;
+      const TIntakePosition position = ForIntake(record.X, record.Y, record.Z, FvpdTransformVector);
+      if (position.Verdict != TIntakeVerdict::Kept) continue;
+      record.X = position.X;
+      record.Y = position.Y;
+      record.Z = position.Z;
       *target++ = record;
     }
     return static_cast<std::size_t>(target - aRecords);

@@ -33,12 +33,11 @@ public:
 
   // aTargets[1] .. aTargets[8] receive the points of sort index 1 .. 8 around
   // the centre (compared in single precision). aPrepare(first, count) works on a
-  // slice in place and returns how many points remain at its front; aAfter(k)
-  // runs once octant k's points are stored. The first error of any part is
-  // raised when all parts are done.
-  template <typename TTargets, typename TPrepare, typename TAfter>
+  // slice in place and returns how many points remain at its front. The first
+  // error of any part is raised when all parts are done.
+  template <typename TTargets, typename TPrepare>
   void Route(T *aPoints, std::size_t aCount, double aCentreX, double aCentreY, double aCentreZ, TTargets &aTargets,
-             TWorkerPool *aWorkers, TPrepare aPrepare, TAfter aAfter) {
+             TWorkerPool *aWorkers, TPrepare aPrepare) {
     FBorderX = static_cast<float>(aCentreX), FBorderY = static_cast<float>(aCentreY),
     FBorderZ = static_cast<float>(aCentreZ);
     FSlices = aCount / kSliceSize + 1;
@@ -46,17 +45,13 @@ public:
     FSliceSize = (aCount + FSlices - 1) / FSlices;
     FOctants.resize(aCount);
     ForEach(aWorkers, FSlices, [&](std::size_t aSlice) { ClassifySlice(aPoints, aCount, aSlice, aPrepare); });
-    if (ScatterIntoTargets(aPoints, aTargets, aWorkers)) {
-      for (std::size_t octant = 1; octant <= 8; ++octant) aAfter(octant);
-      return;
-    }
+    if (ScatterIntoTargets(aPoints, aTargets, aWorkers)) return;
     const T *sorted = SortedByOctant(aPoints, aWorkers);
     ForEach(aWorkers, 8, [&](std::size_t aOctant) {
       Guarded([&] {
         const std::size_t octant = aOctant + 1;
         if (FOctantEnds[octant] > FOctantEnds[octant - 1])
           aTargets[octant]->AddDataItems(sorted + FOctantEnds[octant - 1], FOctantEnds[octant] - FOctantEnds[octant - 1]);
-        aAfter(octant);
       });
     });
     FFailure.RethrowIfAny();

@@ -272,7 +272,6 @@ TEST(OctantRouter, RoutesInSlicesAsPointByPointRoutingWould) {
     }
     std::vector<std::unique_ptr<TRecordingTarget>> targets(9);
     for (auto &target : targets) target = std::make_unique<TRecordingTarget>();
-    std::set<std::size_t> finished;
     TBufferPool pool(64u << 20);
     TOctantRouter<TVertexPosS> router(&pool);
     const auto keepEven = [&](TVertexPosS *aFirst, std::size_t aCount) {
@@ -282,17 +281,12 @@ TEST(OctantRouter, RoutesInSlicesAsPointByPointRoutingWould) {
         if (static_cast<uint32_t>(aFirst[k].X) % 2 == 0) aFirst[kept++] = aFirst[k];
       return kept;
     };
-    std::mutex finishedMutex;
     router.Route(points.data(), points.size(), centreX, centreY, centreZ, targets,
-                 routeCase.Parallel ? &workers : nullptr, keepEven, [&](std::size_t aOctant) {
-                   std::lock_guard<std::mutex> lock(finishedMutex);
-                   finished.insert(aOctant);
-                 });
+                 routeCase.Parallel ? &workers : nullptr, keepEven);
     for (int octant = 1; octant <= 8; ++octant) {
       EXPECT_EQ(targets[octant]->Xs, expected[octant]) << "octant " << octant;
       EXPECT_LE(targets[octant]->Calls, 1) << "one call per octant";
     }
-    EXPECT_EQ(finished.size(), 8u) << "every octant's follow-up ran";
   }
 }
 
@@ -319,7 +313,7 @@ TEST(OctantRouter, ChildrenInMemoryTakeTheirPointsAsPointByPointAddsWould) {
                            point);
     TOctantRouter<TVertexPosS> router(&pool);
     router.Route(points.data(), points.size(), centreX, centreY, centreZ, routed, &workers,
-                 [](TVertexPosS *, std::size_t aCount) { return aCount; }, [](std::size_t) {});
+                 [](TVertexPosS *, std::size_t aCount) { return aCount; });
   }
   for (int octant = 1; octant <= 8; ++octant) {
     SCOPED_TRACE(octant);
@@ -338,7 +332,7 @@ TEST(OctantRouter, RaisesTheErrorOfAFailingOctant) {
   TWorkerPool workers(2);
   TOctantRouter<TVertexPosS> router(nullptr);
   EXPECT_THROW(router.Route(points.data(), points.size(), 100000.0, 0.5, 0.5, targets, &workers,
-                            [](TVertexPosS *, std::size_t aCount) { return aCount; }, [](std::size_t) {}),
+                            [](TVertexPosS *, std::size_t aCount) { return aCount; }),
                TTlxError);
 }
 
