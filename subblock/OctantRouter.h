@@ -48,13 +48,10 @@ public:
     if (ScatterIntoTargets(aPoints, aTargets, aWorkers)) return;
     const T *sorted = SortedByOctant(aPoints, aWorkers);
     ForEach(aWorkers, 8, [&](std::size_t aOctant) {
-      Guarded([&] {
-        const std::size_t octant = aOctant + 1;
-        if (FOctantEnds[octant] > FOctantEnds[octant - 1])
-          aTargets[octant]->AddDataItems(sorted + FOctantEnds[octant - 1], FOctantEnds[octant] - FOctantEnds[octant - 1]);
-      });
+      const std::size_t octant = aOctant + 1;
+      if (FOctantEnds[octant] > FOctantEnds[octant - 1])
+        aTargets[octant]->AddDataItems(sorted + FOctantEnds[octant - 1], FOctantEnds[octant] - FOctantEnds[octant - 1]);
     });
-    FFailure.RethrowIfAny();
   }
 
   // Gives the scratch storage back.
@@ -172,8 +169,6 @@ private:
     return FSorted.data();
   }
 
-  template <typename TBody> void Guarded(const TBody &aBody) noexcept { FFailure.Keep(ExceptionOf(aBody)); }
-
   float FBorderX = 0, FBorderY = 0, FBorderZ = 0;
   TPooledVector<uint8_t> FOctants;
   TPooledVector<T> FSorted;
@@ -182,7 +177,6 @@ private:
   std::size_t FSlices = 0, FSliceSize = 0;
   std::array<std::array<std::size_t, 9>, kMostSlices> FCounts{};
   std::array<std::size_t, kMostSlices> FKept{};
-  TFirstFailure FFailure;
 };
 
 } // namespace tlx

@@ -190,6 +190,29 @@ TEST(WorkerPool, CountsTheTimeItsWorkersSpendInTasks) {
   EXPECT_GE(pool.BusySeconds(), 0.04);
 }
 
+// The one pool contract: every part runs once, also when one throws, and the
+// first failure reaches the caller after all of them ended; the pool goes on.
+TEST(WorkerPool, RunRaisesAPartsFailureAfterEveryPartEnded) {
+  for (const std::size_t workers : {std::size_t{0}, std::size_t{3}}) {
+    SCOPED_TRACE(workers);
+    TWorkerPool pool(workers);
+    std::atomic<int> finished{0};
+    try {
+      pool.Run(40, [&](std::size_t aPart) {
+        if (aPart == 7) throw TTlxError("part 7");
+        ++finished;
+      });
+      ADD_FAILURE() << "no failure raised";
+    } catch (const TTlxError &error) {
+      EXPECT_STREQ(error.what(), "part 7");
+    }
+    EXPECT_EQ(finished.load(), 39);
+    std::atomic<int> again{0};
+    pool.Run(5, [&](std::size_t) { ++again; });
+    EXPECT_EQ(again.load(), 5);
+  }
+}
+
 struct TTextCase {
   const char *Name;
   std::exception_ptr Failure;

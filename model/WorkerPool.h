@@ -1,7 +1,10 @@
-// The worker threads of one job: created when the job starts running, joined
-// before it reports its outcome. Tasks run in the order queued, each on one
-// worker; a task must not throw. ParallelFor lets the calling thread work along,
-// so it also completes on a pool that is busy or has a single worker.
+// The worker threads of one job, and the one pool contract of the library and
+// the tool: tasks queued with Submit run in the order queued, each on one
+// worker, and must not throw (they report their own failures); the parts of a
+// Run (or ParallelFor) are spread over the workers and the calling thread, each
+// run once, and the first exception a part throws is rethrown to the caller
+// once every part has ended. The calling thread works along, so a Run also
+// completes on a pool that is busy or has no worker.
 #pragma once
 
 #include <atomic>
@@ -38,6 +41,9 @@ public:
   void SubmitFirst(std::function<void()> aTask);
   // Runs the tasks still queued, then ends and joins every worker.
   void Join() noexcept;
+  // Runs aTask(part) for part 0 .. aParts - 1 (see above) and returns when all
+  // have returned.
+  void Run(std::size_t aParts, const std::function<void(std::size_t)> &aTask);
 
 private:
   void Work();
@@ -50,8 +56,7 @@ private:
   std::atomic<uint64_t> FBusyNanoseconds{0};
 };
 
-// Calls aBody(k) for k = 0 .. aCount - 1, spread over the pool and the calling
-// thread; returns when all calls have returned. aBody must not throw.
+// aPool.Run(aCount, aBody).
 void ParallelFor(TWorkerPool &aPool, std::size_t aCount, const std::function<void(std::size_t)> &aBody);
 
 } // namespace tlx

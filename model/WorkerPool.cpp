@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <exception>
 #include <memory>
 #include <system_error>
 
@@ -94,8 +95,14 @@ struct TParallelRun {
       : Count(aCount), Body(aBody) {}
   void TakeIndexes() {
     for (std::size_t k = Next.fetch_add(1); k < Count; k = Next.fetch_add(1)) {
-      Body(k);
+      std::exception_ptr failure;
+      try {
+        Body(k);
+      } catch (...) {
+        failure = std::current_exception();
+      }
       std::lock_guard<std::mutex> lock(Mutex);
+      if (failure && !Failure) Failure = std::move(failure);
       if (++Done == Count) AllDone.notify_all();
     }
   }
@@ -105,19 +112,25 @@ struct TParallelRun {
   std::mutex Mutex;
   std::condition_variable AllDone;
   std::size_t Done = 0;
+  std::exception_ptr Failure;  // the first part's exception
 };
 
 } // namespace
 
-void ParallelFor(TWorkerPool &aPool, std::size_t aCount, const std::function<void(std::size_t)> &aBody) {
-  if (aCount == 0) return;
-  auto run = std::make_shared<TParallelRun>(aCount, aBody);
-  const std::size_t helpers = aCount - 1 < aPool.Size() ? aCount - 1 : aPool.Size();
+void TWorkerPool::Run(std::size_t aParts, const std::function<void(std::size_t)> &aTask) {
+  if (aParts == 0) return;
+  auto run = std::make_shared<TParallelRun>(aParts, aTask);
+  const std::size_t helpers = aParts - 1 < Size() ? aParts - 1 : Size();
   // Helpers go first: the caller's work is on the job's critical path.
-  for (std::size_t k = 0; k < helpers; ++k) aPool.SubmitFirst([run] { run->TakeIndexes(); });
+  for (std::size_t k = 0; k < helpers; ++k) SubmitFirst([run] { run->TakeIndexes(); });
   run->TakeIndexes();
   std::unique_lock<std::mutex> lock(run->Mutex);
   run->AllDone.wait(lock, [&] { return run->Done == run->Count; });
+  if (run->Failure) std::rethrow_exception(run->Failure);
+}
+
+void ParallelFor(TWorkerPool &aPool, std::size_t aCount, const std::function<void(std::size_t)> &aBody) {
+  aPool.Run(aCount, aBody);
 }
 
 } // namespace tlx
