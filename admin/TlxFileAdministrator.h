@@ -11,8 +11,9 @@
 
 #include "CommonUtilities.h"
 #include "JobFiles.h"
-#include "JobRuntime.h"
 #include "IntakeBlock.h"
+#include "JobRuntime.h"
+#include "PauseBackoff.h"
 #include "SubBlockGeneric.h"
 #include "TlxError.h"
 #include "TlxFileAdministratorBase.h"
@@ -60,6 +61,7 @@ public:
     const uint64_t announced = FTlxDivideInfo.TotalPointsCount;
     uint64_t processed = 0;
     uint64_t currentIndex = 0;
+    TPauseBackoff pause;
     FRuntime.BeginPhase("intake");
     {
       TParallelIntake<TD> &intake =
@@ -75,9 +77,12 @@ public:
             processed = announced;
             FblnExtAppHasCancelled = true;
             FRuntime.Stop(TStopReason::Cancelled);
+          } else {
+            std::this_thread::sleep_for(pause.NextWait());
           }
           continue;
         }
+        pause.Reset();
         if (PullBatch(start, processed, currentIndex, intake.NextBatch())) intake.SubmitWhenGathered();
       }
       if (!FblnExtAppHasCancelled) intake.SubmitGathered();

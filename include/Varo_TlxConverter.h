@@ -117,8 +117,146 @@ VARO_TLX_API const char *GetTlxConverterLastError(void);
 /* Runtime version: VARO_TLX_VERSION_NUMBER of the loaded library. */
 VARO_TLX_API unsigned GetTlxConverterVersionNumber(void);
 
+/* ---------------------------------------------------------------- array mode, any language
+ *
+ * The array callback of InitTlxConverter_Array returns a 16-byte struct by value,
+ * which many foreign-function layers cannot express (Python's ctypes, cffi in ABI
+ * mode, C# delegates). This variant's callback fills *aResult instead; aResult
+ * points to {NULL, 0} when the callback is entered, and what the callback leaves
+ * there is the batch. Everything else is identical to InitTlxConverter_Array: the
+ * same arguments, the same callback sequence, the same file. */
+typedef void (*TptrGetPointsAsArrayIntoCallback)(TGetPointsAsArrayCallbackResult *aResult,
+                                                 void *aUserData);
+
+VARO_TLX_API void InitTlxConverter_ArrayInto(const uint16_t *OutputTlxFile, const uint16_t *TempPath,
+                                             uint8_t CloudType, uint64_t TotalPointsCount,
+                                             const TVertexPosD *MinPointD,
+                                             const TVertexPosD *MaxPointD,
+                                             TptrGetPointsAsArrayIntoCallback cb,
+                                             TptrProcessCommunicationCallback comm, void *UserData);
+
+/* ---------------------------------------------------------------- reading a Tlx file
+ *
+ * A finished Tlx file (docs/tlx-format.md describes every byte of it) is read
+ * through an opaque handle. Opening checks the whole structure of the file (file
+ * start, version, cloud type, locator, table of contents, every block inside the
+ * file and adjacent to the one before, point counts, a finite box and
+ * translation) and reads no point; after a successful open every block can be
+ * read without further checks of the layout.
+ *
+ * Coordinates. The file stores positions in a translated frame whose origin is
+ * the minimum corner the writing host declared: stored = host + Translation,
+ * where Translation (the header's TranslateOrgVec3) is that corner negated. So
+ * host = stored - Translation, computed in double precision;
+ * TlxReaderReadPointsD does exactly that.
+ *
+ * Blocks. Each block holds the points of one box of space (at most 1,250,000);
+ * the points inside a block are in a uniformly random order, so any prefix of a
+ * block, records [0, n), is a uniform random sample of that block's points:
+ * reading the first tenth of every block gives a tenth of the cloud, spread like
+ * the cloud. Several consecutive blocks may share one box.
+ *
+ * Threads. A handle may be used by several threads at once for GetInfo,
+ * GetBlock, ReadRecords and ReadPointsD (each read is one positioned read on the
+ * handle's descriptor); TlxReaderClose must not overlap any other call on the
+ * same handle. Every function accepts a NULL handle and then fails (-1) or does
+ * nothing. No function lets an exception out.
+ *
+ * Errors. TlxReaderOpen and TlxReaderOpenW return NULL on failure, and
+ * TlxReaderOpenError() gives the calling thread's reason (UTF-8, naming the file
+ * and the broken rule; "" after a successful open; valid until that thread's next
+ * open). The other functions return -1 on failure, and TlxReaderError(handle)
+ * gives the reason of the calling thread's last failed call on that handle ("" when
+ * its last call succeeded; valid until that thread's next call on any reader). */
+typedef struct TTlxReader TTlxReader;
+
+#pragma pack(push, 1)
+/* What the file start and the table of contents say about the whole file. */
+typedef struct {
+  TVertexPosD Translation; /* 0: the header's TranslateOrgVec3; host = stored - Translation */
+  TVertexPosD MinPoint;    /* 24: the declared box's minimum corner, host frame */
+  TVertexPosD MaxPoint;    /* 48: the declared box's maximum corner, host frame */
+  uint64_t PointCount;     /* 72: points in the file (sum over the blocks) */
+  uint64_t BlockCount;     /* 80: data blocks (table-of-contents entries) */
+  uint32_t FileVersion;    /* 88: 10 */
+  uint32_t RecordSize;     /* 92: bytes of one stored record: 12, 16, 24 or 28 */
+  uint8_t Identifier[16];  /* 96: the file identifier, as stored */
+  uint8_t CloudType;       /* 112: TLX_CLOUD_POS ... TLX_CLOUD_POS_INT_COL */
+  uint8_t Reserved[7];     /* 113: zero */
+} TTlxFileInfo;            /* 120 bytes */
+
+/* One data block, from its table-of-contents entry. */
+typedef struct {
+  uint64_t FileOffset;     /* 0: position of the block's first record in the file */
+  uint64_t PointCount;     /* 8: records in the block, 1 to 1,250,000 */
+  TVertexPosD BoxMin;      /* 16: minimum corner of the block's box, stored frame */
+  TVertexPosD BoxSize;     /* 40: side lengths of the box (the stored float32 values) */
+} TTlxBlockInfo;           /* 64 bytes */
+#pragma pack(pop)
+
+/* Opens a Tlx file by its UTF-8 path (TlxReaderOpenW: NUL-terminated UTF-16).
+ * NULL on failure; TlxReaderOpenError() says why. */
+VARO_TLX_API TTlxReader *TlxReaderOpen(const char *aPathUtf8);
+VARO_TLX_API TTlxReader *TlxReaderOpenW(const uint16_t *aPathUtf16);
+VARO_TLX_API const char *TlxReaderOpenError(void);
+
+/* Closes the file and frees the handle; NULL is ignored. */
+VARO_TLX_API void TlxReaderClose(TTlxReader *aReader);
+
+/* 0 and *aInfo filled, or -1. */
+VARO_TLX_API int TlxReaderGetInfo(const TTlxReader *aReader, TTlxFileInfo *aInfo);
+
+/* Block aBlock (0 to BlockCount - 1, in file order): 0 and *aBlockInfo filled, or -1. */
+VARO_TLX_API int TlxReaderGetBlock(const TTlxReader *aReader, uint64_t aBlock,
+                                   TTlxBlockInfo *aBlockInfo);
+
+/* Copies the stored records [aFirst, aFirst + aCount) of block aBlock, as they are
+ * in the file (the S record of the cloud type: TVertexPosS ... TVertexPosIntColS),
+ * into aBuffer, which holds aBufferBytes bytes. A range that runs past the block's
+ * end is cut at it. Returns the number of records copied (0 when aFirst is the
+ * block's point count), or -1 when the block does not exist, aFirst lies past the
+ * block's end, the buffer is too small for the records to copy, or the read fails. */
+VARO_TLX_API int64_t TlxReaderReadRecords(const TTlxReader *aReader, uint64_t aBlock,
+                                          uint64_t aFirst, uint64_t aCount, void *aBuffer,
+                                          uint64_t aBufferBytes);
+
+/* The same records moved into the host's frame, as the D record of the cloud type
+ * (TVertexPosD ... TVertexPosIntColD): each position widened to double, minus
+ * Translation; intensity and colour as stored. Same rules and results as
+ * TlxReaderReadRecords, with the D record's size for the buffer. */
+VARO_TLX_API int64_t TlxReaderReadPointsD(const TTlxReader *aReader, uint64_t aBlock,
+                                          uint64_t aFirst, uint64_t aCount, void *aBuffer,
+                                          uint64_t aBufferBytes);
+
+/* Why the calling thread's last call on aReader failed; "" when it succeeded. */
+VARO_TLX_API const char *TlxReaderError(const TTlxReader *aReader);
+
 #ifdef __cplusplus
 }
 #endif
+
+/* The byte layout of the reader's structs is part of the interface. */
+#if defined(__cplusplus)
+#include <cstddef>
+#define VARO_TLX_STATIC_ASSERT(aCondition, aText) static_assert(aCondition, aText)
+#else
+#include <stddef.h>
+#define VARO_TLX_STATIC_ASSERT(aCondition, aText) _Static_assert(aCondition, aText)
+#endif
+VARO_TLX_STATIC_ASSERT(sizeof(TTlxFileInfo) == 120 && offsetof(TTlxFileInfo, MinPoint) == 24 &&
+                           offsetof(TTlxFileInfo, MaxPoint) == 48 &&
+                           offsetof(TTlxFileInfo, PointCount) == 72 &&
+                           offsetof(TTlxFileInfo, BlockCount) == 80 &&
+                           offsetof(TTlxFileInfo, FileVersion) == 88 &&
+                           offsetof(TTlxFileInfo, RecordSize) == 92 &&
+                           offsetof(TTlxFileInfo, Identifier) == 96 &&
+                           offsetof(TTlxFileInfo, CloudType) == 112 &&
+                           offsetof(TTlxFileInfo, Reserved) == 113,
+                       "TTlxFileInfo layout");
+VARO_TLX_STATIC_ASSERT(sizeof(TTlxBlockInfo) == 64 && offsetof(TTlxBlockInfo, PointCount) == 8 &&
+                           offsetof(TTlxBlockInfo, BoxMin) == 16 &&
+                           offsetof(TTlxBlockInfo, BoxSize) == 40,
+                       "TTlxBlockInfo layout");
+#undef VARO_TLX_STATIC_ASSERT
 
 #endif /* VARO_TLXCONVERTER_H */

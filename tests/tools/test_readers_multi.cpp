@@ -1,5 +1,6 @@
 // Several files as one cloud: order, folders, attributes every file must have,
 // declared counts, coordinate systems, files given twice or changed between passes.
+#include "E57TestWriter.h"
 #include "MultiFileReader.h"
 #include "test_readers_support.h"
 
@@ -91,6 +92,29 @@ TEST(MultiFileReader, KeepsOnlyTheAttributesEveryFileHas) {
       EXPECT_TRUE(HasWarningWith(reader, std::string(c.Warning) + dir.File("two.pts") + " has none"));
     }
     EXPECT_EQ(ReadAll(reader).size(), static_cast<std::size_t>(2 + c.SecondCount));
+  }
+}
+
+// A file whose scans carry different attributes has each in part: the scans
+// that lack one are named, and the cloud drops it even when every other file
+// lacks it too.
+TEST(MultiFileReader, ScansThatLackAnAttributeAreNamedWithTheirFile) {
+  for (const bool besideNeither : {false, true}) {
+    SCOPED_TRACE(besideNeither ? "beside a file with neither" : "beside a file with both");
+    TTempDir dir;
+    const std::string pts = dir.File("one.pts"), e57 = dir.File("two.e57");
+    WriteFile(pts, PtsText(0, 2, !besideNeither, !besideNeither));
+    WriteFile(e57, e57test::E57Bytes(e57test::ScansOfDifferentAttributes()));
+    TMultiFileReader reader({pts, e57});
+    EXPECT_FALSE(reader.Info().HasIntensity);
+    EXPECT_FALSE(reader.Info().HasColor);
+    const auto warning = [&](const std::string &aWhat, const std::string &aScan) {
+      return aWhat + " is dropped: " + (besideNeither ? pts + " and " : "") + "scan '" + aScan + "' of " + e57 +
+             (besideNeither ? " have" : " has") + " none, and the cloud keeps only what every file has";
+    };
+    EXPECT_TRUE(HasWarningWith(reader, warning("intensity", "with-color"))) << ::testing::PrintToString(reader.Warnings());
+    EXPECT_TRUE(HasWarningWith(reader, warning("colour", "no-color"))) << ::testing::PrintToString(reader.Warnings());
+    EXPECT_EQ(ReadAll(reader).size(), 6u);
   }
 }
 

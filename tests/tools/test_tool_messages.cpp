@@ -1,6 +1,7 @@
 // What tlx convert says around a conversion: the attributes it keeps and drops,
 // a LAS body longer than its header, the precision a large box leaves, and why
 // each dropped point was dropped.
+#include "E57TestWriter.h"
 #include "test_tool_support.h"
 
 #include "TlxFileLayout.h"
@@ -59,6 +60,12 @@ TEST(ToolMessages, ConvertSaysOnceWhichAttributesItKeepsAndDrops) {
          const std::string text = TextBytes(plain, TTextLayout::Xyz);
          return std::vector<uint8_t>(text.begin(), text.end());
        }(), {}, "keeps positions, intensity (cloud type 1); drops nothing"},
+      // Each scan carries one of the attributes: the other scan's share is dropped.
+      {"E57 scans of different attributes", "f.e57", e57test::E57Bytes(e57test::ScansOfDifferentAttributes()), {},
+       "keeps positions (cloud type 0); drops intensity (scan 'with-color' lacks it), colour (scan 'no-color' lacks it)"},
+      {"the same as type 3", "g.e57", e57test::E57Bytes(e57test::ScansOfDifferentAttributes()), {"--type", "3"},
+       "keeps positions, intensity (0 throughout: scan 'with-color' lacks it), colour (0 throughout: scan 'no-color' "
+       "lacks it) (cloud type 3); drops nothing"},
   };
   for (const TCase &test : cases) {
     SCOPED_TRACE(test.Name);

@@ -12,6 +12,9 @@
 #include <future>
 #include <limits>
 #include <mutex>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -60,9 +63,33 @@ public:
     client.set_read_timeout(30);
     return client;
   }
-  httplib::Result Get(const std::string &aPath) const { return Client().Get(aPath.c_str()); }
+  httplib::Result Get(const std::string &aPath, const httplib::Headers &aHeaders = {}) const {
+    return Client().Get(aPath.c_str(), aHeaders);
+  }
   // aPath under this run's token.
-  httplib::Result GetOwn(const std::string &aPath) const { return Get("/" + FServer->Token() + aPath); }
+  httplib::Result GetOwn(const std::string &aPath, const httplib::Headers &aHeaders = {}) const {
+    return Get("/" + FServer->Token() + aPath, aHeaders);
+  }
+  // Asks the server to stop; true when Serve() returned within aTimeout.
+  bool StopWithin(std::chrono::milliseconds aTimeout) {
+    const auto deadline = std::chrono::steady_clock::now() + aTimeout;
+    std::unique_lock lock(FMutex);
+    while (!FDone && std::chrono::steady_clock::now() < deadline) {
+      FServer->Stop();
+      FFinished.wait_for(lock, 20ms);
+    }
+    return FDone;
+  }
+  // Waits until aHolds(counts) or aTimeout passes; true when it held.
+  bool WaitForConnections(const std::function<bool(const tlxtool::TConnectionCounts &)> &aHolds,
+                          std::chrono::milliseconds aTimeout) const {
+    const auto deadline = std::chrono::steady_clock::now() + aTimeout;
+    while (!aHolds(FServer->Connections())) {
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(5ms);
+    }
+    return true;
+  }
   std::vector<std::string> Reported() const {
     std::lock_guard lock(FMutex);
     return FReported;
@@ -81,6 +108,54 @@ private:
 };
 
 int StatusOf(const httplib::Result &aResult) { return aResult ? aResult->status : -1; }
+
+// A client that speaks to the server byte by byte, or not at all.
+class TRawClient {
+public:
+  explicit TRawClient(int aPort) : FFd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(aPort));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    FConnected = FFd >= 0 && ::connect(FFd, reinterpret_cast<sockaddr *>(&address), sizeof(address)) == 0;
+  }
+  ~TRawClient() { Close(); }
+  TRawClient(const TRawClient &) = delete;
+  TRawClient &operator=(const TRawClient &) = delete;
+
+  bool Connected() const { return FConnected; }
+  bool Send(const std::string &aText) const {
+    return ::send(FFd, aText.data(), aText.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(aText.size());
+  }
+  // Everything the server sends until it closes the connection; nullopt when it
+  // is still open after aTimeout.
+  std::optional<std::string> ReadToEnd(std::chrono::milliseconds aTimeout) const {
+    const auto deadline = std::chrono::steady_clock::now() + aTimeout;
+    std::string received;
+    char chunk[4096];
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      pollfd watched{FFd, POLLIN, 0};
+      if (left.count() <= 0 || ::poll(&watched, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
+      const ssize_t got = ::recv(FFd, chunk, sizeof(chunk), 0);
+      if (got <= 0) return received;  // closed (or reset)
+      received.append(chunk, static_cast<std::size_t>(got));
+    }
+  }
+  // Open, with nothing from the server waiting to be read.
+  bool OpenAndQuiet() const {
+    pollfd watched{FFd, POLLIN, 0};
+    return ::poll(&watched, 1, 0) == 0;
+  }
+  void Close() {
+    if (FFd >= 0) ::close(FFd);
+    FFd = -1;
+  }
+
+private:
+  int FFd;
+  bool FConnected = false;
+};
 
 class ViewServer : public testing::Test {
 protected:
@@ -256,8 +331,8 @@ TEST_F(ViewServer, MalformedAndOutOfRangeRequestsGet400) {
 
 TEST_F(ViewServer, ManyClientsAtOnceAreAnsweredOrRefusedAndTheServerLives) {
   TViewSettings settings;
-  settings.Workers = 2;
-  settings.MaxConnections = 4;
+  settings.Connections.Workers = 2;
+  settings.Connections.MaxRequests = 4;
   TRunningServer server(Demo(), settings);
   const tlx::TTlxFileReader reader = tlx::TTlxFileReader::Open(Demo());
   const uint32_t count = std::min(reader.Toc()[0].PointCount, TViewServer::kMaxRecordsPerRequest);
@@ -287,6 +362,188 @@ TEST_F(ViewServer, ManyClientsAtOnceAreAnsweredOrRefusedAndTheServerLives) {
   const httplib::Result after = server.GetOwn("/api/records?block=0&from=0&to=" + std::to_string(count));
   ASSERT_EQ(StatusOf(after), 200);
   EXPECT_EQ(after->body.size(), bytes);
+}
+
+// Clients that connect and then send nothing, or only part of a request, hold
+// no worker: a request behind a hundred of them is answered at once, and they
+// are still held (not dropped to make room).
+TEST_F(ViewServer, IdleAndSlowConnectionsDoNotHoldUpOtherRequests) {
+  TViewSettings settings;
+  settings.Connections.HeadTimeout = 120s;  // they stay for the whole test
+  TRunningServer server(Demo(), settings);
+  const std::string token = server.Server().Token();
+  const std::string partial[] = {"", "GET /" + token + "/api/file HTTP/1.1\r\n",
+                                 "GET /" + token + "/api/file HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept: *", "G"};
+  std::vector<std::unique_ptr<TRawClient>> held;
+  for (int k = 0; k < 100; ++k) {
+    held.push_back(std::make_unique<TRawClient>(server.Port()));
+    ASSERT_TRUE(held.back()->Connected()) << "connection " << k;
+    ASSERT_TRUE(held.back()->Send(partial[k % std::size(partial)])) << "connection " << k;
+  }
+  // Accepted in order, so the request below comes after all of them. Before
+  // the fix it waited for them in turn, 8 at a time, seconds each.
+  httplib::Client client = server.Client();
+  client.set_read_timeout(20);
+  const httplib::Result result = client.Get(("/" + token + "/api/file").c_str());
+  ASSERT_EQ(StatusOf(result), 200);
+  EXPECT_EQ(ParseJson(result->body)["file"].Text, "demo.tlx");
+  EXPECT_EQ(server.Server().Connections().Waiting, 100);
+  for (std::size_t k = 0; k < held.size(); ++k) EXPECT_TRUE(held[k]->OpenAndQuiet()) << "connection " << k;
+  EXPECT_TRUE(server.Reported().empty());
+}
+
+// A client gets a few seconds for its request: one that sent part of it is
+// told 408 and closed, one that sent nothing is closed, and both are gone.
+TEST_F(ViewServer, ARequestThatDoesNotArriveInTimeIsCutOff) {
+  TViewSettings settings;
+  settings.Connections.HeadTimeout = 300ms;
+  TRunningServer server(Demo(), settings);
+  struct TCase {
+    const char *Name;
+    std::string Sent;
+    const char *Answer;  // the start of what the server sends before closing
+  };
+  const TCase cases[] = {
+      {"nothing", "", ""},
+      {"a request line", "GET /" + server.Server().Token() + "/api/file HTTP/1.1\r\n", "HTTP/1.1 408 "},
+      {"a header cut short", "GET /x HTTP/1.1\r\nHost: 127.0", "HTTP/1.1 408 "},
+  };
+  std::vector<std::unique_ptr<TRawClient>> clients;
+  for (const TCase &c : cases) {
+    clients.push_back(std::make_unique<TRawClient>(server.Port()));
+    ASSERT_TRUE(clients.back()->Connected() && clients.back()->Send(c.Sent)) << c.Name;
+  }
+  for (std::size_t k = 0; k < std::size(cases); ++k) {
+    const std::optional<std::string> answer = clients[k]->ReadToEnd(30s);
+    ASSERT_TRUE(answer.has_value()) << cases[k].Name << ": still open";
+    EXPECT_EQ(answer->substr(0, std::strlen(cases[k].Answer)), cases[k].Answer) << cases[k].Name << ": " << *answer;
+  }
+  ASSERT_TRUE(server.WaitForConnections([](const auto &aCounts) { return aCounts.Waiting == 0; }, 30s));
+  const std::vector<std::string> reported = server.Reported();
+  ASSERT_EQ(reported.size(), 2u);
+  EXPECT_TRUE(Contains(reported[0], "-> 408 ") && !Contains(reported[0], server.Server().Token())) << reported[0];
+  EXPECT_EQ(StatusOf(server.GetOwn("/api/file")), 200);
+}
+
+// Beyond the waiting connections allowed, the one that has waited longest is
+// closed, so that new clients that do send a request are served.
+TEST_F(ViewServer, BeyondTheWaitingLimitTheLongestWaitingConnectionIsClosed) {
+  TViewSettings settings;
+  settings.Connections.HeadTimeout = 120s;
+  settings.Connections.MaxWaiting = 8;
+  TRunningServer server(Demo(), settings);
+  std::vector<std::unique_ptr<TRawClient>> idle;
+  for (int k = 0; k < 20; ++k) {
+    idle.push_back(std::make_unique<TRawClient>(server.Port()));
+    ASSERT_TRUE(idle.back()->Connected());
+  }
+  EXPECT_EQ(StatusOf(server.GetOwn("/api/file")), 200);
+  // The request's own connection made the 21st: 13 gave way, the last 7 wait on.
+  for (std::size_t k = 0; k < 13; ++k) EXPECT_TRUE(idle[k]->ReadToEnd(30s).has_value()) << "connection " << k;
+  for (std::size_t k = 13; k < idle.size(); ++k) EXPECT_TRUE(idle[k]->OpenAndQuiet()) << "connection " << k;
+  EXPECT_EQ(server.Server().Connections().Waiting, 7);
+}
+
+// Requests beyond those a server may hold at once (handled or queued for a
+// worker) are answered 503 at once, and served again once the others end.
+TEST_F(ViewServer, RequestsBeyondTheLimitGet503AtOnce) {
+  TViewSettings settings;
+  settings.Connections.Workers = 1;
+  settings.Connections.MaxRequests = 2;
+  settings.Connections.HeadTimeout = 120s;
+  TRunningServer server(Demo(), settings);
+  const std::string token = server.Server().Token();
+  // Each holds its request open: a body announced and never sent.
+  std::vector<std::unique_ptr<TRawClient>> slow;
+  for (int k = 0; k < 2; ++k) {
+    slow.push_back(std::make_unique<TRawClient>(server.Port()));
+    ASSERT_TRUE(slow.back()->Send("POST /" + token + "/api/file HTTP/1.1\r\nHost: 127.0.0.1:" +
+                                  std::to_string(server.Port()) + "\r\nContent-Length: 1000\r\n\r\n"));
+  }
+  ASSERT_TRUE(server.WaitForConnections([](const auto &aCounts) { return aCounts.Handled == 2; }, 30s));
+  const httplib::Result busy = server.GetOwn("/api/file");
+  ASSERT_EQ(StatusOf(busy), 503);
+  EXPECT_EQ(busy->get_header_value("Retry-After"), "1");
+  ASSERT_EQ(server.Reported().size(), 1u);
+  EXPECT_TRUE(Contains(server.Reported()[0], "GET /TOKEN/api/file -> 503 ")) << server.Reported()[0];
+  slow.clear();
+  ASSERT_TRUE(server.WaitForConnections([](const auto &aCounts) { return aCounts.Handled == 0; }, 30s));
+  EXPECT_EQ(StatusOf(server.GetOwn("/api/file")), 200);
+}
+
+// Stopping does not wait for connections: neither for those waiting for a
+// request nor for requests whose bodies never come.
+TEST_F(ViewServer, StoppingEndsHeldConnectionsAtOnce) {
+  TViewSettings settings;
+  settings.Connections.Workers = 2;
+  settings.Connections.HeadTimeout = 120s;
+  TRunningServer server(Demo(), settings);
+  std::vector<std::unique_ptr<TRawClient>> clients;
+  for (int k = 0; k < 22; ++k) {
+    clients.push_back(std::make_unique<TRawClient>(server.Port()));
+    if (k < 2)
+      ASSERT_TRUE(clients.back()->Send("POST /" + server.Server().Token() + "/api/file HTTP/1.1\r\nHost: 127.0.0.1:" +
+                                       std::to_string(server.Port()) + "\r\nContent-Length: 1000\r\n\r\n"));
+  }
+  ASSERT_TRUE(server.WaitForConnections([](const auto &c) { return c.Handled == 2 && c.Waiting == 20; }, 30s));
+  // Well before any of them would time out.
+  ASSERT_TRUE(server.StopWithin(30s));
+  for (std::size_t k = 0; k < clients.size(); ++k) EXPECT_TRUE(clients[k]->ReadToEnd(30s).has_value()) << "client " << k;
+}
+
+// Requests sent one after another on one connection, or several in one
+// packet, are all answered in order.
+TEST_F(ViewServer, KeptAliveAndPipelinedRequestsAreAnsweredInOrder) {
+  TRunningServer server(Demo());
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(server.Port()) + "\r\n";
+  const std::string prefix = "GET /" + server.Server().Token();
+  TRawClient client(server.Port());
+  ASSERT_TRUE(client.Send(prefix + "/api/records?block=0&from=0&to=1 HTTP/1.1\r\n" + host + "\r\n" + prefix +
+                          "/api/records?block=0&from=0&to=2 HTTP/1.1\r\n" + host + "\r\n" + prefix +
+                          "/api/file HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n"));
+  const std::optional<std::string> answers = client.ReadToEnd(30s);
+  ASSERT_TRUE(answers.has_value());
+  const tlx::TTlxFileReader reader = tlx::TTlxFileReader::Open(Demo());
+  const std::size_t first = answers->find("HTTP/1.1 200"), second = answers->find("HTTP/1.1 200", first + 1),
+                    third = answers->find("HTTP/1.1 200", second + 1);
+  ASSERT_TRUE(first != std::string::npos && second != std::string::npos && third != std::string::npos) << *answers;
+  EXPECT_TRUE(Contains(answers->substr(first, second - first), "Content-Length: " + std::to_string(reader.RecordSize())));
+  EXPECT_TRUE(Contains(answers->substr(second, third - second), "Content-Length: " + std::to_string(2 * reader.RecordSize())));
+  EXPECT_TRUE(Contains(answers->substr(third), "\"file\": \"demo.tlx\""));
+}
+
+// The Host header must name this server: a page of another site that learnt
+// the token and points a name of its own at 127.0.0.1 is refused.
+TEST_F(ViewServer, RequestsForAnotherHostAreForbidden) {
+  TRunningServer server(Demo());
+  const std::string port = std::to_string(server.Port()), other = std::to_string(server.Port() + 1);
+  struct TCase {
+    std::string Host;
+    int Status;
+  };
+  const TCase cases[] = {
+      {"127.0.0.1:" + port, 200},  {"localhost:" + port, 200},       {"LocalHost:" + port, 200},
+      {"evil.example.com", 403},   {"evil.example.com:" + port, 403}, {"127.0.0.1", 403},
+      {"localhost", 403},          {"127.0.0.1:" + other, 403},      {"localhost.evil.example.com:" + port, 403},
+      {"[::1]:" + port, 403},      {"127.0.0.2:" + port, 403},       {"0x7f000001:" + port, 403},
+      {"127.0.0.1:0" + port, 403}, {"", 403},
+  };
+  for (const TCase &c : cases) {
+    const httplib::Result result = server.GetOwn("/api/file", {{"Host", c.Host}});
+    EXPECT_EQ(StatusOf(result), c.Status) << "Host: " << c.Host;
+  }
+  // No Host at all, and two of them.
+  for (const std::string &headers : {std::string(""), "Host: 127.0.0.1:" + port + "\r\nHost: evil.example.com\r\n"}) {
+    TRawClient client(server.Port());
+    ASSERT_TRUE(client.Send("GET /" + server.Server().Token() + "/api/file HTTP/1.1\r\n" + headers +
+                            "Connection: close\r\n\r\n"));
+    const std::optional<std::string> answer = client.ReadToEnd(30s);
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(answer->substr(0, 13), "HTTP/1.1 403 ") << headers;
+  }
+  const std::vector<std::string> reported = server.Reported();
+  ASSERT_FALSE(reported.empty());
+  EXPECT_TRUE(Contains(reported[0], "-> 403 forbidden: the request is addressed to 'evil.example.com'")) << reported[0];
 }
 
 TEST_F(ViewServer, TheFileChangingUnderTheServerIsReportedOrIgnoredSafely) {

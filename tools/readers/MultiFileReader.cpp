@@ -148,7 +148,16 @@ TMultiFileReader::TMultiFileReader(std::vector<std::string> aPaths, TWorkerPool 
 void TMultiFileReader::SummariseInputs() {
   FInfo.Format = DescribeFormats(FInputs);
   FInfo.DeclaredCount = uint64_t{0};
-  std::vector<std::string> withoutIntensity, withoutColor;
+  TLacking withoutIntensity, withoutColor;
+  // A file that lacks an attribute, or the parts of it that do when others
+  // have it ("scan 'no-color' of site.e57"); such a file carries it in part.
+  const auto nameLacking = [](const std::string &aPath, const std::vector<std::string> &aParts, TLacking &aLacking) {
+    if (aParts.empty())
+      aLacking.Names.push_back(aPath);
+    for (const std::string &part : aParts)
+      aLacking.Names.push_back(part + " of " + aPath);
+    aLacking.AnyCarries = aLacking.AnyCarries || !aParts.empty();
+  };
   std::set<std::string> scalings, dropped;
   // A file that announces no points supplies none, so it takes no attribute
   // from the others (as an empty scan does within an E57 file); when no file
@@ -161,9 +170,13 @@ void TMultiFileReader::SummariseInputs() {
     const TInputInfo &info = input.Info;
     const bool supplies = !anyAnnounces || announcesPoints(input);
     if (supplies && !info.HasIntensity)
-      withoutIntensity.push_back(input.Path);
+      nameLacking(input.Path, info.PartsWithoutIntensity, withoutIntensity);
+    else
+      withoutIntensity.AnyCarries = true;
     if (supplies && !info.HasColor)
-      withoutColor.push_back(input.Path);
+      nameLacking(input.Path, info.PartsWithoutColor, withoutColor);
+    else
+      withoutColor.AnyCarries = true;
     if (!info.ColorScaling.empty())
       scalings.insert(info.ColorScaling);
     if (FInfo.DeclaredCount && info.DeclaredCount)
@@ -182,8 +195,8 @@ void TMultiFileReader::SummariseInputs() {
     if (::stat(input.Path.c_str(), &fileInfo) == 0)
       FBytesTotal += static_cast<uint64_t>(fileInfo.st_size);
   }
-  FInfo.HasIntensity = withoutIntensity.empty();
-  FInfo.HasColor = withoutColor.empty();
+  FInfo.HasIntensity = withoutIntensity.Names.empty();
+  FInfo.HasColor = withoutColor.Names.empty();
   if (FInfo.HasColor)
     for (const std::string &scaling : scalings)
       FInfo.ColorScaling += (FInfo.ColorScaling.empty() ? "" : "; ") + scaling;
@@ -191,8 +204,7 @@ void TMultiFileReader::SummariseInputs() {
   SummariseWarnings(withoutIntensity, withoutColor);
 }
 
-void TMultiFileReader::SummariseWarnings(const std::vector<std::string> &aWithoutIntensity,
-                                         const std::vector<std::string> &aWithoutColor) {
+void TMultiFileReader::SummariseWarnings(const TLacking &aWithoutIntensity, const TLacking &aWithoutColor) {
   // In the order the systems first appear, so the message follows the user's list.
   std::vector<std::pair<std::string, std::vector<std::string>>> byCoordinateSystem;
   for (const TInputSummary &input : FInputs) {
@@ -208,10 +220,10 @@ void TMultiFileReader::SummariseWarnings(const std::vector<std::string> &aWithou
     else
       group->second.push_back(input.Path);
   }
-  const auto dropped = [&](const char *aWhat, const std::vector<std::string> &aLacking) {
-    if (!aLacking.empty() && aLacking.size() < FInputs.size())
-      FInfo.Warnings.push_back(std::string(aWhat) + " is dropped: " + NameFiles(aLacking) +
-                               (aLacking.size() == 1 ? " has" : " have") +
+  const auto dropped = [&](const char *aWhat, const TLacking &aLacking) {
+    if (!aLacking.Names.empty() && aLacking.AnyCarries)
+      FInfo.Warnings.push_back(std::string(aWhat) + " is dropped: " + NameFiles(aLacking.Names) +
+                               (aLacking.Names.size() == 1 ? " has" : " have") +
                                " none, and the cloud keeps only what every file has");
   };
   dropped("intensity", aWithoutIntensity);

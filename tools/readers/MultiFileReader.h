@@ -57,7 +57,13 @@ private:
   // end of each; 0 after the last file.
   template <typename TRead> std::size_t ReadThrough(const TRead &aRead);
   void SummariseInputs();
-  void SummariseWarnings(const std::vector<std::string> &aWithoutIntensity, const std::vector<std::string> &aWithoutColor);
+  // The files, or the parts of files, that lack an attribute; whether any
+  // file carries it (else the cloud drops nothing of it).
+  struct TLacking {
+    std::vector<std::string> Names;
+    bool AnyCarries = false;
+  };
+  void SummariseWarnings(const TLacking &aIntensity, const TLacking &aColor);
 
   std::vector<TInputSummary> FInputs;
   TInputInfo FInfo;

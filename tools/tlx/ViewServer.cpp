@@ -17,6 +17,7 @@
 
 #include <httplib.h>
 
+#include "GuardedHttpServer.h"
 #include "TlxFacts.h"
 #include "FileKind.h"
 #include "TlxFileReader.h"
@@ -191,25 +192,6 @@ constexpr const char *kPageMissing =
     "<!doctype html><meta charset=utf-8><title>tlx view</title><p>The viewer page was not built: node and npm were "
     "missing when tlx was built. The file's description is at <a href=\"api/file\">api/file</a>.</p>\n";
 
-// A thread pool that counts the connections it holds (handled or waiting), so
-// that the server can refuse work beyond a bound instead of queueing it.
-class TCountingPool final : public httplib::TaskQueue {
-public:
-  TCountingPool(std::size_t aThreads, std::atomic<int> &aHeld) : FPool(aThreads), FHeld(aHeld) {}
-  void enqueue(std::function<void()> aTask) override {
-    FHeld.fetch_add(1);
-    FPool.enqueue([this, task = std::move(aTask)] {
-      task();
-      FHeld.fetch_sub(1);
-    });
-  }
-  void shutdown() override { FPool.shutdown(); }
-
-private:
-  httplib::ThreadPool FPool;
-  std::atomic<int> &FHeld;
-};
-
 // The reason of a refusal, also for the report of failed requests.
 constexpr const char *kReasonHeader = "X-Tlx-Error";
 
@@ -225,7 +207,10 @@ struct TViewServer::TImpl {
   TImpl(const std::string &aPath, const TViewSettings &aSettings)
       : Settings(aSettings), File(aPath), Reader(OpenTlxInput(File.ProcPath(), aPath)),
         Description(DescribeFile(Reader, aPath, aSettings.Budget)),
-        Assets(LoadAssets(aSettings.WebFolder)), Token(RandomToken()), Prefix("/" + Token) {
+        Assets(LoadAssets(aSettings.WebFolder)), Token(RandomToken()), Prefix("/" + Token),
+        Server(aSettings.Connections, [this](const std::string &aLine, int aStatus, const std::string &aReason) {
+          Report(aLine, aStatus, aReason);
+        }) {
     if (Reader.FileSize() != File.Size()) throw std::runtime_error("the file changed while it was being opened");
     Configure();
   }
@@ -237,13 +222,6 @@ struct TViewServer::TImpl {
       const int yes = 1;
       ::setsockopt(aSocket, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
     });
-    Server.new_task_queue = [this] {
-      return new TCountingPool(static_cast<std::size_t>(Settings.Workers), HeldConnections);
-    };
-    Server.set_keep_alive_max_count(100);
-    Server.set_keep_alive_timeout(2);
-    Server.set_read_timeout(5);
-    Server.set_write_timeout(10);
     Server.set_payload_max_length(4096);
     Server.set_pre_routing_handler([this](const httplib::Request &aRequest, httplib::Response &aResponse) {
       return Admit(aRequest, aResponse);
@@ -270,11 +248,15 @@ struct TViewServer::TImpl {
   }
 
   void Report(const httplib::Request &aRequest, const httplib::Response &aResponse) {
+    Report(aRequest.method + " " + (aRequest.target.empty() ? aRequest.path : aRequest.target), aResponse.status,
+           aResponse.get_header_value(kReasonHeader));
+  }
+
+  void Report(const std::string &aRequest, int aStatus, const std::string &aReason) {
     Failed.fetch_add(1);
-    if (!Settings.ReportFailure) return;
-    const std::string target = Printable(Redacted(aRequest.target.empty() ? aRequest.path : aRequest.target));
-    Settings.ReportFailure(Printable(aRequest.method) + " " + target + " -> " + std::to_string(aResponse.status) + " " +
-                           aResponse.get_header_value(kReasonHeader));
+    if (Settings.ReportFailure)
+      Settings.ReportFailure(Printable(Redacted(aRequest)) + " -> " + std::to_string(aStatus) + " " +
+                             Printable(Redacted(aReason)));
   }
 
   // Anyone on the machine can send a request, so what is printed of it is cut
@@ -295,13 +277,22 @@ struct TViewServer::TImpl {
       SetError(aResponse, 403, "forbidden: the address lacks this run's token");
       return httplib::Server::HandlerResponse::Handled;
     }
-    if (HeldConnections.load() > Settings.MaxConnections) {
-      aResponse.set_header("Retry-After", "1");
-      aResponse.set_header("Connection", "close");
-      SetError(aResponse, 503, "busy: too many connections");
+    if (!FromThisServersAddress(aRequest)) {
+      SetError(aResponse, 403, "forbidden: the request is addressed to '" + Printable(aRequest.get_header_value("Host")) +
+                                   "', not to " + kLoopback + ":" + std::to_string(Port));
       return httplib::Server::HandlerResponse::Handled;
     }
     return httplib::Server::HandlerResponse::Unhandled;
+  }
+
+  // A page of another site may reach this port through a name of its own that
+  // it points at 127.0.0.1 (DNS rebinding); its requests then name that host.
+  bool FromThisServersAddress(const httplib::Request &aRequest) const {
+    if (aRequest.get_header_value_count("Host") != 1) return false;
+    std::string host = aRequest.get_header_value("Host");
+    for (char &c : host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const std::string port = ":" + std::to_string(Port);
+    return host == kLoopback + port || host == "localhost" + port;
   }
 
   void ServeAsset(const std::string &aName, httplib::Response &aResponse) const {
@@ -349,9 +340,8 @@ struct TViewServer::TImpl {
   std::map<std::string, TAsset> Assets;
   std::string Token, Prefix;
   int Port = -1;
-  std::atomic<int> HeldConnections{0};
   std::atomic<uint64_t> Failed{0};
-  httplib::Server Server;
+  TGuardedHttpServer Server;
 };
 
 TViewServer::TViewServer(const std::string &aPath, const TViewSettings &aSettings)
@@ -360,8 +350,7 @@ TViewServer::TViewServer(const std::string &aPath, const TViewSettings &aSetting
 TViewServer::~TViewServer() = default;
 
 int TViewServer::Bind(int aPort) {
-  const int port = aPort == 0 ? FImpl->Server.bind_to_any_port(kLoopback)
-                              : (FImpl->Server.bind_to_port(kLoopback, aPort) ? aPort : -1);
+  const int port = FImpl->Server.Bind(kLoopback, aPort);
   if (port <= 0)
     throw std::runtime_error(aPort == 0 ? std::string("no free port on ") + kLoopback
                                         : "cannot listen on " + std::string(kLoopback) + ":" + std::to_string(aPort) +
@@ -371,9 +360,9 @@ int TViewServer::Bind(int aPort) {
   return port;
 }
 
-bool TViewServer::Serve() { return FImpl->Server.listen_after_bind(); }
+bool TViewServer::Serve() { return FImpl->Server.Run(); }
 
-void TViewServer::Stop() { FImpl->Server.stop(); }
+void TViewServer::Stop() { FImpl->Server.Shutdown(); }
 
 const std::string &TViewServer::Token() const { return FImpl->Token; }
 
@@ -382,5 +371,7 @@ std::string TViewServer::Address() const {
 }
 
 uint64_t TViewServer::FailedRequests() const { return FImpl->Failed.load(); }
+
+TConnectionCounts TViewServer::Connections() const { return FImpl->Server.Counts(); }
 
 } // namespace tlxtool

@@ -11,7 +11,9 @@
 //                     records A to B-1 of block K exactly as stored, read with
 //                     one positioned read; B - A is at most kMaxRecordsPerRequest.
 // Nothing else is read: the file is opened once at start and no path is ever
-// taken from a request.
+// taken from a request. A request whose Host header is not this server's
+// address (127.0.0.1:PORT or localhost:PORT) gets 403, so that a page of
+// another site cannot reach the server through a name it points here.
 #pragma once
 
 #include <cstdint>
@@ -19,13 +21,16 @@
 #include <memory>
 #include <string>
 
+#include "GuardedHttpServer.h"
+
 namespace tlxtool {
 
 struct TViewSettings {
   uint64_t Budget = 4000000;  // points the page keeps loaded at most
   std::string WebFolder;      // index.html and app.js; empty: the page says it was not built
-  int Workers = 8;            // requests handled at once
-  int MaxConnections = 64;    // connections accepted (handled or waiting) before 503
+  // Workers, requests at once before 503, connections waiting for a request and
+  // how long each may wait (see GuardedHttpServer.h).
+  TConnectionLimits Connections;
   // Told about every request that failed (status 400 and above), token removed.
   std::function<void(const std::string &)> ReportFailure;
 };
@@ -54,6 +59,7 @@ public:
   // http://127.0.0.1:PORT/TOKEN/ once bound.
   std::string Address() const;
   uint64_t FailedRequests() const;
+  TConnectionCounts Connections() const;
 
 private:
   struct TImpl;
