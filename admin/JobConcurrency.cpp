@@ -1,5 +1,7 @@
 #include "JobConcurrency.h"
 
+#include "BufferFile.h"
+
 #include <cstdio>
 #include <cstdlib>
 
@@ -28,6 +30,7 @@ void TJobConcurrency::BeginPhase(const char *aName) {
   FPhase.Name = aName;
   FPhase.Start = std::chrono::steady_clock::now();
   FPhase.BusyAtStart = Workers().BusySeconds();
+  FPhase.BufferBytesAtStart = gBufferFileBytesWritten.load(std::memory_order_relaxed);
 }
 
 void TJobConcurrency::EndPhase() noexcept {
@@ -39,8 +42,10 @@ void TJobConcurrency::EndPhase() noexcept {
   const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - FPhase.Start).count();
   const double busy = FWorkers->BusySeconds() - FPhase.BusyAtStart;
   if (std::FILE *file = std::fopen(report, "a")) {
-    std::fprintf(file, "phase=%s workers=%zu wall=%.4f busy=%.4f cores=%.2f\n", name, FWorkers->Size(), wall, busy,
-                 wall > 0 ? busy / wall : 0.0);
+    const unsigned long long bufferBytes =
+        gBufferFileBytesWritten.load(std::memory_order_relaxed) - FPhase.BufferBytesAtStart;
+    std::fprintf(file, "phase=%s workers=%zu wall=%.4f busy=%.4f cores=%.2f buffer_bytes=%llu\n", name,
+                 FWorkers->Size(), wall, busy, wall > 0 ? busy / wall : 0.0, bufferBytes);
     std::fclose(file);
   }
 }

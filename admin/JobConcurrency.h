@@ -58,7 +58,8 @@ public:
   // The pool's busy time through one phase: BeginPhase and EndPhase bracket it
   // on the conversion thread. When VARO_TLX_POOL_REPORT names a file, every
   // phase appends one line there: its wall seconds, the workers' busy seconds
-  // and their ratio, the cores the pool kept busy on average.
+  // and their ratio, the cores the pool kept busy on average, and the bytes
+  // written to buffer files.
   void BeginPhase(const char *aName);
   void EndPhase() noexcept;
 
@@ -71,6 +72,7 @@ private:
     const char *Name = nullptr;
     std::chrono::steady_clock::time_point Start;
     double BusyAtStart = 0;
+    uint64_t BufferBytesAtStart = 0;
   };
 
   TStopToken FStop;

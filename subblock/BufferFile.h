@@ -4,6 +4,7 @@
 // it over; a holder that hands it over leaves it.
 #pragma once
 
+#include <atomic>
 #include <climits>
 #include <cstdint>
 #include <string>
@@ -15,6 +16,10 @@
 namespace tlx {
 
 constexpr unsigned kBufferFileMode = 0600;  // buffer files are private to the user
+
+// Bytes written to buffer files by this process so far: what the pool report
+// tells per phase (JobConcurrency.h).
+inline std::atomic<uint64_t> gBufferFileBytesWritten{0};
 
 template <typename T> class TclsBufferFile {
 public:
@@ -59,8 +64,12 @@ public:
       throw TTlxError("writing '" + FPath + "' failed: the buffer file is not open for writing");
     const int32_t count = static_cast<int32_t>(aCount);
     FStream.Write(&count, sizeof(count));
+    gBufferFileBytesWritten.fetch_add(sizeof(count), std::memory_order_relaxed);
   }
-  void WriteRecords(const T *aRecords, std::size_t aCount) { FStream.Write(aRecords, aCount * sizeof(T)); }
+  void WriteRecords(const T *aRecords, std::size_t aCount) {
+    FStream.Write(aRecords, aCount * sizeof(T));
+    gBufferFileBytesWritten.fetch_add(aCount * sizeof(T), std::memory_order_relaxed);
+  }
 
   // The next chunk's record count, checked.
   int32_t ReadChunkHeader() {
