@@ -5,6 +5,7 @@
 #include <exception>
 #include <memory>
 #include <system_error>
+#include <utility>
 
 namespace tlx {
 
@@ -126,7 +127,11 @@ void TWorkerPool::Run(std::size_t aParts, const std::function<void(std::size_t)>
   run->TakeIndexes();
   std::unique_lock<std::mutex> lock(run->Mutex);
   run->AllDone.wait(lock, [&] { return run->Done == run->Count; });
-  if (run->Failure) std::rethrow_exception(run->Failure);
+  // Taken out under the lock: a helper may let go of the run last, and the
+  // exception must then be this thread's alone.
+  const std::exception_ptr failure = std::exchange(run->Failure, nullptr);
+  lock.unlock();
+  if (failure) std::rethrow_exception(failure);
 }
 
 void ParallelFor(TWorkerPool &aPool, std::size_t aCount, const std::function<void(std::size_t)> &aBody) {
