@@ -106,17 +106,15 @@ public:
   void IteratePointsForTlxFile() override {
     if (FblnExtAppHasCancelled) return;
     Communicate(TLX_CODE_WRITE_STARTED, 0.0f);
+    const uint32_t firstState = LibraryShuffleRandom().State();
     FRuntime.BeginPhase("write");
-    TWorkerGuard guard(*this, LibraryShuffleRandom().State());
-    FRuntime.StartWriters(FTlxFileSubBlockList, *this, FOutputTlxFileFileStream, &FBufferPool, Fui64FirstDataSeekPos,
-                          guard.FirstState);
-    const auto askHead = [&] { return !CancelRequested() && Communicate(TLX_CODE_ASK_CANCEL, 0.0f) == 0; };
-    const auto blockWritten = [&](const TTlxTocEntry &aEntry) { AcceptWrittenBlock(aEntry); };
-    if (!FRuntime.ReplayWriters(askHead, blockWritten)) {
-      FblnExtAppHasCancelled = true;
-      FRuntime.Stop(TStopReason::Cancelled);
+    try {
+      WriteAndTellTheBlocks(firstState);
+    } catch (...) {
+      EndWritePhase(firstState);
+      throw;
     }
-    guard.Finish();
+    EndWritePhase(firstState);
     if (!FblnExtAppHasCancelled) Communicate(TLX_CODE_WRITE_FINISHED, 1.0f);
   }
 
@@ -189,23 +187,26 @@ private:
 
   // ---------------------------------------------------------------- workers
 
+  // The writers on the workers, their steps told on this thread.
+  void WriteAndTellTheBlocks(uint32_t aFirstState) {
+    FRuntime.StartWriters(FTlxFileSubBlockList, *this, FOutputTlxFileFileStream, &FBufferPool, Fui64FirstDataSeekPos,
+                          aFirstState);
+    const auto askHead = [&] { return !CancelRequested() && Communicate(TLX_CODE_ASK_CANCEL, 0.0f) == 0; };
+    const auto blockWritten = [&](const TTlxTocEntry &aEntry) { AcceptWrittenBlock(aEntry); };
+    if (!FRuntime.ReplayWriters(askHead, blockWritten)) {
+      FblnExtAppHasCancelled = true;
+      FRuntime.Stop(TStopReason::Cancelled);
+    }
+  }
+
   // On every way out of the write phase: the workers stopped and joined, and the
   // library's random state where one thread shuffling the blocks told to the
   // host would have left it.
-  struct TWorkerGuard {
-    TWorkerGuard(TclsTlxFileAdministrator &aAdmin, uint32_t aFirstState) : Admin(aAdmin), FirstState(aFirstState) {}
-    ~TWorkerGuard() { Finish(); }
-    void Finish() noexcept {
-      if (Finished) return;
-      Finished = true;
-      Admin.FRuntime.EndPhase();
-      Admin.FRuntime.StopAndJoin();
-      LibraryShuffleRandom().SetState(TShuffleRandom::Advance(FirstState, Admin.Fui64WrittenPointsToOuputFileCount));
-    }
-    TclsTlxFileAdministrator &Admin;
-    const uint32_t FirstState;
-    bool Finished = false;
-  };
+  void EndWritePhase(uint32_t aFirstState) noexcept {
+    FRuntime.EndPhase();
+    FRuntime.StopAndJoin();
+    LibraryShuffleRandom().SetState(TShuffleRandom::Advance(aFirstState, Fui64WrittenPointsToOuputFileCount));
+  }
 
   std::vector<std::unique_ptr<TIntakeBlock>> FCallbackSubBlockList;
   std::vector<std::unique_ptr<TWriteBlock>> FTlxFileSubBlockList;
