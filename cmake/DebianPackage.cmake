@@ -8,8 +8,6 @@
 # the shlibs of the package being built, below); the -dev package takes the
 # library of its own version. Each package has the copyright file, the Debian
 # changelog and nothing else of Debian's in its documentation folder.
-include(${CMAKE_CURRENT_LIST_DIR}/ThirdPartyNotices.cmake)
-
 set(TLX_DEB_MAINTAINER "Varo_TlxConverter authors <maintainers@varo-tlxconverter.example>"
   CACHE STRING "Maintainer field of the packages: a name and a mail address")
 set(TLX_DEBIAN_REVISION 1 CACHE STRING "Debian revision of the packages (VERSION-REVISION)")
@@ -26,10 +24,13 @@ foreach(component IN LISTS TLX_KNOWN_COMPONENTS)
 endforeach()
 set(tlx_unpackaged ${tlx_components})
 list(REMOVE_ITEM tlx_unpackaged ${TLX_KNOWN_COMPONENTS})
+include(${CMAKE_CURRENT_LIST_DIR}/ThirdPartyNotices.cmake)
 
 # The files Debian wants in every package's documentation folder; packages only,
 # never a plain cmake --install.
 set(tlx_debian_dir ${CMAKE_BINARY_DIR}/debian)
+# Also without the tools (the fuzz build), whose manual page finds gzip otherwise.
+find_program(TLX_GZIP gzip REQUIRED)
 tlx_write_debian_copyright(${tlx_debian_dir}/copyright "${TLX_DEB_MAINTAINER}")
 configure_file(${CMAKE_CURRENT_LIST_DIR}/debian/changelog.in ${tlx_debian_dir}/changelog.Debian @ONLY)
 find_program(TLX_GZIP gzip REQUIRED)  # also without the tools, whose man page finds it otherwise
@@ -89,9 +90,10 @@ set(CPACK_DEBIAN_LIBRARY_PACKAGE_SECTION libs)
 tlx_debian_description(CPACK_DEBIAN_LIBRARY_DESCRIPTION "point cloud to Tlx file converter library"
   "${tlx_about}"
   "This package holds the run-time library, libVaro_TlxConverter.so.1, which needs
-  nothing but the C and C++ run-time libraries. It takes its points from the host and
-  reads no point file itself; the tlx tool (varo-tlxconverter) and the Python module
-  (python3-varo-tlx) read ${tlx_formats} files.")
+  nothing but the C and C++ run-time libraries. It writes Tlx files from the points its
+  host supplies and reads Tlx files back; point files it does not read itself: the tlx
+  tool (varo-tlxconverter) and the Python module (python3-varo-tlx) read
+  ${tlx_formats} files.")
 tlx_debian_docs(${TLX_COMPONENT_LIBRARY} ${TLX_DEB_LIBRARY_PACKAGE})
 
 set(CPACK_DEBIAN_DEV_PACKAGE_NAME ${TLX_DEB_DEVELOPMENT_PACKAGE})
@@ -105,9 +107,10 @@ tlx_debian_description(CPACK_DEBIAN_DEV_DESCRIPTION "development files of the Va
   "${tlx_about}"
   "This package holds what building a host needs: the C header Varo_TlxConverter.h, the
   link libVaro_TlxConverter.so, the CMake package (find_package(Varo_TlxConverter)), the
-  pkg-config file (Varo_TlxConverter) and examples of hosts in
-  /usr/share/doc/${TLX_DEB_DEVELOPMENT_PACKAGE}/examples. The library reads no point file
-  format itself; its host supplies the points.")
+  pkg-config file (Varo_TlxConverter), the byte layout of a Tlx file (tlx-format.md)
+  and examples of hosts and of a reader in
+  /usr/share/doc/${TLX_DEB_DEVELOPMENT_PACKAGE}. The library writes and reads
+  Tlx files; the host supplies the points, from whatever format it reads.")
 tlx_debian_docs(${TLX_COMPONENT_DEVELOPMENT} ${TLX_DEB_DEVELOPMENT_PACKAGE})
 
 set(CPACK_DEBIAN_TOOL_PACKAGE_NAME ${TLX_DEB_TOOL_PACKAGE})
@@ -127,7 +130,7 @@ tlx_debian_description(CPACK_DEBIAN_PYTHON_DESCRIPTION "Python 3 module to write
   "${tlx_about}"
   "This package holds the module varo_tlx for Debian's Python 3: it converts numpy
   arrays, and ${tlx_formats} point files, into Tlx files, and reads Tlx files back into
-  numpy arrays.")
+  numpy arrays. An example is in /usr/share/doc/${TLX_DEB_PYTHON_PACKAGE}/examples.")
 if(TLX_COMPONENT_PYTHON IN_LIST tlx_packaged)
   tlx_debian_docs(${TLX_COMPONENT_PYTHON} ${TLX_DEB_PYTHON_PACKAGE})
   # An extension module fits the interpreter's minor version it was built for.
@@ -176,9 +179,13 @@ set(CPACK_STRIP_FILES ON)
 set(CPACK_DEB_COMPONENT_INSTALL ON)
 set(CPACK_COMPONENTS_GROUPING ONE_PER_GROUP)
 set(CPACK_COMPONENTS_ALL ${tlx_packaged})
-# A component no package takes would be left out of every package unsaid.
+# A component no package takes would be left out of every package unsaid, and
+# a build for another prefix has its folders laid out for that prefix.
 set(CPACK_TLX_UNPACKAGED_COMPONENTS "${tlx_unpackaged}")
 set(CPACK_TLX_KNOWN_COMPONENTS "${TLX_KNOWN_COMPONENTS}")
+set(CPACK_TLX_CONFIGURED_PREFIX "${CMAKE_INSTALL_PREFIX}")
+set(CPACK_TLX_PYTHON_INSTALL_DIR "${TLX_PYTHON_INSTALL_DIR}")
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_CURRENT_LIST_DIR}/CPackChecks.cmake)
 set(CPACK_GENERATOR DEB)
 include(CPack)

@@ -1,10 +1,10 @@
-# Where an installation puts things, and which install component (and so which
-# Debian package, see DebianPackage.cmake) each part belongs to. Included before
-# GNUInstallDirs, so that its choice of the library folder counts.
+# Which install component (and so which Debian package, see
+# DebianPackage.cmake) each installed part belongs to.
 #
 # Every install() names one of these components:
 #   library      the run-time library (libVaro_TlxConverter.so.1)
-#   development  the header, the .so link, the CMake package, the pkg-config file
+#   development  the header, the .so link, the CMake package, the pkg-config file,
+#                the description of the file layout (TLX_DEVELOPMENT_DOC_DIR)
 #   examples     example hosts and readers, installed to TLX_EXAMPLES_INSTALL_DIR
 #   tool         tlx, its manual page, the page of tlx view (everything under
 #                tools/ by default)
@@ -25,13 +25,9 @@ set(TLX_DEB_DEVELOPMENT_PACKAGE libvaro-tlxconverter-dev)
 set(TLX_DEB_TOOL_PACKAGE varo-tlxconverter) # the name the single package had
 set(TLX_DEB_PYTHON_PACKAGE python3-varo-tlx)
 
-# Debian keeps a library in its multiarch folder (lib/x86_64-linux-gnu), which
-# GNUInstallDirs picks only for the prefix /usr; the packages install there
-# whatever prefix the build was configured with, and /usr/local has the same
-# folder on the loader's path. Elsewhere, and when it is given, lib stays.
-if(NOT DEFINED CACHE{CMAKE_INSTALL_LIBDIR} AND CMAKE_LIBRARY_ARCHITECTURE AND EXISTS /etc/debian_version)
-  set(CMAKE_INSTALL_LIBDIR lib/${CMAKE_LIBRARY_ARCHITECTURE} CACHE PATH "Object code libraries")
-endif()
-
-# Examples are documentation of the -dev package, in its own folder.
-set(TLX_EXAMPLES_INSTALL_DIR share/doc/${TLX_DEB_DEVELOPMENT_PACKAGE}/examples)
+# Examples are documentation of the package they are for, in its own folder:
+# the hosts and readers in C and C++ of the -dev package, the Python ones of the
+# module's package.
+set(TLX_DEVELOPMENT_DOC_DIR ${CMAKE_INSTALL_DATADIR}/doc/${TLX_DEB_DEVELOPMENT_PACKAGE})
+set(TLX_EXAMPLES_INSTALL_DIR ${TLX_DEVELOPMENT_DOC_DIR}/examples)
+set(TLX_PYTHON_EXAMPLES_INSTALL_DIR ${CMAKE_INSTALL_DATADIR}/doc/${TLX_DEB_PYTHON_PACKAGE}/examples)

@@ -4,9 +4,9 @@
 # itself is under the MIT licence (LICENSE), which that format calls Expat.
 #
 # The licence texts are copies, never retyped: Expat is LICENSE's text (the same
-# words as three.js's LICENSE and cpp-httplib's Debian copyright file), and
-# debian/BSD-3-clause.txt is the BSD-3-clause paragraph of libcli11-dev's Debian
-# copyright file. The test third_party_notices compares them, and each
+# words as three.js's LICENSE and cpp-httplib's Debian copyright file);
+# debian/BSD-3-clause.txt and debian/BSD-3-Clause+CLA.txt are the paragraphs of
+# those names in the Debian copyright files of libcli11-dev and pybind11-dev. The test third_party_notices compares them, and each
 # copyright line, with the sources this build used.
 
 set(TLX_COPYRIGHT_HOLDER "2026 the Varo_TlxConverter authors")
@@ -14,11 +14,13 @@ set(TLX_COPYRIGHT_HOLDER "2026 the Varo_TlxConverter authors")
 file(READ ${PROJECT_SOURCE_DIR}/web/package.json tlx_page_manifest)
 string(JSON tlx_three_version GET "${tlx_page_manifest}" dependencies three)
 
-# tlx_third_party(NAME FILES pattern... COPYRIGHT text LICENSE short-name USED_IN text)
+# tlx_third_party(NAME FILES pattern... COPYRIGHT text LICENSE short-name
+#                 USED_IN text [MODULE_ONLY])
+# MODULE_ONLY: in the Python module alone, so not among the notices of tlx.
 set(TLX_THIRD_PARTY "")
 function(tlx_third_party name)
-  cmake_parse_arguments(PARSE_ARGV 1 arg "" "COPYRIGHT;LICENSE;USED_IN" "FILES")
-  foreach(field FILES COPYRIGHT LICENSE USED_IN)
+  cmake_parse_arguments(PARSE_ARGV 1 arg "MODULE_ONLY" "COPYRIGHT;LICENSE;USED_IN" "FILES")
+  foreach(field FILES COPYRIGHT LICENSE USED_IN MODULE_ONLY)
     set(TLX_THIRD_PARTY_${name}_${field} "${arg_${field}}" PARENT_SCOPE)
   endforeach()
   set(TLX_THIRD_PARTY ${TLX_THIRD_PARTY} ${name} PARENT_SCOPE)
@@ -39,6 +41,14 @@ tlx_third_party(cpp-httplib
   COPYRIGHT "2022 Yuji Hirose"
   LICENSE Expat
   USED_IN "The tlx program is compiled with the header of cpp-httplib (Debian's libcpp-httplib-dev) and linked with its library, for the server of tlx view.")
+if(TLX_COMPONENT_PYTHON IN_LIST tlx_packaged)
+  tlx_third_party(pybind11
+    FILES usr/include/pybind11/*
+    COPYRIGHT "2016 Wenzel Jakob <wenzel.jakob@epfl.ch>"
+    LICENSE BSD-3-Clause+CLA
+    USED_IN "The Python module varo_tlx is compiled with the headers of pybind11 (Debian's pybind11-dev)."
+    MODULE_ONLY)
+endif()
 
 function(tlx_license_text result name)
   if(name STREQUAL "Expat")
@@ -102,6 +112,9 @@ tlx program and its page carry code of the projects below, each under its own
 licence, whose notice follows.
 ")
   foreach(name IN LISTS TLX_THIRD_PARTY)
+    if(TLX_THIRD_PARTY_${name}_MODULE_ONLY)
+      continue()
+    endif()
     set(license ${TLX_THIRD_PARTY_${name}_LICENSE})
     tlx_license_text(body ${license})
     if(license STREQUAL "Expat")

@@ -1,6 +1,7 @@
 // The exported Tlx reader: a C handle around the model's reader. Errors become
 // texts kept per thread, so that threads sharing one handle never see each
 // other's reasons; nothing thrown inside leaves a function.
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <exception>
@@ -9,6 +10,7 @@
 #include <string>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "CommonUtilities.h"
 #include "TlxFileReader.h"
@@ -256,6 +258,31 @@ VARO_TLX_API int64_t TlxReaderReadPointsD(const TTlxReader *aReader, uint64_t aB
       tlx::ReadInHostFrame<TS, TD>(file, aBlock, aFirst, count, aBuffer);
       return static_cast<int64_t>(count);
     });
+  });
+}
+
+VARO_TLX_API int TlxReaderGetStoredBox(const TTlxReader *aReader, TVertexPosD *aMin, TVertexPosD *aMax) {
+  return tlx::ForReader(aReader, [&] {
+    const TTlxHeader &header = aReader->File.Header();
+    TVertexPosD &minimum = tlx::Required(aMin, "box's minimum");
+    TVertexPosD &maximum = tlx::Required(aMax, "box's maximum");
+    minimum = header.MinPointVaro;
+    maximum = header.MaxPointVaro;
+    return 0;
+  });
+}
+
+VARO_TLX_API int64_t TlxReaderCheckConventions(const TTlxReader *aReader, char *aFirstBreach, uint64_t aTextBytes) {
+  return tlx::ForReader(aReader, [&]() -> int64_t {
+    if (aTextBytes > 0 && aFirstBreach == nullptr) throw std::invalid_argument("no place (NULL) for the text");
+    const std::vector<std::string> breaches = aReader->File.CheckWriterConventions();
+    if (aTextBytes > 0) {
+      const std::string first = breaches.empty() ? std::string() : breaches.front();
+      const std::size_t length = static_cast<std::size_t>(std::min<uint64_t>(first.size(), aTextBytes - 1));
+      std::memcpy(aFirstBreach, first.data(), length);
+      aFirstBreach[length] = '\0';
+    }
+    return static_cast<int64_t>(breaches.size());
   });
 }
 

@@ -13,10 +13,11 @@ if [ "$(id -u)" -ne 0 ]; then
   exit 1
 fi
 scripts/install-deps.sh --checkers
-# The packages keep the library in Debian's multiarch folder, also where build/
-# was configured before that became the default.
+# The packages are made from a build for /usr, laid out as Debian's are (the
+# module's folder named, in case build/ chose another for an earlier prefix).
 multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
-cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_INSTALL_LIBDIR="lib/$multiarch"
+cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_INSTALL_PREFIX=/usr \
+  -DTLX_PYTHON_INSTALL_DIR=lib/python3/dist-packages
 cmake --build build -j "$(nproc)"
 
 # A folder of their own, so that no package of an earlier build is installed.
@@ -45,6 +46,11 @@ fi
 lintian_allowed=initial-upload-closes-no-bugs
 lintian --display-info --pedantic --fail-on error,warning \
   --suppress-tags "$lintian_allowed" "${debs[@]}"
+
+# The packages are installed system-wide: one check at a time on a machine, so
+# that another checkout's run neither removes them under this one nor meets them.
+exec 9>/run/lock/varo-tlxconverter-check-package.lock
+flock 9
 
 work=$(mktemp -d)
 export DEBIAN_FRONTEND=noninteractive
@@ -121,6 +127,41 @@ done
 zcat /usr/share/man/man1/tlx.1.gz | grep -q '^\.TH TLX 1' || { echo "the manual page of tlx is no page" >&2; exit 1; }
 cmake -DSOURCE_DIR="$source_dir" -DWORK_DIR="$work/consumer" -DINSTALLED_PREFIX=/usr \
   -P "$source_dir/tests/consumer/RunConsumerTest.cmake"
+
+# The -dev package's examples build against it alone, as its README says, and
+# the reader reads what the host wrote.
+examples=/usr/share/doc/libvaro-tlxconverter-dev/examples
+if [ -f "$examples/c_host.c" ]; then
+  mkdir -p "$work/examples"
+  for example in c_host c_reader; do
+    # shellcheck disable=SC2046 # pkg-config's words are separate arguments
+    cc -o "$work/examples/$example" "$examples/$example.c" $(pkg-config --cflags --libs Varo_TlxConverter) -lpthread -lm
+  done
+  "$work/examples/c_host" "$work/examples/hill.tlx" "$work/examples" | tail -1
+  "$work/examples/c_reader" "$work/examples/hill.tlx"
+fi
+
+# The module from Debian's interpreter in isolated mode (no build tree, no user
+# site on its path): a small cloud converted and read back point for point.
+if printf '%s\n' "${packages[@]}" | grep -qx python3-varo-tlx; then
+  (cd "$work" && /usr/bin/python3 -I - "$work/module.tlx" <<'EOF'
+import sys
+import numpy
+import varo_tlx
+
+assert varo_tlx.__file__.startswith("/usr/lib/python3/dist-packages/"), varo_tlx.__file__
+grid = numpy.stack(numpy.meshgrid(numpy.arange(10.0), numpy.arange(10.0), numpy.arange(10.0)), -1)
+xyz = grid.reshape(-1, 3) + (100.0, 200.0, 300.0)  # whole numbers: exact in single precision
+varo_tlx.convert(sys.argv[1], xyz)
+with varo_tlx.open(sys.argv[1]) as tlx:
+    assert tlx.points == len(xyz), tlx.points
+    records = numpy.concatenate([tlx.read(block) for block in range(len(tlx.blocks))])
+read = numpy.stack([records["x"], records["y"], records["z"]], -1).astype(numpy.float64)
+assert numpy.array_equal(numpy.unique(read, axis=0), numpy.unique(xyz, axis=0)), "points differ"
+print(f"varo_tlx {varo_tlx.__file__}: {len(read)} points written and read back")
+EOF
+  )
+fi
 
 trap - EXIT
 remove_packages

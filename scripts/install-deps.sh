@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(build-essential cmake pkg-config libgtest-dev libgmock-dev libbenchmark-dev
-          libpng-dev liblzf-dev libcli11-dev libpugixml-dev locales
+          libpng-dev liblzf-dev libcli11-dev libpugixml-dev libproj-dev proj-data locales
           libcpp-httplib-dev chromium
           python3 python3-dev python3-numpy pybind11-dev python3-pybind11 python3-pytest)
 # node and npm build the page of tlx view; a node that came from elsewhere

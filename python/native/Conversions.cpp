@@ -29,14 +29,10 @@ std::unique_ptr<tlxtool::TSafeOutput> PrepareOutput(const std::string &aOutput, 
   try {
     if (const std::string refusal = tlxtool::CheckTempFolder(aTempFolder); !refusal.empty())
       throw tlxtool::TOutputRefused(refusal);
-    auto output = std::make_unique<tlxtool::TSafeOutput>(aOutput, aInputs);
-    // A point cloud at the output is a slip of the name (`scan.las` for `scan.tlx`).
-    const std::string kind = tlxtool::NotTlxKindOf(output->Target());
-    if (tlxtool::IsPointCloudKind(kind))
-      throw tlxtool::TOutputRefused("the output '" + aOutput + "' is " + kind +
-                                    ", which a Tlx file would replace; name the output NAME.tlx, or remove the file "
-                                    "first if it is to go");
-    return output;
+    // A point cloud or any other file of a known kind at the output is kept
+    // (`scan.las` for `scan.tlx`), and what a killed run left is removed.
+    return std::make_unique<tlxtool::TSafeOutput>(
+        tlxtool::TOutputRequest{"varo_tlx", aOutput, tlxtool::TOutputKind::Tlx, aInputs, aTempFolder});
   } catch (const tlxtool::TOutputRefused &refusal) {
     throw TConversionError(refusal.what());
   }
@@ -56,12 +52,16 @@ uint64_t StoredPoints(const std::string &aPath) {
 
 // Moves the finished file over the output, unless a cancellation came while it
 // was made durable; then nothing is left, as after any cancellation.
-bool Commit(tlxtool::TSafeOutput &aOutput, const std::atomic<bool> &aCancel) {
+void Commit(tlxtool::TSafeOutput &aOutput, const std::atomic<bool> &aCancel, TClock::time_point aStart,
+            TConversionOutcome &aOutcome) {
+  const TClock::time_point commitStart = TClock::now();
   try {
-    return aOutput.CommitUnlessCancelled(aCancel);
+    aOutcome.Cancelled = !aOutput.CommitUnlessCancelled(aCancel);
   } catch (const std::exception &failure) {
     throw TConversionError(failure.what());
   }
+  aOutcome.DurableSeconds = SecondsSince(commitStart);
+  aOutcome.Seconds = SecondsSince(aStart);
 }
 
 // The reader of point files as the tool's host takes it.
@@ -137,8 +137,7 @@ TConversionOutcome ConvertRows(const TRowsSetup &aSetup, TRowFeed &aFeed, tlxtoo
   }
   if (!result.Finished) throw TConversionError(output->InUserTerms(result.Error));
   outcome.Stored = StoredPoints(output->TempPath());
-  outcome.Cancelled = !Commit(*output, aCancel);
-  outcome.Seconds = SecondsSince(start);
+  Commit(*output, aCancel, start, outcome);
   return outcome;
 }
 
@@ -181,8 +180,7 @@ TConversionOutcome ConvertFiles(const TFilesSetup &aSetup, const std::atomic<boo
   }
   if (!result.Finished) throw TConversionError(output->InUserTerms(result.Error));
   outcome.Stored = StoredPoints(output->TempPath());
-  outcome.Cancelled = !Commit(*output, aCancel);
-  outcome.Seconds = SecondsSince(start);
+  Commit(*output, aCancel, start, outcome);
   return outcome;
 }
 

@@ -30,7 +30,8 @@ struct TConversionOutcome {
   uint64_t Stored = 0;     // points in the file
   uint64_t Delivered = 0;  // points handed to the library
   uint64_t Blocks = 0;
-  double Seconds = 0;      // the whole call, the commit of the output included
+  double Seconds = 0;         // the whole call, the commit of the output included
+  double DurableSeconds = 0;  // of which making the output durable and renaming it
   // Point files only.
   uint64_t Skipped = 0;    // non-finite or marked invalid, left out by the readers
   std::vector<std::string> Warnings;

@@ -16,6 +16,7 @@
 #include "Conversions.h"
 #include "ParallelDecode.h"
 #include "PointRows.h"
+#include "PythonErrors.h"
 #include "TlxReading.h"
 
 namespace py = pybind11;
@@ -27,22 +28,24 @@ namespace {
 PyObject *gError = nullptr;      // varo_tlx.Error
 PyObject *gCancelled = nullptr;  // varo_tlx.Cancelled, an Error
 
-[[noreturn]] void Raise(PyObject *aType, const std::string &aText) {
-  PyErr_SetString(aType, aText.c_str());
-  throw py::error_already_set();
-}
+[[noreturn]] void Raise(PyObject *aType, const std::string &aText) { RaisePython(aType, aText); }
 
-// The library runs one job per process: a second one from another thread is
-// refused before anything is made.
-std::mutex gJobMutex;
+// The library runs one job per process: a second one, from another thread, a
+// callback or a signal handler, is refused before anything is made.
+std::atomic<bool> gJobRunning{false};
 
-std::unique_lock<std::mutex> ClaimTheLibrary() {
-  std::unique_lock<std::mutex> claim(gJobMutex, std::try_to_lock);
-  if (!claim.owns_lock())
-    Raise(gError, "another conversion is running in this process; the library runs one job at a time, so wait for it "
-                  "to end (or convert in another process)");
-  return claim;
-}
+class TLibraryClaim {
+public:
+  TLibraryClaim() {
+    bool idle = false;
+    if (!gJobRunning.compare_exchange_strong(idle, true))
+      Raise(gError, "another conversion is running in this process; the library runs one job at a time, so wait "
+                    "for it to end (or convert in another process)");
+  }
+  ~TLibraryClaim() { gJobRunning.store(false); }
+  TLibraryClaim(const TLibraryClaim &) = delete;
+  TLibraryClaim &operator=(const TLibraryClaim &) = delete;
+};
 
 // How often the waiting Python thread looks for a signal (Ctrl-C): Python runs
 // its signal handlers only on the main thread, between its own instructions.
@@ -257,6 +260,7 @@ py::dict ResultOf(const TConversionOutcome &aOutcome) {
   result["delivered"] = aOutcome.Delivered;
   result["blocks"] = aOutcome.Blocks;
   result["seconds"] = aOutcome.Seconds;
+  result["durable_seconds"] = aOutcome.DurableSeconds;
   result["cloud_type"] = aOutcome.CloudType;
   result["skipped"] = aOutcome.Skipped;
   result["warnings"] = aOutcome.Warnings;
@@ -269,7 +273,7 @@ py::dict ResultOf(const TConversionOutcome &aOutcome) {
 // package's terms: a result, Cancelled, Error, or the exception of a callback
 // or a signal.
 template <typename TConversion> py::dict RunConversion(const py::object &aProgress, TConversion &&aConversion) {
-  const std::unique_lock<std::mutex> claim = ClaimTheLibrary();
+  const TLibraryClaim claim;
   std::atomic<bool> cancel{false};
   TRunningJob running;
   TPythonProgress progress(aProgress, cancel);

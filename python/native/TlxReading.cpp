@@ -2,9 +2,15 @@
 
 #include <pybind11/numpy.h>
 
+#include <algorithm>
+#include <memory>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
+#include <vector>
+
+#include "ParallelDecode.h"
+#include "PythonErrors.h"
 
 #include "Varo_TlxConverter.h"
 
@@ -16,10 +22,7 @@ namespace {
 
 PyObject *gReadError = nullptr;
 
-[[noreturn]] void RaiseReadError(const std::string &aText) {
-  PyErr_SetString(gReadError, aText.c_str());
-  throw py::error_already_set();
-}
+[[noreturn]] void RaiseReadError(const std::string &aText) { RaisePython(gReadError, aText); }
 
 py::tuple Triple(const TVertexPosD &aVector) { return py::make_tuple(aVector.X, aVector.Y, aVector.Z); }
 
@@ -85,19 +88,55 @@ public:
     {
       py::gil_scoped_release unlocked;
       std::shared_lock<std::shared_mutex> shared(FUse);
-      if (FHandle == nullptr) {
+      if (FHandle == nullptr)
         failure = "the Tlx file is closed";
-      } else {
-        read = aHostFrame ? TlxReaderReadPointsD(FHandle, aBlock, aFirst, aCount, buffer, bytes)
-                          : TlxReaderReadRecords(FHandle, aBlock, aFirst, aCount, buffer, bytes);
-        if (read < 0) failure = TlxReaderError(FHandle);
-      }
+      else
+        read = ReadInParts(aBlock, aFirst, aCount, static_cast<unsigned char *>(buffer), bytes, recordSize,
+                           aHostFrame, failure);
     }
     if (read < 0) RaiseReadError(failure);
     return read;
   }
 
 private:
+  // A large range is read in a few parts at once: the copies out of the page
+  // cache, and the faults of fresh memory (a new numpy array), then share the
+  // cores. The parts are positioned reads of the one handle.
+  int64_t ReadInParts(uint64_t aBlock, uint64_t aFirst, uint64_t aCount, unsigned char *aBuffer, uint64_t aBytes,
+                      std::size_t aRecordSize, bool aHostFrame, std::string &aFailure) {
+    // Within the block, so that every part starts inside it; a start beyond its
+    // end is left to the library to refuse.
+    TTlxBlockInfo block{};
+    if (TlxReaderGetBlock(FHandle, aBlock, &block) == 0 && aFirst <= block.PointCount)
+      aCount = std::min(aCount, block.PointCount - aFirst);
+    const std::size_t minRecords = std::max<std::size_t>(kMinPartBytes / aRecordSize, 1);
+    tlxtool::TWorkerPool *pool = aCount * aRecordSize >= 2 * kMinPartBytes ? Pool() : nullptr;
+    const unsigned parts = tlxtool::RangeParts(pool, aCount, minRecords);
+    std::vector<int64_t> read(parts, 0);
+    std::vector<std::string> failures(parts);
+    tlxtool::ForEachRange(pool, aCount, minRecords, [&](unsigned aPart, std::size_t aBegin, std::size_t aEnd) {
+      unsigned char *out = aBuffer + aBegin * aRecordSize;
+      const uint64_t room = aBytes - aBegin * aRecordSize;
+      read[aPart] = aHostFrame ? TlxReaderReadPointsD(FHandle, aBlock, aFirst + aBegin, aEnd - aBegin, out, room)
+                               : TlxReaderReadRecords(FHandle, aBlock, aFirst + aBegin, aEnd - aBegin, out, room);
+      if (read[aPart] < 0) failures[aPart] = TlxReaderError(FHandle);  // the reason is kept per thread
+    });
+    int64_t total = 0;
+    for (unsigned part = 0; part < parts; ++part) {
+      if (read[part] < 0) {
+        aFailure = failures[part];
+        return -1;
+      }
+      total += read[part];
+    }
+    return total;
+  }
+
+  tlxtool::TWorkerPool *Pool() {
+    std::call_once(FPoolMade, [this] { FPool = std::make_unique<tlxtool::TWorkerPool>(kReadThreads); });
+    return FPool.get();
+  }
+
   std::size_t HostRecordSize() const { return FInfo.RecordSize + 12; }  // three float32 widened to double
 
   void RequireOpen() const {
@@ -116,9 +155,14 @@ private:
                             std::to_string(aRecords) + " asked for");
   }
 
+  static constexpr std::size_t kMinPartBytes = 1u << 20;
+  static constexpr unsigned kReadThreads = 4;
+
   TTlxReader *FHandle = nullptr;
   TTlxFileInfo FInfo{};
   std::shared_mutex FUse;
+  std::once_flag FPoolMade;
+  std::unique_ptr<tlxtool::TWorkerPool> FPool;
 };
 
 } // namespace

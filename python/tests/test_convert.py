@@ -313,3 +313,20 @@ def test_help_explains_every_argument(function):
     for name in inspect.signature(function).parameters:
         if name != "self":
             assert re.search(rf"\b{name}\b", text), f"help({function.__qualname__}) says nothing of {name}"
+
+
+def test_a_job_started_inside_a_callback_is_refused_and_the_outer_one_cancelled(tmp_path):
+    def start_another(phase, fraction):
+        varo_tlx.convert(tmp_path / "inner.tlx", np.ones((3, 3)))
+
+    with pytest.raises(varo_tlx.Error, match="one job at a time"):
+        varo_tlx.convert(tmp_path / "outer.tlx", np.ones((10, 3)), progress=start_another)
+    assert folder_listing(tmp_path) == []
+
+
+def test_an_output_name_that_is_not_utf8_is_refused_by_name(tmp_path):
+    out = bytes(tmp_path) + b"/scan\xff.tlx"
+    with pytest.raises(varo_tlx.Error, match="not valid UTF-8") as refusal:
+        varo_tlx.convert(out, np.ones((3, 3)))
+    assert "scan\udcff.tlx" in str(refusal.value)  # the name's bytes, as Python keeps them
+    assert folder_listing(tmp_path) == []

@@ -77,6 +77,7 @@ class ConvertResult:
         read), so ``delivered - points`` were left out by it.
     blocks: the data blocks of the file.
     seconds: the wall time of the whole call, making the output durable included.
+    durable_seconds: of which flushing the output to the disk and renaming it.
     cloud_type: 0 positions, 1 with intensity, 2 with colour, 3 with both.
     skipped: points of the files with non-finite coordinates (or that E57 marks
         invalid), not handed over; 0 for arrays.
@@ -90,6 +91,7 @@ class ConvertResult:
     delivered: int
     blocks: int
     seconds: float
+    durable_seconds: float
     cloud_type: int
     skipped: int = 0
     warnings: Tuple[str, ...] = ()
@@ -221,12 +223,17 @@ def convert(
     intensities = _intensities(intensity, rows)
     colours = _colours(rgb, rows)
     batch = _check_batch(batch)
-    if box is None or (colours is not None and rgb_scale is None):
-        _, low, high, largest_colour = _native.survey(positions, colours)
+    # The colour rule needs the largest value, except for 8-bit colour.
+    colour_unsettled = colours is not None and rgb_scale is None and colours.dtype != np.uint8
+    if box is None or colour_unsettled:
+        _, low, high, largest_colour = _native.survey(positions, colours if colour_unsettled else None)
     corners = _corners((low, high) if box is None else box)
     scale = 1.0
     if colours is not None:
-        scale = _native.colour_scale(colours, largest_colour) if rgb_scale is None else float(rgb_scale)
+        if rgb_scale is not None:
+            scale = float(rgb_scale)
+        elif colour_unsettled:
+            scale = _native.colour_scale(colours, largest_colour)
     values = _native.convert_arrays(
         _path_bytes(out), _optional_path(temp), _cloud_type(intensities, colours), corners[0], corners[1], batch,
         positions, intensities, colours, scale, progress,
@@ -442,7 +449,7 @@ class TlxFile:
         count = int(self.blocks["points"][self._block_index(block)])
         first, end, _ = slice(start, stop).indices(count)
         wanted = max(end - first, 0)
-        target = np.empty(wanted, self.dtype(frame)) if out is None else _check_out(out, self.dtype(frame), wanted)
+        target = _new_records(wanted, self.dtype(frame)) if out is None else _check_out(out, self.dtype(frame), wanted)
         read = self._reader.read_into(self._block_index(block), first, wanted, target, frame == "host")
         return target[:read]
 
@@ -459,7 +466,7 @@ class TlxFile:
         counts = self.blocks["points"].astype(np.int64)
         if self.points > 0:
             counts = np.minimum(np.rint(counts * (max(int(n), 0) / self.points)).astype(np.int64), counts)
-        result = np.empty(int(counts.sum()), self.dtype(frame))
+        result = _new_records(int(counts.sum()), self.dtype(frame))
         at = 0
         for block, count in enumerate(counts):
             if count:
@@ -493,6 +500,22 @@ class TlxFile:
         if not 0 <= index < self.blocks.size:
             raise IndexError(f"block {index} is not one of the file's {self.blocks.size} blocks")
         return index
+
+
+_HUGE_PAGE = 1 << 21
+
+
+def _new_records(count: int, dtype: np.dtype) -> np.ndarray:
+    """An array for count records. numpy asks the kernel for huge pages for large
+    arrays, which it grants only to whole aligned 2 MiB stretches: a large array
+    starts at such a boundary and ends in a whole one, so that filling it costs
+    a fault per 2 MiB instead of per 4 KiB (for at most 2 MiB more memory)."""
+    size = count * dtype.itemsize
+    if size < 2 * _HUGE_PAGE:
+        return np.empty(count, dtype)
+    raw = np.empty(-(-size // _HUGE_PAGE) * _HUGE_PAGE + _HUGE_PAGE, np.uint8)
+    start = -raw.ctypes.data % _HUGE_PAGE
+    return raw[start:start + size].view(dtype)
 
 
 def _check_frame(frame: str) -> str:

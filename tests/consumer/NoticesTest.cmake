@@ -3,7 +3,7 @@
 # files state it, each licence text word for word as the project's files (or
 # its Debian package's copyright file) give it, and the notices saying the same.
 # Arguments: -DCOPYRIGHT=... -DNOTICES=... -DLICENSE=... -DTHREE_DIR=...
-#   -DCLI11_HEADER=... -DHTTPLIB_HEADER=...
+#   -DCLI11_HEADER=... -DHTTPLIB_HEADER=... [-DPYBIND11_HEADER=...]
 cmake_minimum_required(VERSION 3.20)
 set(failures "")
 function(fail text)
@@ -148,7 +148,8 @@ function(notice_of result name)
 endfunction()
 
 # One third-party paragraph: its copyright against the project's own statement,
-# its licence text against the text the project's files give, and the notices.
+# its licence text against the text the project's files give, and the notices
+# beside the page unless the project is in the Python module alone (MODULE_ONLY).
 function(check_project name pattern statement_file license_source)
   stanza_of(index "${pattern}")
   if(index LESS 0)
@@ -178,6 +179,10 @@ function(check_project name pattern statement_file license_source)
   normalised(their_text "${their_text}")
   if(NOT our_text STREQUAL their_text)
     fail("the text of ${license} differs from ${license_source}:\n    ours:   ${our_text}\n    theirs: ${their_text}")
+  endif()
+  if("${ARGV4}" STREQUAL "MODULE_ONLY")
+    set(failures "${failures}" PARENT_SCOPE)
+    return()
   endif()
   notice_of(notice "${name}")
   foreach(part "Copyright ${stated}" "${our_text}")
@@ -218,6 +223,16 @@ debian_copyright_of(cli11_copyright "${CLI11_HEADER}")
 check_project(CLI11 "usr/include/CLI/*" "${CLI11_HEADER}" "${cli11_copyright}")
 debian_copyright_of(httplib_copyright "${HTTPLIB_HEADER}")
 check_project(cpp-httplib "usr/include/httplib.h" "${HTTPLIB_HEADER}" "${httplib_copyright}")
+
+stanza_of(pybind11 "usr/include/pybind11/*")
+if(pybind11 GREATER_EQUAL 0 OR PYBIND11_HEADER)
+  if(NOT PYBIND11_HEADER OR pybind11 LESS 0)
+    fail("the Python module is built with pybind11, but its paragraph or its header is missing")
+  else()
+    debian_copyright_of(pybind11_copyright "${PYBIND11_HEADER}")
+    check_project(pybind11 "usr/include/pybind11/*" "${PYBIND11_HEADER}" "${pybind11_copyright}" MODULE_ONLY)
+  endif()
+endif()
 
 if(failures)
   message(FATAL_ERROR "the notices do not match their sources:${failures}")

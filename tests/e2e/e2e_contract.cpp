@@ -1,7 +1,13 @@
 // What the header promises a host beyond the codes of a plain job: a long pause
-// keeps the sequence of questions, and a job dropped by a new initialisation
-// says so in its code 10.
+// keeps the sequence of questions, a job dropped by a new initialisation says so
+// in its code 10, an exception out of a callback ends the job with code 10, a
+// refused batch is left out, and "" or relative paths serve as well as absolute.
 #include <gtest/gtest.h>
+
+#include <cstdio>
+#include <stdexcept>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "TestHost.h"
 
@@ -64,6 +70,68 @@ TEST(HostContract, ANewInitialisationCancelsTheRunningJobAndSaysSo) {
   second.DeInit();
   EXPECT_EQ(second.Codes().back(), TLX_CODE_FINISHED);
   EXPECT_EQ(CheckConvertedFile(second).Problems, std::vector<std::string>{});
+}
+
+// A C++ host's exception passes through the library's frames to the conversion
+// thread, which ends the job as it ends a failed one: code 10, no file, the
+// exception's text as the reason.
+TEST(HostContract, AnExceptionFromACallbackEndsTheJobWithCodeTen) {
+  TTestHost host(TLX_CLOUD_POS_INT, TPullMode::Array);
+  host.Points = UniformPoints(3000, host.MinCorner, host.MaxCorner, 4);
+  host.BatchSizes = {1000};
+  host.OnCommunication = [](uint8_t aCode, uint64_t aOccurrence) {
+    if (aCode == TLX_CODE_INTAKE_PROGRESS && aOccurrence == 1) throw std::runtime_error("the host's disk went away");
+  };
+  std::string reason;
+  host.Init();
+  host.Run();
+  ASSERT_TRUE(host.WaitForFinalCode());
+  reason = host.LastError();
+  host.DeInit();
+  EXPECT_EQ(host.Codes().back(), TLX_CODE_CANCELLED);
+  EXPECT_EQ(host.FinalCodeCount(), 1u);
+  EXPECT_FALSE(PathExists(host.OutputFile));
+  EXPECT_NE(reason.find("the host's disk went away"), std::string::npos) << reason;
+}
+
+// Code 3 answered false leaves that batch out; a host that refuses every batch
+// gets a finished file without points.
+TEST(HostContract, RefusedBatchesAreLeftOutAndRefusingAllGivesAnEmptyFile) {
+  for (const TPullMode mode : {TPullMode::Array, TPullMode::SinglePoints}) {
+    SCOPED_TRACE(PullModeName(mode));
+    TTestHost host(TLX_CLOUD_POS, mode);
+    host.Points = UniformPoints(2000, host.MinCorner, host.MaxCorner, 8);
+    host.SetDefaultAnswer(TLX_CODE_INTAKE_PROGRESS, 0);
+    ASSERT_TRUE(host.RunJob());
+    EXPECT_EQ(host.Codes().back(), TLX_CODE_FINISHED);
+    EXPECT_EQ(FileSizeOf(host.OutputFile), 4451u);
+    EXPECT_EQ(CheckConvertedFile(host).Problems, std::vector<std::string>{});
+  }
+}
+
+// Run in a child that works in a folder of its own, so that the relative names
+// land there.
+TEST(HostContract, AnEmptyTemporaryFolderAndRelativePathsAreTheWorkingFolder) {
+  const TTempDir folder;
+  const int status = RunInChildProcess([&] {
+    if (::chdir(folder.Path().c_str()) != 0 || ::mkdir("scratch", 0700) != 0) return 3;
+    for (const char *temp : {"", ".", "./", "scratch", "scratch/"}) {
+      TTestHost host(TLX_CLOUD_POS_COL, TPullMode::Array);
+      host.Points = UniformPoints(700, host.MinCorner, host.MaxCorner, 5);
+      host.OutputFile = "relative.tlx";
+      host.TempFolder = temp;
+      if (!host.RunJob() || host.Codes().back() != TLX_CODE_FINISHED) {
+        std::fprintf(stderr, "temporary folder \"%s\": %s\n", temp, host.LastError());
+        return 1;
+      }
+      if (!CheckConvertedFile(host).Problems.empty()) return 2;
+    }
+    return 0;
+  });
+  EXPECT_EQ(status, 0);
+  // No buffer file is left behind, in either folder.
+  EXPECT_EQ(folder.List(), (std::vector<std::string>{"relative.tlx", "scratch"}));
+  EXPECT_EQ(FolderListing(folder.File("scratch")), std::vector<std::string>{});
 }
 
 } // namespace

@@ -353,6 +353,72 @@ TEST(ReaderApi, OpensAPathBeyondAsciiGivenInUtf16) {
   EXPECT_EQ(Unpacked(reader.Info().PointCount), 300u);
 }
 
+// ------------------------------------------------------------------ the writer's conventions
+
+struct TConventionCase {
+  const char *Name;
+  std::function<void(std::vector<uint8_t> &)> Apply;
+  int64_t Breaches;
+  const char *FirstPart;
+};
+void PrintTo(const TConventionCase &aCase, std::ostream *aStream) { *aStream << aCase.Name; }
+
+const TConventionCase kConventionCases[] = {
+    {"AsWritten", [](auto &) {}, 0, ""},
+    {"ReservedAfterTheFileStart", [](auto &b) { b[4300] = 7; }, 1, "byte 4300 is 7"},
+    {"ReservedBeforeTheToc", [](auto &b) { b[TocPos(b) - 1] = 1; }, 1, "are not zero"},
+    {"MinPointNotZero", [](auto &b) { Store<double>(b, 29 + 8, 0.5); }, 1, "MinPointVaro is"},
+    {"TwoBreaches",
+     [](auto &b) {
+       Store<int32_t>(b, 101, 3);
+       Store<int32_t>(b, TocPos(b) + 36, 1);
+     },
+     2, "ToCEntryCount is 3"},
+};
+
+class ReaderApiConventions : public ::testing::TestWithParam<TConventionCase> {};
+
+// The file still opens; the check counts the breaches and names the first.
+TEST_P(ReaderApiConventions, CountsTheBreachesAndNamesTheFirst) {
+  TTestHost host(TLX_CLOUD_POS_INT, TPullMode::Array);
+  ConvertSpreadCloud(host, 600, 31);
+  std::vector<uint8_t> bytes = ReadWholeFile(host.OutputFile);
+  GetParam().Apply(bytes);
+  const std::string changed = host.OutputFolder() + "/changed.tlx";
+  WriteBytes(changed, bytes);
+  const TReader reader(changed);
+  ASSERT_NE(reader.Get(), nullptr) << Api().OpenError();
+  char text[512];
+  std::memset(text, 'x', sizeof(text));
+  EXPECT_EQ(Api().CheckConventions(reader.Get(), text, sizeof(text)), GetParam().Breaches) << reader.Error();
+  EXPECT_NE(std::string(text).find(GetParam().FirstPart), std::string::npos) << text;
+  EXPECT_EQ(GetParam().Breaches == 0, text[0] == '\0') << text;
+  // A short place gets the start of the sentence, still terminated; none is allowed with 0 bytes.
+  char shortText[6];
+  EXPECT_EQ(Api().CheckConventions(reader.Get(), shortText, sizeof(shortText)), GetParam().Breaches);
+  EXPECT_EQ(std::string(shortText), std::string(text).substr(0, 5));
+  EXPECT_EQ(Api().CheckConventions(reader.Get(), nullptr, 0), GetParam().Breaches);
+  EXPECT_EQ(Api().CheckConventions(reader.Get(), nullptr, 1), -1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, ReaderApiConventions, ::testing::ValuesIn(kConventionCases),
+                         [](const auto &aInfo) { return std::string(aInfo.param.Name); });
+
+TEST(ReaderApi, TheStoredBoxIsTheHeadersOwn) {
+  TTestHost host(TLX_CLOUD_POS, TPullMode::Array);
+  ConvertSpreadCloud(host, 200, 12);
+  const std::vector<uint8_t> bytes = ReadWholeFile(host.OutputFile);
+  const TReader reader(host.OutputFile);
+  ASSERT_NE(reader.Get(), nullptr);
+  TVertexPosD low{1, 1, 1}, high{};
+  ASSERT_EQ(Api().GetStoredBox(reader.Get(), &low, &high), 0);
+  EXPECT_EQ(std::memcmp(&low, bytes.data() + 29, 24), 0);
+  EXPECT_EQ(std::memcmp(&high, bytes.data() + 53, 24), 0);
+  EXPECT_EQ(Unpacked(high.X), host.MaxCorner.X + host.Translation().X);
+  EXPECT_EQ(Api().GetStoredBox(reader.Get(), nullptr, &high), -1);
+  EXPECT_EQ(Api().GetStoredBox(nullptr, &low, &high), -1);
+}
+
 // ------------------------------------------------------------------ handles and threads
 
 TEST(ReaderApi, EveryFunctionFailsSafelyOnANullHandle) {

@@ -62,6 +62,8 @@ TTlxLibrary Load(const std::string &aPath) {
   reader.ReadRecords = Resolve<decltype(reader.ReadRecords)>(handle, "TlxReaderReadRecords");
   reader.ReadPointsD = Resolve<decltype(reader.ReadPointsD)>(handle, "TlxReaderReadPointsD");
   reader.Error = Resolve<decltype(reader.Error)>(handle, "TlxReaderError");
+  reader.GetStoredBox = Resolve<decltype(reader.GetStoredBox)>(handle, "TlxReaderGetStoredBox");
+  reader.CheckConventions = Resolve<decltype(reader.CheckConventions)>(handle, "TlxReaderCheckConventions");
   return library;
 }
 

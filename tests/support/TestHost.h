@@ -49,6 +49,8 @@ struct TTlxReaderFunctions {
   int64_t (*ReadRecords)(const TTlxReader *, uint64_t, uint64_t, uint64_t, void *, uint64_t) = nullptr;
   int64_t (*ReadPointsD)(const TTlxReader *, uint64_t, uint64_t, uint64_t, void *, uint64_t) = nullptr;
   const char *(*Error)(const TTlxReader *) = nullptr;
+  int (*GetStoredBox)(const TTlxReader *, TVertexPosD *, TVertexPosD *) = nullptr;
+  int64_t (*CheckConventions)(const TTlxReader *, char *, uint64_t) = nullptr;
 };
 
 // The exported functions of one loaded instance of the library.

@@ -292,19 +292,20 @@ TEST(SharedData, TilesOfDifferentCoordinateSystemsAreNamed) {
   EXPECT_EQ(ReadAll(unknown).size(), 111065u);
 }
 
-TEST(SharedData, LasFilesReportTheirProjectionRecords) {
+TEST(SharedData, LasFilesReportTheirCoordinateSystems) {
   const std::string data = tlxtest::SharedDataDir();
   if (data.empty())
     GTEST_SKIP() << "../shared/data is absent";
-  EXPECT_TRUE(tlxtool::OpenPointReader(data + "/autzen_1.2-with-color.las")->Info().CoordinateSystem.empty());
-  const std::string trim = tlxtool::OpenPointReader(data + "/autzen_trim.las")->Info().CoordinateSystem;
-  const std::string spurious = tlxtool::OpenPointReader(data + "/spurious.las")->Info().CoordinateSystem;
-  EXPECT_FALSE(trim.empty());
-  EXPECT_FALSE(spurious.empty());
-  EXPECT_NE(trim, spurious);
-  // LAS 1.4 keeps its WKT in an extended record after the points.
-  EXPECT_NE(tlxtool::OpenPointReader(data + "/1_4_w_evlr.las")->Info().CoordinateSystem.find("2112:"),
-            std::string::npos);
+  const auto systemOf = [&](const char *aName) {
+    return tlxtool::OpenPointReader(data + "/" + aName)->Info().CoordinateSystem;
+  };
+  EXPECT_TRUE(systemOf("autzen_1.2-with-color.las").empty());
+  // The WKT where a file has one (autzen_trim.las also has user-defined GeoTIFF keys).
+  EXPECT_EQ(systemOf("autzen_trim.las").rfind("PROJCS[\"NAD_1983_HARN_Lambert_Conformal_Conic\"", 0), 0u);
+  EXPECT_EQ(systemOf("1_4_w_evlr.las").rfind("PROJCS[\"NAD83(HARN) / New Mexico Central (ftUS)\"", 0), 0u);
+  // Else the EPSG code of the GeoTIFF keys: spurious.las's WKT is not in a projection record.
+  EXPECT_EQ(systemOf("spurious.las"), "EPSG:4326");
+  EXPECT_EQ(systemOf("lone-star.laz"), "EPSG:4326");
 }
 
 } // namespace

@@ -8,6 +8,7 @@
 #include "TlxFileReader.h"
 
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 
 namespace tooltest {
@@ -135,6 +136,85 @@ TEST(ToolMessages, LasBodyLongerThanItsHeaderIsReported) {
   }
 }
 
+// Points beyond the header's box are found by the first pass; the file is
+// still converted, whole, and the warning comes once, before converting.
+TEST(ToolMessages, PointsBeyondTheHeadersBoxAreReportedOnceAndConverted) {
+  TTempDir dir;
+  TLasFile honest;
+  honest.Records = LasRecords(50, 13, false);
+  const TCloud cloud = LasCloud(honest);
+  const TCorner low = MinCorner(cloud.Points), high = MaxCorner(cloud.Points);
+  TLasFile lying = honest;
+  lying.HeaderBounds = std::array<double, 6>{low.X, low.Y, low.Z, high.X, high.Y, high.Z};
+  int32_t highX = INT32_MIN;
+  for (const TLasRecord &record : honest.Records) highX = std::max(highX, record.X);
+  lying.Records[7].X = highX + 200000;  // 2000 units beyond the box at a scale of 0.01
+  lying.Records[9].Y -= 100000;
+  WriteBytes(dir.File("lying.las"), LasBytes(lying));
+  WriteBytes(dir.File("honest.las"), LasBytes(honest));
+  const std::string said = "2 of 50 points lie up to 2000 outside the box the header declares; the file may be damaged";
+  struct TCase {
+    const char *Name;
+    std::vector<std::string> Inputs;
+    uint64_t Points;
+  };
+  const std::vector<TCase> cases = {
+      {"one file", {dir.File("lying.las")}, 50},
+      {"the second of two files", {dir.File("honest.las"), dir.File("lying.las")}, 100},
+  };
+  for (const TCase &test : cases) {
+    SCOPED_TRACE(test.Name);
+    for (const char *quiet : {"", "--quiet"}) {
+      std::vector<std::string> arguments = {"convert"};
+      arguments.insert(arguments.end(), test.Inputs.begin(), test.Inputs.end());
+      arguments.insert(arguments.end(), {"-o", dir.File("out.tlx")});
+      if (*quiet) arguments.push_back(quiet);
+      const TToolResult result = RunTool(arguments);
+      ASSERT_EQ(result.ExitCode, 0) << result.Describe();
+      const std::string warning = "tlx convert: warning: " + dir.File("lying.las") + ": " + said + "\n";
+      EXPECT_TRUE(Contains(result.Err, warning)) << result.Err;
+      EXPECT_EQ(result.Err.find(warning), result.Err.rfind(warning)) << result.Err;
+      EXPECT_EQ(StoredPoints(dir.File("out.tlx")), test.Points);
+    }
+  }
+  const TToolResult honestOnly = RunTool({"convert", dir.File("honest.las"), "-o", dir.File("out.tlx")});
+  EXPECT_FALSE(Contains(honestOnly.Err, "warning")) << honestOnly.Err;
+}
+
+// Positions that a damaged scale or offset loses are refused, whether the
+// header alone shows it or only the first pass does; no output is written.
+TEST(ToolMessages, ScalesAndOffsetsThatLoseEveryPositionAreRefused) {
+  TTempDir dir;
+  struct TCase {
+    const char *Name;
+    double XScale, XOffset;
+    int32_t XSpread;  // the first record at -XSpread, the last at XSpread
+    const char *Said;
+  };
+  const std::vector<TCase> cases = {
+      {"an X offset of 1e308", 0.01, 1e308, 1000, "but every X comes out as 1e+308"},
+      {"an X offset of 1e20 for records within 1000 units", 0.01, 1e20, 100000,
+       "the records' X runs from -100000 to 100000, but every X comes out as 1e+20"},
+      {"an X scale of 1e300", 1e300, 0, 2000000000, "record 0: X = -2000000000 x 1e+300 + 0 lies beyond the range of double"},
+  };
+  for (const TCase &test : cases) {
+    SCOPED_TRACE(test.Name);
+    TLasFile file;
+    file.Records = LasRecords(30, 17, false);
+    file.Records.front().X = -test.XSpread;
+    file.Records.back().X = test.XSpread;
+    file.Scale[0] = test.XScale;
+    file.Offset[0] = test.XOffset;
+    file.HeaderBounds = std::array<double, 6>{0, 0, 0, 0, 0, 0};
+    WriteBytes(dir.File("damaged.las"), LasBytes(file));
+    const TToolResult result = RunTool({"convert", dir.File("damaged.las"), "-o", dir.File("damaged.tlx")});
+    EXPECT_EQ(result.ExitCode, 1) << result.Describe();
+    EXPECT_TRUE(Contains(result.Err, "tlx convert: " + dir.File("damaged.las") + ": ")) << result.Err;
+    EXPECT_TRUE(Contains(result.Err, test.Said)) << result.Err;
+    EXPECT_FALSE(tlxtest::PathExists(dir.File("damaged.tlx")));
+  }
+}
+
 TEST(ToolMessages, PrecisionWarningWhenTheBoxIsTooLargeForTheInputsResolution) {
   TTempDir dir;
   struct TCase {
@@ -198,6 +278,50 @@ TEST(ToolMessages, EachDroppedPointIsReportedWithItsCause) {
     const std::size_t semicolon = wrote.find(';');
     EXPECT_EQ(semicolon == std::string::npos ? std::string() : wrote.substr(semicolon), test.Said)
         << result.Out;
+  }
+}
+
+// An input whose points were read and of which none reached the file is a
+// failed conversion, not an empty cloud: exit 1, the reason, the old output
+// kept. (A file of only points not finite is an empty cloud: test_tool_inputs.)
+TEST(ToolMessages, AConversionThatStoresNoneOfItsPointsFails) {
+  TTempDir dir;
+  TLasFile hugeScale;
+  hugeScale.Scale[0] = hugeScale.Scale[1] = hugeScale.Scale[2] = 1e300;
+  hugeScale.Offset[0] = hugeScale.Offset[1] = hugeScale.Offset[2] = 0;
+  hugeScale.Records = LasRecords(3000, 19, false);
+  const std::string text = "0 0 0\n0 0 0\n0 0 0\n", mixed = "nan 1 2\n0 0 0\n1 inf 2\n";
+  struct TCase {
+    const char *Name;
+    std::string File;
+    std::vector<uint8_t> Bytes;
+    std::string Said;
+  };
+  const std::vector<TCase> cases = {
+      {"a LAS scale of 1e300", "huge.las", LasBytes(hugeScale),
+       "the file would hold none of the points read (3000 points dropped by the library: 3000 too far from the box's "
+       "corner for single precision); no output was written"},
+      {"every point at the origin", "zero.xyz", std::vector<uint8_t>(text.begin(), text.end()),
+       "the file would hold none of the points read (3 points dropped by the library: 3 at exactly (0, 0, 0)"},
+      {"those at the origin, the others not finite", "mixed.xyz", std::vector<uint8_t>(mixed.begin(), mixed.end()),
+       "the file would hold none of the points read (1 point dropped by the library: 1 at exactly (0, 0, 0), which the "
+       "library takes for a missing point; 2 points with non-finite coordinates skipped); no output was written"},
+  };
+  for (const TCase &test : cases) {
+    SCOPED_TRACE(test.Name);
+    const std::string input = dir.File(test.File), output = dir.File("out.tlx");
+    WriteBytes(input, test.Bytes);
+    WriteText(output, "the previous good output");
+    const std::vector<std::string> listing = dir.List();
+    const TToolResult result = RunTool({"convert", input, "-o", output});
+    EXPECT_EQ(result.ExitCode, 1) << result.Describe();
+    EXPECT_TRUE(Contains(result.Err, "tlx convert: converting " + input + " to " + output + " failed: " + test.Said))
+        << result.Err;
+    EXPECT_FALSE(Contains(result.Out, "wrote")) << result.Out;
+    const std::vector<uint8_t> kept = tlxtest::ReadWholeFile(output);
+    EXPECT_EQ(std::string(kept.begin(), kept.end()), "the previous good output");
+    EXPECT_EQ(dir.List(), listing);
+    std::filesystem::remove(input);
   }
 }
 

@@ -1,6 +1,7 @@
 #include "MultiFileReader.h"
 
 #include "FileKind.h"
+#include "LasCoordinateSystem.h"
 
 #include <algorithm>
 #include <atomic>
@@ -214,20 +215,20 @@ void TMultiFileReader::SummariseInputs() {
 }
 
 void TMultiFileReader::SummariseWarnings(const TLacking &aWithoutIntensity, const TLacking &aWithoutColor) {
-  // In the order the systems first appear, so the message follows the user's list.
-  std::vector<std::pair<std::string, std::vector<std::string>>> byCoordinateSystem;
+  std::vector<std::string> systems;
   for (const TInputSummary &input : FInputs) {
     for (const std::string &warning : input.Info.Warnings)
       FInfo.Warnings.push_back(input.Path + ": " + warning);
-    const std::string &system = input.Info.CoordinateSystem;
-    if (system.empty())
+    systems.push_back(input.Info.CoordinateSystem);
+  }
+  // Groups in the order the systems first appear, so the message follows the user's list.
+  std::vector<std::vector<std::string>> byCoordinateSystem;
+  const std::vector<std::size_t> groups = GroupCoordinateSystems(systems);
+  for (std::size_t k = 0; k < groups.size(); ++k) {
+    if (groups[k] == kNoCoordinateSystem)
       continue;
-    auto group = std::find_if(byCoordinateSystem.begin(), byCoordinateSystem.end(),
-                              [&](const auto &aGroup) { return aGroup.first == system; });
-    if (group == byCoordinateSystem.end())
-      byCoordinateSystem.push_back({system, {input.Path}});
-    else
-      group->second.push_back(input.Path);
+    byCoordinateSystem.resize(std::max(byCoordinateSystem.size(), groups[k] + 1));
+    byCoordinateSystem[groups[k]].push_back(FInputs[k].Path);
   }
   const auto dropped = [&](const char *aWhat, const TLacking &aLacking) {
     if (!aLacking.Names.empty() && aLacking.AnyCarries)
@@ -238,11 +239,11 @@ void TMultiFileReader::SummariseWarnings(const TLacking &aWithoutIntensity, cons
   dropped("intensity", aWithoutIntensity);
   dropped("colour", aWithoutColor);
   if (byCoordinateSystem.size() > 1) {
-    std::string groups;
-    for (const auto &[system, paths] : byCoordinateSystem)
-      groups += (groups.empty() ? "" : "; ") + NameFiles(paths);
+    std::string named;
+    for (const std::vector<std::string> &paths : byCoordinateSystem)
+      named += (named.empty() ? "" : "; ") + NameFiles(paths);
     FInfo.Warnings.push_back("the files declare " + std::to_string(byCoordinateSystem.size()) +
-                             " different coordinate systems (" + groups +
+                             " different coordinate systems (" + named +
                              "); points of different systems do not line up in one cloud");
   }
 }
@@ -286,6 +287,9 @@ public:
   }
   // Known once Next returned false; so far otherwise.
   uint64_t SkippedCount() const { return FSkipped.load(std::memory_order_relaxed); }
+  // The reader's warnings at the file's end (it may learn some while reading);
+  // read once Next returned false.
+  const std::vector<std::string> &Warnings() const { return FWarnings; }
   uint64_t BytesDone() const { return FBytesDone.load(std::memory_order_relaxed); }
 
 private:
@@ -319,8 +323,10 @@ private:
     } catch (...) {
       failure = std::current_exception();
     }
+    std::vector<std::string> warnings = FReader ? FReader->Info().Warnings : std::vector<std::string>();
     FReader.reset();  // the file closes as soon as its points are read
     std::lock_guard<std::mutex> lock(FMutex);
+    FWarnings = std::move(warnings);
     FFailure = failure;
     FEnded = true;
     FChanged.notify_all();
@@ -343,6 +349,7 @@ private:
   std::deque<TRun> FRuns;
   bool FEnded = false, FStop = false;
   std::exception_ptr FFailure;
+  std::vector<std::string> FWarnings;
   std::atomic<uint64_t> FSkipped{0}, FBytesDone{0};
   std::thread FThread;
 };
@@ -408,12 +415,22 @@ bool TMultiFileReader::NextRun() {
   return true;
 }
 
+void TMultiFileReader::TakeLateWarnings(const std::vector<std::string> &aNow) {
+  const TInputSummary &input = FInputs[FCurrentIndex];
+  for (std::size_t k = input.Info.Warnings.size(); k < aNow.size(); ++k) {
+    std::string warning = input.Path + ": " + aNow[k];
+    if (std::find(FInfo.Warnings.begin(), FInfo.Warnings.end(), warning) == FInfo.Warnings.end())
+      FInfo.Warnings.push_back(std::move(warning));
+  }
+}
+
 void TMultiFileReader::FinishCurrentFile() {
   TKeptFile &kept = FKept[FCurrentIndex];
   if (!FAhead.front()) {
     FSkippedInClosedFiles += kept.Skipped;
     kept.Complete = false;
   } else {
+    TakeLateWarnings(FAhead.front()->Warnings());
     const uint64_t skipped = FAhead.front()->SkippedCount();
     FSkippedInClosedFiles += skipped;
     kept.Complete = kept.Keeping;

@@ -72,6 +72,8 @@ public:
   // What the user should know before converting (also in Info().Warnings):
   // each file's own warnings, prefixed with its name; attributes that some
   // files lack and that the cloud therefore drops; coordinate systems that differ.
+  // A file's reader may learn more while reading it (points beyond its
+  // header's box): those warnings are added once the file's pass ends.
   const std::vector<std::string> &Warnings() const { return FInfo.Warnings; }
 
 private:
@@ -84,6 +86,9 @@ private:
   // The next run of the current file into FRun; false at its end.
   bool NextRun();
   void FinishCurrentFile();
+  // The warnings the current file's reader added while reading it (aNow: all
+  // it has at the file's end), once each.
+  void TakeLateWarnings(const std::vector<std::string> &aNow);
   void SummariseInputs();
   // The files, or the parts of files, that lack an attribute; whether any
   // file carries it (else the cloud drops nothing of it).

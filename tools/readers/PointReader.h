@@ -67,6 +67,8 @@ struct TInputInfo {
   std::string ColorScaling;
   // What the reader noticed but could read past, e.g. a LAS body holding more
   // records than its header declares. Each is a sentence without the file name.
+  // A reader may add some once a first pass has read every point with
+  // ReadBounded (points beyond the box a LAS header declares).
   std::vector<std::string> Warnings;
   // Attributes the file carries that are not passed on (classification, GPS
   // time, normals, extra bytes, ...), by name.

@@ -1,11 +1,11 @@
 #include "TlxInput.h"
 
 #include <algorithm>
-#include <cmath>
 #include <stdexcept>
 #include <unistd.h>
 
 #include "FileKind.h"
+#include "TlxFileLayout.h"
 
 namespace tlxtool {
 
@@ -22,6 +22,13 @@ bool LooksLikeText(std::string_view aStart) {
     const auto byte = static_cast<unsigned char>(c);
     return byte >= 0x20 || byte == '\n' || byte == '\r' || byte == '\t';
   });
+}
+
+bool StartsWithTlxVersion(std::string_view aStart) {
+  uint32_t version = 0;
+  if (aStart.size() < sizeof(version)) return false;
+  std::copy_n(aStart.data(), sizeof(version), reinterpret_cast<char *>(&version));
+  return version == tlx::kTlxFileVersion;
 }
 
 // What to do with a file of that kind instead.
@@ -60,11 +67,7 @@ TFileStart ReadFileStart(const std::string &aPath) {
 
 std::string NotTlxKind(std::string_view aStart, uint64_t aSize) {
   if (aSize == 0) return "empty (0 bytes)";
-  if (aStart.size() >= sizeof(uint32_t)) {
-    uint32_t version = 0;
-    std::copy_n(aStart.data(), sizeof(version), reinterpret_cast<char *>(&version));
-    if (version == tlx::kTlxFileVersion) return "";
-  }
+  if (StartsWithTlxVersion(aStart)) return "";
   if (StartsWith(aStart, "LASF")) return "a LAS file";
   if (StartsWith(aStart, "ply\n") || StartsWith(aStart, "ply\r\n")) return "a PLY file";
   if (StartsWith(aStart, "ASTM-E57")) return "an E57 file";
@@ -83,40 +86,41 @@ bool IsPointCloudKind(const std::string &aKind) {
   return false;
 }
 
-std::string NotTlxKindOf(const std::string &aPath) {
-  const TFileStart start = ReadFileStart(aPath);
-  if (!start.Read) return "";
-  const std::string kind = NotTlxKind(start.Bytes, start.Size);
-  if (kind == "a LAS file" && (start.LasPointFormat & kLazPointFormatMark) != 0) return "a LAZ file (compressed LAS)";
+namespace {
+
+std::string NotTlxKindOf(const TFileStart &aStart) {
+  const std::string kind = NotTlxKind(aStart.Bytes, aStart.Size);
+  if (kind == "a LAS file" && (aStart.LasPointFormat & kLazPointFormatMark) != 0) return "a LAZ file (compressed LAS)";
   return kind;
 }
 
-tlx::TTlxFileReader OpenTlxInput(const std::string &aPath, const std::string &aShownPath) {
+} // namespace
+
+std::string NotTlxKindOf(const std::string &aPath) {
+  const TFileStart start = ReadFileStart(aPath);
+  return start.Read ? NotTlxKindOf(start) : "";
+}
+
+std::string ContentKindOf(const std::string &aPath) {
+  const TFileStart start = ReadFileStart(aPath);
+  if (!start.Read) return "";
+  if (const std::string kind = NotTlxKindOf(start); !kind.empty()) return kind;
+  return start.Size >= tlx::kFileStartSize && StartsWithTlxVersion(start.Bytes) ? "a Tlx file" : "";
+}
+
+TTlxFile OpenTlxInput(const std::string &aPath, const std::string &aShownPath) {
   try {
-    return tlx::TTlxFileReader::Open(aPath);
-  } catch (const tlx::TTlxReadError &error) {
+    return TTlxFile::Open(aPath);
+  } catch (const TTlxFileError &error) {
     const std::string prefix = "Tlx file '" + aPath + "': ";
     std::string message = error.what();
     if (message.rfind(prefix, 0) == 0) message = message.substr(prefix.size());
-    const bool startBroken =
-        error.Fault() == tlx::TTlxReadFault::WrongVersion || error.Fault() == tlx::TTlxReadFault::FileTooShort;
-    if (startBroken) {
-      const std::string kind = NotTlxKindOf(aPath);
-      if (!kind.empty())
-        throw tlx::TTlxReadError(error.Fault(), "'" + aShownPath + "' is not a Tlx file: it is " + kind + Advice(kind));
-    }
-    throw tlx::TTlxReadError(error.Fault(), "Tlx file '" + aShownPath + "': " + message);
+    // Only a file whose version is not a Tlx file's, or that is empty, has a kind
+    // of its own: the reader refused it for its start.
+    const std::string kind = NotTlxKindOf(aPath);
+    if (!kind.empty()) throw TTlxFileError("'" + aShownPath + "' is not a Tlx file: it is " + kind + Advice(kind));
+    throw TTlxFileError("Tlx file '" + aShownPath + "': " + message);
   }
-}
-
-void RequireFiniteFrame(const tlx::TTlxFileReader &aReader, const std::string &aShownPath) {
-  const TTlxHeader &h = aReader.Header();
-  const TVertexPosD t = h.TranslateOrgVec3, e = h.MaxPointVaro;
-  for (const double value : {t.X, t.Y, t.Z, e.X, e.Y, e.Z})
-    if (!std::isfinite(value))
-      throw std::runtime_error("Tlx file '" + aShownPath +
-                               "': the cloud's box or translation in the header is not finite, so its points have "
-                               "no place in the host's coordinates; the file is damaged");
 }
 
 } // namespace tlxtool

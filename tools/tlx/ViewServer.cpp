@@ -20,8 +20,8 @@
 #include "GuardedHttpServer.h"
 #include "TlxFacts.h"
 #include "FileKind.h"
-#include "TlxFileReader.h"
 #include "TlxInput.h"
+#include "Utf8.h"
 
 namespace tlxtool {
 
@@ -95,20 +95,18 @@ public:
   std::string ProcPath() const { return "/proc/self/fd/" + std::to_string(FFd); }
   uint64_t Size() const { return static_cast<uint64_t>(FOpened.st_size); }
 
-  // "" on success, otherwise why the bytes could not be read as described.
-  std::string Read(uint64_t aPosition, char *aTarget, std::size_t aCount) const {
+  // "" on success, otherwise why the records could not be read as described:
+  // the file is checked for a change first, then read through aFile.
+  std::string Read(std::size_t aBlock, uint64_t aFirst, uint64_t aCount, char *aTarget, const TTlxFile &aFile) const {
     struct stat now {};
     if (::fstat(FFd, &now) != 0) return std::string("cannot inspect the file: ") + std::strerror(errno);
     if (now.st_size != FOpened.st_size || now.st_mtim.tv_sec != FOpened.st_mtim.tv_sec ||
         now.st_mtim.tv_nsec != FOpened.st_mtim.tv_nsec)
       return "the file changed on disk after tlx view opened it; start tlx view again";
-    std::size_t done = 0;
-    while (done < aCount) {
-      const ssize_t got = ::pread(FFd, aTarget + done, aCount - done, static_cast<off_t>(aPosition + done));
-      if (got < 0 && errno == EINTR) continue;
-      if (got < 0) return std::string("reading the file failed: ") + std::strerror(errno);
-      if (got == 0) return "the file ended early: it was truncated after tlx view opened it";
-      done += static_cast<std::size_t>(got);
+    try {
+      aFile.ReadRecords(aBlock, aFirst, aCount, aTarget);
+    } catch (const std::exception &error) {
+      return std::string("reading the file failed: ") + error.what();
     }
     return "";
   }
@@ -120,13 +118,11 @@ private:
 
 // The page places everything by these numbers, and JSON has no NaN: a file
 // whose box or block boxes are not finite is refused with the reason.
-void RequireFiniteBoxes(const tlx::TTlxFileReader &aReader, const std::string &aShownPath) {
-  RequireFiniteFrame(aReader, aShownPath);
-  const auto &toc = aReader.Toc();
-  for (std::size_t k = 0; k < toc.size(); ++k) {
-    const TTlxTocEntry &b = toc[k];
-    for (const double value : {b.StartPos.X, b.StartPos.Y, b.StartPos.Z, static_cast<double>(b.DimX),
-                               static_cast<double>(b.DimY), static_cast<double>(b.DimZ)})
+void RequireFiniteBoxes(const TTlxFile &aReader, const std::string &aShownPath) {
+  const auto &blocks = aReader.Blocks();
+  for (std::size_t k = 0; k < blocks.size(); ++k) {
+    const TTlxBlockInfo &b = blocks[k];
+    for (const double value : {b.BoxMin.X, b.BoxMin.Y, b.BoxMin.Z, b.BoxSize.X, b.BoxSize.Y, b.BoxSize.Z})
       if (!std::isfinite(value))
         throw std::runtime_error("Tlx file '" + aShownPath + "': the box of block " + std::to_string(k) +
                                  " is not finite, so the page cannot place it");
@@ -137,11 +133,11 @@ void RequireFiniteBoxes(const tlx::TTlxFileReader &aReader, const std::string &a
 // stored frame's (0, 0, 0) lies in the host's frame; "min"/"max" are the box in
 // the host's frame; each block is [points, x, y, z, dx, dy, dz, depth] with its
 // lowest corner (x, y, z) in the stored frame, the frame its records are in.
-std::string DescribeFile(const tlx::TTlxFileReader &aReader, const std::string &aPath, uint64_t aBudget) {
+std::string DescribeFile(const TTlxFile &aReader, const std::string &aPath, uint64_t aBudget) {
   RequireFiniteBoxes(aReader, aPath);
   const std::string name = std::filesystem::path(aPath).filename().string();
-  const TTlxHeader &h = aReader.Header();
-  const TVertexPosD t = h.TranslateOrgVec3, e = h.MaxPointVaro;
+  const TVertexPosD t = aReader.Translation(), e = aReader.Extent();
+  const uint8_t cloudType = aReader.CloudType();
   // The name, of any length, goes in on its own; the numbers have bounded widths.
   char text[1024];
   std::snprintf(text, sizeof(text),
@@ -150,17 +146,17 @@ std::string DescribeFile(const tlx::TTlxFileReader &aReader, const std::string &
                 " \"origin\": [%.17g, %.17g, %.17g], \"min\": [%.17g, %.17g, %.17g], \"max\": [%.17g, %.17g, %.17g],"
                 " \"extent\": [%.17g, %.17g, %.17g], \"budget\": %llu, \"max_records_per_request\": %u, \"blocks\": [",
                 static_cast<unsigned long long>(aReader.FileSize()), aReader.FileVersion(),
-                GuidText(aReader.FileGuid()).c_str(), h.CloudType, CloudTypeName(h.CloudType), aReader.RecordSize(),
-                static_cast<unsigned long long>(h.TotalPointsCount), -t.X, -t.Y, -t.Z, -t.X, -t.Y, -t.Z, e.X - t.X,
+                GuidText(aReader.Identifier()).c_str(), cloudType, CloudTypeName(cloudType), aReader.RecordSize(),
+                static_cast<unsigned long long>(aReader.PointCount()), -t.X, -t.Y, -t.Z, -t.X, -t.Y, -t.Z, e.X - t.X,
                 e.Y - t.Y, e.Z - t.Z, e.X, e.Y, e.Z, static_cast<unsigned long long>(aBudget),
                 TViewServer::kMaxRecordsPerRequest);
   std::string json = "{\"file\": " + JsonString(name) + text;
-  const auto &toc = aReader.Toc();
-  for (std::size_t k = 0; k < toc.size(); ++k) {
-    const TTlxTocEntry &b = toc[k];
-    std::snprintf(text, sizeof(text), "%s[%u, %.9g, %.9g, %.9g, %.9g, %.9g, %.9g, %d]", k == 0 ? "" : ", ",
-                  b.PointCount, b.StartPos.X, b.StartPos.Y, b.StartPos.Z, static_cast<double>(b.DimX),
-                  static_cast<double>(b.DimY), static_cast<double>(b.DimZ), DepthOf(b, h));
+  const auto &blocks = aReader.Blocks();
+  for (std::size_t k = 0; k < blocks.size(); ++k) {
+    const TTlxBlockInfo &b = blocks[k];
+    std::snprintf(text, sizeof(text), "%s[%llu, %.9g, %.9g, %.9g, %.9g, %.9g, %.9g, %d]", k == 0 ? "" : ", ",
+                  static_cast<unsigned long long>(b.PointCount), b.BoxMin.X, b.BoxMin.Y, b.BoxMin.Z, b.BoxSize.X,
+                  b.BoxSize.Y, b.BoxSize.Z, DepthOf(b, e));
     json += text;
   }
   return json + "]}\n";
@@ -261,12 +257,10 @@ struct TViewServer::TImpl {
 
   // Anyone on the machine can send a request, so what is printed of it is cut
   // short and holds no control characters that a terminal would obey.
-  static std::string Printable(std::string aText) {
+  static std::string Printable(const std::string &aText) {
     constexpr std::size_t kMaxPrinted = 160;
-    if (aText.size() > kMaxPrinted) aText = aText.substr(0, kMaxPrinted) + "...";
-    for (char &c : aText)
-      if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
-    return aText;
+    if (aText.size() > kMaxPrinted) return tlxtool::Printable(aText.substr(0, kMaxPrinted)) + "...";
+    return tlxtool::Printable(aText);
   }
 
   httplib::Server::HandlerResponse Admit(const httplib::Request &aRequest, httplib::Response &aResponse) {
@@ -309,11 +303,11 @@ struct TViewServer::TImpl {
   }
 
   void ServeRecords(const httplib::Request &aRequest, httplib::Response &aResponse) const {
-    const auto &toc = Reader.Toc();
-    const auto block = Parameter(aRequest, "block", toc.empty() ? 0 : toc.size() - 1);
-    if (!block || toc.empty())
-      return SetError(aResponse, 400, "block must be a block index below " + std::to_string(toc.size()));
-    const TTlxTocEntry &entry = toc[*block];
+    const auto &blocks = Reader.Blocks();
+    const auto block = Parameter(aRequest, "block", blocks.empty() ? 0 : blocks.size() - 1);
+    if (!block || blocks.empty())
+      return SetError(aResponse, 400, "block must be a block index below " + std::to_string(blocks.size()));
+    const TTlxBlockInfo &entry = blocks[*block];
     const auto from = Parameter(aRequest, "from", entry.PointCount);
     const auto to = Parameter(aRequest, "to", entry.PointCount);
     if (!from || !to || *from >= *to)
@@ -321,7 +315,7 @@ struct TViewServer::TImpl {
     if (*to - *from > kMaxRecordsPerRequest)
       return SetError(aResponse, 400, "at most " + std::to_string(kMaxRecordsPerRequest) + " records per request");
     std::string body(static_cast<std::size_t>(*to - *from) * Reader.RecordSize(), '\0');
-    const std::string failure = File.Read(entry.SeekPos + *from * Reader.RecordSize(), body.data(), body.size());
+    const std::string failure = File.Read(*block, *from, *to - *from, body.data(), Reader);
     if (!failure.empty()) return SetError(aResponse, 500, failure);
     aResponse.set_header("Cache-Control", "no-store");
     aResponse.set_content(std::move(body), "application/octet-stream");
@@ -335,7 +329,7 @@ struct TViewServer::TImpl {
 
   TViewSettings Settings;
   TOpenedFile File;
-  tlx::TTlxFileReader Reader;
+  TTlxFile Reader;
   std::string Description;
   std::map<std::string, TAsset> Assets;
   std::string Token, Prefix;
