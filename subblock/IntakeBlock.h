@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 
+#include "BoxExtent.h"
 #include "BufferFile.h"
 #include "BufferPool.h"
 #include "IntakeRule.h"
@@ -111,7 +112,7 @@ private:
   const uint64_t Fui64PointCount;
 };
 
-template <typename TD> class TclsIntakeBlock {
+template <typename TD> class TclsIntakeBlock : public TclsBoxExtent {
 public:
   using TS = typename TRecordTraits<TD>::TSingle;
 
@@ -143,18 +144,14 @@ public:
   int32_t DataBlockCount() const { return Fi32DataBlockCount; }
   bool HasBufferStream() const { return FBufferFile.IsOpen(); }
   const std::string &BufferFile() const { return FBufferFile.Path(); }
-  const TVertexPosD &StartPos() const { return FvpdStartPos; }
-  double DimensionX() const { return FdblDimensionX; }
-  double DimensionY() const { return FdblDimensionY; }
-  double DimensionZ() const { return FdblDimensionZ; }
 
 private:
   static constexpr std::size_t kSpillPiece = 32768;  // records converted per write, about 1 MiB
 
   TclsIntakeBlock(const TVertexPosD &aStartPos, double aDimX, double aDimY, double aDimZ,
                   const std::string &aBufferFile, TBufferPool *aPool)
-      : FBufferFile(aBufferFile), FSpillPiece(TPoolAllocator<TS>(aPool)), FvpdStartPos(aStartPos),
-        FdblDimensionX(aDimX), FdblDimensionY(aDimY), FdblDimensionZ(aDimZ) {}
+      : TclsBoxExtent(aStartPos, aDimX, aDimY, aDimZ), FBufferFile(aBufferFile),
+        FSpillPiece(TPoolAllocator<TS>(aPool)) {}
 
   void SpillChunk(const TD *aItems, std::size_t aCount) {
     if (Fi32DataBlockCount == INT32_MAX) RaiseRangeError("too many chunks in '" + FBufferFile.Path() + "'");
@@ -174,8 +171,6 @@ private:
   TPooledVector<TS> FSpillPiece;  // converted records on their way out
   uint64_t Fui64SelfCountedPointCount = 0;
   int32_t Fi32DataBlockCount = 0;
-  const TVertexPosD FvpdStartPos;
-  const double FdblDimensionX, FdblDimensionY, FdblDimensionZ;
 };
 
 } // namespace tlx

@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "BoxExtent.h"
 #include "BufferFile.h"
 #include "BufferPool.h"
 #include "FileStream.h"
@@ -27,7 +28,7 @@
 
 namespace tlx {
 
-template <typename T> class TclsSubBlock {
+template <typename T> class TclsSubBlock : public TclsBoxExtent {
 public:
   using TArray = TPooledVector<T>;
   using TChunkList = TPooledVector<T>;
@@ -300,10 +301,6 @@ public:
   bool BufferIsWriting() const { return FBufferFile.IsWriting(); }
   bool HasBufferStream() const { return FBufferFile.IsOpen(); }
   const std::string &BufferFile() const { return FBufferFile.Path(); }
-  const TVertexPosD &StartPos() const { return FvpdStartPos; }
-  double DimensionX() const { return FdblDimensionX; }
-  double DimensionY() const { return FdblDimensionY; }
-  double DimensionZ() const { return FdblDimensionZ; }
   bool HasDataAsListInList() const { return FblnHasListInList; }
   const std::vector<TChunkList> &DataAsListInList() const { return FDataAsListInList; }
   // Whether the last chunk list holds points not yet in the buffer file.
@@ -314,8 +311,8 @@ public:
 private:
   TclsSubBlock(const TVertexPosD &aStartPos, double aDimX, double aDimY, double aDimZ,
                const std::string &aBufferFile, TBufferPool *aPool)
-      : FAllocator(aPool), FDataAsArray(FAllocator), FBufferFile(aBufferFile), FvpdStartPos(aStartPos),
-        FdblDimensionX(aDimX), FdblDimensionY(aDimY), FdblDimensionZ(aDimZ) {}
+      : TclsBoxExtent(aStartPos, aDimX, aDimY, aDimZ), FAllocator(aPool), FDataAsArray(FAllocator),
+        FBufferFile(aBufferFile) {}
 
   // Room for aNeeded records. A list that outgrows its first small reservation
   // gets room for a whole chunk at once: such a buffer is mapped, so only the
@@ -434,8 +431,6 @@ private:
   bool FblnReadFromFile = false;
   TclsBufferFile<T> FBufferFile;
   bool FblnBufferToFile = false;
-  TVertexPosD FvpdStartPos;
-  double FdblDimensionX, FdblDimensionY, FdblDimensionZ;
   // Chunk-mode reading of the buffer file.
   bool FblnFileChunkReadStarted = false;
   int32_t FChunkRecordsLeft = 0;
