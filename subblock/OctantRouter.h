@@ -33,12 +33,11 @@ public:
 
   // aTargets[1] .. aTargets[8] receive the points of sort index 1 .. 8 around
   // the centre (compared in single precision). aPrepare(first, count) works on a
-  // slice in place and returns how many points remain at its front; aAfter(k)
-  // runs once octant k's points are stored. The first error of any part is
-  // raised when all parts are done.
-  template <typename TTargets, typename TPrepare, typename TAfter>
+  // slice in place and returns how many points remain at its front. The first
+  // error of any part is raised when all parts are done.
+  template <typename TTargets, typename TPrepare>
   void Route(T *aPoints, std::size_t aCount, double aCentreX, double aCentreY, double aCentreZ, TTargets &aTargets,
-             TWorkerPool *aWorkers, TPrepare aPrepare, TAfter aAfter) {
+             TWorkerPool *aWorkers, TPrepare aPrepare) {
     FBorderX = static_cast<float>(aCentreX), FBorderY = static_cast<float>(aCentreY),
     FBorderZ = static_cast<float>(aCentreZ);
     FSlices = aCount / kSliceSize + 1;
@@ -46,29 +45,13 @@ public:
     FSliceSize = (aCount + FSlices - 1) / FSlices;
     FOctants.resize(aCount);
     ForEach(aWorkers, FSlices, [&](std::size_t aSlice) { ClassifySlice(aPoints, aCount, aSlice, aPrepare); });
-    if (ScatterIntoTargets(aPoints, aTargets, aWorkers)) {
-      for (std::size_t octant = 1; octant <= 8; ++octant) aAfter(octant);
-      return;
-    }
+    if (ScatterIntoTargets(aPoints, aTargets, aWorkers)) return;
     const T *sorted = SortedByOctant(aPoints, aWorkers);
     ForEach(aWorkers, 8, [&](std::size_t aOctant) {
-      Guarded([&] {
-        const std::size_t octant = aOctant + 1;
-        if (FOctantEnds[octant] > FOctantEnds[octant - 1])
-          aTargets[octant]->AddDataItems(sorted + FOctantEnds[octant - 1], FOctantEnds[octant] - FOctantEnds[octant - 1]);
-        aAfter(octant);
-      });
+      const std::size_t octant = aOctant + 1;
+      if (FOctantEnds[octant] > FOctantEnds[octant - 1])
+        aTargets[octant]->AddDataItems(sorted + FOctantEnds[octant - 1], FOctantEnds[octant] - FOctantEnds[octant - 1]);
     });
-    if (FOutOfMemory) {
-      FOutOfMemory = false;
-      FFailure.clear();
-      throw std::bad_alloc();
-    }
-    if (!FFailure.empty()) {
-      const std::string failure = std::move(FFailure);
-      FFailure.clear();
-      throw TTlxError(failure);
-    }
   }
 
   // Gives the scratch storage back.
@@ -186,19 +169,6 @@ private:
     return FSorted.data();
   }
 
-  template <typename TBody> void Guarded(const TBody &aBody) noexcept {
-    try {
-      std::string failure = FailureOf(aBody);
-      if (failure.empty()) return;
-      std::lock_guard<std::mutex> lock(FFailureMutex);
-      if (FFailure.empty()) FFailure = std::move(failure);
-    } catch (...) {
-      // No memory even for the text: the part's own error is lost, not the job.
-      std::lock_guard<std::mutex> lock(FFailureMutex);
-      FOutOfMemory = true;
-    }
-  }
-
   float FBorderX = 0, FBorderY = 0, FBorderZ = 0;
   TPooledVector<uint8_t> FOctants;
   TPooledVector<T> FSorted;
@@ -207,9 +177,6 @@ private:
   std::size_t FSlices = 0, FSliceSize = 0;
   std::array<std::array<std::size_t, 9>, kMostSlices> FCounts{};
   std::array<std::size_t, kMostSlices> FKept{};
-  std::mutex FFailureMutex;
-  std::string FFailure;
-  bool FOutOfMemory = false;
 };
 
 } // namespace tlx

@@ -18,6 +18,23 @@ void RaiseFileError(const char *aOperation, const std::string &aPath, int aErrno
 
 void RaiseRangeError(const std::string &aWhat) { throw TTlxError("range error: " + aWhat); }
 
+std::string TextOf(const std::exception_ptr &aFailure) noexcept {
+  if (!aFailure) return std::string();
+  try {
+    try {
+      std::rethrow_exception(aFailure);
+    } catch (const std::bad_alloc &) {
+      return "the conversion ran out of memory";
+    } catch (const std::exception &error) {
+      return error.what();
+    } catch (...) {
+      return "the conversion failed for an unknown reason";
+    }
+  } catch (...) {
+    return std::string();  // no memory even for the text
+  }
+}
+
 namespace {
 
 // Fails the operation when a fault plan says so; returns true for a short write.

@@ -158,9 +158,8 @@ TEST_F(TempFolder, MissingFoldersResolveToTheNearestExistingOne) {
   EXPECT_EQ(ProbeDrive(Path("missing/deeper")).Folder, FRoot);
   EXPECT_TRUE(GetSpaceInfoFromDrive(Path("missing/deeper")).has_value());
 
-  const TSpaceCheckResult result = IsEnoughSpaceForConversion(0, 3, Path("missing/out/scan.tlx"), Path("tmp"));
-  EXPECT_TRUE(result.Enough) << result.Reason;
-  EXPECT_EQ(result.Reason, "");
+  const std::optional<std::string> shortage = SpaceShortageForConversion(0, 3, Path("missing/out/scan.tlx"), Path("tmp"));
+  EXPECT_EQ(shortage, std::nullopt) << *shortage;
 }
 
 TEST_F(TempFolder, DifferentFileSystemsHaveDifferentDrives) {
@@ -175,11 +174,11 @@ TEST_F(TempFolder, TwoDriveRuleJudgesEachDriveOnItsOwn) {
   // plenty: only the output drive may be blamed, which the one-drive rule cannot do.
   const std::optional<uint64_t> proc = GetDriveOfPath("/proc/self/");
   if (!proc || proc == GetDriveOfPath(FRoot)) GTEST_SKIP() << "no second file system to write to";
-  const TSpaceCheckResult result = IsEnoughSpaceForConversion(0, 0, "/proc/self/scan.tlx", FRoot);
-  EXPECT_FALSE(result.Enough);
-  EXPECT_NE(result.Reason.find("output file '/proc/self/scan.tlx'"), std::string::npos) << result.Reason;
-  EXPECT_NE(result.Reason.find("more than 20480 bytes"), std::string::npos) << result.Reason;
-  EXPECT_EQ(result.Reason.find("temporary folder"), std::string::npos) << result.Reason;
+  const std::string reason = SpaceShortageForConversion(0, 0, "/proc/self/scan.tlx", FRoot).value_or("");
+  EXPECT_NE(reason, "");
+  EXPECT_NE(reason.find("output file '/proc/self/scan.tlx'"), std::string::npos) << reason;
+  EXPECT_NE(reason.find("more than 20480 bytes"), std::string::npos) << reason;
+  EXPECT_EQ(reason.find("temporary folder"), std::string::npos) << reason;
 }
 
 TEST_F(TempFolder, OneDriveRuleAppliesWhenBothPathsShareAFileSystem) {
@@ -192,19 +191,19 @@ TEST_F(TempFolder, OneDriveRuleAppliesWhenBothPathsShareAFileSystem) {
   ASSERT_TRUE(IsEnoughSpace(count, 3, false, free, free));
   ASSERT_FALSE(IsEnoughSpace(count, 3, true, free, free));
 
-  const TSpaceCheckResult result = IsEnoughSpaceForConversion(count, 3, Path("scan.tlx"), Path("tmp"));
-  EXPECT_FALSE(result.Enough);
+  const std::string reason = SpaceShortageForConversion(count, 3, Path("scan.tlx"), Path("tmp")).value_or("");
+  EXPECT_NE(reason, "");
   // The reason names the drive's folder and the bytes needed, so a user can act on it.
   const double unit = 1073741824.0;
   const double needed =
       (static_cast<double>(40 * count + 16384) / unit + static_cast<double>(28 * count + 16384) / unit) * 1.5;
   char neededText[64];
   std::snprintf(neededText, sizeof neededText, "%.0f", std::floor(needed * unit));
-  EXPECT_NE(result.Reason.find(neededText), std::string::npos) << result.Reason;
-  EXPECT_NE(result.Reason.find("'" + FRoot + "'"), std::string::npos) << result.Reason;
-  EXPECT_NE(result.Reason.find("bytes are free"), std::string::npos) << result.Reason;
+  EXPECT_NE(reason.find(neededText), std::string::npos) << reason;
+  EXPECT_NE(reason.find("'" + FRoot + "'"), std::string::npos) << reason;
+  EXPECT_NE(reason.find("bytes are free"), std::string::npos) << reason;
 
-  EXPECT_TRUE(IsEnoughSpaceForConversion(0, 3, Path("scan.tlx"), Path("tmp")).Enough);
+  EXPECT_EQ(SpaceShortageForConversion(0, 3, Path("scan.tlx"), Path("tmp")), std::nullopt);
 }
 
 TEST_F(TempFolder, PathThroughAFileHasNoFolderAndIsRefusedWithTheCause) {
@@ -213,19 +212,19 @@ TEST_F(TempFolder, PathThroughAFileHasNoFolderAndIsRefusedWithTheCause) {
   EXPECT_FALSE(GetDriveOfPath(Path("plain/sub")).has_value());
   EXPECT_FALSE(GetSpaceInfoFromDrive(Path("plain/sub")).has_value());
 
-  const TSpaceCheckResult temp = IsEnoughSpaceForConversion(0, 0, Path("scan.tlx"), Path("plain/sub"));
-  EXPECT_FALSE(temp.Enough);
-  EXPECT_NE(temp.Reason.find("temporary folder '" + Path("plain/sub") + "'"), std::string::npos) << temp.Reason;
-  EXPECT_NE(temp.Reason.find(std::strerror(ENOTDIR)), std::string::npos) << temp.Reason;
+  const std::string temp = SpaceShortageForConversion(0, 0, Path("scan.tlx"), Path("plain/sub")).value_or("");
+  EXPECT_NE(temp, "");
+  EXPECT_NE(temp.find("temporary folder '" + Path("plain/sub") + "'"), std::string::npos) << temp;
+  EXPECT_NE(temp.find(std::strerror(ENOTDIR)), std::string::npos) << temp;
 
-  const TSpaceCheckResult fileAsTemp = IsEnoughSpaceForConversion(0, 0, Path("scan.tlx"), Path("plain"));
-  EXPECT_FALSE(fileAsTemp.Enough) << "a file cannot hold the buffer files";
-  EXPECT_NE(fileAsTemp.Reason.find(std::strerror(ENOTDIR)), std::string::npos) << fileAsTemp.Reason;
+  const std::string fileAsTemp = SpaceShortageForConversion(0, 0, Path("scan.tlx"), Path("plain")).value_or("");
+  EXPECT_NE(fileAsTemp, "") << "a file cannot hold the buffer files";
+  EXPECT_NE(fileAsTemp.find(std::strerror(ENOTDIR)), std::string::npos) << fileAsTemp;
 
-  const TSpaceCheckResult output = IsEnoughSpaceForConversion(0, 0, Path("plain/scan.tlx"), FRoot);
-  EXPECT_FALSE(output.Enough);
-  EXPECT_NE(output.Reason.find("output file '" + Path("plain/scan.tlx") + "'"), std::string::npos)
-      << output.Reason;
+  const std::string output = SpaceShortageForConversion(0, 0, Path("plain/scan.tlx"), FRoot).value_or("");
+  EXPECT_NE(output, "");
+  EXPECT_NE(output.find("output file '" + Path("plain/scan.tlx") + "'"), std::string::npos)
+      << output;
 }
 
 TEST(Drives, EmptyPathNamesNoFolder) {
@@ -236,8 +235,8 @@ TEST(Drives, EmptyPathNamesNoFolder) {
 
 TEST(Drives, BareFileNameAndEmptyTempPathMeanTheWorkingFolder) {
   // Both name files relative to the working folder, which exists.
-  const TSpaceCheckResult result = IsEnoughSpaceForConversion(0, 0, "scan.tlx", "");
-  EXPECT_TRUE(result.Enough) << result.Reason;
+  const std::optional<std::string> shortage = SpaceShortageForConversion(0, 0, "scan.tlx", "");
+  EXPECT_EQ(shortage, std::nullopt) << *shortage;
 }
 
 // ---------------------------------------------------------------- memory

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <vector>
 
+#include "IntakeRule.h"
 #include "ParallelDecode.h"
 #include "ReadAhead.h"
 #include "Varo_TlxConverter.h"
@@ -41,23 +42,18 @@ void EncodeRecord(const TSourcePoint &aPoint, uint8_t aCloudType, unsigned char 
   }
 }
 
-// The library's own rules, applied to the host's coordinates: a point at the
-// origin is taken for a missing one, and a position moved by the box's minimum
-// corner must stay finite in single precision.
+// The library's own rule (IntakeRule.h), applied to the host's coordinates with
+// the translation the library will use: the box's minimum corner negated.
 TReadAhead::TDropCounter DropCounter(const TVertexPosD &aMin) {
-  return [aMin](const TSourcePoint *aPoints, std::size_t aCount, TReadAhead::TDrops &aDrops) {
+  const TVertexPosD translation{-aMin.X, -aMin.Y, -aMin.Z};
+  return [translation](const TSourcePoint *aPoints, std::size_t aCount, TReadAhead::TDrops &aDrops) {
     for (std::size_t k = 0; k < aCount; ++k) {
       const TSourcePoint &point = aPoints[k];
-      if (point.X == 0 && point.Y == 0 && point.Z == 0) {
-        ++aDrops.AtOrigin;
-        continue;
+      switch (tlx::ForIntake(point.X, point.Y, point.Z, translation).Verdict) {
+      case tlx::TIntakeVerdict::AtOrigin: ++aDrops.AtOrigin; break;
+      case tlx::TIntakeVerdict::Overflow: ++aDrops.Overflow; break;
+      case tlx::TIntakeVerdict::Kept: break;
       }
-      const double translated[3] = {point.X + -aMin.X, point.Y + -aMin.Y, point.Z + -aMin.Z};
-      for (const double value : translated)
-        if (!std::isfinite(static_cast<float>(value))) {
-          ++aDrops.Overflow;
-          break;
-        }
     }
   };
 }
