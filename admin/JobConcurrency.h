@@ -18,7 +18,10 @@ namespace tlx {
 
 // Why a job's workers stop: the host cancelled (code 9, or a de-initialisation
 // while the job runs), a step failed, or the job's work is over.
-enum class TStopReason : uint8_t { None, Cancelled, Failed, Ended };
+enum class TStopReason : uint8_t { None,
+                                   Cancelled,
+                                   Failed,
+                                   Ended };
 
 // Set once, read everywhere: the first reason stays.
 class TStopToken {

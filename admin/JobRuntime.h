@@ -15,7 +15,8 @@
 
 namespace tlx {
 
-template <typename TD> class TJobRuntime final : public TJobConcurrency {
+template <typename TD>
+class TJobRuntime final : public TJobConcurrency {
 public:
   using TS = typename TRecordTraits<TD>::TSingle;
   using TWriter = TSubtreeWriter<TS>;
@@ -46,8 +47,8 @@ public:
   // A writer for every root, each at its place in the file and the random
   // sequence; queued on the workers, the first in front.
   void StartWriters(std::vector<std::unique_ptr<TclsSubBlock<TS>>> &aRoots, const TclsTlxFileAdministratorBase &aAdmin,
-                         const TFileStream &aOutput, TBufferPool *aPool, uint64_t aFirstByte, uint32_t aFirstState) {
-    const typename TWriter::TJobContext context{aAdmin,    aOutput, aPool, Workers(), StopToken(), FInMemoryChildren,
+                    const TFileStream &aOutput, TBufferPool *aPool, uint64_t aFirstByte, uint32_t aFirstState) {
+    const typename TWriter::TJobContext context{aAdmin, aOutput, aPool, Workers(), StopToken(), FInMemoryChildren,
                                                 FWorkingMemory};
     uint64_t pointsBefore = 0;
     for (auto &root : aRoots) {

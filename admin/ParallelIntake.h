@@ -30,7 +30,8 @@ namespace tlx {
 // goes on alone.
 constexpr std::size_t kIntakeGatherPoints = 1 << 16;
 
-template <typename TD> class TParallelIntake {
+template <typename TD>
+class TParallelIntake {
 public:
   using TIntakeBlock = TclsIntakeBlock<TD>;
   using TBatch = typename TclsStartBlock<TD>::TArray;
@@ -64,7 +65,7 @@ public:
     Wait();
     TBatch &batch = FBatches[FNext];
     FNext ^= 1;
-    FBatches[FNext].clear();  // the run before, done: the next gathering starts empty
+    FBatches[FNext].clear(); // the run before, done: the next gathering starts empty
     {
       std::lock_guard<std::mutex> lock(FMutex);
       FBusy = true;

@@ -19,8 +19,13 @@ namespace tlx {
 // handled (code 9 is asked first), a block written (code 6), a child's subtree
 // (its steps come here), a failure that ended the subtree, or a stop before its
 // end (cancellation).
-template <typename TWriter> struct TSubtreeEvent {
-  enum class TKind { Head, Block, Child, Failed, Stopped };
+template <typename TWriter>
+struct TSubtreeEvent {
+  enum class TKind { Head,
+                     Block,
+                     Child,
+                     Failed,
+                     Stopped };
   TKind Kind = TKind::Head;
   TTlxTocEntry Entry{};
   std::unique_ptr<TWriter> Child;
@@ -29,7 +34,8 @@ template <typename TWriter> struct TSubtreeEvent {
 
 // TWriter has bool NextEvent(TSubtreeEvent<TWriter> &): it waits for the next
 // step, false when there is none left.
-template <typename TWriter> class TSubtreeReplay {
+template <typename TWriter>
+class TSubtreeReplay {
 public:
   using TEvent = TSubtreeEvent<TWriter>;
 

@@ -37,13 +37,15 @@
 
 namespace tlx {
 
-template <typename TS> class TSubtreeWriter;
+template <typename TS>
+class TSubtreeWriter;
 
 // Points of a parent's buffer file routed at once, at most (whole chunks); no
 // more than a chunk, which is what a division's staging share allows for.
 constexpr std::size_t kDivisionGroupPoints = kChunkSize;
 
-template <typename TS> class TSubtreeWriter {
+template <typename TS>
+class TSubtreeWriter {
 public:
   using TWriteBlock = TclsSubBlock<TS>;
 
@@ -55,8 +57,8 @@ public:
     TBufferPool *Pool;
     TWorkerPool &Workers;
     const TStopToken &Stop;
-    TMemoryBudget &InMemoryChildren;  // the points all in-memory children hold at once
-    TWorkingMemory &Working;          // what the busy workers stage their points in
+    TMemoryBudget &InMemoryChildren; // the points all in-memory children hold at once
+    TWorkingMemory &Working;         // what the busy workers stage their points in
   };
 
   // aMemoryShare: the bytes of the in-memory budget that the root's points hold,
@@ -79,7 +81,7 @@ public:
   void Run() noexcept {
     bool stopped = false;
     std::exception_ptr failure = ExceptionOf([&] { stopped = HandleWorkList(); });
-    FWorkList.clear();  // what is left goes now, with its buffer files
+    FWorkList.clear(); // what is left goes now, with its buffer files
     FRouter.Release();
     GiveBackMemoryShare();
     TEvent last;
@@ -114,7 +116,7 @@ private:
     else if (head.TotalPointCount() > 0)
       WriteBlock(head, false);
     FWorkList.erase(FWorkList.begin());
-    FContext.InMemoryChildren.GiveBack(FMemoryShare);  // the head's points are written or in its children
+    FContext.InMemoryChildren.GiveBack(FMemoryShare); // the head's points are written or in its children
     FMemoryShare = 0;
     if (!FWorkList.empty()) StartChildren();
     return false;
@@ -139,7 +141,7 @@ private:
       pointsBefore += points;
     }
     FWorkList.clear();
-    FContext.InMemoryChildren.GiveBack(FChildrenShare);  // taken for children that went to files
+    FContext.InMemoryChildren.GiveBack(FChildrenShare); // taken for children that went to files
     FChildrenShare = 0;
     for (auto child = children.rbegin(); child != children.rend(); ++child) (*child)->Start();
   }

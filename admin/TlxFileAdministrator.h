@@ -20,7 +20,8 @@
 
 namespace tlx {
 
-template <typename TD, typename TS> class TclsTlxFileAdministrator : public TclsTlxFileAdministratorBase {
+template <typename TD, typename TS>
+class TclsTlxFileAdministrator : public TclsTlxFileAdministratorBase {
 public:
   using TIntakeBlock = TclsIntakeBlock<TD>;
   using TWriteBlock = TclsSubBlock<TS>;
@@ -33,7 +34,7 @@ public:
     try {
       InitCallbackSubBlockList(dimX, dimY, dimZ, FstrTempFile);
     } catch (...) {
-      DeInitCallbackSubBlockList();  // the containers made so far delete their buffer files
+      DeInitCallbackSubBlockList(); // the containers made so far delete their buffer files
       DiscardOutputFile();
       throw;
     }

@@ -16,7 +16,7 @@
 
 namespace tlx {
 
-constexpr double kMinimumDivisibleSide = 0.1;  // a box with a shorter side is not divided
+constexpr double kMinimumDivisibleSide = 0.1; // a box with a shorter side is not divided
 // Freed buffers a job keeps for reuse, at most (README: memory of a job): room
 // for several whole chunk lists, which a job frees and needs again all the time.
 constexpr std::size_t kBufferPoolCacheLimit = std::size_t{256} << 20;

@@ -43,7 +43,7 @@
 #include <vector>
 
 #include "BenchSupport.h"
-#include "TlxFileReader.h"  // defines the records before the public header would
+#include "TlxFileReader.h" // defines the records before the public header would
 #include "LibraryLoader.h"
 #include "Varo_TlxConverter.h"
 
@@ -64,17 +64,21 @@ struct TCase {
   uint8_t CloudType;
   uint64_t Points;
   bool SinglePoint;
-  uint64_t Batch = kArrayBatch;  // array mode: points per host batch, a divisor of kArrayBatch
-  bool ByDefault = true;         // run without --case (the 200 M case takes 12 GB of disk)
+  uint64_t Batch = kArrayBatch; // array mode: points per host batch, a divisor of kArrayBatch
+  bool ByDefault = true;        // run without --case (the 200 M case takes 12 GB of disk)
 };
 
 // The batch-1 case against single-point mode of the same cloud: a host that
 // hands over one point per call pays for the calls, not for batches.
 const TCase kCases[] = {
-    {"t3-5M-array", 3, 5000000, false},    {"t3-20M-array", 3, 20000000, false},
-    {"t3-20M-point", 3, 20000000, true},   {"t0-20M-array", 0, 20000000, false},
-    {"t3-80M-array", 3, 80000000, false},  {"t3-2M-point", 3, 2000000, true},
-    {"t3-2M-batch1", 3, 2000000, false, 1},   {"t3-20M-batch50k", 3, 20000000, false, 50000},
+    {"t3-5M-array", 3, 5000000, false},
+    {"t3-20M-array", 3, 20000000, false},
+    {"t3-20M-point", 3, 20000000, true},
+    {"t0-20M-array", 0, 20000000, false},
+    {"t3-80M-array", 3, 80000000, false},
+    {"t3-2M-point", 3, 2000000, true},
+    {"t3-2M-batch1", 3, 2000000, false, 1},
+    {"t3-20M-batch50k", 3, 20000000, false, 50000},
     {"t3-200M-array", 3, 200000000, false, kArrayBatch, false},
 };
 
@@ -177,7 +181,7 @@ private:
 class TBatchMaker {
 public:
   TBatchMaker(const TCase &aCase, std::size_t aRecordSize) : FCase(aCase), FSize(aRecordSize) {
-    for (auto &buffer : FBuffers) buffer.assign(kArrayBatch * FSize, 0);  // touched: the host's share
+    for (auto &buffer : FBuffers) buffer.assign(kArrayBatch * FSize, 0); // touched: the host's share
   }
   ~TBatchMaker() {
     if (FAhead.valid()) FAhead.wait();
@@ -187,7 +191,8 @@ public:
   // the batch; valid until the batch after the next is asked for.
   const unsigned char *Take(uint64_t aFirst) {
     const int buffer = static_cast<int>((aFirst / kArrayBatch) % 2);
-    if (FAhead.valid() && FAheadFirst == aFirst) FAhead.get();
+    if (FAhead.valid() && FAheadFirst == aFirst)
+      FAhead.get();
     else {
       if (FAhead.valid()) FAhead.get();
       Make(aFirst, FBuffers[buffer].data());
@@ -228,13 +233,13 @@ struct THost {
   std::size_t Size = 0;
   uint64_t Next = 0;
   std::unique_ptr<TBatchMaker> Maker;
-  uint64_t SingleBatchFirst = UINT64_MAX;  // the batch single-point mode reads from
+  uint64_t SingleBatchFirst = UINT64_MAX; // the batch single-point mode reads from
   const unsigned char *SingleBatch = nullptr;
-  bool Logging = false;  // only a run that --check compares keeps the log
+  bool Logging = false; // only a run that --check compares keeps the log
   TCallbackLog Log;
   std::thread::id JobThread;
   bool JobThreadKnown = false;
-  double HostSeconds = 0;  // spent waiting for the points inside the callbacks
+  double HostSeconds = 0; // spent waiting for the points inside the callbacks
   TClock::time_point IntakeStart, IntakeEnd, WriteStart, WriteEnd;
   std::mutex Mutex;
   std::condition_variable Done;
@@ -672,13 +677,20 @@ int main(int argc, char **argv) {
   for (int k = 1; k < argc; ++k) {
     const std::string argument = argv[k];
     const bool hasValue = k + 1 < argc;
-    if (argument == "--folder" && hasValue) options.Folder = argv[++k];
-    else if (argument == "--library" && hasValue) options.Library = argv[++k];
-    else if (argument == "--reference" && hasValue) options.Reference = argv[++k];
-    else if (argument == "--case" && hasValue) options.Cases.push_back(argv[++k]);
-    else if (argument == "--repeat" && hasValue) options.Repeat = std::max(1, std::atoi(argv[++k]));
-    else if (argument == "--check") options.Check = true;
-    else if (argument == "--no-tool") options.Tool = false;
+    if (argument == "--folder" && hasValue)
+      options.Folder = argv[++k];
+    else if (argument == "--library" && hasValue)
+      options.Library = argv[++k];
+    else if (argument == "--reference" && hasValue)
+      options.Reference = argv[++k];
+    else if (argument == "--case" && hasValue)
+      options.Cases.push_back(argv[++k]);
+    else if (argument == "--repeat" && hasValue)
+      options.Repeat = std::max(1, std::atoi(argv[++k]));
+    else if (argument == "--check")
+      options.Check = true;
+    else if (argument == "--no-tool")
+      options.Tool = false;
     else if (argument == "--tool-points" && hasValue) {
       options.ToolPoints.clear();
       for (const char *item = argv[++k]; *item != '\0';) {
@@ -688,11 +700,14 @@ int main(int argc, char **argv) {
         if (end == item && *item != '\0') return Usage();
       }
       if (options.ToolPoints.empty()) return Usage();
-    }
-    else if (argument == "--run-case" && hasValue) runCase = argv[++k];
-    else if (argument == "--keep" && hasValue) keep = argv[++k];
-    else if (argument == "--log" && hasValue) log = argv[++k];
-    else return Usage();
+    } else if (argument == "--run-case" && hasValue)
+      runCase = argv[++k];
+    else if (argument == "--keep" && hasValue)
+      keep = argv[++k];
+    else if (argument == "--log" && hasValue)
+      log = argv[++k];
+    else
+      return Usage();
   }
   if (!runCase.empty()) {
     const TCase *found = FindCase(runCase);
@@ -728,8 +743,10 @@ int main(int argc, char **argv) {
         const TResult reference = RunChild(self, c, plain ? options.Library : options.Reference, options.Folder,
                                            plainFile, plainLog, plain);
         check = reference.Ok ? CompareRuns(file, logFile, plainFile, plainLog) : "the plain run failed";
-        if (check.empty()) check = plain ? "same as 1 thread" : "same as reference";
-        else ++failures;
+        if (check.empty())
+          check = plain ? "same as 1 thread" : "same as reference";
+        else
+          ++failures;
         for (const std::string &path : {file, logFile, plainFile, plainLog}) std::remove(path.c_str());
       }
       PrintRow(c, result, floor, check);

@@ -121,7 +121,7 @@ public:
       }
       return;
     }
-    if (!FAdmin || FThread) return;  // nothing prepared, or already started
+    if (!FAdmin || FThread) return; // nothing prepared, or already started
     FThread = CreateConversionThread(FStoredCloudType, *FAdmin, [this](const std::string &aReason) { SetError(aReason); });
     try {
       FThread->Start();
@@ -129,7 +129,7 @@ public:
       // No thread, no job: the host still gets its one final code.
       FThread.reset();
       const TTlxDivideInfo info = FAdmin->TlxDivideInfo();
-      FAdmin.reset();  // removes the job's files
+      FAdmin.reset(); // removes the job's files
       DeleteFileQuietly(info.OutputTlxFile);
       SetError(std::string("the conversion thread could not be started: ") + error.what());
       TCallbackScope insideCallback;
@@ -244,7 +244,8 @@ TJobState &JobState() {
   return state;
 }
 
-template <typename TCall> void Guarded(TCall &&aCall) noexcept {
+template <typename TCall>
+void Guarded(TCall &&aCall) noexcept {
   if (IsInsideCallback()) return;
   try {
     aCall();

@@ -12,10 +12,12 @@
 
 namespace tlx {
 
-enum class TIntakeVerdict : uint8_t { Kept, AtOrigin, Overflow };
+enum class TIntakeVerdict : uint8_t { Kept,
+                                      AtOrigin,
+                                      Overflow };
 
 struct TIntakePosition {
-  double X, Y, Z;  // translated; meaningful when kept
+  double X, Y, Z; // translated; meaningful when kept
   TIntakeVerdict Verdict;
 };
 

@@ -36,7 +36,7 @@ TWorkerPool::TWorkerPool(std::size_t aWorkers) {
 
 void TWorkerPool::Submit(std::function<void()> aTask) {
   if (FThreads.empty()) {
-    aTask();  // a pool without workers: the caller does the work
+    aTask(); // a pool without workers: the caller does the work
     return;
   }
   std::lock_guard<std::mutex> lock(FMutex);
@@ -113,7 +113,7 @@ struct TParallelRun {
   std::mutex Mutex;
   std::condition_variable AllDone;
   std::size_t Done = 0;
-  std::exception_ptr Failure;  // the first part's exception
+  std::exception_ptr Failure; // the first part's exception
 };
 
 } // namespace

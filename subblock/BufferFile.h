@@ -15,17 +15,18 @@
 
 namespace tlx {
 
-constexpr unsigned kBufferFileMode = 0600;  // buffer files are private to the user
+constexpr unsigned kBufferFileMode = 0600; // buffer files are private to the user
 
 // Bytes written to buffer files by this process so far: what the pool report
 // tells per phase (JobConcurrency.h).
 inline std::atomic<uint64_t> gBufferFileBytesWritten{0};
 
-template <typename T> class TclsBufferFile {
+template <typename T>
+class TclsBufferFile {
 public:
   explicit TclsBufferFile(std::string aPath) : FPath(std::move(aPath)) {}
   ~TclsBufferFile() {
-    FStream = TFileStream();  // closes without checking: the file is going anyway
+    FStream = TFileStream(); // closes without checking: the file is going anyway
     if (FOwned) DeleteFileQuietly(FPath);
   }
   TclsBufferFile(const TclsBufferFile &) = delete;

@@ -21,7 +21,8 @@
 
 namespace tlx {
 
-template <typename TD> class TclsStartBlock {
+template <typename TD>
+class TclsStartBlock {
 public:
   using TArray = TPooledVector<TD>;
 
@@ -112,7 +113,8 @@ private:
   const uint64_t Fui64PointCount;
 };
 
-template <typename TD> class TclsIntakeBlock : public TclsBoxExtent {
+template <typename TD>
+class TclsIntakeBlock : public TclsBoxExtent {
 public:
   using TS = typename TRecordTraits<TD>::TSingle;
 
@@ -146,7 +148,7 @@ public:
   const std::string &BufferFile() const { return FBufferFile.Path(); }
 
 private:
-  static constexpr std::size_t kSpillPiece = 32768;  // records converted per write, about 1 MiB
+  static constexpr std::size_t kSpillPiece = 32768; // records converted per write, about 1 MiB
 
   TclsIntakeBlock(const TVertexPosD &aStartPos, double aDimX, double aDimY, double aDimZ,
                   const std::string &aBufferFile, TBufferPool *aPool)
@@ -168,7 +170,7 @@ private:
   }
 
   TclsBufferFile<TS> FBufferFile;
-  TPooledVector<TS> FSpillPiece;  // converted records on their way out
+  TPooledVector<TS> FSpillPiece; // converted records on their way out
   uint64_t Fui64SelfCountedPointCount = 0;
   int32_t Fi32DataBlockCount = 0;
 };

@@ -26,7 +26,8 @@
 
 namespace tlx {
 
-template <typename T> class TOctantRouter {
+template <typename T>
+class TOctantRouter {
 public:
   explicit TOctantRouter(TBufferPool *aPool)
       : FOctants(TPoolAllocator<uint8_t>(aPool)), FSorted(TPoolAllocator<T>(aPool)) {}
@@ -64,8 +65,8 @@ private:
   static constexpr std::size_t kSliceSize = 1 << 17;
   static constexpr std::size_t kMostSlices = 64;
 
-
-  template <typename TBody> static void ForEach(TWorkerPool *aWorkers, std::size_t aCount, const TBody &aBody) {
+  template <typename TBody>
+  static void ForEach(TWorkerPool *aWorkers, std::size_t aCount, const TBody &aBody) {
     if (aWorkers != nullptr && aCount > 1) {
       ParallelFor(*aWorkers, aCount, aBody);
       return;
@@ -95,9 +96,10 @@ private:
   // straight to their places there, in the run's order, side by side with the
   // other slices. No sorted copy is made, and no point is moved twice. False
   // (nothing done) when a target cannot take points so.
-  template <typename TTargets> bool ScatterIntoTargets(const T *aPoints, TTargets &aTargets, TWorkerPool *aWorkers) {
+  template <typename TTargets>
+  bool ScatterIntoTargets(const T *aPoints, TTargets &aTargets, TWorkerPool *aWorkers) {
     using TTarget = std::remove_reference_t<decltype(*aTargets[1])>;
-    if constexpr (!requires(TTarget &aTarget) { aTarget.TakesRunsInPlace(); }) {
+    if constexpr (!requires(TTarget & aTarget) { aTarget.TakesRunsInPlace(); }) {
       return false;
     } else {
       for (std::size_t octant = 1; octant <= 8; ++octant)
@@ -107,7 +109,7 @@ private:
       for (std::size_t slice = 0; slice < FSlices; ++slice)
         for (std::size_t octant = 1; octant <= 8; ++octant) totals[octant] += FCounts[slice][octant];
       for (std::size_t octant = 1; octant <= 8; ++octant) aTargets[octant]->AppendUninitialised(totals[octant], places[octant]);
-      std::array<std::array<std::size_t, 9>, kMostSlices> before{};  // an octant's points in the slices before
+      std::array<std::array<std::size_t, 9>, kMostSlices> before{}; // an octant's points in the slices before
       for (std::size_t octant = 1; octant <= 8; ++octant)
         for (std::size_t slice = 1; slice < FSlices; ++slice)
           before[slice][octant] = before[slice - 1][octant] + FCounts[slice - 1][octant];
@@ -159,7 +161,7 @@ private:
     }
     if (FSlices == 1)
       for (std::size_t octant = 1; octant <= 8; ++octant)
-        if (FCounts[0][octant] == place) return aPoints;  // the octants before it are empty
+        if (FCounts[0][octant] == place) return aPoints; // the octants before it are empty
     FSorted.resize(place);
     ForEach(aWorkers, FSlices, [&](std::size_t aSlice) {
       std::array<std::size_t, 9> next = FStarts[aSlice];

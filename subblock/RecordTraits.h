@@ -10,13 +10,18 @@
 
 namespace tlx {
 
-constexpr uint32_t kChunkSize = 1250000;           // records per chunk, block and division threshold
-constexpr std::size_t kFirstChunkCapacity = 1000;  // first reservation of a chunk list
+constexpr uint32_t kChunkSize = 1250000;          // records per chunk, block and division threshold
+constexpr std::size_t kFirstChunkCapacity = 1000; // first reservation of a chunk list
 
-template <typename T> struct TRecordTraits;
-template <> struct TRecordTraits<TVertexPosD> { using TSingle = TVertexPosS; };
-template <> struct TRecordTraits<TVertexPosIntD> { using TSingle = TVertexPosIntS; };
-template <> struct TRecordTraits<TVertexPosColD> { using TSingle = TVertexPosColS; };
-template <> struct TRecordTraits<TVertexPosIntColD> { using TSingle = TVertexPosIntColS; };
+template <typename T>
+struct TRecordTraits;
+template <>
+struct TRecordTraits<TVertexPosD> { using TSingle = TVertexPosS; };
+template <>
+struct TRecordTraits<TVertexPosIntD> { using TSingle = TVertexPosIntS; };
+template <>
+struct TRecordTraits<TVertexPosColD> { using TSingle = TVertexPosColS; };
+template <>
+struct TRecordTraits<TVertexPosIntColD> { using TSingle = TVertexPosIntColS; };
 
 } // namespace tlx

@@ -28,7 +28,8 @@
 
 namespace tlx {
 
-template <typename T> class TclsSubBlock : public TclsBoxExtent {
+template <typename T>
+class TclsSubBlock : public TclsBoxExtent {
 public:
   using TArray = TPooledVector<T>;
   using TChunkList = TPooledVector<T>;
@@ -121,7 +122,7 @@ public:
       const std::size_t take = aCount < kChunkSize - last.size() ? aCount : kChunkSize - last.size();
       const std::size_t offset = last.size();
       ReserveFor(last, offset + take);
-      last.resize(offset + take);  // left uninitialised: the caller fills it
+      last.resize(offset + take); // left uninitialised: the caller fills it
       aPieces.push_back({last.data() + offset, take});
       Fui64PointCount += take;
       aCount -= take;
@@ -166,7 +167,7 @@ public:
     while (taken < aMostChunks) {
       const int32_t count = FPendingChunkCount > 0 ? std::exchange(FPendingChunkCount, 0) : ReadChunkHeader();
       if (taken > 0 && FDataAsArray.size() + static_cast<std::size_t>(count) > aMostPoints) {
-        FPendingChunkCount = count;  // its records come first next time
+        FPendingChunkCount = count; // its records come first next time
         break;
       }
       const std::size_t offset = FDataAsArray.size();
@@ -272,7 +273,6 @@ private:
   }
 
 public:
-
   // --------------------------------------------------------- staging accessors
 
   int32_t GetDataAsArrayCount() const {
@@ -411,7 +411,8 @@ private:
       if (FChunkRecordsLeft == 0) FChunkRecordsLeft = ReadChunkHeader();
       const std::size_t wanted = target - FDataAsArray.size();
       const std::size_t take = static_cast<std::size_t>(FChunkRecordsLeft) < wanted
-                                   ? static_cast<std::size_t>(FChunkRecordsLeft) : wanted;
+                                   ? static_cast<std::size_t>(FChunkRecordsLeft)
+                                   : wanted;
       const std::size_t offset = FDataAsArray.size();
       FDataAsArray.resize(offset + take);
       FBufferFile.ReadRecords(FDataAsArray.data() + offset, take);
@@ -421,8 +422,7 @@ private:
     return false;
   }
 
-
-  TPoolAllocator<T> FAllocator;  // before the vectors that use it
+  TPoolAllocator<T> FAllocator; // before the vectors that use it
   TArray FDataAsArray;
   std::vector<TChunkList> FDataAsListInList;
   bool FblnHasListInList = false;
@@ -434,7 +434,7 @@ private:
   // Chunk-mode reading of the buffer file.
   bool FblnFileChunkReadStarted = false;
   int32_t FChunkRecordsLeft = 0;
-  int32_t FPendingChunkCount = 0;  // a chunk whose header a group read, its records not yet
+  int32_t FPendingChunkCount = 0; // a chunk whose header a group read, its records not yet
   uint64_t FFileRecordsDelivered = 0;
 };
 

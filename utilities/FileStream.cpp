@@ -31,7 +31,7 @@ std::string TextOf(const std::exception_ptr &aFailure) noexcept {
       return "the conversion failed for an unknown reason";
     }
   } catch (...) {
-    return std::string();  // no memory even for the text
+    return std::string(); // no memory even for the text
   }
 }
 
@@ -193,7 +193,8 @@ bool FileExists(const std::string &aPath) {
 }
 
 bool IsSameFile(const std::string &aFirst, const std::string &aSecond) {
-  struct stat first {}, second {};
+  struct stat first {
+  }, second{};
   return ::lstat(aFirst.c_str(), &first) == 0 && ::lstat(aSecond.c_str(), &second) == 0 &&
          first.st_dev == second.st_dev && first.st_ino == second.st_ino;
 }

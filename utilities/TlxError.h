@@ -22,7 +22,8 @@ public:
 
 // Runs aBody; the exception it raised, or nullptr. Failures travel between the
 // job's threads so, and become text only where the job reports them.
-template <typename TBody> std::exception_ptr ExceptionOf(TBody &&aBody) noexcept {
+template <typename TBody>
+std::exception_ptr ExceptionOf(TBody &&aBody) noexcept {
   try {
     aBody();
     return nullptr;
@@ -37,7 +38,8 @@ std::string TextOf(const std::exception_ptr &aFailure) noexcept;
 
 // Runs aBody and tells how it failed: "" when it returned, else the text the
 // host reads through GetTlxConverterLastError.
-template <typename TBody> std::string FailureOf(TBody &&aBody) {
+template <typename TBody>
+std::string FailureOf(TBody &&aBody) {
   return TextOf(ExceptionOf(std::forward<TBody>(aBody)));
 }
 

@@ -73,8 +73,9 @@ inline std::vector<int32_t> ChunkCountsOf(const std::string &aPath, std::size_t 
 }
 
 // Every record of a file of back-to-back records (a data block region).
-template <typename T> std::vector<T> RecordsAt(const std::vector<uint8_t> &aBytes, std::size_t aOffset,
-                                               std::size_t aCount) {
+template <typename T>
+std::vector<T> RecordsAt(const std::vector<uint8_t> &aBytes, std::size_t aOffset,
+                         std::size_t aCount) {
   std::vector<T> records(aCount);
   if (aOffset + aCount * sizeof(T) > aBytes.size()) {
     ADD_FAILURE() << aCount << " records at " << aOffset << " exceed " << aBytes.size() << " bytes";
@@ -85,7 +86,8 @@ template <typename T> std::vector<T> RecordsAt(const std::vector<uint8_t> &aByte
 }
 
 // Every record of a buffer file, in file order, chunk boundaries removed.
-template <typename T> std::vector<T> RecordsOfBufferFile(const std::string &aPath) {
+template <typename T>
+std::vector<T> RecordsOfBufferFile(const std::string &aPath) {
   const std::vector<uint8_t> bytes = ReadWholeFile(aPath);
   std::vector<T> records;
   for (const TChunkOnDisk &chunk : ChunksOf(bytes, sizeof(T))) {
@@ -95,7 +97,8 @@ template <typename T> std::vector<T> RecordsOfBufferFile(const std::string &aPat
   return records;
 }
 
-template <typename TRecords> std::vector<uint32_t> XsOf(const TRecords &aRecords) {
+template <typename TRecords>
+std::vector<uint32_t> XsOf(const TRecords &aRecords) {
   std::vector<uint32_t> xs;
   xs.reserve(aRecords.size());
   for (const auto &record : aRecords) xs.push_back(static_cast<uint32_t>(record.X));
@@ -131,7 +134,8 @@ inline ::testing::AssertionResult SameSequence(const std::vector<uint32_t> &aAct
 
 // The order in which a data block stores its gathered points: front to back,
 // position i exchanged with i + Random(n - i), one draw per point.
-template <typename T> std::vector<T> ReplayShuffle(std::vector<T> aRecords, tlx::TShuffleRandom &aRandom) {
+template <typename T>
+std::vector<T> ReplayShuffle(std::vector<T> aRecords, tlx::TShuffleRandom &aRandom) {
   const std::size_t n = aRecords.size();
   for (std::size_t i = 0; i < n; ++i) {
     const std::size_t j = i + aRandom.Next(static_cast<uint32_t>(n - i));
@@ -143,7 +147,8 @@ template <typename T> std::vector<T> ReplayShuffle(std::vector<T> aRecords, tlx:
 // ------------------------------------------------------- the tests' references
 
 // One point stored, as a run of one: what runs of any length must equal.
-template <typename TBlock, typename T> void AddDataItem(TBlock &aBlock, const T &aPoint) {
+template <typename TBlock, typename T>
+void AddDataItem(TBlock &aBlock, const T &aPoint) {
   aBlock.AddDataItems(&aPoint, 1);
 }
 
@@ -165,7 +170,8 @@ void SaveToFinalFileStream(TBlock &aBlock, TTlxTocEntry &aEntry, tlx::TFileStrea
 
 // The buffer file a first-level box writes for these runs of host points: each
 // run in chunks of at most kChunkSize records, narrowed to single precision.
-template <typename TD> std::vector<uint8_t> IntakeBufferFileOf(const std::vector<std::vector<TD>> &aRuns) {
+template <typename TD>
+std::vector<uint8_t> IntakeBufferFileOf(const std::vector<std::vector<TD>> &aRuns) {
   using TS = typename tlx::TRecordTraits<TD>::TSingle;
   std::vector<uint8_t> bytes;
   for (const std::vector<TD> &run : aRuns)
@@ -183,7 +189,8 @@ template <typename TD> std::vector<uint8_t> IntakeBufferFileOf(const std::vector
 }
 
 // A first-level box filled with runs of numbered points, one spill per run.
-template <typename TBlock> void SpillNumbered(TBlock &aBlock, uint32_t aFirst, uint32_t aCount) {
+template <typename TBlock>
+void SpillNumbered(TBlock &aBlock, uint32_t aFirst, uint32_t aCount) {
   std::vector<TVertexPosD> points;
   for (uint32_t k = aFirst; k < aFirst + aCount; ++k) points.push_back(NumberedD(k));
   aBlock.AddDataItemsAndSpill(points.data(), points.size());

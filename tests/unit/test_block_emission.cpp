@@ -16,8 +16,8 @@
 namespace {
 
 using namespace tlx;
-using tlxtest::IsRun;
 using tlxtest::Iota;
+using tlxtest::IsRun;
 using tlxtest::NumberedD;
 using tlxtest::NumberedS;
 using tlxtest::ReplayShuffle;
@@ -121,7 +121,7 @@ TEST_F(BlockEmission, WholeBufferingChildReopensItsFileFromTheStart) {
   const std::string file = Buffer("child_0_2.tlxbuf");
   auto block = TclsSubBlockPosS::CreateForBuffers(kStart, 1, 1, 1, file, false, true, 0, 0);
   for (uint32_t k = 0; k < 10; ++k) tlxtest::AddDataItem(*block, NumberedS(k));
-  block->SaveToBufferFileStream();  // the flush after the division
+  block->SaveToBufferFileStream(); // the flush after the division
   ASSERT_TRUE(block->BufferIsWriting());
   TTlxTocEntry entry = PreparedEntry();
   const std::vector<uint32_t> expected = Save(*block, entry, false, Iota(0, 10));

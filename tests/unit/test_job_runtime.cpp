@@ -67,10 +67,10 @@ std::unique_ptr<TScriptedWriter> Scripted(const std::string &aScript, std::size_
 struct TReplayCase {
   const char *Name;
   const char *Script;
-  int CancelAtHead;      // the head (from 1) whose code 9 the host answers with cancel; 0: never
-  const char *Told;      // "9" per head asked, the block's count per code 6
-  bool Completed;        // the walk's result
-  int ChildrenHeld;      // children held when the walk ended
+  int CancelAtHead; // the head (from 1) whose code 9 the host answers with cancel; 0: never
+  const char *Told; // "9" per head asked, the block's count per code 6
+  bool Completed;   // the walk's result
+  int ChildrenHeld; // children held when the walk ended
 };
 
 const TReplayCase kReplayCases[] = {
@@ -127,7 +127,8 @@ TEST(SubtreeReplay, LetsAChildGoOnceItsStepsAreTold) {
   ASSERT_EQ(alive, 3);
   TSubtreeReplay<TScriptedWriter> replay;
   std::vector<int> aliveAtBlock;
-  ASSERT_TRUE(replay.Replay(*root, [] { return true; }, [&](const TTlxTocEntry &) { aliveAtBlock.push_back(alive); }));
+  ASSERT_TRUE(replay.Replay(
+      *root, [] { return true; }, [&](const TTlxTocEntry &) { aliveAtBlock.push_back(alive); }));
   EXPECT_EQ(aliveAtBlock, (std::vector<int>{3, 2, 1}));
 }
 
@@ -140,8 +141,9 @@ TEST(SubtreeReplay, RaisesAWritersFailureAsThrown) {
   TSubtreeReplay<TScriptedWriter> replay;
   std::string told;
   try {
-    replay.Replay(*root, [&] { return told += '9', true; },
-                  [&](const TTlxTocEntry &aEntry) { told += std::to_string(aEntry.PointCount); });
+    replay.Replay(
+        *root, [&] { return told += '9', true; },
+        [&](const TTlxTocEntry &aEntry) { told += std::to_string(aEntry.PointCount); });
     ADD_FAILURE() << "no failure raised";
   } catch (const TTlxError &error) {
     EXPECT_STREQ(error.what(), "writing 'x.tlx' failed: No space left on device");
@@ -172,7 +174,7 @@ TEST(JobConcurrency, MakesThePoolOnceAndJoinsItInOnePlace) {
   job.StopAndJoin();
   EXPECT_EQ(ran.load(), 50);
   EXPECT_EQ(job.StopToken().Reason(), TStopReason::Failed);
-  job.StopAndJoin();  // again: nothing left to do
+  job.StopAndJoin(); // again: nothing left to do
 }
 
 // The pool's own counter: the time its workers spent in tasks.

@@ -59,7 +59,7 @@ TEST(ShuffleJumpAhead, TheGeneratorRepeatsAfterTwoToThe32Draws) {
 struct TRunCase {
   const char *Name;
   bool BufferToFile;
-  std::vector<uint32_t> Runs;  // sizes of the successive AddDataItems calls
+  std::vector<uint32_t> Runs; // sizes of the successive AddDataItems calls
 };
 
 // The chunk lists, their capacities aside, and the buffer file of a container
@@ -162,7 +162,7 @@ TEST(ReadChunkGroupFromBuffer, TakesWholeChunksUpToTheLimit) {
     xs.insert(xs.end(), group.begin(), group.end());
     done += taken;
   }
-  EXPECT_EQ(groups, (std::vector<int32_t>{2, 2, 1, 1}));  // 5 + 700000, 600000 + 3, a whole chunk, 2
+  EXPECT_EQ(groups, (std::vector<int32_t>{2, 2, 1, 1})); // 5 + 700000, 600000 + 3, a whole chunk, 2
   EXPECT_TRUE(tlxtest::IsRun(xs, 0, next));
 }
 
@@ -172,8 +172,8 @@ TEST(PartitionInto, GivesEachChildWhatAddingPointByPointGives) {
   struct TPartitionCase {
     const char *Name;
     uint32_t Count;
-    uint32_t StrayEvery;  // every n-th point lies in another octant (0: none)
-    uint32_t StraysFrom;  // no stray before this index
+    uint32_t StrayEvery; // every n-th point lies in another octant (0: none)
+    uint32_t StraysFrom; // no stray before this index
   };
   const std::vector<TPartitionCase> cases = {
       {"strays spread over every chunk list", 2 * kChunkSize + 300000, 997, 0},
@@ -181,7 +181,7 @@ TEST(PartitionInto, GivesEachChildWhatAddingPointByPointGives) {
       {"strays only in the last list", 2 * kChunkSize + 1000, 7, 2 * kChunkSize},
       {"no stray", kChunkSize + 10, 0, 0},
   };
-  const double centreX = 1e8, centreY = 0.5, centreZ = 0.5;  // the main octant: Y, Z below the centre
+  const double centreX = 1e8, centreY = 0.5, centreZ = 0.5; // the main octant: Y, Z below the centre
   for (const TPartitionCase &partitionCase : cases) {
     SCOPED_TRACE(partitionCase.Name);
     TBufferPool pool(64u << 20);
@@ -306,7 +306,7 @@ TEST(OctantRouter, ChildrenInMemoryTakeTheirPointsAsPointByPointAddsWould) {
   const double centreY = 0.5, centreZ = 0.5;
   for (const uint32_t count : {900000u, 1u, 1250000u}) {
     std::vector<TVertexPosS> points = SpreadPoints(count, false);
-    const double centreX = 1e9;  // every point below it on X
+    const double centreX = 1e9; // every point below it on X
     for (const TVertexPosS &point : points)
       tlxtest::AddDataItem(*expected[GetSubBlockSortIndex(point, static_cast<float>(centreX), static_cast<float>(centreY),
                                                           static_cast<float>(centreZ))],
@@ -350,7 +350,7 @@ TEST(BufferPool, HandsAFreedBufferOutAgainAndKeepsNoMoreThanItsLimit) {
   pool.Release(again, 3u << 20);
   pool.Release(slightlyLarger, (3u << 20) + 4096);
   void *big = pool.Allocate(6u << 20);
-  pool.Release(big, 6u << 20);  // over the limit with the others: returned to the system
+  pool.Release(big, 6u << 20); // over the limit with the others: returned to the system
   EXPECT_LE(pool.CachedBytes(), 8u << 20);
 }
 

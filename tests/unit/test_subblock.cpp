@@ -44,7 +44,8 @@ std::unique_ptr<TclsSubBlockPosS> MakeBufferingChild(const std::string &aFile) {
 std::unique_ptr<TclsSubBlockPosS> MakeInMemoryChild(const std::string &aFile) {
   return TclsSubBlockPosS::CreateForBuffers(kOrigin, 1, 1, 1, aFile, false, false, 0, 0);
 }
-template <typename T> std::unique_ptr<TclsIntakeBlock<T>> MakeFirstLevel(const std::string &aFile) {
+template <typename T>
+std::unique_ptr<TclsIntakeBlock<T>> MakeFirstLevel(const std::string &aFile) {
   return TclsIntakeBlock<T>::Create(kOrigin, 1, 1, 1, aFile);
 }
 
@@ -126,7 +127,7 @@ TEST(BufferFileFormat, FirstLevelContainerWritesOneNarrowedChunkPerSpill) {
   const std::string file = dir.File("scan_3.tlxbuf");
   auto block = MakeFirstLevel<TVertexPosIntColD>(file);
   std::vector<uint8_t> expected;
-  const int batches[2][2] = {{0, 3}, {3, 5}};  // first index, count
+  const int batches[2][2] = {{0, 3}, {3, 5}}; // first index, count
   for (const auto &batch : batches) {
     AppendInt32(expected, batch[1]);
     std::vector<TVertexPosIntColD> points;
@@ -140,13 +141,13 @@ TEST(BufferFileFormat, FirstLevelContainerWritesOneNarrowedChunkPerSpill) {
   }
 
   const std::vector<uint8_t> bytes = ReadWholeFile(file);
-  ASSERT_EQ(bytes.size(), 232u);  // (4 + 3 x 28) + (4 + 5 x 28)
+  ASSERT_EQ(bytes.size(), 232u); // (4 + 3 x 28) + (4 + 5 x 28)
   EXPECT_EQ(bytes, expected);
   EXPECT_EQ(block->DataBlockCount(), 2);
   EXPECT_EQ(block->SelfCountedPointCount(), 8u);
   uint32_t firstX = 0;
   std::memcpy(&firstX, bytes.data() + 4, sizeof(firstX));
-  EXPECT_EQ(firstX, 0x3DCCCCCDu);  // 0.1 as the nearest float32
+  EXPECT_EQ(firstX, 0x3DCCCCCDu); // 0.1 as the nearest float32
 }
 
 TEST(BufferFileFormat, BufferingChildSpillsFullChunksOnlyWhenTheNextPointArrives) {
@@ -163,7 +164,7 @@ TEST(BufferFileFormat, BufferingChildSpillsFullChunksOnlyWhenTheNextPointArrives
 
   constexpr uint32_t kTotal = 2600000;
   AddNumbered(*block, kChunkSize + 1, kTotal - kChunkSize - 1);
-  block->SaveToBufferFileStream();  // the flush after the parent's points
+  block->SaveToBufferFileStream(); // the flush after the parent's points
   EXPECT_EQ(ChunkCountsOf(file, sizeof(TVertexPosS)), (std::vector<int32_t>{1250000, 1250000, 100000}));
 
   // The divider sets the chunk count; reading starts over at the file's start.
@@ -305,7 +306,7 @@ TEST(BufferFileFormat, CreateForBuffersWithoutChunksStartsEmpty) {
 // ------------------------------------------------------- checked buffer access
 
 TEST(BufferFileFailures, ShortWriteOfASpillNamesTheBufferFile) {
-  for (uint64_t failAt : {1u, 2u}) {  // the chunk's count, then its records
+  for (uint64_t failAt : {1u, 2u}) { // the chunk's count, then its records
     SCOPED_TRACE("write " + std::to_string(failAt));
     TTempDir dir;
     const std::string file = dir.File("scan_6.tlxbuf");

@@ -89,7 +89,9 @@ std::string NameFiles(const std::vector<std::string> &aPaths) {
   std::string text;
   const std::size_t named = std::min(aPaths.size(), kFilesNamedInWarnings);
   for (std::size_t k = 0; k < named; ++k)
-    text += (k == 0 ? "" : k + 1 == aPaths.size() ? " and " : ", ") + aPaths[k];
+    text += (k == 0 ? "" : k + 1 == aPaths.size() ? " and "
+                                                  : ", ") +
+            aPaths[k];
   if (aPaths.size() > named)
     text += " and " + std::to_string(aPaths.size() - named) + " more";
   return text;
@@ -105,7 +107,7 @@ std::string DescribeFormats(const std::vector<TInputSummary> &aInputs) {
     else
       ++known->second;
   }
-  std::string text;  // the number of files is the command's to say
+  std::string text; // the number of files is the command's to say
   for (std::size_t k = 0; k < formats.size(); ++k)
     text += (k == 0 ? "" : "; ") + formats[k].first + " (" + std::to_string(formats[k].second) +
             (formats[k].second == 1 ? " file)" : " files)");
@@ -324,7 +326,7 @@ private:
       failure = std::current_exception();
     }
     std::vector<std::string> warnings = FReader ? FReader->Info().Warnings : std::vector<std::string>();
-    FReader.reset();  // the file closes as soon as its points are read
+    FReader.reset(); // the file closes as soon as its points are read
     std::lock_guard<std::mutex> lock(FMutex);
     FWarnings = std::move(warnings);
     FFailure = failure;
@@ -392,7 +394,7 @@ bool TMultiFileReader::NextRun() {
   if (!FAhead.front()) {
     if (kept.Points.empty())
       return false;
-    FRun.swap(kept.Points);  // handed out once: the pass after decodes again
+    FRun.swap(kept.Points); // handed out once: the pass after decodes again
     std::vector<TInputPoint>().swap(kept.Points);
     FRunHasBounds = false;
     return true;

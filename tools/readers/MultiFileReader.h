@@ -102,8 +102,8 @@ private:
   TInputInfo FInfo;
   std::vector<uint64_t> FBytesBefore; // per file: the sizes of the files before it
   uint64_t FBytesTotal = 0;
-  std::unique_ptr<TPointReader> FFirst;  // the first file, kept open since the survey
-  std::vector<std::unique_ptr<TFileAhead>> FAhead;  // FCurrentIndex and the files after it
+  std::unique_ptr<TPointReader> FFirst;            // the first file, kept open since the survey
+  std::vector<std::unique_ptr<TFileAhead>> FAhead; // FCurrentIndex and the files after it
   std::size_t FCurrentIndex = 0;
   std::size_t FNextToStart = 0;
   uint64_t FSkippedInClosedFiles = 0;
@@ -122,7 +122,7 @@ private:
     bool Keeping = false, Complete = false;
   };
   std::vector<TKeptFile> FKept;
-  uint64_t FKeptBudget = 0;  // bytes still free for kept points
+  uint64_t FKeptBudget = 0; // bytes still free for kept points
 };
 
 // One file through its own reader, several through a TMultiFileReader; the

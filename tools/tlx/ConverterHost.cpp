@@ -18,8 +18,8 @@ namespace tlxtool {
 
 namespace {
 
-constexpr std::size_t kReadChunk = 65536;  // points read from the source at a time
-constexpr std::size_t kSinglePointBatch = 65536;  // points read ahead at a time in single-point mode
+constexpr std::size_t kReadChunk = 65536;        // points read from the source at a time
+constexpr std::size_t kSinglePointBatch = 65536; // points read ahead at a time in single-point mode
 
 using TClock = std::chrono::steady_clock;
 
@@ -67,7 +67,8 @@ struct TSourceSummary {
 TPhaseProgress ReadingProgress(const TSourcePosition &aPosition, uint64_t aPoints) {
   const double fraction =
       aPosition.Total > 0 ? static_cast<double>(aPosition.Done) / static_cast<double>(aPosition.Total) : 0.0;
-  if (!aPosition.InBytes) return {"reading", fraction, aPoints};
+  if (!aPosition.InBytes)
+    return {"reading", fraction, aPoints};
   return {"reading", fraction, aPoints, aPosition.Done, aPosition.Total};
 }
 
@@ -78,10 +79,13 @@ TSourceSummary SummariseSource(TPointSource &aSource, const std::atomic<bool> &a
   TPointBounds total;
   std::vector<TSourcePoint> chunk(kReadChunk);
   aSource.Rewind();
-  if (aProgress) aProgress(ReadingProgress(aSource.Position(), 0));
+  if (aProgress)
+    aProgress(ReadingProgress(aSource.Position(), 0));
   while (!aCancel.load()) {
-    if (aSource.ReadBounded(chunk.data(), chunk.size(), total) == 0) break;
-    if (aProgress) aProgress(ReadingProgress(aSource.Position(), total.Count));
+    if (aSource.ReadBounded(chunk.data(), chunk.size(), total) == 0)
+      break;
+    if (aProgress)
+      aProgress(ReadingProgress(aSource.Position(), total.Count));
   }
   TSourceSummary summary;
   summary.Count = total.Count;
@@ -132,7 +136,8 @@ private:
   // Reading errors must not cross the library's callbacks: the job is cancelled
   // instead and the error reported by the tool.
   TReadAhead::TBatch TakeBatch() {
-    if (!FSourceError.empty()) return {};
+    if (!FSourceError.empty())
+      return {};
     const TReadAhead::TBatch batch = FReadAhead.Next();
     FDelivered += batch.Count;
     if (batch.Count == 0 && FDelivered < FAnnounced)
@@ -156,7 +161,8 @@ private:
       if (FCursor == FCurrent.Count) {
         FCurrent = TakeBatch();
         FCursor = 0;
-        if (FCurrent.Count == 0) return nullptr;  // ends the job with code 10
+        if (FCurrent.Count == 0)
+          return nullptr; // ends the job with code 10
       }
       record = FCurrent.Records + FCursor++ * FRecordSize;
       ++FNextIndex;
@@ -180,7 +186,7 @@ private:
       break;
     case TLX_CODE_INTAKE_FINISHED:
       FIntakeSeconds = SecondsSince(FPhaseStart);
-      ReleaseBatchBuffers();  // the library has taken every batch; the write phase needs the memory
+      ReleaseBatchBuffers(); // the library has taken every batch; the write phase needs the memory
       break;
     case TLX_CODE_WRITE_STARTED:
       FPhaseStart = TClock::now();
@@ -214,7 +220,8 @@ private:
   }
 
   void Report(const char *aPhase, double aFraction, uint64_t aPoints) {
-    if (FProgress) FProgress({aPhase, aFraction, aPoints});
+    if (FProgress)
+      FProgress({aPhase, aFraction, aPoints});
   }
 
   TPointSource &FSource;
@@ -224,7 +231,7 @@ private:
   const TProgressHandler &FProgress;
   uint64_t FDelivered = 0;
   uint64_t FNextIndex = 0;
-  TReadAhead::TBatch FCurrent;  // single-point mode: the batch being handed out
+  TReadAhead::TBatch FCurrent; // single-point mode: the batch being handed out
   std::size_t FCursor = 0;
   std::string FSourceError;
   uint64_t FBlocks = 0;
@@ -250,7 +257,8 @@ namespace {
 
 // The cloud type as a constant, so that the record's layout is settled once per
 // range instead of tested for every point.
-template <uint8_t CloudType> void EncodeRange(const TSourcePoint *aPoints, std::size_t aCount, unsigned char *aOut) {
+template <uint8_t CloudType>
+void EncodeRange(const TSourcePoint *aPoints, std::size_t aCount, unsigned char *aOut) {
   const std::size_t recordSize = HostRecordSize(CloudType);
   for (std::size_t k = 0; k < aCount; ++k)
     EncodeRecord(aPoints[k], CloudType, aOut + k * recordSize);
@@ -271,8 +279,12 @@ std::u16string ToUtf16(const std::string &aUtf8) {
   std::u16string out;
   for (std::size_t i = 0; i < aUtf8.size();) {
     const unsigned char lead = static_cast<unsigned char>(aUtf8[i]);
-    const int length = lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xE ? 3 : 4;
-    uint32_t code = length == 1 ? lead : length == 2 ? (lead & 0x1F) : length == 3 ? (lead & 0x0F) : (lead & 0x07);
+    const int length = lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2
+                                     : (lead >> 4) == 0xE   ? 3
+                                                            : 4;
+    uint32_t code = length == 1 ? lead : length == 2 ? (lead & 0x1F)
+                                     : length == 3   ? (lead & 0x0F)
+                                                     : (lead & 0x07);
     for (int k = 1; k < length && i + k < aUtf8.size(); ++k)
       code = (code << 6) | (static_cast<unsigned char>(aUtf8[i + k]) & 0x3F);
     i += static_cast<std::size_t>(length);
