@@ -6,11 +6,13 @@
 
 #include <algorithm>
 #include <chrono>
+#include <iterator>
 #include <memory>
 
 #include "ConverterHost.h"
 #include "MultiFileReader.h"
 #include "ParallelDecode.h"
+#include "PointReader.h"
 #include "SafeOutput.h"
 
 namespace varotlx {
@@ -25,11 +27,12 @@ double SecondsSince(TClock::time_point aStart) {
 
 // The output's checks, as `tlx convert` makes them, and its temporary file.
 std::unique_ptr<tlxtool::TSafeOutput> PrepareOutput(const std::string &aOutput, const std::string &aTempFolder,
-                                                    const std::vector<std::string> &aInputs) {
+                                                    const std::vector<std::string> &aInputs,
+                                                    const std::string &aStagingFolder = "") {
   try {
     if (const std::string refusal = tlxtool::CheckTempFolder(aTempFolder); !refusal.empty())
       throw tlxtool::TOutputRefused(refusal);
-    auto output = std::make_unique<tlxtool::TSafeOutput>(aOutput, aInputs);
+    auto output = std::make_unique<tlxtool::TSafeOutput>(aOutput, aInputs, aStagingFolder);
     // A point cloud at the output is a slip of the name (`scan.las` for `scan.tlx`).
     const std::string kind = tlxtool::NotTlxKindOf(output->Target());
     if (tlxtool::IsPointCloudKind(kind))
@@ -152,7 +155,8 @@ TConversionOutcome ConvertFiles(const TFilesSetup &aSetup, const std::atomic<boo
   tlxtool::TWorkerPool pool(tlxtool::TWorkerPool::DefaultThreads());
   std::vector<std::string> files;
   std::unique_ptr<TFileSource> source = OpenSource(aSetup.Inputs, pool, files);
-  std::unique_ptr<tlxtool::TSafeOutput> output = PrepareOutput(aSetup.Output, aSetup.TempFolder, files);
+  std::unique_ptr<tlxtool::TSafeOutput> output =
+      PrepareOutput(aSetup.Output, aSetup.TempFolder, files, aSetup.StagingFolder);
 
   tlxtool::TConvertOptions options;
   options.OutputFile = output->TempPath();
@@ -186,6 +190,39 @@ TConversionOutcome ConvertFiles(const TFilesSetup &aSetup, const std::atomic<boo
   outcome.Stored = StoredPoints(output->TempPath());
   Commit(*output, aCancel, start, outcome);
   return outcome;
+}
+
+
+TFileBox BoxOfFile(const std::string &aPath) {
+  TFileBox box;
+  try {
+    std::unique_ptr<tlxtool::TPointReader> reader = tlxtool::OpenPointReader(aPath);
+    const tlxtool::TInputInfo &info = reader->Info();
+    if (info.DeclaresBox) {
+      box.Declared = true;
+      std::copy(std::begin(info.DeclaredLow), std::end(info.DeclaredLow), std::begin(box.Low));
+      std::copy(std::begin(info.DeclaredHigh), std::end(info.DeclaredHigh), std::begin(box.High));
+      return box;
+    }
+    constexpr std::size_t kPointsAtATime = 65536;
+    std::vector<tlxtool::TInputPoint> points(kPointsAtATime);
+    tlxtool::TPointBounds bounds;
+    while (reader->ReadBounded(points.data(), points.size(), bounds) > 0) {
+    }
+    std::copy(std::begin(bounds.Low), std::end(bounds.Low), std::begin(box.Low));
+    std::copy(std::begin(bounds.High), std::end(bounds.High), std::begin(box.High));
+    return box;
+  } catch (const std::exception &failure) {
+    throw TConversionError(failure.what());
+  }
+}
+
+std::vector<std::string> ExpandInputs(const std::vector<std::string> &aInputs) {
+  try {
+    return tlxtool::ExpandInputPaths(aInputs);
+  } catch (const std::exception &failure) {
+    throw TConversionError(failure.what());
+  }
 }
 
 } // namespace varotlx

@@ -65,6 +65,7 @@ struct TFilesSetup {
   std::vector<std::string> Inputs;  // files and folders, as `tlx convert` takes them
   std::string Output;
   std::string TempFolder;
+  std::string StagingFolder;  // where the temporary output is made; "" the output's folder
   int CloudType = -1;  // -1: from the files' attributes
   std::size_t Batch = 500000;
   bool SinglePoints = false;
@@ -72,5 +73,17 @@ struct TFilesSetup {
 
 TConversionOutcome ConvertFiles(const TFilesSetup &aSetup, const std::atomic<bool> &aCancel,
                                 const TProgressSink &aProgress);
+
+// The box a point file declares in its header, or else the bounds of its finite
+// points, read once: (low, high), both infinite the wrong way round when it
+// holds no finite point.
+struct TFileBox {
+  bool Declared = false;
+  double Low[3], High[3];
+};
+TFileBox BoxOfFile(const std::string &aPath);
+
+// The files that files and folders name, as `tlx convert` expands them.
+std::vector<std::string> ExpandInputs(const std::vector<std::string> &aInputs);
 
 } // namespace varotlx

@@ -129,12 +129,32 @@ std::string CheckTempFolder(const std::string &aFolder) {
   return "";
 }
 
-TSafeOutput::TSafeOutput(const std::string &aOutput, const std::vector<std::string> &aInputs) : FOutput(aOutput) {
+namespace {
+
+// The folder of the temporary file: the target's own, or a staging folder on
+// its file system (a rename cannot cross file systems).
+std::string TemporaryFolder(const std::string &aOutput, const std::string &aTarget, const std::string &aStaging) {
+  const std::string folder = FolderOf(aTarget);
+  if (aStaging.empty()) return folder;
+  const TExisting staging = StatOf(aStaging, true), target = StatOf(folder, true);
+  if (!staging.Exists || !S_ISDIR(staging.Status.st_mode))
+    throw TOutputRefused("the staging folder " + Quoted(aStaging) + " of " + Quoted(aOutput) + " is not a folder");
+  if (target.Exists && staging.Status.st_dev != target.Status.st_dev)
+    throw TOutputRefused("the output " + Quoted(aOutput) + " lies on another file system than its staging folder " +
+                         Quoted(aStaging) + ", so it could not be renamed into place");
+  return aStaging;
+}
+
+} // namespace
+
+TSafeOutput::TSafeOutput(const std::string &aOutput, const std::vector<std::string> &aInputs,
+                         const std::string &aStagingFolder)
+    : FOutput(aOutput) {
   if (const std::string refusal = CheckOutputPath(aOutput, aInputs); !refusal.empty()) throw TOutputRefused(refusal);
   FTarget = ResolvedTarget(aOutput);
   const TExisting old = StatOf(FTarget, false);
   FMode = old.Exists ? (old.Status.st_mode & 0777) : NewFileMode();
-  const std::string folder = FolderOf(FTarget);
+  const std::string folder = TemporaryFolder(aOutput, FTarget, aStagingFolder);
   std::string pattern = (folder == "/" ? "" : folder) + "/.tlx-XXXXXX.part";
   const int fd = ::mkstemps(pattern.data(), 5);
   if (fd < 0)

@@ -34,8 +34,12 @@ class TSafeOutput {
 public:
   // Checks aOutput (CheckOutputPath) and creates, exclusively, an empty file
   // under a new temporary name in the folder of the file the output names (a
-  // link is written through, never replaced). Throws TOutputRefused.
-  TSafeOutput(const std::string &aOutput, const std::vector<std::string> &aInputs);
+  // link is written through, never replaced), or in aStagingFolder, which must
+  // be on the same file system: a caller that runs several conversions into
+  // one folder gives each its own, so that what a killed one left is known to
+  // be its own. Throws TOutputRefused.
+  TSafeOutput(const std::string &aOutput, const std::vector<std::string> &aInputs,
+              const std::string &aStagingFolder = "");
   // Removes the temporary file unless it was committed.
   ~TSafeOutput();
   TSafeOutput(const TSafeOutput &) = delete;
