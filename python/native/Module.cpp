@@ -375,6 +375,8 @@ py::tuple Survey(const py::array &aXyz, const py::object &aRgb) {
 
 double ColourScale(const py::array &aRgb, double aLargest) { return ToolColourScale(ColourTypeOf(aRgb), aLargest); }
 
+// aCall's result; its TConversionError raised as varo_tlx.Error (under the
+// interpreter's lock, which the caller holds).
 template <typename TCall> auto AsModuleError(TCall &&aCall) {
   try {
     return aCall();
@@ -386,11 +388,10 @@ template <typename TCall> auto AsModuleError(TCall &&aCall) {
 // (declared, low, high) of a point file; see BoxOfFile.
 py::tuple FileBox(const py::bytes &aPath) {
   const std::string path = PathArgument(aPath);
-  TFileBox box;
-  {
+  const TFileBox box = AsModuleError([&] {
     py::gil_scoped_release unlocked;
-    box = AsModuleError([&] { return BoxOfFile(path); });
-  }
+    return BoxOfFile(path);
+  });
   return py::make_tuple(box.Declared, py::make_tuple(box.Low[0], box.Low[1], box.Low[2]),
                         py::make_tuple(box.High[0], box.High[1], box.High[2]));
 }
