@@ -13,18 +13,10 @@ import pytest
 import varo_tlx
 from varo_tlx._tile_job import WORK_FOLDER
 from conftest import masked, run_tool
-from tiles_fixtures import (SCHEMA, assert_tiles_are_those_of_tlx_convert, cloud_file, las_file, listing,
+from tiles_fixtures import (SCHEMA, assert_tiles_are_those_of_tlx_convert, cloud_file, las_file, listing, run_tiles,
                             sample_groups, truncated_copy)
 
 jsonschema = pytest.importorskip("jsonschema")
-
-
-def run_tiles(*args, check_status=None):
-    result = subprocess.run([sys.executable, "-m", "varo_tlx", "tiles", *map(str, args)], capture_output=True,
-                            text=True, env=dict(os.environ))
-    if check_status is not None:
-        assert result.returncode == check_status, result.stderr
-    return result
 
 
 def test_groups_one_after_the_other_are_the_files_tlx_convert_writes(tmp_path, tool, shared_data):

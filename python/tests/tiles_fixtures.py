@@ -4,6 +4,8 @@ files, the checks of a finished folder of tiles."""
 import json
 import os
 import struct
+import subprocess
+import sys
 from pathlib import Path
 
 import numpy as np
@@ -61,6 +63,15 @@ def las_file(path, box, points) -> str:
     records["xyz"] = np.rint(points / scale).astype(np.int32)
     Path(path).write_bytes(bytes(header) + records.tobytes())
     return str(path)
+
+
+def run_tiles(*args, check_status=None) -> subprocess.CompletedProcess:
+    """`python3 -m varo_tlx tiles ARGS` in a fresh interpreter (this one: Debian's)."""
+    result = subprocess.run([sys.executable, "-m", "varo_tlx", "tiles", *map(str, args)], capture_output=True,
+                            text=True, env=dict(os.environ))
+    if check_status is not None:
+        assert result.returncode == check_status, result.stderr
+    return result
 
 
 def listing(folder) -> list:
