@@ -29,6 +29,8 @@ include(${CMAKE_CURRENT_LIST_DIR}/ThirdPartyNotices.cmake)
 # The files Debian wants in every package's documentation folder; packages only,
 # never a plain cmake --install.
 set(tlx_debian_dir ${CMAKE_BINARY_DIR}/debian)
+# Also without the tools (the fuzz build), whose manual page finds gzip otherwise.
+find_program(TLX_GZIP gzip REQUIRED)
 tlx_write_debian_copyright(${tlx_debian_dir}/copyright "${TLX_DEB_MAINTAINER}")
 configure_file(${CMAKE_CURRENT_LIST_DIR}/debian/changelog.in ${tlx_debian_dir}/changelog.Debian @ONLY)
 execute_process(COMMAND ${TLX_GZIP} -9 -n -k -f ${tlx_debian_dir}/changelog.Debian COMMAND_ERROR_IS_FATAL ANY)
@@ -104,8 +106,9 @@ tlx_debian_description(CPACK_DEBIAN_DEV_DESCRIPTION "development files of the Va
   "${tlx_about}"
   "This package holds what building a host needs: the C header Varo_TlxConverter.h, the
   link libVaro_TlxConverter.so, the CMake package (find_package(Varo_TlxConverter)), the
-  pkg-config file (Varo_TlxConverter) and examples of hosts in
-  /usr/share/doc/${TLX_DEB_DEVELOPMENT_PACKAGE}/examples. The library writes and reads
+  pkg-config file (Varo_TlxConverter), the byte layout of a Tlx file (tlx-format.md)
+  and examples of hosts and of a reader in
+  /usr/share/doc/${TLX_DEB_DEVELOPMENT_PACKAGE}. The library writes and reads
   Tlx files; the host supplies the points, from whatever format it reads.")
 tlx_debian_docs(${TLX_COMPONENT_DEVELOPMENT} ${TLX_DEB_DEVELOPMENT_PACKAGE})
 

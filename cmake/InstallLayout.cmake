@@ -3,7 +3,8 @@
 #
 # Every install() names one of these components:
 #   library      the run-time library (libVaro_TlxConverter.so.1)
-#   development  the header, the .so link, the CMake package, the pkg-config file
+#   development  the header, the .so link, the CMake package, the pkg-config file,
+#                the description of the file layout (TLX_DEVELOPMENT_DOC_DIR)
 #   examples     example hosts and readers, installed to TLX_EXAMPLES_INSTALL_DIR
 #   tool         tlx, its manual page, the page of tlx view (everything under
 #                tools/ by default)
@@ -27,5 +28,6 @@ set(TLX_DEB_PYTHON_PACKAGE python3-varo-tlx)
 # Examples are documentation of the package they are for, in its own folder:
 # the hosts and readers in C and C++ of the -dev package, the Python ones of the
 # module's package.
-set(TLX_EXAMPLES_INSTALL_DIR ${CMAKE_INSTALL_DATADIR}/doc/${TLX_DEB_DEVELOPMENT_PACKAGE}/examples)
+set(TLX_DEVELOPMENT_DOC_DIR ${CMAKE_INSTALL_DATADIR}/doc/${TLX_DEB_DEVELOPMENT_PACKAGE})
+set(TLX_EXAMPLES_INSTALL_DIR ${TLX_DEVELOPMENT_DOC_DIR}/examples)
 set(TLX_PYTHON_EXAMPLES_INSTALL_DIR ${CMAKE_INSTALL_DATADIR}/doc/${TLX_DEB_PYTHON_PACKAGE}/examples)

@@ -128,6 +128,19 @@ zcat /usr/share/man/man1/tlx.1.gz | grep -q '^\.TH TLX 1' || { echo "the manual 
 cmake -DSOURCE_DIR="$source_dir" -DWORK_DIR="$work/consumer" -DINSTALLED_PREFIX=/usr \
   -P "$source_dir/tests/consumer/RunConsumerTest.cmake"
 
+# The -dev package's examples build against it alone, as its README says, and
+# the reader reads what the host wrote.
+examples=/usr/share/doc/libvaro-tlxconverter-dev/examples
+if [ -f "$examples/c_host.c" ]; then
+  mkdir -p "$work/examples"
+  for example in c_host c_reader; do
+    # shellcheck disable=SC2046 # pkg-config's words are separate arguments
+    cc -o "$work/examples/$example" "$examples/$example.c" $(pkg-config --cflags --libs Varo_TlxConverter) -lpthread -lm
+  done
+  "$work/examples/c_host" "$work/examples/hill.tlx" "$work/examples" | tail -1
+  "$work/examples/c_reader" "$work/examples/hill.tlx"
+fi
+
 # The module from Debian's interpreter in isolated mode (no build tree, no user
 # site on its path): a small cloud converted and read back point for point.
 if printf '%s\n' "${packages[@]}" | grep -qx python3-varo-tlx; then

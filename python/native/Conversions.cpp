@@ -27,19 +27,14 @@ double SecondsSince(TClock::time_point aStart) {
 
 // The output's checks, as `tlx convert` makes them, and its temporary file.
 std::unique_ptr<tlxtool::TSafeOutput> PrepareOutput(const std::string &aOutput, const std::string &aTempFolder,
-                                                    const std::vector<std::string> &aInputs,
-                                                    const std::string &aStagingFolder = "") {
+                                                    const std::vector<std::string> &aInputs) {
   try {
     if (const std::string refusal = tlxtool::CheckTempFolder(aTempFolder); !refusal.empty())
       throw tlxtool::TOutputRefused(refusal);
-    auto output = std::make_unique<tlxtool::TSafeOutput>(aOutput, aInputs, aStagingFolder);
-    // A point cloud at the output is a slip of the name (`scan.las` for `scan.tlx`).
-    const std::string kind = tlxtool::NotTlxKindOf(output->Target());
-    if (tlxtool::IsPointCloudKind(kind))
-      throw tlxtool::TOutputRefused("the output '" + aOutput + "' is " + kind +
-                                    ", which a Tlx file would replace; name the output NAME.tlx, or remove the file "
-                                    "first if it is to go");
-    return output;
+    // A point cloud or any other file of a known kind at the output is kept
+    // (`scan.las` for `scan.tlx`), and what a killed run left is removed.
+    return std::make_unique<tlxtool::TSafeOutput>(
+        tlxtool::TOutputRequest{"varo_tlx", aOutput, tlxtool::TOutputKind::Tlx, aInputs, aTempFolder});
   } catch (const tlxtool::TOutputRefused &refusal) {
     throw TConversionError(refusal.what());
   }
@@ -155,8 +150,7 @@ TConversionOutcome ConvertFiles(const TFilesSetup &aSetup, const std::atomic<boo
   tlxtool::TWorkerPool pool(tlxtool::TWorkerPool::DefaultThreads());
   std::vector<std::string> files;
   std::unique_ptr<TFileSource> source = OpenSource(aSetup.Inputs, pool, files);
-  std::unique_ptr<tlxtool::TSafeOutput> output =
-      PrepareOutput(aSetup.Output, aSetup.TempFolder, files, aSetup.StagingFolder);
+  std::unique_ptr<tlxtool::TSafeOutput> output = PrepareOutput(aSetup.Output, aSetup.TempFolder, files);
 
   tlxtool::TConvertOptions options;
   options.OutputFile = output->TempPath();

@@ -65,7 +65,6 @@ struct TFilesSetup {
   std::vector<std::string> Inputs;  // files and folders, as `tlx convert` takes them
   std::string Output;
   std::string TempFolder;
-  std::string StagingFolder;  // where the temporary output is made; "" the output's folder
   int CloudType = -1;  // -1: from the files' attributes
   std::size_t Batch = 500000;
   bool SinglePoints = false;

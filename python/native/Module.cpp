@@ -340,18 +340,12 @@ py::dict ConvertChunks(const py::bytes &aOutput, const py::object &aTemp, uint8_
   });
 }
 
-std::string OptionalPath(const py::object &aPath) {
-  return aPath.is_none() ? std::string() : PathArgument(aPath.cast<py::bytes>());
-}
-
 py::dict ConvertFilesTo(const std::vector<py::bytes> &aInputs, const py::bytes &aOutput, const py::object &aTemp,
-                        const py::object &aStaging, int aCloudType, std::size_t aBatch, bool aSinglePoints,
-                        const py::object &aProgress) {
+                        int aCloudType, std::size_t aBatch, bool aSinglePoints, const py::object &aProgress) {
   TFilesSetup setup;
   for (const py::bytes &input : aInputs) setup.Inputs.push_back(PathArgument(input));
   setup.Output = PathArgument(aOutput);
-  setup.TempFolder = OptionalPath(aTemp);
-  setup.StagingFolder = OptionalPath(aStaging);
+  setup.TempFolder = aTemp.is_none() ? std::string() : PathArgument(aTemp.cast<py::bytes>());
   setup.CloudType = aCloudType;
   setup.Batch = aBatch;
   setup.SinglePoints = aSinglePoints;

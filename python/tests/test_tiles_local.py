@@ -60,19 +60,22 @@ def test_progress_stops_the_run_and_no_catalog_is_written(tmp_path, progress, er
     assert (out / "catalog.json").read_text() == "the old catalog"
 
 
-def test_what_a_killed_conversion_left_is_removed_when_its_group_runs_again(tmp_path):
-    """A conversion killed outright (its machine lost) leaves its staged file and
-    buffers, which nobody's lock holds any more."""
+def test_what_a_killed_conversion_left_is_removed_and_told(tmp_path):
+    """A conversion killed outright (its machine lost) leaves its temporary
+    output, buffers and lock, which no live process holds any more."""
     out, temp = tmp_path / "out", tmp_path / "temp"
-    for folder in (out / WORK_FOLDER / "a", temp / WORK_FOLDER / "a"):
-        folder.mkdir(parents=True)
-        (folder / ".tlx-Ab12Cd.part").write_bytes(b"half a file")
-        (folder / ".tlx-Ab12Cd.part.buffer-3").write_bytes(b"buffered points")
+    for folder in (out, temp):
+        folder.mkdir()
+        for name in (".tlx-Ab12Cd.lock", ".tlx-Ab12Cd.part", ".tlx-Ab12Cd.tlxbuf", ".tlx-Ab12Cd_3.tlxbuf"):
+            (folder / name).write_bytes(b"left by a killed run")
+    (out / WORK_FOLDER).mkdir()
     (out / WORK_FOLDER / "a.lock").write_bytes(b"")
     source = cloud_file(tmp_path / "a.ply", 1_000, 1)
     result = varo_tlx.convert_tiles({"a": [source]}, out, temp=temp)
     assert result.failed == {}
     assert listing(out) == ["a.tlx", "catalog.json"] and listing(temp) == []
+    (told,) = result.warnings["a"]
+    assert told == f"removed 8 temporary files (0.1 kB) that interrupted runs left in '{out}' and '{temp}'"
 
 
 def test_a_damaged_or_missing_file_fails_its_group_alone(tmp_path):

@@ -364,21 +364,12 @@ def convert_files(
     and the cause when an input cannot be read or the conversion fails,
     :class:`Cancelled` and KeyboardInterrupt as :func:`convert` does.
     """
-    return _convert_files_staged(inputs, out, None, temp=temp, cloud_type=cloud_type, progress=progress, batch=batch,
-                                 single_points=single_points)
-
-
-def _convert_files_staged(inputs, out: PathLike, staging: Optional[PathLike], *, temp: Optional[PathLike] = None,
-                          cloud_type: Optional[int] = None, progress: Optional[Progress] = None,
-                          batch: int = 500_000, single_points: bool = False) -> ConvertResult:
-    """convert_files, with the temporary output made in the folder ``staging``
-    (None: the output's folder), which must be on the output's file system."""
     if isinstance(inputs, (str, bytes, os.PathLike)):
         inputs = [inputs]
     if cloud_type is not None and cloud_type not in (0, 1, 2, 3):
         raise ValueError(f"cloud_type must be None, 0, 1, 2 or 3, not {cloud_type!r}")
     values = _native.convert_files(
-        [_path_bytes(path) for path in inputs], _path_bytes(out), _optional_path(temp), _optional_path(staging),
+        [_path_bytes(path) for path in inputs], _path_bytes(out), _optional_path(temp),
         -1 if cloud_type is None else cloud_type, _check_batch(batch), bool(single_points), progress,
     )
     return _result(out, values)

@@ -15,12 +15,13 @@ Its parent holds the other end of its standard input. When that closes (the
 parent cancels, or it died: a killed cluster worker), the conversion is
 cancelled and leaves nothing behind.
 
-Every tile is staged in a folder of its own, ``OUT/.tiles-work/NAME/`` (and
-``TEMP/.tiles-work/NAME/`` for the buffer files when a temporary folder is
-given), under the lock ``OUT/.tiles-work/NAME.lock``. The lock is held for the
-whole attempt: a retried task waits for an earlier attempt of the same tile
-that still runs, and whatever a killed attempt left in those folders is known
-to be stale once the lock is taken, and is removed.
+Every tile is written by the tool's safe path into out_dir (a temporary name
+under a lock of its own, renamed over the tile once complete; a later
+conversion in that folder removes what a killed one left). An attempt also
+holds the lock ``OUT/.tiles-work/NAME.lock`` of its tile for its whole life: a
+retried task waits for an earlier attempt of the same tile that still runs (a
+worker that died while its conversion cancels), so that once it has ended
+nothing of the earlier one is left.
 """
 
 from __future__ import annotations
@@ -29,7 +30,6 @@ import errno
 import fcntl
 import json
 import os
-import shutil
 import sys
 import threading
 import time
@@ -132,13 +132,6 @@ def _same_file(fd: int, path: str) -> bool:
     return (held.st_dev, held.st_ino) == (named.st_dev, named.st_ino)
 
 
-def _fresh_folder(path: str) -> str:
-    """The folder, emptied of what an earlier attempt left."""
-    shutil.rmtree(path, ignore_errors=True)
-    os.makedirs(path)
-    return path
-
-
 def _remove_if_empty(folder: str) -> None:
     """The work folder goes once no tile uses it."""
     try:
@@ -170,25 +163,17 @@ def _entry(name: str, out: str, files, result) -> dict:
 
 def convert_tile(spec: dict, progress) -> dict:
     """Converts the tile of spec under its lock; the message for the parent."""
-    name, out_dir, temp = spec["name"], spec["out_dir"], spec.get("temp")
-    work = os.path.join(out_dir, WORK_FOLDER)
-    out = os.path.join(out_dir, name + ".tlx")
-    with TileLock(work, name):
-        staging = _fresh_folder(os.path.join(work, name))
-        buffers = _fresh_folder(os.path.join(temp, WORK_FOLDER, name)) if temp else None
+    name, temp = spec["name"], spec.get("temp")
+    out = os.path.join(spec["out_dir"], name + ".tlx")
+    with TileLock(os.path.join(spec["out_dir"], WORK_FOLDER), name):
         try:
             files = [os.fsdecode(f) for f in _native.expand_inputs([os.fsencode(p) for p in spec["inputs"]])]
-            result = varo_tlx._convert_files_staged(files, out, staging, temp=buffers, progress=progress)
+            result = varo_tlx.convert_files(files, out, temp=temp, progress=progress)
             return {"result": _entry(name, out, files, result)}
         except varo_tlx.Cancelled:
             return {"cancelled": True}
         except varo_tlx.Error as failure:
             return {"error": str(failure)}
-        finally:
-            if buffers:
-                shutil.rmtree(buffers, ignore_errors=True)
-                _remove_if_empty(os.path.dirname(buffers))
-            shutil.rmtree(staging, ignore_errors=True)
 
 
 def main() -> int:

@@ -188,7 +188,19 @@ def run_group(spec: dict, report: Callable[[str, float], None], should_stop: Cal
         child.stdout.close()
         child.wait()
         drain.join()
-    return outcome if outcome is not None else {"error": _died(child, errors[0] if errors else b"")}
+    said = errors[0] if errors else b""
+    if outcome is None:
+        return {"error": _died(child, said)}
+    if "result" in outcome:
+        outcome["result"]["warnings"] += _told(said)
+    return outcome
+
+
+def _told(errors: bytes) -> List[str]:
+    """What the conversion said on standard error (the removal of what killed
+    runs left), as warnings of its tile."""
+    lines = errors.decode(errors="replace").splitlines()
+    return [line.removeprefix("varo_tlx: ") for line in lines if line.strip()]
 
 
 def _cluster_task(spec: dict, topic: str, stop: str) -> dict:
@@ -282,15 +294,14 @@ def _await_tasks(pending, futures, subscription, stopping, progress: _Progress, 
         raise
 
 
-def _sweep_work_folders(out_dir: str, temp: Optional[str]) -> None:
+def _remove_work_folder(out_dir: str) -> None:
+    """The folder of the tiles' locks goes once no tile uses it."""
     from ._tile_job import WORK_FOLDER
 
-    for folder in (out_dir, temp):
-        if folder:
-            try:
-                os.rmdir(os.path.join(folder, WORK_FOLDER))
-            except OSError:  # another run's tiles are in it, or there is none
-                pass
+    try:
+        os.rmdir(os.path.join(out_dir, WORK_FOLDER))
+    except OSError:  # another run's tiles are in it, or there is none
+        pass
 
 
 def convert_tiles(groups: Mapping[str, Sequence], out_dir, *, client=None, temp=None,
@@ -317,9 +328,11 @@ def convert_tiles(groups: Mapping[str, Sequence], out_dir, *, client=None, temp=
     one ``tlx convert`` writes of the same inputs (the identifier apart): the
     library's block shuffle continues from job to job within a process. Every
     tile is written by the safe path (a temporary name, renamed over the tile
-    once complete), staged in out_dir/.tiles-work: a retried or killed task
-    never leaves a half file, and what a killed one left is removed when its
-    group runs again. A group that fails is reported (``failed``, and in the
+    once complete): a retried or killed task never leaves a half file. A
+    worker that dies makes its conversion cancel and remove its files; a
+    retried task waits for that (under its tile's lock in out_dir/.tiles-work),
+    and what a conversion killed outright left is removed by the next one in
+    out_dir. A group that fails is reported (``failed``, and in the
     catalog) and the others are kept. The catalog is written last, by the same
     safe path, and lists the tiles of this call.
 
@@ -352,7 +365,7 @@ def _convert_tiles(groups, out_dir, *, client=None, temp=None, progress=None,
         else:
             _run_on(client, specs, watcher, finished)
     finally:
-        _sweep_work_folders(out_dir, temp)
+        _remove_work_folder(out_dir)
     if watcher.error is not None:
         raise watcher.error
     if watcher.stopped or any("cancelled" in outcome for outcome in outcomes.values()):

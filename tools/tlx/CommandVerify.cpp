@@ -9,6 +9,7 @@
 #include "Commands.h"
 #include "TextFields.h"
 #include "TlxInput.h"
+#include "Utf8.h"
 
 namespace tlxtool {
 
@@ -94,7 +95,7 @@ bool VerifyFile(const std::string &aPath, bool aQuiet) {
     const TTlxFile file = OpenTlxInput(aPath);
     const std::string breach = file.FirstConventionBreach();
     if (!breach.empty()) {
-      std::fprintf(stderr, "tlx verify: %s: %s\n", aPath.c_str(), breach.c_str());
+      std::fprintf(stderr, "tlx verify: %s: %s\n", Printable(aPath).c_str(), Printable(breach).c_str());
       return false;
     }
     for (std::size_t k = 0; k < file.Blocks().size() && check.FirstViolation.empty(); ++k)
@@ -107,11 +108,11 @@ bool VerifyFile(const std::string &aPath, bool aQuiet) {
     return false;
   }
   if (!check.FirstViolation.empty()) {
-    std::fprintf(stderr, "tlx verify: %s: %s\n", aPath.c_str(), check.FirstViolation.c_str());
+    std::fprintf(stderr, "tlx verify: %s: %s\n", Printable(aPath).c_str(), check.FirstViolation.c_str());
     return false;
   }
   if (!aQuiet) {
-    std::printf("%s: sound (%s checked", aPath.c_str(), CountOf(check.Checked, "point").c_str());
+    std::printf("%s: sound (%s checked", Printable(aPath).c_str(), CountOf(check.Checked, "point").c_str());
     if (check.OutsideDeclaredBox > 0)
       std::printf("; %llu %s outside the declared bounding box, in its outer blocks",
                   static_cast<unsigned long long>(check.OutsideDeclaredBox), check.OutsideDeclaredBox == 1 ? "lies" : "lie");

@@ -18,6 +18,7 @@
 #include "Commands.h"
 #include "SignalCancel.h"
 #include "ViewServer.h"
+#include "Utf8.h"
 
 extern char **environ;
 
@@ -101,13 +102,13 @@ int Serve(const TViewOptions &aOptions) {
     std::fflush(stdout);
     if (settings.WebFolder.empty())
       std::fprintf(stderr, "tlx view: the viewer page was not built (node and npm were missing); only the API is served\n");
-    std::fprintf(stderr, "tlx view: serving %s; press Ctrl-C to stop\n", aOptions.File.c_str());
+    std::fprintf(stderr, "tlx view: serving %s; press Ctrl-C to stop\n", Printable(aOptions.File).c_str());
     if (!aOptions.NoBrowser) OpenBrowser(server.Address());
 
     const bool ran = ServeUntilCancelled(server, cancel.Flag());
     if (cancel.Flag().load()) {
       std::fprintf(stderr, "tlx view: stopped (%llu failed requests)\n", static_cast<unsigned long long>(server.FailedRequests()));
-      return kExitInterrupted;
+      return cancel.ExitStatus();
     }
     if (!ran) std::fprintf(stderr, "tlx view: the server stopped unexpectedly\n");
     return ran ? kExitSuccess : kExitFailure;
