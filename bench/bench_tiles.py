@@ -27,7 +27,8 @@ sys.path.insert(0, str(Path(__file__).resolve().parent))
 from bench_python import write_las  # noqa: E402 (the benchmark's own terrain)
 
 import varo_tlx  # noqa: E402
-from distributed import Client, LocalCluster  # noqa: E402
+from distributed import Client  # noqa: E402
+from varo_tlx._tiles import local_cluster  # noqa: E402 (the command line's --workers)
 
 LAS_RECORD_BYTES = 34
 
@@ -45,8 +46,7 @@ def inputs(folder: Path, groups: int, points: int) -> dict:
 
 def run(groups: dict, out: Path, workers: int) -> float:
     shutil.rmtree(out, ignore_errors=True)
-    with LocalCluster(n_workers=workers, threads_per_worker=1, processes=True, dashboard_address=None,
-                      memory_limit=0) as cluster, Client(cluster) as client:
+    with local_cluster(workers) as cluster, Client(cluster) as client:
         start = time.perf_counter()
         result = varo_tlx.convert_tiles(groups, out, client=client)
         seconds = time.perf_counter() - start

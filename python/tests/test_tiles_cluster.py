@@ -7,6 +7,7 @@ import signal
 import pytest
 
 import varo_tlx
+from varo_tlx._tiles import local_cluster
 from conftest import masked, run_tool
 from tiles_fixtures import (SCHEMA, assert_tiles_are_those_of_tlx_convert, cloud_file, listing, run_tiles,
                             sample_groups, truncated_copy)
@@ -17,8 +18,7 @@ jsonschema = pytest.importorskip("jsonschema")
 
 @pytest.fixture(scope="module")
 def client():
-    with distributed.LocalCluster(n_workers=4, threads_per_worker=1, processes=True, dashboard_address=None,
-                                  memory_limit=0) as cluster, distributed.Client(cluster) as connected:
+    with local_cluster(4) as cluster, distributed.Client(cluster) as connected:
         yield connected
 
 

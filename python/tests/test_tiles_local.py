@@ -276,21 +276,26 @@ def test_an_input_that_is_not_there_stops_the_command_before_anything_is_made(tm
     assert result.stdout == "" and not (tmp_path / "out").exists()
 
 
-def test_ctrl_c_cancels_the_run_and_leaves_no_temporary_file(tmp_path):
-    sources = [cloud_file(tmp_path / f"{name}.ply", 300_000, seed) for seed, name in enumerate("abc")]
+@pytest.mark.parametrize("where", [[], ["--workers", "2"]], ids=["one after the other", "on local workers"])
+def test_ctrl_c_cancels_the_run_and_leaves_no_temporary_file(tmp_path, where):
+    if where:
+        pytest.importorskip("distributed")
+    sources = [cloud_file(tmp_path / f"{name}.ply", 300_000, seed) for seed, name in enumerate("abcd")]
     out = tmp_path / "out"
-    child = subprocess.Popen([sys.executable, "-m", "varo_tlx", "tiles", *sources, "-o", out],
-                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=dict(os.environ))
+    child = subprocess.Popen([sys.executable, "-m", "varo_tlx", "tiles", *sources, "-o", out, *where],
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=dict(os.environ),
+                             start_new_session=True)
     try:
-        # Interrupted once the first tile's conversion has begun.
+        # Interrupted once the first tile's conversion has begun, as a terminal
+        # does: every process of the command's group gets SIGINT.
         assert child.stderr.readline().startswith("converting: 0% (")
-        child.send_signal(signal.SIGINT)
+        os.killpg(child.pid, signal.SIGINT)
         output, errors = child.communicate(timeout=300)
     finally:
         child.kill()
     assert child.returncode == 130, errors
     assert errors.splitlines()[-1] == (
         "varo_tlx tiles: cancelled; the tiles finished before are kept, and no catalog was written")
-    assert set(listing(out)) <= {"a.tlx", "b.tlx"}
+    assert set(listing(out)) <= {"a.tlx", "b.tlx", "c.tlx"}
     for name in listing(out):
         varo_tlx.open(out / name).close()  # complete files only

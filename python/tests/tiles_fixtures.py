@@ -87,7 +87,7 @@ def assert_tiles_are_those_of_tlx_convert(tmp_path, out_dir, groups):
         reference = tmp_path / f"reference-{entry.name}.tlx"
         run_tool("convert", *groups[entry.name], "-o", reference, "--quiet")
         assert masked(entry.file) == masked(reference), entry.name
-        assert entry.inputs == tuple(groups[entry.name])
+        assert entry.inputs == tuple(os.path.abspath(path) for path in groups[entry.name])
         with varo_tlx.open(entry.file) as tlx:
             assert (entry.points, entry.blocks, entry.cloud_type) == (tlx.points, len(tlx), tlx.cloud_type)
             assert (entry.identifier, entry.box) == (tlx.identifier, tlx.box)

@@ -16,7 +16,7 @@ from typing import Dict, List
 
 from . import _native
 from ._native import Cancelled, Error
-from ._tiles import _PHASES, _convert_tiles, group_files
+from ._tiles import _PHASES, _convert_tiles, group_files, local_cluster
 
 COMMAND = "varo_tlx tiles"
 EXIT_FAILURE, EXIT_USAGE, EXIT_INTERRUPTED = 1, 2, 130
@@ -163,15 +163,13 @@ class _Cluster:
         if self._arguments.scheduler is None and self._arguments.workers is None:
             return self
         try:
-            from distributed import Client, LocalCluster
+            from distributed import Client
         except ImportError:
             raise Error("--scheduler and --workers need Dask's distributed (Debian: python3-distributed)") from None
         if self._arguments.scheduler is not None:
             self.client = Client(self._arguments.scheduler, timeout="30s")
         else:
-            # One thread per worker: each tile's conversion uses every core of its own.
-            self._cluster = LocalCluster(n_workers=self._arguments.workers, threads_per_worker=1, processes=True,
-                                         dashboard_address=None, memory_limit=0)
+            self._cluster = local_cluster(self._arguments.workers)
             self.client = Client(self._cluster)
         return self
 

@@ -12,9 +12,11 @@ import gc
 import json
 import math
 import os
+import signal
 import subprocess
 import sys
 import threading
+import traceback
 import uuid
 from dataclasses import dataclass
 from typing import Callable, Dict, List, Mapping, Optional, Sequence, Tuple
@@ -214,6 +216,28 @@ def _cluster_task(spec: dict, topic: str, stop: str) -> dict:
 
 # ------------------------------------------------------------ many groups
 
+def local_cluster(workers: int):
+    """A Dask LocalCluster of worker processes on this machine, as the command
+    line's --workers makes it: one thread per worker (each tile's conversion
+    uses every core itself), no memory limit (the library bounds its own), the
+    dashboard on a free port of the loopback address, and workers that ignore
+    Ctrl-C, which a terminal sends them too: the caller stops their tasks,
+    which cancel their conversions."""
+    from distributed import LocalCluster
+
+    def start():
+        return LocalCluster(n_workers=workers, threads_per_worker=1, processes=True,
+                            dashboard_address="127.0.0.1:0", memory_limit=0)
+
+    if threading.current_thread() is not threading.main_thread():
+        return start()  # only the main thread may set a signal handler
+    previous = signal.signal(signal.SIGINT, signal.SIG_IGN)
+    try:
+        return start()
+    finally:
+        signal.signal(signal.SIGINT, previous)
+
+
 class _Progress:
     """The caller's progress callback: False or an exception stops the run."""
 
@@ -257,6 +281,11 @@ def _run_on(client, specs: Sequence[dict], progress: _Progress, finished) -> Non
     pending = set(futures)
     try:
         _await_tasks(pending, futures, subscription, stopping, progress, finished)
+    except BaseException as failure:
+        # The failure's frames (a Ctrl-C in the middle of a wait) hold the
+        # subscription too: they let go of it, and it goes below.
+        traceback.clear_frames(failure.__traceback__)
+        raise
     finally:
         # The subscription's end is sent on the client's event loop once the
         # subscription is collected (a timed-out wait leaves it in a reference
