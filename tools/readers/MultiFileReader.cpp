@@ -358,14 +358,19 @@ private:
 
 TMultiFileReader::~TMultiFileReader() = default;
 
+// A file whose points were kept has no reader ahead (nullptr): it knows its
+// skipped count from the pass that kept them, and reads no byte.
 uint64_t TMultiFileReader::SkippedCount() const {
-  return FSkippedInClosedFiles + (FAhead.empty() ? 0 : FAhead.front()->SkippedCount());
+  if (FAhead.empty())
+    return FSkippedInClosedFiles;
+  return FSkippedInClosedFiles + (FAhead.front() ? FAhead.front()->SkippedCount() : FKept[FCurrentIndex].Skipped);
 }
 
 uint64_t TMultiFileReader::BytesDone() const {
   if (FCurrentIndex >= FInputs.size())
     return FBytesTotal;
-  return FBytesBefore[FCurrentIndex] + (FAhead.empty() ? 0 : FAhead.front()->BytesDone());
+  const bool decoding = !FAhead.empty() && FAhead.front();
+  return FBytesBefore[FCurrentIndex] + (decoding ? FAhead.front()->BytesDone() : 0);
 }
 
 uint64_t TMultiFileReader::KeptPointsBudget() {
