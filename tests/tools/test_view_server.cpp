@@ -37,7 +37,7 @@ public:
       std::lock_guard lock(FMutex);
       FReported.push_back(aLine);
     };
-    FServer = std::make_unique<TViewServer>(aFile, aSettings);
+    FServer = std::make_unique<TViewServer>(std::vector<std::string>{aFile}, aSettings);
     FPort = FServer->Bind(0);
     FThread = std::thread([this] {
       FServed = FServer->Serve();
@@ -251,7 +251,7 @@ TEST_F(ViewServer, TheLongestNameOfEscapedCharactersIsDescribedWhole) {
 // would hand some of the page's requests to the other server.
 TEST_F(ViewServer, APortInUseIsRefused) {
   TRunningServer first(Demo());
-  TViewServer second(Demo(), TViewSettings{});
+  TViewServer second({Demo()}, TViewSettings{});
   try {
     second.Bind(first.Port());
     ADD_FAILURE() << "a second server listens on port " << first.Port();
@@ -610,7 +610,7 @@ TEST_F(ViewServer, DamagedFilesAreRefusedAtStartWithTheReadersMessage) {
       expected = error.what();
     }
     ASSERT_FALSE(expected.empty()) << c.Name << " is not damaged";
-    EXPECT_THROW(TViewServer(file, TViewSettings{}), std::runtime_error) << c.Name;
+    EXPECT_THROW(TViewServer({file}, TViewSettings{}), std::runtime_error) << c.Name;
     const TToolResult result = RunTool({"view", file, "--no-browser"}, 30s);
     EXPECT_EQ(result.ExitCode, 1) << result.Describe();
     // The reader names the path it opened; the rule it reports is the same.
