@@ -78,7 +78,8 @@ test('the first full pass shows the demo scene, the status line tells the truth'
   assert.match(status, /complete$/);
   assert.match(status, /centre \(51\d{4}\.\d{3}, 540\d{4}\.\d{3}, \d+\.\d{3}\)/, 'the centre in host coordinates');
   const title = await page.$eval('#title', (e) => e.textContent);
-  assert.equal(title, `demo.tlx: ${kPoints.toLocaleString('en')} points in ${file().blocks.length} blocks`);
+  const box = (v) => `(${v.map((x) => x.toFixed(2)).join(', ')})`;
+  assert.equal(title, `demo.tlx: ${kPoints.toLocaleString('en')} points in ${file().blocks.length} blocks, host box ${box(file().min)} .. ${box(file().max)}`);
 });
 
 test('short prefixes of every block in view come before any longer range', async () => {

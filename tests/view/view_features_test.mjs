@@ -167,9 +167,11 @@ test('files without points or with one point say so and show it', async () => {
   assert.equal(spawnSync(options.tlx, ['convert', emptyPly, '-o', empty, '--quiet']).status, 0);
   const cases = [
     { file: empty, title: 'empty.tlx: 0 points in 0 blocks', notice: /this file holds no points/, painted: 0 },
-    { file: makeFileOfPoints(options.tlx, scratch, 'one', [[1000, 2000, 30]]), title: 'one.tlx: 1 point in 1 block', painted: 1 },
+    { file: makeFileOfPoints(options.tlx, scratch, 'one', [[1000, 2000, 30]]),
+      title: 'one.tlx: 1 point in 1 block, host box (1000.00, 2000.00, 30.00) .. (1000.00, 2000.00, 30.00)', painted: 1 },
     // The lower of two points has the ramp's lowest colour, which must stand out.
-    { file: makeFileOfPoints(options.tlx, scratch, 'two', [[1000, 2000, 30], [1010, 2000, 40]]), title: 'two.tlx: 2 points in 2 blocks',
+    { file: makeFileOfPoints(options.tlx, scratch, 'two', [[1000, 2000, 30], [1010, 2000, 40]]),
+      title: 'two.tlx: 2 points in 2 blocks, host box (1000.00, 2000.00, 30.00) .. (1010.00, 2000.00, 40.00)',
       painted: 2, lowest: ramp(0) },
   ];
   for (const c of cases) {
@@ -202,7 +204,8 @@ test('several files are drawn at their true places, each can be hidden, the budg
   assert.deepEqual(scene.files.map((f) => f.file), ['west.tlx', 'east.tlx']);
   assert.deepEqual(scene.origin, [1072, 2022, 30]);
   const blocks = scene.files.reduce((s, f) => s + f.blocks.length, 0);
-  assert.equal(await page.$eval('#title', (e) => e.textContent), `2 files: 16,200 points in ${blocks} blocks`);
+  assert.equal(await page.$eval('#title', (e) => e.textContent),
+               `2 files: 16,200 points in ${blocks} blocks, host box (1000.00, 2000.00, 30.00) .. (1144.50, 2044.50, 30.00)`);
   const state = await pageState(page);
   assert.ok(state.heldPoints <= 10000 && state.drawnPoints > 9000, `held ${state.heldPoints}, drawn ${state.drawnPoints}`);
   const perFile = [0, 1].map((f) => state.log.filter((e) => e.file === f && e.status === 'done').reduce((s, e) => s + e.to - e.from, 0));

@@ -12,7 +12,10 @@ const kBudgets = [100000, 250000, 500000, 1000000, 2000000, 4000000, 8000000, 16
 export function titleOf(aScene) {
   const files = aScene.files;
   const blocks = files.reduce((s, f) => s + f.blocks.length, 0);
-  const what = `${count(aScene.points, 'point')} in ${count(blocks, 'block')}`;
+  const low = [0, 1, 2].map((a) => Math.min(...files.map((f) => f.min[a])));
+  const high = [0, 1, 2].map((a) => Math.max(...files.map((f) => f.max[a])));
+  const box = aScene.points > 0 ? `, host box (${low.map((v) => v.toFixed(2)).join(', ')}) .. (${high.map((v) => v.toFixed(2)).join(', ')})` : '';
+  const what = `${count(aScene.points, 'point')} in ${count(blocks, 'block')}${box}`;
   return files.length === 1 ? `${files[0].file}: ${what}` : `${count(files.length, 'file')}: ${what}`;
 }
 
@@ -189,10 +192,12 @@ export class TPanel {
   showInfo() {
     const lines = [];
     const p = this.pointer;
+    // Stored values are single precision: seven digits say all they hold.
+    const value = (v) => String(Number(v.toPrecision(7)));
     const describe = (point) => {
       const parts = [`(${point.host.map((x) => x.toFixed(3)).join(', ')})`];
-      if (point.intensity !== null) parts.push(`intensity ${point.intensity}`);
-      if (point.rgb !== null) parts.push(`colour ${point.rgb.join(' ')}`);
+      if (point.intensity !== null) parts.push(`intensity ${value(point.intensity)}`);
+      if (point.rgb !== null) parts.push(`colour ${point.rgb.map(value).join(' ')}`);
       return `${parts.join('  ')}   ${point.fileName} block ${point.block} point ${point.record}`;
     };
     if (p.picked && p.picked.error) lines.push(p.picked.error);
@@ -204,7 +209,7 @@ export class TPanel {
         lines.push(`${k + 1} to ${k + 2}: ${formatLength(segment.length)}  (height ${formatLength(segment.rise)})`));
       if (m.segments.length > 0) lines.push(`total ${formatLength(m.total)}   height difference ${formatLength(m.rise)}`);
       else lines.push('distance: click points to measure between them; Escape clears');
-      this.stats.measurement = m;
+      this.stats.measurement = { ...m, points: p.measured.length };
     } else {
       this.stats.measurement = null;
     }
