@@ -12,6 +12,7 @@
 #include "CommonUtilities.h"
 #include "JobFiles.h"
 #include "OctantRouter.h"
+#include "PauseBackoff.h"
 #include "ParallelIntake.h"
 #include "SubBlockGeneric.h"
 #include "SubtreeWriter.h"
@@ -58,6 +59,7 @@ public:
     const uint64_t announced = FTlxDivideInfo.TotalPointsCount;
     uint64_t processed = 0;
     uint64_t currentIndex = 0;
+    TPauseBackoff pause;
     FWorkerPool = std::make_unique<TWorkerPool>(TWorkerPool::WorkersFor(8));
     {
       TParallelIntake<TD> intake(*FWorkerPool, &FBufferPool, FCallbackSubBlockList, centreX, centreY, centreZ);
@@ -71,9 +73,12 @@ public:
           if (Communicate(TLX_CODE_ASK_CANCEL, 0.0f) == 1) {
             processed = announced;
             FblnExtAppHasCancelled = true;
+          } else {
+            std::this_thread::sleep_for(pause.NextWait());
           }
           continue;
         }
+        pause.Reset();
         if (PullBatch(start, processed, currentIndex, intake.NextBatch())) intake.SubmitWhenGathered();
       }
       if (!FblnExtAppHasCancelled) intake.SubmitGathered();

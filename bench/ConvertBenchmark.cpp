@@ -73,7 +73,7 @@ const TCase kCases[] = {
     {"t3-5M-array", 3, 5000000, false},    {"t3-20M-array", 3, 20000000, false},
     {"t3-20M-point", 3, 20000000, true},   {"t0-20M-array", 0, 20000000, false},
     {"t3-80M-array", 3, 80000000, false},  {"t3-2M-point", 3, 2000000, true},
-    {"t3-2M-batch1", 3, 2000000, false, 1},
+    {"t3-2M-batch1", 3, 2000000, false, 1},   {"t3-20M-batch50k", 3, 20000000, false, 50000},
 };
 
 const TCase *FindCase(const std::string &aName) {

@@ -1,14 +1,25 @@
 // LAZ decoding speed: the records of a LAZ file (lone-star.laz of the shared
 // data by default) decoded on one core, then a larger file made of its full
-// chunks repeated decoded on one core and on all cores, beside the laz-perf
+// chunks repeated, and a file of the tests' layered encoder (compressor 3),
+// decoded on one core and on all cores, beside the laz-perf
 // WebAssembly build in node decoding the same file in the same run (when node
 // and npm can install it), and `tlx convert` of the larger file as LAZ against
 // the same points as LAS. A measurement, run by hand, never by ctest.
 //
-//   bench_laz [--file F.laz] [--repeat N] [--chunks N] [--folder DIR] [--no-convert] [--keep]
+// With --sweep N it measures instead what damage the reader notices: every Nth
+// byte of the point data of the layered (compressor 3) samples, and of two
+// files of the tests' own layered encoder, is changed in turn, and each copy is
+// read as `tlx convert` reads it before converting; the copies are counted by
+// outcome (refused, read unchanged, read changed with a warning, read changed
+// without one).
+//
+//   bench_laz [--file F.laz] [--repeat N] [--chunks N] [--layered-chunks N] [--folder DIR] [--no-convert] [--keep]
+//   bench_laz --sweep N [--folder DIR]
 #include "../tests/tools/LazPerfOracle.h"
+#include "../tests/tools/Laz14TestEncoder.h"
 #include "../tests/tools/LazTestEncoder.h"
 #include "LasRecords.h"
+#include "PointReader.h"
 #include "Scalars.h"
 #include "laz/LazFormat.h"
 
@@ -36,6 +47,8 @@ struct TOptions {
   std::string Folder = TLX_BENCH_FOLDER;
   bool Convert = true;
   bool Keep = false; // the generated files
+  std::size_t SweepStride = 0; // 0: measure speed
+  uint32_t LayeredChunks = 40;  // of 50,000 points
 };
 
 bool ParseOptions(int argc, char **argv, TOptions &aOptions) {
@@ -53,6 +66,10 @@ bool ParseOptions(int argc, char **argv, TOptions &aOptions) {
       aOptions.Convert = false;
     else if (argument == "--keep")
       aOptions.Keep = true;
+    else if (argument == "--layered-chunks" && k + 1 < argc)
+      aOptions.LayeredChunks = static_cast<uint32_t>(std::max(1, std::atoi(argv[++k])));
+    else if (argument == "--sweep" && k + 1 < argc)
+      aOptions.SweepStride = static_cast<std::size_t>(std::max(1, std::atoi(argv[++k])));
     else
       return false;
   }
@@ -192,17 +209,162 @@ double TimeConvert(const std::string &aInput, const std::string &aOutput) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
+// ---- the flipped-byte sweep -------------------------------------------------
+
+// What a copy with one changed byte gives a reader that reads it as convert does.
+struct TSweepCounts {
+  std::size_t Copies = 0, Refused = 0, Unchanged = 0, RecordsOnly = 0, Warned = 0, Silent = 0;
+};
+
+struct TPassOutcome {
+  bool Refused = false;
+  std::vector<uint8_t> Records;
+  std::vector<tlxtool::TInputPoint> Points;
+  std::size_t Warnings = 0; // added by the reader during its bounded pass
+};
+
+// The records, and the points of one bounded pass as the first pass of
+// `tlx convert` reads them.
+TPassOutcome ReadAsConvert(const std::string &aPath) {
+  TPassOutcome outcome;
+  try {
+    tlxtool::TLasRecordFile file(aPath, 1);
+    const uint8_t *records = nullptr;
+    for (std::size_t got; (got = file.Records().Next(records, 1 << 16)) > 0;)
+      outcome.Records.insert(outcome.Records.end(), records, records + got * file.RecordLength());
+    auto reader = tlxtool::OpenPointReader(aPath);
+    const std::size_t before = reader->Info().Warnings.size();
+    std::vector<tlxtool::TInputPoint> batch(1 << 14);
+    tlxtool::TPointBounds bounds;
+    for (std::size_t got; (got = reader->ReadBounded(batch.data(), batch.size(), bounds)) > 0;)
+      outcome.Points.insert(outcome.Points.end(), batch.begin(), batch.begin() + static_cast<std::ptrdiff_t>(got));
+    outcome.Warnings = reader->Info().Warnings.size() - before;
+  } catch (const tlxtool::TInputError &) {
+    outcome.Refused = true;
+  }
+  return outcome;
+}
+
+bool SamePoints(const std::vector<tlxtool::TInputPoint> &aLeft, const std::vector<tlxtool::TInputPoint> &aRight) {
+  return aLeft.size() == aRight.size() &&
+         std::equal(aLeft.begin(), aLeft.end(), aRight.begin(), [](const auto &a, const auto &b) {
+           return std::memcmp(&a, &b, sizeof(a)) == 0;
+         });
+}
+
+// Where the compressed points lie: from the chunk table's offset field to the
+// end of the table's entries or the first extended VLR.
+std::pair<std::size_t, std::size_t> PointDataOf(const std::vector<uint8_t> &aBytes) {
+  const std::size_t start = LoadLE<uint32_t>(aBytes.data() + 96);
+  std::size_t end = aBytes.size();
+  if (aBytes[25] >= 4 && LoadLE<uint32_t>(aBytes.data() + 243) != 0)
+    end = std::min<std::size_t>(end, LoadLE<uint64_t>(aBytes.data() + 235));
+  return {start, end};
+}
+
+TSweepCounts SweepFile(const std::vector<uint8_t> &aBytes, std::size_t aStride, const std::string &aScratch) {
+  WriteWhole(aScratch, aBytes);
+  const TPassOutcome original = ReadAsConvert(aScratch);
+  if (original.Refused)
+    throw std::runtime_error("the undamaged file is refused");
+  TSweepCounts counts;
+  const auto [start, end] = PointDataOf(aBytes);
+  for (std::size_t at = start; at < end; at += aStride) {
+    std::vector<uint8_t> bytes = aBytes;
+    bytes[at] ^= 0x9F;
+    WriteWhole(aScratch, bytes);
+    const TPassOutcome copy = ReadAsConvert(aScratch);
+    ++counts.Copies;
+    if (copy.Refused)
+      ++counts.Refused;
+    else if (copy.Records == original.Records)
+      ++counts.Unchanged;
+    else if (SamePoints(copy.Points, original.Points))
+      ++counts.RecordsOnly;
+    else if (copy.Warnings > original.Warnings)
+      ++counts.Warned;
+    else
+      ++counts.Silent;
+  }
+  return counts;
+}
+
+// A file of the tests' layered encoder, chunks of aChunkPoints, whose header
+// declares the true box.
+std::vector<uint8_t> EncodedLayeredFile(unsigned aPointFormat, std::size_t aExtraBytes, unsigned aChannels,
+                                        const std::vector<std::size_t> &aChunkPoints) {
+  const laztest::TLazFileShape shape{aPointFormat, aExtraBytes, aChunkPoints, false, {}};
+  const std::size_t length = laztest::TLayeredChunkEncoder(aPointFormat, aExtraBytes).RecordLength();
+  std::size_t count = 0;
+  for (std::size_t points : aChunkPoints)
+    count += points;
+  const std::vector<uint8_t> records = laztest::ScannerRecords(count, length, aChannels, 17 + aPointFormat);
+  std::vector<uint8_t> bytes = laztest::WriteLaz14File(shape, records).Bytes;
+  for (int axis = 0; axis < 3; ++axis) {
+    int32_t low = INT32_MAX, high = INT32_MIN;
+    for (std::size_t at = 4 * axis; at < records.size(); at += length) {
+      low = std::min(low, LoadLE<int32_t>(records.data() + at));
+      high = std::max(high, LoadLE<int32_t>(records.data() + at));
+    }
+    const double scale = LoadLE<double>(bytes.data() + 131 + 8 * axis);
+    laztest::fixture::PutAt<double>(bytes, 179 + 16 * axis, high * scale);
+    laztest::fixture::PutAt<double>(bytes, 187 + 16 * axis, low * scale);
+  }
+  return bytes;
+}
+
+int RunSweep(const TOptions &aOptions) {
+  struct TSubject {
+    std::string Name;
+    std::vector<uint8_t> Bytes;
+  };
+  std::vector<TSubject> subjects;
+  for (const char *name : {"1_4_w_evlr.laz", "simple.copc.laz"}) {
+    const std::string path = std::string(TLX_SHARED_DATA_DIR) + "/" + name;
+    if (std::filesystem::exists(path))
+      subjects.push_back({name, ReadWhole(path)});
+    else
+      std::printf("%s: absent\n", name);
+  }
+  subjects.push_back({"encoder: point format 7, 2 channels", EncodedLayeredFile(7, 0, 2, {700, 700, 300})});
+  subjects.push_back(
+      {"encoder: point format 8, 3 extra bytes, 4 channels", EncodedLayeredFile(8, 3, 4, {700, 700, 300})});
+  const std::string scratch = aOptions.Folder + "/bench_laz_sweep.laz";
+  TSweepCounts total;
+  std::printf("every %zu-th byte of the point data changed (xor 0x9f), read as convert reads it:\n", aOptions.SweepStride);
+  std::printf("  %-52s %7s %8s %10s %8s %8s %7s\n", "file", "copies", "refused", "unchanged", "dropped", "warned",
+              "silent");
+  const auto print = [](const std::string &aName, const TSweepCounts &aCounts) {
+    std::printf("  %-52s %7zu %8zu %10zu %8zu %8zu %7zu\n", aName.c_str(), aCounts.Copies, aCounts.Refused,
+                aCounts.Unchanged, aCounts.RecordsOnly, aCounts.Warned, aCounts.Silent);
+  };
+  for (const TSubject &subject : subjects) {
+    const TSweepCounts counts = SweepFile(subject.Bytes, aOptions.SweepStride, scratch);
+    print(subject.Name, counts);
+    total.Copies += counts.Copies, total.Refused += counts.Refused, total.Unchanged += counts.Unchanged;
+    total.RecordsOnly += counts.RecordsOnly, total.Warned += counts.Warned, total.Silent += counts.Silent;
+  }
+  print("all", total);
+  std::printf("  (dropped: records changed only in attributes the tool does not convert)\n");
+  std::filesystem::remove(scratch);
+  return 0;
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
   TOptions options;
   if (!ParseOptions(argc, argv, options)) {
     std::fprintf(stderr,
-                 "usage: bench_laz [--file F.laz] [--repeat N] [--chunks N] [--folder DIR] [--no-convert] [--keep]\n");
+                 "usage: bench_laz [--file F.laz] [--repeat N] [--chunks N] [--layered-chunks N] [--folder DIR] "
+                 "[--no-convert] [--keep]\n"
+                 "       bench_laz --sweep N [--folder DIR]\n");
     return 2;
   }
   try {
     std::filesystem::create_directories(options.Folder);
+    if (options.SweepStride > 0)
+      return RunSweep(options);
     const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
     uint64_t points = 0;
     const double small = DecodeRate(options.File, 1, options.Repeat, points);
@@ -237,6 +399,20 @@ int main(int argc, char **argv) {
     const double all = DecodeRate(big, cores, std::max(1, options.Repeat / 2), points);
     std::printf("  one core:            %8.2f M points/s\n", one / 1e6);
     std::printf("  %2u cores:            %8.2f M points/s   (%.2f x one core)\n", cores, all / 1e6, all / one);
+
+    // The layered compressor on a file of the tests' encoder: the samples
+    // have too few points to time it.
+    const std::string layered = options.Folder + "/bench_laz_layered.laz";
+    WriteWhole(layered, EncodedLayeredFile(7, 0, 4, std::vector<std::size_t>(options.LayeredChunks, 50000)));
+    const double layeredOne = DecodeRate(layered, 1, 1, points);
+    const double layeredAll = DecodeRate(layered, cores, std::max(1, options.Repeat / 2), points);
+    std::printf("%s: compressor 3, point format 7, 4 channels, %u chunks, %llu points\n", layered.c_str(),
+                options.LayeredChunks, static_cast<unsigned long long>(points));
+    std::printf("  one core:            %8.2f M points/s\n", layeredOne / 1e6);
+    std::printf("  %2u cores:            %8.2f M points/s   (%.2f x one core)\n", cores, layeredAll / 1e6,
+                layeredAll / layeredOne);
+    if (!options.Keep)
+      std::filesystem::remove(layered);
 
     if (options.Convert) {
       const std::string las = options.Folder + "/bench_laz_repeated.las";

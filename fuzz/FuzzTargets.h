@@ -11,6 +11,7 @@
 #include "FuzzInputFile.h"
 #include "PointReader.h"
 #include "TlxFileReader.h"
+#include "Varo_TlxConverter.h"
 
 #include <cmath>
 #include <cstddef>
@@ -78,15 +79,31 @@ inline void CheckPoint(const tlxtool::TInputInfo &aInfo, const tlxtool::TInputPo
   Require(aInfo.HasIntensity || aPoint.I == 0, "intensity delivered by a reader that reports none");
 }
 
-// A guard point behind the batch shows a reader that writes past aMax.
-inline TPass ReadPass(tlxtool::TPointReader &aReader, std::size_t aBatch) {
+inline bool InBounds(const tlxtool::TPointBounds &aBounds, const tlxtool::TInputPoint &aPoint) {
+  const double position[3] = {aPoint.X, aPoint.Y, aPoint.Z};
+  for (int axis = 0; axis < 3; ++axis)
+    if (!(position[axis] >= aBounds.Low[axis] && position[axis] <= aBounds.High[axis]))
+      return false;
+  return true;
+}
+
+// A guard point behind the batch shows a reader that writes past aMax. A
+// bounded pass (as the tool's first pass reads) must bound what it delivers.
+inline TPass ReadPass(tlxtool::TPointReader &aReader, std::size_t aBatch, bool aBounded) {
   constexpr uint8_t kGuardByte = 0xA5;
   TPass pass;
   std::vector<tlxtool::TInputPoint> batch(aBatch + 1);
+  tlxtool::TPointBounds bounds;
   try {
     for (;;) {
       std::memset(static_cast<void *>(&batch[aBatch]), kGuardByte, sizeof(tlxtool::TInputPoint));
-      const std::size_t got = aReader.Read(batch.data(), aBatch);
+      const std::size_t got =
+          aBounded ? aReader.ReadBounded(batch.data(), aBatch, bounds) : aReader.Read(batch.data(), aBatch);
+      if (aBounded) {
+        Require(bounds.Count == pass.Points + got, "ReadBounded counted other points than it delivered");
+        for (std::size_t i = 0; i < got; ++i)
+          Require(InBounds(bounds, batch[i]), "ReadBounded delivered a point outside its bounds");
+      }
       const auto *guard = reinterpret_cast<const uint8_t *>(&batch[aBatch]);
       for (std::size_t i = 0; i < sizeof(tlxtool::TInputPoint); ++i)
         Require(guard[i] == kGuardByte, "Read wrote past the points it was asked for");
@@ -123,13 +140,14 @@ inline bool DeclaresEveryPoint(const tlxtool::TInputInfo &aInfo) {
 
 } // namespace detail
 
-// Reads every point, rewinds and reads them again in batches of aBatch points.
+// Reads every point as the tool's first pass does (bounded), rewinds and reads
+// them again, in batches of aBatch points.
 inline TFuzzOutcome CheckReader(tlxtool::TPointReader &aReader, std::size_t aBatch) {
   const tlxtool::TInputInfo info = aReader.Info();
-  const detail::TPass first = detail::ReadPass(aReader, aBatch);
+  const detail::TPass first = detail::ReadPass(aReader, aBatch, true);
   aReader.Rewind();
   Require(aReader.SkippedCount() == 0, "Rewind did not reset SkippedCount");
-  const detail::TPass second = detail::ReadPass(aReader, aBatch);
+  const detail::TPass second = detail::ReadPass(aReader, aBatch, false);
   Require(detail::SameInfo(info, aReader.Info()), "Info changed while the file was read");
   Require(first == second, "the pass after Rewind differs from the first: " + detail::Describe(first) + " against " +
                                detail::Describe(second));
@@ -178,40 +196,79 @@ inline TFuzzOutcome FuzzText(const uint8_t *aData, std::size_t aSize) {
 
 // ------------------------------------------------------------------ Tlx files
 
+namespace detail {
+
+// One block through both reads of the public reader: the records, a prefix of
+// them, and the same records in the host's frame.
+inline uint64_t CheckTlxBlock(const TTlxReader *aReader, const TTlxFileInfo &aInfo, uint64_t aBlock,
+                              std::vector<uint8_t> &aRecords, std::vector<uint8_t> &aPoints) {
+  TTlxBlockInfo block{};
+  Require(TlxReaderGetBlock(aReader, aBlock, &block) == 0, "an opened file refused block " + std::to_string(aBlock));
+  const uint64_t count = block.PointCount, hostSize = 24 + (aInfo.RecordSize - 12);
+  aRecords.resize(count * aInfo.RecordSize);
+  aPoints.resize(count * hostSize);
+  Require(TlxReaderReadRecords(aReader, aBlock, 0, UINT64_MAX, aRecords.data(), aRecords.size()) ==
+              static_cast<int64_t>(count),
+          "block " + std::to_string(aBlock) + " did not deliver its records: " + TlxReaderError(aReader));
+  Require(TlxReaderReadPointsD(aReader, aBlock, 0, count, aPoints.data(), aPoints.size()) ==
+              static_cast<int64_t>(count),
+          "block " + std::to_string(aBlock) + " did not deliver its points: " + TlxReaderError(aReader));
+  const double translation[3] = {aInfo.Translation.X, aInfo.Translation.Y, aInfo.Translation.Z};
+  for (uint64_t k = 0; k < count; ++k) {
+    const uint8_t *stored = aRecords.data() + k * aInfo.RecordSize;
+    const uint8_t *host = aPoints.data() + k * hostSize;
+    for (int axis = 0; axis < 3; ++axis) {
+      float value;
+      double restored;
+      std::memcpy(&value, stored + 4 * axis, sizeof(value));
+      std::memcpy(&restored, host + 8 * axis, sizeof(restored));
+      const double expected = static_cast<double>(value) - translation[axis];
+      Require(std::memcmp(&restored, &expected, sizeof(double)) == 0, "a point restored wrongly to the host's frame");
+    }
+    Require(std::memcmp(host + 24, stored + 12, aInfo.RecordSize - 12) == 0, "attributes changed on the way");
+  }
+  if (count > 1) {  // a prefix is the start of the block, and a read past the end is refused
+    std::vector<uint8_t> prefix((count / 2) * aInfo.RecordSize);
+    Require(TlxReaderReadRecords(aReader, aBlock, 0, count / 2, prefix.data(), prefix.size()) ==
+                    static_cast<int64_t>(count / 2) &&
+                std::memcmp(prefix.data(), aRecords.data(), prefix.size()) == 0,
+            "a prefix differs from the start of the block");
+  }
+  Require(TlxReaderReadRecords(aReader, aBlock, count + 1, 1, aRecords.data(), aRecords.size()) == -1,
+          "a read past the end of a block was not refused");
+  return count;
+}
+
+} // namespace detail
+
+// Through the public reader, as a host reads: a refused file must say why; an
+// accepted one must deliver every block it promises.
 inline TFuzzOutcome CheckTlxFile(const std::string &aPath) {
   TFuzzOutcome outcome;
-  try {
-    const tlx::TTlxFileReader reader = tlx::TTlxFileReader::Open(aPath);
-    const uint8_t cloudType = reader.CloudType();
-    const bool hasIntensity = cloudType == 1 || cloudType == 3;
-    const bool hasColor = cloudType == 2 || cloudType == 3;
-    std::vector<uint64_t> digests;
-    for (std::size_t k = 0; k < reader.Toc().size(); ++k) {
-      const auto points = reader.ReadBlockInHostCoordinates(k);
-      Require(points.size() == reader.Toc()[k].PointCount, "block " + std::to_string(k) + " delivered " +
-                                                             std::to_string(points.size()) + " points, its entry says " +
-                                                             std::to_string(reader.Toc()[k].PointCount));
-      for (const auto &point : points)
-        Require(point.HasI == hasIntensity && point.HasRGB == hasColor, "attribute flags differ from the cloud type");
-      outcome.Points += points.size();
-      const std::vector<uint8_t> bytes = reader.ReadBlockBytes(k);
-      uint64_t digest = 14695981039346656037ull;
-      detail::Mix(digest, bytes.data(), bytes.size());
-      digests.push_back(digest);
+  TTlxReader *reader = TlxReaderOpen(aPath.c_str());
+  if (reader == nullptr) {
+    outcome.Error = TlxReaderOpenError();
+    Require(!outcome.Error.empty(), "a refused file came without a reason");
+  } else {
+    try {
+      TTlxFileInfo info{};
+      Require(TlxReaderGetInfo(reader, &info) == 0, "an opened file gave no information");
+      Require(info.CloudType <= 3 && info.RecordSize == tlx::PointRecordSize(info.CloudType),
+              "the record size does not follow the cloud type");
+      std::vector<uint8_t> records, points;
+      for (uint64_t k = 0; k < info.BlockCount; ++k)
+        outcome.Points += detail::CheckTlxBlock(reader, info, k, records, points);
+      Require(outcome.Points == info.PointCount, "the blocks do not add up to the file's point count");
+      TTlxBlockInfo beyond{};
+      Require(TlxReaderGetBlock(reader, info.BlockCount, &beyond) == -1, "a block past the last was given");
+      outcome.Accepted = true;
+    } catch (...) {
+      TlxReaderClose(reader);
+      throw;
     }
-    Require(outcome.Points == reader.Header().TotalPointsCount, "the blocks do not add up to TotalPointsCount");
-    reader.VisitBlocks([&](std::size_t aBlock, const TTlxTocEntry &aEntry, const std::vector<uint8_t> &aBytes) {
-      Require(aBytes.size() == std::size_t{aEntry.PointCount} * reader.RecordSize(), "a visited block has the wrong size");
-      uint64_t digest = 14695981039346656037ull;
-      detail::Mix(digest, aBytes.data(), aBytes.size());
-      Require(aBlock < digests.size() && digests[aBlock] == digest, "a visited block differs from the block read");
-    });
-    (void)reader.CheckWriterConventions();
-    outcome.Accepted = true;
-  } catch (const tlx::TTlxReadError &error) {
-    outcome.Error = error.what();
+    TlxReaderClose(reader);
   }
-  // Its own verdict, which must not throw whatever the file holds.
+  // The writer's conventions, which must not throw whatever the file holds.
   (void)tlx::VerifyTlxFile(aPath);
   return outcome;
 }

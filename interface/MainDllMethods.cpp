@@ -72,6 +72,21 @@ std::unique_ptr<TthRunTlxConverterBase> CreateConversionThread(uint8_t aCloudTyp
   }
 }
 
+// The array callback of a job prepared by InitTlxConverter_ArrayInto. The
+// library holds one job; this is written only while no conversion thread runs
+// (an initialisation first stops the job held) and read by the thread that the
+// next start creates, so the thread's creation orders the two.
+TptrGetPointsAsArrayIntoCallback gArrayIntoCallback = nullptr;
+
+// Stands in for the host's array callback, so that intake pulls both array modes alike.
+TGetPointsAsArrayCallbackResult PullArrayInto(void *aUserData) {
+  TGetPointsAsArrayCallbackResult batch{nullptr, 0};
+  gArrayIntoCallback(&batch, aUserData);
+  return batch;
+}
+
+constexpr const char *kReplacedJobText = "the job was cancelled: a new initialisation replaced it";
+
 class TJobState {
 public:
   ~TJobState() {
@@ -81,6 +96,9 @@ public:
 
   void Initialise(const TInitArguments &aArguments) {
     std::lock_guard<std::mutex> lock(FMutex);
+    // The host of the job dropped here learns why from its code 10, which the
+    // job sends while DropJob waits for it.
+    if (FThread) SetError(kReplacedJobText);
     DropJob();
     ClearErrors();
     FStoredCloudType = aArguments.CloudType;
@@ -146,9 +164,11 @@ private:
     if (aArguments.TempPath == nullptr) return "no temporary folder was given (TempPath is NULL)";
     if (aArguments.MinPointD == nullptr || aArguments.MaxPointD == nullptr)
       return "no bounding box was given (MinPointD or MaxPointD is NULL)";
-    const bool arrayMode = aArguments.Mode == TPullMode::Array;
-    if ((arrayMode && aArguments.ArrayCallback == nullptr) || (!arrayMode && aArguments.SinglePointsCallback == nullptr))
-      return "no point callback was given";
+    const bool arrayMode = aArguments.Mode != TPullMode::SinglePoints;
+    const bool hasPointCallback = aArguments.Mode == TPullMode::Array       ? aArguments.ArrayCallback != nullptr
+                                  : aArguments.Mode == TPullMode::ArrayInto ? aArguments.ArrayIntoCallback != nullptr
+                                                                            : aArguments.SinglePointsCallback != nullptr;
+    if (!hasPointCallback) return "no point callback was given";
     const std::optional<std::string> outputFile = Utf16ToUtf8(aArguments.OutputTlxFile);
     if (!outputFile) return "the output file name is not valid UTF-16 (an unpaired surrogate)";
     const std::optional<std::string> tempPath = Utf16ToUtf8(aArguments.TempPath);
@@ -163,8 +183,11 @@ private:
     const TVertexPosD minPoint = *aArguments.MinPointD;
     const TVertexPosD maxPoint = *aArguments.MaxPointD;
     if (std::optional<std::string> box = CheckBoundingBox(minPoint, maxPoint)) return *box;
+    gArrayIntoCallback = aArguments.ArrayIntoCallback;
+    const TptrGetPointsAsArrayCallback arrayCallback =
+        aArguments.Mode == TPullMode::ArrayInto ? PullArrayInto : aArguments.ArrayCallback;
     aInfo = arrayMode ? TTlxDivideInfo::Create(*outputFile, *tempPath, aArguments.CloudType, aArguments.TotalPointsCount,
-                                               minPoint, maxPoint, aArguments.ArrayCallback,
+                                               minPoint, maxPoint, arrayCallback,
                                                aArguments.CommunicationCallback, aArguments.UserData, false)
                       : TTlxDivideInfo::Create(*outputFile, *tempPath, aArguments.CloudType, aArguments.TotalPointsCount,
                                                minPoint, maxPoint, aArguments.SinglePointsCallback,

@@ -7,7 +7,7 @@
 
 namespace tlx {
 
-enum class TPullMode { Array, SinglePoints };
+enum class TPullMode { Array, ArrayInto, SinglePoints };
 
 // The arguments of an initialisation, as the host passed them.
 struct TInitArguments {
@@ -19,6 +19,7 @@ struct TInitArguments {
   const TVertexPosD *MinPointD;
   const TVertexPosD *MaxPointD;
   TptrGetPointsAsArrayCallback ArrayCallback;
+  TptrGetPointsAsArrayIntoCallback ArrayIntoCallback;
   TptrGetSinglePointsCallback SinglePointsCallback;
   TptrProcessCommunicationCallback CommunicationCallback;
   void *UserData;

@@ -9,7 +9,15 @@ VARO_TLX_API void InitTlxConverter_Array(const uint16_t *OutputTlxFile, const ui
                                          const TVertexPosD *MaxPointD, TptrGetPointsAsArrayCallback cb,
                                          TptrProcessCommunicationCallback comm, void *UserData) {
   tlx::InitialiseJob({tlx::TPullMode::Array, OutputTlxFile, TempPath, CloudType, TotalPointsCount, MinPointD,
-                      MaxPointD, cb, nullptr, comm, UserData});
+                      MaxPointD, cb, nullptr, nullptr, comm, UserData});
+}
+
+VARO_TLX_API void InitTlxConverter_ArrayInto(const uint16_t *OutputTlxFile, const uint16_t *TempPath, uint8_t CloudType,
+                                             uint64_t TotalPointsCount, const TVertexPosD *MinPointD,
+                                             const TVertexPosD *MaxPointD, TptrGetPointsAsArrayIntoCallback cb,
+                                             TptrProcessCommunicationCallback comm, void *UserData) {
+  tlx::InitialiseJob({tlx::TPullMode::ArrayInto, OutputTlxFile, TempPath, CloudType, TotalPointsCount, MinPointD,
+                      MaxPointD, nullptr, cb, nullptr, comm, UserData});
 }
 
 VARO_TLX_API void InitTlxConverter_Point(const uint16_t *OutputTlxFile, const uint16_t *TempPath, uint8_t CloudType,
@@ -17,7 +25,7 @@ VARO_TLX_API void InitTlxConverter_Point(const uint16_t *OutputTlxFile, const ui
                                          const TVertexPosD *MaxPointD, TptrGetSinglePointsCallback cb,
                                          TptrProcessCommunicationCallback comm, void *UserData) {
   tlx::InitialiseJob({tlx::TPullMode::SinglePoints, OutputTlxFile, TempPath, CloudType, TotalPointsCount, MinPointD,
-                      MaxPointD, nullptr, cb, comm, UserData});
+                      MaxPointD, nullptr, nullptr, cb, comm, UserData});
 }
 
 VARO_TLX_API void RunTlxConverter(void) { tlx::RunJob(); }

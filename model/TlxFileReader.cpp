@@ -57,6 +57,7 @@ const char *TlxReadFaultName(TTlxReadFault aFault) {
   case TTlxReadFault::TotalPointsMismatch: return "TotalPointsMismatch";
   case TTlxReadFault::BlockIndexOutOfRange: return "BlockIndexOutOfRange";
   case TTlxReadFault::RecordTypeMismatch: return "RecordTypeMismatch";
+  case TTlxReadFault::RecordRangeOutOfBlock: return "RecordRangeOutOfBlock";
   }
   return "Unknown";
 }
@@ -67,7 +68,8 @@ bool TTlxReadError::IsCorrupt() const {
   case TTlxReadFault::ReadFailed:
   case TTlxReadFault::Unfinished:
   case TTlxReadFault::BlockIndexOutOfRange:
-  case TTlxReadFault::RecordTypeMismatch: return false;
+  case TTlxReadFault::RecordTypeMismatch:
+  case TTlxReadFault::RecordRangeOutOfBlock: return false;
   default: return true;
   }
 }
@@ -283,6 +285,16 @@ std::vector<uint8_t> TTlxFileReader::ReadBlockBytes(size_t aBlockIndex) const {
   std::vector<uint8_t> bytes(size_t{entry.PointCount} * FRecordSize);
   ReadExact(entry.SeekPos, bytes.data(), bytes.size());
   return bytes;
+}
+
+void TTlxFileReader::ReadRecordsInto(size_t aBlockIndex, uint64_t aFirst, uint64_t aCount, void *aTarget) const {
+  const TTlxTocEntry &entry = Entry(aBlockIndex);
+  if (aFirst > entry.PointCount || aCount > entry.PointCount - aFirst) {
+    Fail(TTlxReadFault::RecordRangeOutOfBlock,
+         "records " + std::to_string(aFirst) + " to " + std::to_string(aFirst + aCount) + " of block " +
+             std::to_string(aBlockIndex) + " requested, the block holds " + std::to_string(entry.PointCount));
+  }
+  if (aCount > 0) ReadExact(entry.SeekPos + aFirst * FRecordSize, aTarget, static_cast<size_t>(aCount * FRecordSize));
 }
 
 namespace {

@@ -43,6 +43,7 @@ enum class TTlxReadFault {
   TotalPointsMismatch,  // the header's TotalPointsCount differs from the sum of the blocks
   BlockIndexOutOfRange, // caller asked for a block the TOC does not have
   RecordTypeMismatch,   // caller asked for records of another cloud type
+  RecordRangeOutOfBlock, // caller asked for records past the end of a block
 };
 
 const char *TlxReadFaultName(TTlxReadFault aFault);
@@ -105,6 +106,11 @@ public:
 
   // The stored records of block k exactly as on disk (PointCount x RecordSize bytes).
   std::vector<uint8_t> ReadBlockBytes(size_t aBlockIndex) const;
+
+  // Records [aFirst, aFirst + aCount) of block k as on disk, into aTarget (aCount x
+  // RecordSize bytes). The range must lie inside the block. One positioned read
+  // on the file's descriptor: several threads may read one reader at once.
+  void ReadRecordsInto(size_t aBlockIndex, uint64_t aFirst, uint64_t aCount, void *aTarget) const;
 
   // The stored records of block k; TS must be the record of the file's cloud type.
   template <class TS> std::vector<TS> ReadBlock(size_t aBlockIndex) const {

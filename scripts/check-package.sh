@@ -1,59 +1,178 @@
 #!/usr/bin/env bash
-# Builds the Debian package with CPack, installs it as a user would
-# (apt-get install ./PACKAGE.deb), runs `tlx demo` and the consumer test against
-# the installed files, and removes the package again. Runs as root. Uses the
-# same build folder as scripts/test.sh, so CI builds the project once.
+# Builds the Debian packages with CPack, checks them with lintian, installs them
+# as a user would (apt-get install ./*.deb), runs `tlx demo`, the consumer test
+# through pkg-config and CMake and the Python module against the installed
+# files, and purges them again. Runs as root. Uses the same build folder as
+# scripts/test.sh, so CI builds the project once.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source_dir=$PWD
-package=varo-tlxconverter
 
 if [ "$(id -u)" -ne 0 ]; then
-  echo "check-package.sh installs a package: run it as root" >&2
+  echo "check-package.sh installs packages: run it as root" >&2
   exit 1
 fi
-scripts/install-deps.sh
-cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo
+scripts/install-deps.sh --checkers
+# The packages are made from a build for /usr, laid out as Debian's are (the
+# module's folder named, in case build/ chose another for an earlier prefix).
+multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
+cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_INSTALL_PREFIX=/usr \
+  -DTLX_PYTHON_INSTALL_DIR=lib/python3/dist-packages
 cmake --build build -j "$(nproc)"
-rm -f build/${package}_*.deb
-(cd build && cpack -G DEB)
-deb=$(ls "$source_dir"/build/${package}_*.deb)
-dpkg-deb --info "$deb"
+
+# A folder of their own, so that no package of an earlier build is installed.
+rm -rf build/packages
+(cd build && cpack -G DEB -B "$source_dir/build/packages")
+cd build/packages
+debs=(./*.deb)
+packages=()
+for deb in "${debs[@]}"; do
+  packages+=("$(dpkg-deb -f "$deb" Package)")
+done
+echo "check-package: built ${packages[*]}"
+
+# One package per role; the module's when the build made it.
+expected=(libvaro-tlxconverter1 libvaro-tlxconverter-dev varo-tlxconverter)
+if grep -q '^set(CPACK_COMPONENTS_ALL .*python' ../CPackConfig.cmake; then
+  expected+=(python3-varo-tlx)
+fi
+if [ "$(printf '%s\n' "${packages[@]}" | sort)" != "$(printf '%s\n' "${expected[@]}" | sort)" ]; then
+  echo "cpack made ${packages[*]}, not ${expected[*]}" >&2
+  exit 1
+fi
+
+# Debian's own checks. The tags let through are justified in the README
+# (Installing, "What lintian says"); any other warning or error fails.
+lintian_allowed=initial-upload-closes-no-bugs
+lintian --display-info --pedantic --fail-on error,warning \
+  --suppress-tags "$lintian_allowed" "${debs[@]}"
+
+# The packages are installed system-wide: one check at a time on a machine, so
+# that another checkout's run neither removes them under this one nor meets them.
+exec 9>/run/lock/varo-tlxconverter-check-package.lock
+flock 9
 
 work=$(mktemp -d)
 export DEBIAN_FRONTEND=noninteractive
 apt=(apt-get -y -q -o DPkg::Lock::Timeout=300)
-remove_package() {
-  "${apt[@]}" purge "$package" >/dev/null || echo "could not remove $package" >&2
+installed() {
+  dpkg-query -W -f='${Status}\n' "$@" 2>/dev/null | grep -q "install ok installed"
+}
+remove_packages() {
+  "${apt[@]}" purge "${packages[@]}" >/dev/null || echo "could not remove ${packages[*]}" >&2
   rm -rf "$work"
 }
-if dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed"; then
-  echo "note: $package was installed already; it is replaced now and removed at the end" >&2
-fi
-trap remove_package EXIT
-"${apt[@]}" install --no-install-recommends "$deb"
+for package in "${packages[@]}"; do
+  if installed "$package"; then
+    echo "note: $package was installed already; it is replaced now and removed at the end" >&2
+  fi
+done
+trap remove_packages EXIT
 
-# Where the package put tlx tells its prefix (CPack's default is /usr).
-tlx=$(dpkg -L "$package" | grep '/bin/tlx$')
-prefix=${tlx%/bin/tlx}
-# The installed tool must run on the installed library, not on a build's.
-ldd "$tlx" | grep -q "libVaro_TlxConverter.so.1 => $prefix/" || {
+# An upgrade from 1.0.0, which was one package named as the tool's is now: its
+# header (the one file it shares with the new packages) moves to the -dev one.
+old=$work/varo-tlxconverter-1.0.0
+mkdir -p "$old/DEBIAN" "$old/usr/include"
+cp "$source_dir/include/Varo_TlxConverter.h" "$old/usr/include/"
+printf '%s\n' "Package: varo-tlxconverter" "Version: 1.0.0" "Architecture: $(dpkg --print-architecture)" \
+  "Maintainer: Varo_TlxConverter authors <maintainers@varo-tlxconverter.example>" \
+  "Description: stand-in for the single package of 1.0.0" > "$old/DEBIAN/control"
+dpkg-deb --build --root-owner-group "$old" "$work/old.deb" >/dev/null
+dpkg -i "$work/old.deb" >/dev/null
+"${apt[@]}" install --no-install-recommends "${debs[@]}" >/dev/null
+owner=$(dpkg-query -S /usr/include/Varo_TlxConverter.h)
+[ "$owner" = "libvaro-tlxconverter-dev: /usr/include/Varo_TlxConverter.h" ] || {
+  echo "after an upgrade from 1.0.0 the header belongs to: $owner" >&2
+  exit 1
+}
+"${apt[@]}" purge "${packages[@]}" >/dev/null
+
+"${apt[@]}" install --no-install-recommends "${debs[@]}"
+
+# The copyright files in Debian's machine-readable format, as Debian's parser
+# reads them: every licence named has its text.
+for package in "${packages[@]}"; do
+  /usr/bin/python3 - "/usr/share/doc/$package/copyright" <<'EOF'
+import sys
+from debian.copyright import Copyright, FilesParagraph, LicenseParagraph
+with open(sys.argv[1], encoding="utf-8") as stream:
+    copyright = Copyright(stream, strict=True)
+texts = {p.license.synopsis for p in copyright.all_paragraphs()
+         if isinstance(p, LicenseParagraph) and p.license.text}
+for files in copyright.all_files_paragraphs():
+    if not files.license.text and files.license.synopsis not in texts:
+        sys.exit(f"{sys.argv[1]}: no text of the licence {files.license.synopsis}")
+EOF
+done
+
+# The library is in ld.so's cache, which the trigger renewed (/lib is /usr/lib
+# on a merged system), and the tool runs on it, not on a build's.
+library=/usr/lib/$multiarch/libVaro_TlxConverter.so.1
+ldconfig -p | grep -Eq "libVaro_TlxConverter\.so\.1 .*=> (/usr)?/lib/$multiarch/libVaro_TlxConverter\.so\.1$" || {
+  echo "ld.so's cache does not hold the installed library" >&2
+  exit 1
+}
+tlx=/usr/bin/tlx
+loaded=$(ldd "$tlx" | sed -n 's/^[[:space:]]*libVaro_TlxConverter\.so\.1 => \([^ ]*\) .*/\1/p')
+if [ -z "$loaded" ] || [ "$(realpath "$loaded")" != "$(realpath "$library")" ]; then
   echo "$tlx does not load the library of the package:" >&2
   ldd "$tlx" >&2
   exit 1
-}
+fi
 "$tlx" --version
-"$tlx" demo "$work/demo"
+"$tlx" demo "$work/demo" --quiet
 for produced in demo.tlx demo.png; do
   [ -s "$work/demo/$produced" ] || { echo "tlx demo wrote no $produced" >&2; exit 1; }
 done
-cmake -DSOURCE_DIR="$source_dir" -DWORK_DIR="$work/consumer" -DINSTALLED_PREFIX="$prefix" \
-  -P tests/consumer/RunConsumerTest.cmake
+zcat /usr/share/man/man1/tlx.1.gz | grep -q '^\.TH TLX 1' || { echo "the manual page of tlx is no page" >&2; exit 1; }
+cmake -DSOURCE_DIR="$source_dir" -DWORK_DIR="$work/consumer" -DINSTALLED_PREFIX=/usr \
+  -P "$source_dir/tests/consumer/RunConsumerTest.cmake"
+
+# The -dev package's examples build against it alone, as its README says, and
+# the reader reads what the host wrote.
+examples=/usr/share/doc/libvaro-tlxconverter-dev/examples
+if [ -f "$examples/c_host.c" ]; then
+  mkdir -p "$work/examples"
+  for example in c_host c_reader; do
+    # shellcheck disable=SC2046 # pkg-config's words are separate arguments
+    cc -o "$work/examples/$example" "$examples/$example.c" $(pkg-config --cflags --libs Varo_TlxConverter) -lpthread -lm
+  done
+  "$work/examples/c_host" "$work/examples/hill.tlx" "$work/examples" | tail -1
+  "$work/examples/c_reader" "$work/examples/hill.tlx"
+fi
+
+# The module from Debian's interpreter in isolated mode (no build tree, no user
+# site on its path): a small cloud converted and read back point for point.
+if printf '%s\n' "${packages[@]}" | grep -qx python3-varo-tlx; then
+  (cd "$work" && /usr/bin/python3 -I - "$work/module.tlx" <<'EOF'
+import sys
+import numpy
+import varo_tlx
+
+assert varo_tlx.__file__.startswith("/usr/lib/python3/dist-packages/"), varo_tlx.__file__
+grid = numpy.stack(numpy.meshgrid(numpy.arange(10.0), numpy.arange(10.0), numpy.arange(10.0)), -1)
+xyz = grid.reshape(-1, 3) + (100.0, 200.0, 300.0)  # whole numbers: exact in single precision
+varo_tlx.convert(sys.argv[1], xyz)
+with varo_tlx.open(sys.argv[1]) as tlx:
+    assert tlx.points == len(xyz), tlx.points
+    records = numpy.concatenate([tlx.read(block) for block in range(len(tlx.blocks))])
+read = numpy.stack([records["x"], records["y"], records["z"]], -1).astype(numpy.float64)
+assert numpy.array_equal(numpy.unique(read, axis=0), numpy.unique(xyz, axis=0)), "points differ"
+print(f"varo_tlx {varo_tlx.__file__}: {len(read)} points written and read back")
+EOF
+  )
+fi
 
 trap - EXIT
-remove_package
-if dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" || [ -e "$tlx" ]; then
-  echo "$package is still installed after its removal" >&2
+remove_packages
+for package in "${packages[@]}"; do
+  if installed "$package"; then
+    echo "$package is still installed after its removal" >&2
+    exit 1
+  fi
+done
+if [ -e "$tlx" ] || ldconfig -p | grep -q libVaro_TlxConverter; then
+  echo "the packages left $tlx or the library behind" >&2
   exit 1
 fi
-echo "check-package: $(basename "$deb") installs, works and uninstalls"
+echo "check-package: ${packages[*]} pass lintian, install, work and uninstall"

@@ -4,14 +4,17 @@
 set -euo pipefail
 
 packages=(build-essential cmake pkg-config libgtest-dev libgmock-dev libbenchmark-dev
-          libpng-dev liblzf-dev libcli11-dev libpugixml-dev locales
-          libcpp-httplib-dev chromium)
+          libpng-dev liblzf-dev libcli11-dev libpugixml-dev libproj-dev proj-data locales
+          libcpp-httplib-dev chromium
+          python3 python3-dev python3-numpy pybind11-dev python3-pybind11 python3-pytest)
 # node and npm build the page of tlx view; a node that came from elsewhere
 # (with its own npm) is used as it is.
 command -v npm >/dev/null 2>&1 || packages+=(nodejs npm)
-# The checkers of CI: valgrind, and clang with its sanitizer and fuzzer runtimes.
+# The checkers of CI: valgrind, clang with its sanitizer and fuzzer runtimes,
+# and Debian's checks of the packages (lintian; python3-debian reads their
+# copyright files).
 if [ "${1:-}" = "--checkers" ]; then
-  packages+=(valgrind clang libclang-rt-14-dev)
+  packages+=(valgrind clang libclang-rt-14-dev lintian python3-debian)
 fi
 
 missing=()

@@ -44,7 +44,12 @@ else()
 endif()
 get_filename_component(real_prefix "${prefix}" REALPATH)
 
-foreach(installed include/Varo_TlxConverter.h bin/tlx share/man/man1/tlx.1)
+set(expected include/Varo_TlxConverter.h bin/tlx share/man/man1/tlx.1.gz)
+# The page carries three.js, whose notice goes with it.
+if(EXISTS ${prefix}/share/tlx/web/app.js)
+  list(APPEND expected share/tlx/web/third-party-notices.txt)
+endif()
+foreach(installed IN LISTS expected)
   if(NOT EXISTS ${prefix}/${installed})
     message(FATAL_ERROR "the installation lacks ${installed}")
   endif()

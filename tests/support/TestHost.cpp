@@ -51,6 +51,19 @@ TTlxLibrary Load(const std::string &aPath) {
   library.RunTlxConverter = Resolve<TPlainFunction>(handle, "RunTlxConverter");
   library.DeInitTlxConverter = Resolve<TPlainFunction>(handle, "DeInitTlxConverter");
   library.GetTlxConverterLastError = Resolve<TLastErrorFunction>(handle, "GetTlxConverterLastError");
+  library.InitTlxConverter_ArrayInto = Resolve<TInitArrayIntoFunction>(handle, "InitTlxConverter_ArrayInto");
+  TTlxReaderFunctions &reader = library.Reader;
+  reader.Open = Resolve<decltype(reader.Open)>(handle, "TlxReaderOpen");
+  reader.OpenW = Resolve<decltype(reader.OpenW)>(handle, "TlxReaderOpenW");
+  reader.OpenError = Resolve<decltype(reader.OpenError)>(handle, "TlxReaderOpenError");
+  reader.Close = Resolve<decltype(reader.Close)>(handle, "TlxReaderClose");
+  reader.GetInfo = Resolve<decltype(reader.GetInfo)>(handle, "TlxReaderGetInfo");
+  reader.GetBlock = Resolve<decltype(reader.GetBlock)>(handle, "TlxReaderGetBlock");
+  reader.ReadRecords = Resolve<decltype(reader.ReadRecords)>(handle, "TlxReaderReadRecords");
+  reader.ReadPointsD = Resolve<decltype(reader.ReadPointsD)>(handle, "TlxReaderReadPointsD");
+  reader.Error = Resolve<decltype(reader.Error)>(handle, "TlxReaderError");
+  reader.GetStoredBox = Resolve<decltype(reader.GetStoredBox)>(handle, "TlxReaderGetStoredBox");
+  reader.CheckConventions = Resolve<decltype(reader.CheckConventions)>(handle, "TlxReaderCheckConventions");
   return library;
 }
 
@@ -114,7 +127,13 @@ int RunInChildProcess(const std::function<int()> &aBody, std::chrono::seconds aL
 
 // ------------------------------------------------------------------- records
 
-const char *PullModeName(TPullMode aMode) { return aMode == TPullMode::Array ? "Array" : "SinglePoints"; }
+const char *PullModeName(TPullMode aMode) {
+  switch (aMode) {
+  case TPullMode::Array: return "Array";
+  case TPullMode::ArrayInto: return "ArrayInto";
+  default: return "SinglePoints";
+  }
+}
 
 uint32_t HostRecordSize(uint8_t aCloudType) {
   switch (aCloudType) {
@@ -229,6 +248,10 @@ void TTestHost::Init(const TInitOverride &aOverride) {
     FLibrary.InitTlxConverter_Array(output, temp, CloudType, Announced(), minimum, maximum,
                                     aOverride.NullPointCallback ? nullptr : &TTestHost::ArrayCallback,
                                     communication, this);
+  else if (Mode == TPullMode::ArrayInto)
+    FLibrary.InitTlxConverter_ArrayInto(output, temp, CloudType, Announced(), minimum, maximum,
+                                        aOverride.NullPointCallback ? nullptr : &TTestHost::ArrayIntoCallback,
+                                        communication, this);
   else
     FLibrary.InitTlxConverter_Point(output, temp, CloudType, Announced(), minimum, maximum,
                                     aOverride.NullPointCallback ? nullptr : &TTestHost::PointCallback,
@@ -289,6 +312,10 @@ void TTestHost::StopTheJob() {
 
 TGetPointsAsArrayCallbackResult TTestHost::ArrayCallback(void *aUserData) {
   return static_cast<TTestHost *>(aUserData)->NextBatch();
+}
+
+void TTestHost::ArrayIntoCallback(TGetPointsAsArrayCallbackResult *aResult, void *aUserData) {
+  *aResult = static_cast<TTestHost *>(aUserData)->NextBatch();
 }
 
 const void *TTestHost::PointCallback(uint64_t aIndex, void *aUserData) {
@@ -355,7 +382,7 @@ uint8_t TTestHost::Communicate(uint8_t aAction, float aProgress) {
     if (aAction == TLX_CODE_ASK_CANCEL) answer = 1;
     if (aAction == TLX_CODE_ASK_NEXT_BATCH || aAction == TLX_CODE_INTAKE_PROGRESS) answer = 0;
   }
-  if (aAction == TLX_CODE_INTAKE_PROGRESS && Mode == TPullMode::Array && !FBatches.empty())
+  if (aAction == TLX_CODE_INTAKE_PROGRESS && IsArrayMode(Mode) && !FBatches.empty())
     FBatches.back().Taken = answer != 0;
   if (final) {
     ++FFinalCodes;
@@ -432,7 +459,7 @@ TVertexPosD TTestHost::Translation() const { return {-MinCorner.X, -MinCorner.Y,
 
 std::vector<bool> TTestHost::TakenPoints() const {
   std::vector<bool> taken(Points.size(), false);
-  if (Mode == TPullMode::Array) {
+  if (IsArrayMode(Mode)) {
     std::lock_guard<std::mutex> lock(FMutex);
     for (const TBatchRange &batch : FBatches)
       if (batch.Taken)

@@ -31,17 +31,38 @@ using TInitPointFunction = void (*)(const uint16_t *, const uint16_t *, uint8_t,
                                     const TVertexPosD *, const TVertexPosD *,
                                     TptrGetSinglePointsCallback, TptrProcessCommunicationCallback,
                                     void *);
+using TInitArrayIntoFunction = void (*)(const uint16_t *, const uint16_t *, uint8_t, uint64_t,
+                                        const TVertexPosD *, const TVertexPosD *,
+                                        TptrGetPointsAsArrayIntoCallback, TptrProcessCommunicationCallback,
+                                        void *);
 using TPlainFunction = void (*)();
 using TLastErrorFunction = const char *(*)();
+
+// The reader of the public interface, as a host resolves it.
+struct TTlxReaderFunctions {
+  TTlxReader *(*Open)(const char *) = nullptr;
+  TTlxReader *(*OpenW)(const uint16_t *) = nullptr;
+  const char *(*OpenError)() = nullptr;
+  void (*Close)(TTlxReader *) = nullptr;
+  int (*GetInfo)(const TTlxReader *, TTlxFileInfo *) = nullptr;
+  int (*GetBlock)(const TTlxReader *, uint64_t, TTlxBlockInfo *) = nullptr;
+  int64_t (*ReadRecords)(const TTlxReader *, uint64_t, uint64_t, uint64_t, void *, uint64_t) = nullptr;
+  int64_t (*ReadPointsD)(const TTlxReader *, uint64_t, uint64_t, uint64_t, void *, uint64_t) = nullptr;
+  const char *(*Error)(const TTlxReader *) = nullptr;
+  int (*GetStoredBox)(const TTlxReader *, TVertexPosD *, TVertexPosD *) = nullptr;
+  int64_t (*CheckConventions)(const TTlxReader *, char *, uint64_t) = nullptr;
+};
 
 // The exported functions of one loaded instance of the library.
 struct TTlxLibrary {
   void *Handle = nullptr;
   TInitArrayFunction InitTlxConverter_Array = nullptr;
   TInitPointFunction InitTlxConverter_Point = nullptr;
+  TInitArrayIntoFunction InitTlxConverter_ArrayInto = nullptr;
   TPlainFunction RunTlxConverter = nullptr;
   TPlainFunction DeInitTlxConverter = nullptr;
   TLastErrorFunction GetTlxConverterLastError = nullptr;
+  TTlxReaderFunctions Reader;
 };
 
 // The library of this build, loaded once per process (RTLD_NOW | RTLD_LOCAL) and
@@ -63,7 +84,10 @@ int RunInChildProcess(const std::function<int()> &aBody,
 
 // ------------------------------------------------------------------- the host
 
-enum class TPullMode { Array, SinglePoints };
+// Array and ArrayInto hand over the same batches, through the callback that
+// returns the batch and through the one that fills it in.
+enum class TPullMode { Array, ArrayInto, SinglePoints };
+inline bool IsArrayMode(TPullMode aMode) { return aMode != TPullMode::SinglePoints; }
 const char *PullModeName(TPullMode aMode);
 inline void PrintTo(TPullMode aMode, std::ostream *aStream) { *aStream << PullModeName(aMode); }
 
@@ -167,6 +191,7 @@ public:
 
   // The callbacks as the library sees them; aUserData is the host.
   static TGetPointsAsArrayCallbackResult ArrayCallback(void *aUserData);
+  static void ArrayIntoCallback(TGetPointsAsArrayCallbackResult *aResult, void *aUserData);
   static const void *PointCallback(uint64_t aIndex, void *aUserData);
   static uint8_t CommunicationCallback(uint8_t aAction, float aProgress, void *aUserData);
 

@@ -463,6 +463,27 @@ inline TLayout WriteE57File(const std::string &aPath, const std::vector<TScan> &
   return layout;
 }
 
+// Two scans that carry different attributes: 'with-color' has colour but no
+// intensity, 'no-color' intensity but no colour; two points each.
+inline std::vector<TScan> ScansOfDifferentAttributes() {
+  const auto scan = [](std::string aName, std::vector<std::string> aAttributes, double aX) {
+    TScan scan;
+    scan.Name = std::move(aName);
+    scan.Fields = {Float64Field("cartesianX"), Float64Field("cartesianY"), Float64Field("cartesianZ")};
+    for (std::string &name : aAttributes)
+      scan.Fields.push_back(IntegerField(std::move(name), 0, 255));
+    scan.RecordCount = 2;
+    const std::size_t fields = scan.Fields.size();
+    scan.Record = [aX, fields](uint64_t aIndex, double *aValues) {
+      aValues[0] = aX + static_cast<double>(aIndex), aValues[1] = 2, aValues[2] = 3;
+      for (std::size_t k = 3; k < fields; ++k)
+        aValues[k] = 100 + static_cast<double>(k);
+    };
+    return scan;
+  };
+  return {scan("with-color", {"colorRed", "colorGreen", "colorBlue"}, 10), scan("no-color", {"intensity"}, 20)};
+}
+
 // Recomputes every page's checksum after a test changed bytes on purpose.
 inline void Reseal(std::vector<uint8_t> &aBytes) {
   for (std::size_t page = 0; page + kPageSize <= aBytes.size(); page += kPageSize)

@@ -108,15 +108,23 @@ inline std::vector<uint8_t> Header(uint8_t aPointFormat, uint16_t aRecordLength,
 
 // One chunk of aPoints records: the raw first record, then random bytes cut
 // where the decoder stops. Appends the chunk to aBytes and its records to aRecords.
+// Random bytes that hold what no encoder writes (the decoder refuses them)
+// are drawn again.
 inline void AppendChunk(tlxtool::laz::TChunkDecoder &aDecoder, uint32_t aPoints, std::mt19937_64 &aRandom,
                         std::vector<uint8_t> &aBytes, std::vector<uint8_t> &aRecords) {
   const std::size_t recordLength = aDecoder.RecordSize();
   std::vector<uint8_t> chunk(recordLength + (aPoints + 1) * (4 * recordLength + 16) + 64);
-  for (uint8_t &byte : chunk)
-    byte = static_cast<uint8_t>(aRandom());
   std::vector<uint8_t> records(aPoints * recordLength);
-  aDecoder.Begin(chunk, aPoints);
-  aDecoder.DecodeSome(records.data(), aPoints);
+  for (bool decoded = false; !decoded;) {
+    for (uint8_t &byte : chunk)
+      byte = static_cast<uint8_t>(aRandom());
+    try {
+      aDecoder.Begin(chunk, aPoints);
+      aDecoder.DecodeSome(records.data(), aPoints);
+      decoded = true;
+    } catch (const tlxtool::laz::TLazError &) {
+    }
+  }
   chunk.resize(aDecoder.Consumed());
   aBytes.insert(aBytes.end(), chunk.begin(), chunk.end());
   aRecords.insert(aRecords.end(), records.begin(), records.end());

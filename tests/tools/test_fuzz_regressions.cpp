@@ -99,6 +99,7 @@ struct TFaultyReader final : tlxtool::TPointReader {
   bool FOverrun = false; // writes one point past aMax
   bool FSecondPassDiffers = false;
   bool FKeepsSkipped = false; // Rewind leaves SkippedCount
+  bool FBoundsLeaveOneOut = false; // ReadBounded bounds all but the last point of a batch
   std::size_t FNext = 0;
   int FPass = 0;
 
@@ -112,6 +113,11 @@ struct TFaultyReader final : tlxtool::TPointReader {
     }
     if (FOverrun && count > 0)
       aOut[aMax] = FPoints[0];
+    return count;
+  }
+  std::size_t ReadBounded(tlxtool::TInputPoint *aOut, std::size_t aMax, tlxtool::TPointBounds &aBounds) override {
+    const std::size_t count = Read(aOut, aMax);
+    aBounds.AddPoints(aOut, FBoundsLeaveOneOut && count > 0 ? count - 1 : count);
     return count;
   }
   void Rewind() override {
@@ -138,6 +144,7 @@ const TFaultyReaderCase kFaultyReaders[] = {
     {"writes_past_the_batch", true, [](TFaultyReader &aReader) { aReader.FOverrun = true; }},
     {"second_pass_differs", true, [](TFaultyReader &aReader) { aReader.FSecondPassDiffers = true; }},
     {"rewind_keeps_skipped", true, [](TFaultyReader &aReader) { aReader.FKeepsSkipped = true; }},
+    {"bounds_leave_a_point_out", true, [](TFaultyReader &aReader) { aReader.FBoundsLeaveOneOut = true; }},
     {"colour_without_colour", true, [](TFaultyReader &aReader) { aReader.FInfo.HasColor = false; }},
     {"intensity_without_intensity", true, [](TFaultyReader &aReader) { aReader.FInfo.HasIntensity = false; }},
     {"channel_above_255", true, [](TFaultyReader &aReader) { aReader.FPoints[1].G = 256; }},

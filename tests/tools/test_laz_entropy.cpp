@@ -262,6 +262,21 @@ TEST(LazEntropyTest, GarbageDecodesInsideEveryModel) {
   }
 }
 
+TEST(LazEntropyTest, RawBitsBeyondTheirWidthAreNoEncoders) {
+  // A value at the top of the range, which the rounding of the length leaves
+  // over when it is split into 2^bits parts: no encoder writes it.
+  const std::vector<uint8_t> top = {0xFF, 0xFF, 0xFF, 0xFE, 0, 0, 0, 0};
+  for (uint32_t bits : {1u, 8u, 16u, 19u, 32u}) {
+    TArithmeticDecoder decoder;
+    decoder.Init(top);
+    ASSERT_FALSE(decoder.Faulted());
+    const uint32_t value = decoder.ReadBits(bits);
+    if (bits < 32)
+      EXPECT_LT(value, 1u << bits);
+    EXPECT_TRUE(decoder.Faulted()) << bits << " bits";
+  }
+}
+
 TEST(LazEntropyTest, ModelParametersOutsideTheirLimitsAreRefused) {
   EXPECT_THROW(TSymbolModel(1), std::invalid_argument);
   EXPECT_THROW(TSymbolModel(TSymbolModel::kMaxSymbols + 1), std::invalid_argument);

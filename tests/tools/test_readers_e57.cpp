@@ -356,6 +356,100 @@ TEST(E57Reader, AnAttributeEveryScanDoesNotCarryIsDropped) {
   EXPECT_DOUBLE_EQ(points[11].X, 4);
 }
 
+// An attribute some scans lack is not delivered; the scans that lack it are
+// named, the others' share of it being what the cloud drops.
+TEST(E57Reader, ScansThatLackAnAttributeOthersCarryAreNamed) {
+  TTempDir dir;
+  tlxtool::TInputInfo info;
+  const auto points = ReadE57(WriteE57(dir, e57test::E57Bytes(e57test::ScansOfDifferentAttributes())), &info);
+  EXPECT_FALSE(info.HasIntensity);
+  EXPECT_FALSE(info.HasColor);
+  EXPECT_EQ(info.PartsWithoutIntensity, std::vector<std::string>{"scan 'with-color'"});
+  EXPECT_EQ(info.PartsWithoutColor, std::vector<std::string>{"scan 'no-color'"});
+  ASSERT_EQ(points.size(), 4u);
+  EXPECT_TRUE(points[0].R == 0 && points[3].I == 0);
+
+  // Unnamed scans by number, and many by a few names and a count; a scan of
+  // no points decides nothing; when no scan has it, no scan is named.
+  std::vector<TScan> scans;
+  for (int k = 0; k < 6; ++k)
+    scans.push_back(Cartesian64({{1, 2, 3}}));
+  scans[0] = FloatScan(3);
+  scans[1].Name = "";
+  scans.push_back(ScannerScan(0));
+  ReadE57(WriteE57(dir, e57test::E57Bytes(scans)), &info);
+  const std::vector<std::string> lacking = {"scan 2", "scan 'doubles'", "scan 'doubles'", "2 more scans"};
+  EXPECT_EQ(info.PartsWithoutIntensity, lacking);
+  EXPECT_EQ(info.PartsWithoutColor, lacking);
+  ReadE57(WriteE57(dir, e57test::E57Bytes({Cartesian64({{1, 2, 3}}), Cartesian64({{4, 5, 6}})})), &info);
+  EXPECT_TRUE(info.PartsWithoutIntensity.empty() && info.PartsWithoutColor.empty());
+}
+
+// A pose, or a scaled integer's offset, that leaves positions finite but beyond
+// the scan's own step in double precision is warned about; one within it is not.
+TEST(E57Reader, APoseThatMovesPointsBeyondTheirStepIsWarnedAbout) {
+  struct TCase {
+    const char *Name;
+    bool Scaled;        // positions as scaled integers of 0.0005, else doubles
+    double Translation; // along x
+    std::string Warning; // "" when none
+    double OffsetX = 0; // of scaled integers
+  };
+  const std::vector<TCase> cases = {
+      {"doubles far out", false, 1e300,
+       "scan 1 ('doubles'): its pose translates it by 1e+300, where double precision keeps positions only to within "
+       "7.44e+283, more than its step of 0.001 (assumed: its floating-point fields state none); its points come out "
+       "that far off"},
+      {"scaled integers out by 1e13", true, -1e13,
+       "scan 1 ('doubles'): its pose translates it by 1e+13, where double precision keeps positions only to within "
+       "0.000977, more than its step of 0.0005;"},
+      {"doubles in a projected system", false, 5e6, ""},
+      {"doubles out by 1e12", false, 1e12, ""},
+      {"scaled integers in a projected system", true, 5e6, ""},
+      {"scaled integers of a far offset", true, 0,
+       "scan 1 ('doubles'): the offset of its field cartesianX, 1e+300, puts its values where double precision keeps "
+       "them only to within 7.44e+283, more than its scale of 0.0005;", 1e300},
+      {"scaled integers of a projected offset", true, 0, "", -5e6},
+  };
+  for (const TCase &test : cases) {
+    SCOPED_TRACE(test.Name);
+    TTempDir dir;
+    TScan scan = Cartesian64({{1, 2, 3}, {1.5, 2.5, 3.5}});
+    if (test.Scaled) {
+      for (TField &field : scan.Fields)
+        field = e57test::ScaledField(field.Name, -100000, 100000, 0.0005, field.Name == "cartesianX" ? test.OffsetX : 0);
+      scan.Record = [](uint64_t aIndex, double *aValues) { aValues[0] = aValues[1] = aValues[2] = double(aIndex); };
+    }
+    scan.Pose = e57test::TPose{1, 0, 0, 0, {test.Translation, 0, 0}};
+    tlxtool::TInputInfo info;
+    const auto points = ReadE57(WriteE57(dir, e57test::E57Bytes({scan})), &info);
+    EXPECT_EQ(points.size(), 2u);
+    if (test.Warning.empty())
+      EXPECT_TRUE(info.Warnings.empty()) << info.Warnings.front();
+    else if (info.Warnings.size() != 1 || info.Warnings[0].rfind(test.Warning, 0) != 0)
+      ADD_FAILURE() << "warnings: " << (info.Warnings.empty() ? "none" : info.Warnings[0]);
+  }
+}
+
+// A point marked invalid may hold anything: the pose making it non-finite
+// refuses nothing, and the point is skipped.
+TEST(E57Reader, AnInvalidPointThatThePoseMakesNonFiniteIsSkipped) {
+  TTempDir dir;
+  TScan scan = Cartesian64({});
+  scan.Fields.push_back(e57test::IntegerField("cartesianInvalidState", 0, 2));
+  scan.RecordCount = 2;
+  scan.Record = [](uint64_t aIndex, double *aValues) {
+    aValues[0] = aIndex == 0 ? 1.5e308 : 1.0, aValues[1] = aValues[2] = 0;
+    aValues[3] = aIndex == 0 ? 2 : 0;
+  };
+  scan.Pose = e57test::TPose{1, 0, 0, 0, {1e308, 0, 0}};
+  uint64_t skipped = 0;
+  const auto points = ReadE57(WriteE57(dir, e57test::E57Bytes({scan})), nullptr, &skipped);
+  ASSERT_EQ(points.size(), 1u);
+  EXPECT_EQ(points[0].X, 1e308 + 1.0);
+  EXPECT_EQ(skipped, 1u);
+}
+
 TEST(E57Reader, LimitsFallBackToTheFieldsOwnRange) {
   TTempDir dir;
   TScan scan = ScannerScan(50);
@@ -575,6 +669,16 @@ TEST(E57Reader, DamagedFilesAreRefusedWithTheirCause) {
        "pose: the rotation quaternion has no length"},
       {"number that is none", xml(Replacing("recordCount=\"300\"", "recordCount=\"3x0\"")),
        "attribute recordCount is not a number: '3x0'"},
+      {"version 2 in the XML", xml(Replacing("<versionMajor type=\"Integer\">1</versionMajor>",
+                                             "<versionMajor type=\"Integer\">2</versionMajor>")),
+       "the XML section declares E57 version 2.0 (versionMajor 2), which is not supported (1.x is)"},
+      {"a pose that makes a point non-finite",
+       [](TBytesRef b, TLayoutRef) {
+         TScan scan = Cartesian64({{1, 2, 3}, {1e308, 0, 0}, {4, 5, 6}});
+         scan.Pose = e57test::TPose{0.9, 0, 0, 0.1, {1.7e308, 0, 0}};
+         b = e57test::E57Bytes({scan});
+       },
+       "scan 1 ('doubles'): its pose moves record 1 from (1e+308, 0, 0) to a position that is not finite"},
       {"endless constant records",
        [](TBytesRef b, TLayoutRef) {
          TScan scan;

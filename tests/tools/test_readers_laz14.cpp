@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <functional>
 #include <bit>
 #include <cmath>
 #include <random>
@@ -296,6 +297,57 @@ TEST(Laz14BadChunks, CausesAreNamedWithTheChunk) {
   }
 }
 
+// Bytes an encoder never wrote at the end of a layer change no point, but
+// they mean the layer's count (or the layer) is not what was written: the
+// chunk is refused naming the layer.
+TEST(Laz14BadChunks, ALayerNotUsedUpIsRefusedNamingIt) {
+  const TFixtureCase &fixture = kFixtureCases[3]; // point format 8, 5 extra bytes, three chunks
+  const TLaz14File file = FixtureFile(fixture);
+  const std::size_t length = 43, layers = 16;
+  struct TCase {
+    const char *Name;
+    std::size_t Layer;
+    std::string LayerName;
+    bool Table;
+  };
+  const std::vector<TCase> cases = {{"Z, through the table", 1, "Z", true},
+                                    {"NIR, through the table", 10, "NIR", true},
+                                    {"the last extra byte, chunks one after the other", 15, "extra byte 4", false}};
+  for (const TCase &test : cases) {
+    SCOPED_TRACE(test.Name);
+    // Four more bytes at the end of the layer of the second chunk, its count grown to match.
+    const std::size_t chunk = file.ChunkOffsets[1], sizes = chunk + length + 4;
+    std::size_t start = sizes + 4 * layers;
+    for (std::size_t layer = 0; layer < test.Layer; ++layer)
+      start += Get<uint32_t>(file.Bytes, sizes + 4 * layer);
+    const uint32_t size = Get<uint32_t>(file.Bytes, sizes + 4 * test.Layer);
+    ASSERT_GT(size, 0u);
+    std::vector<uint8_t> bytes(file.Bytes.begin(), file.Bytes.begin() + static_cast<std::ptrdiff_t>(file.TableOffset));
+    bytes.insert(bytes.begin() + static_cast<std::ptrdiff_t>(start + size), {0x12, 0x34, 0x56, 0x78});
+    laztest::fixture::PutAt<uint32_t>(bytes, sizes + 4 * test.Layer, size + 4);
+    laztest::TLazFixture table;
+    for (std::size_t k = 0; k < 3; ++k) {
+      const std::size_t end = k + 1 < 3 ? file.ChunkOffsets[k + 1] : file.TableOffset;
+      table.ChunkBytes.push_back(end - file.ChunkOffsets[k] + (k == 1 ? 4 : 0));
+      table.ChunkPoints.push_back(fixture.Shape.ChunkPoints[k]);
+    }
+    if (test.Table) {
+      laztest::fixture::PutAt<int64_t>(bytes, Get<uint32_t>(bytes, 96), static_cast<int64_t>(bytes.size()));
+      const std::vector<uint8_t> coded = laztest::fixture::ChunkTable(table, false);
+      bytes.insert(bytes.end(), coded.begin(), coded.end());
+    } else {
+      laztest::fixture::PutAt<int64_t>(bytes, Get<uint32_t>(bytes, 96), -1);
+    }
+    const std::string message = ReadError(bytes, 807);
+    EXPECT_NE(message.find("LAZ: chunk 1" + std::string(test.Table ? " of 3" : "") + " (at byte " +
+                           std::to_string(chunk) + "): its " + test.LayerName + " layer (at byte " +
+                           std::to_string(start - chunk) + " of the chunk) holds " + std::to_string(size + 4) +
+                           " bytes, decoding its 400 points used " + std::to_string(size)),
+              std::string::npos)
+        << message;
+  }
+}
+
 // Flipped bits in the layers cannot all be noticed (arithmetic coding has no
 // redundancy), but each one must end as an error or as the full point count,
 // never as a crash, a hang or a short cloud.
@@ -309,6 +361,170 @@ TEST(Laz14BadChunks, FlippedBytesAreRefusedOrReadInFull) {
     errors += !ReadError(bytes, 400).empty();
   }
   EXPECT_GT(errors, 0u);
+}
+
+
+// ---- COPC: the hierarchy's boxes ------------------------------------------------
+
+// A COPC file of the tests' encoder, point format 7 at a scale of 0.01: an
+// octree around (0, 0, 0) of half size 100, its root node and its eight
+// children each a chunk, each child's points in its octant, some on its faces.
+struct TCopcFixture {
+  std::vector<uint8_t> Records;
+  TLaz14File File;
+  std::size_t HierarchyEntries = 0; // where the entries of the root page start
+};
+
+constexpr std::size_t kCopcRecord = 36;
+constexpr std::size_t kCopcNodePoints = 60;
+
+// The points of node (aLevel, aKey) of the fixture's octree, in the records' units.
+std::vector<uint8_t> NodeRecords(int aLevel, const std::array<int, 3> &aKey, std::mt19937 &aRandom) {
+  const int32_t side = 20000 >> aLevel;
+  std::vector<uint8_t> records(kCopcNodePoints * kCopcRecord);
+  for (std::size_t i = 0; i < kCopcNodePoints; ++i) {
+    TPoint14 p;
+    int32_t *axes[3] = {&p.X, &p.Y, &p.Z};
+    for (int axis = 0; axis < 3; ++axis) {
+      const int32_t low = -10000 + aKey[axis] * side;
+      // The first points lie on the node's faces, the rest inside.
+      *axes[axis] = i == 0 ? low : i == 1 ? low + side : low + static_cast<int32_t>(aRandom() % side);
+    }
+    p.Intensity = static_cast<uint16_t>(aRandom() % 3000);
+    p.ReturnNumber = p.NumberOfReturns = 1;
+    p.GpsTime = std::bit_cast<uint64_t>(1000.0 + static_cast<double>(i));
+    StorePoint14(p, records.data() + i * kCopcRecord);
+    for (std::size_t b = 30; b < kCopcRecord; ++b)
+      records[i * kCopcRecord + b] = static_cast<uint8_t>(aRandom());
+  }
+  return records;
+}
+
+// aChange may alter the records before they are encoded.
+TCopcFixture MakeCopcFixture(const std::function<void(std::vector<uint8_t> &)> &aChange = {}) {
+  std::mt19937 random(99);
+  std::vector<std::pair<int, std::array<int, 3>>> nodes = {{0, {0, 0, 0}}};
+  for (int child = 0; child < 8; ++child)
+    nodes.push_back({1, {child & 1, (child >> 1) & 1, child >> 2}});
+  TCopcFixture copc;
+  for (const auto &[level, key] : nodes) {
+    const std::vector<uint8_t> records = NodeRecords(level, key, random);
+    copc.Records.insert(copc.Records.end(), records.begin(), records.end());
+  }
+  std::vector<uint8_t> recordsToWrite = copc.Records;
+  if (aChange)
+    aChange(recordsToWrite);
+  TLazFileShape shape{7, 0, std::vector<std::size_t>(nodes.size(), kCopcNodePoints), true, {}};
+  // The info VLR: centre, half size, spacing, then the root page's offset and size (patched below).
+  const char user[16] = "copc";
+  shape.LeadingVlr.assign(54 + 160, 0);
+  std::memcpy(shape.LeadingVlr.data() + 2, user, sizeof(user));
+  laztest::fixture::PutAt<uint16_t>(shape.LeadingVlr, 18, 1);
+  laztest::fixture::PutAt<uint16_t>(shape.LeadingVlr, 20, 160);
+  laztest::fixture::PutAt<double>(shape.LeadingVlr, 54 + 24, 100.0); // the centre stays (0, 0, 0)
+  laztest::fixture::PutAt<double>(shape.LeadingVlr, 54 + 32, 1.0);
+  copc.File = laztest::WriteLaz14File(shape, recordsToWrite);
+  std::vector<uint8_t> &bytes = copc.File.Bytes;
+  // The true box in the header, then the hierarchy as an extended VLR.
+  for (int axis = 0; axis < 3; ++axis) {
+    laztest::fixture::PutAt<double>(bytes, 179 + 16 * axis, 100.0);
+    laztest::fixture::PutAt<double>(bytes, 187 + 16 * axis, -100.0);
+  }
+  const uint64_t evlr = bytes.size();
+  laztest::fixture::PutAt<uint64_t>(bytes, 235, evlr);
+  laztest::fixture::PutAt<uint32_t>(bytes, 243, 1);
+  bytes.insert(bytes.end(), 2, 0);
+  bytes.insert(bytes.end(), user, user + 16);
+  laztest::fixture::Put<uint16_t>(bytes, 1000);
+  laztest::fixture::Put<uint64_t>(bytes, 32 * nodes.size());
+  bytes.insert(bytes.end(), 32, 0);
+  copc.HierarchyEntries = bytes.size();
+  for (std::size_t k = 0; k < nodes.size(); ++k) {
+    laztest::fixture::Put<int32_t>(bytes, nodes[k].first);
+    for (int axis = 0; axis < 3; ++axis)
+      laztest::fixture::Put<int32_t>(bytes, nodes[k].second[axis]);
+    const std::size_t end = k + 1 < nodes.size() ? copc.File.ChunkOffsets[k + 1] : copc.File.TableOffset;
+    laztest::fixture::Put<uint64_t>(bytes, copc.File.ChunkOffsets[k]);
+    laztest::fixture::Put<int32_t>(bytes, static_cast<int32_t>(end - copc.File.ChunkOffsets[k]));
+    laztest::fixture::Put<int32_t>(bytes, static_cast<int32_t>(kCopcNodePoints));
+  }
+  const std::size_t info = copc.File.LeadingVlrOffset + 54;
+  laztest::fixture::PutAt<uint64_t>(bytes, info + 40, copc.HierarchyEntries);
+  laztest::fixture::PutAt<uint64_t>(bytes, info + 48, 32 * nodes.size());
+  return copc;
+}
+
+TEST(Copc, ChunksAreCheckedAgainstTheirNodesBoxes) {
+  const TCopcFixture intact = MakeCopcFixture();
+  const std::size_t third = intact.File.ChunkOffsets[3];
+  // Node 1-0-1-0 holds X and Z in [-100, 0], Y in [0, 100].
+  const std::string thirdNode = "chunk 3 of 9 (at byte " + std::to_string(third) +
+                                "): point 0 of its 60 lies outside its COPC node 1-0-1-0 (X -100 .. 0, Y 0 .. 100, "
+                                "Z -100 .. 0): ";
+  struct TCase {
+    const char *Name;
+    std::vector<uint8_t> Bytes;
+    const std::string Refusal; // "" when the records are read in full
+    const char *Warning;       // "" for none
+  };
+  std::vector<uint8_t> flippedFirstRecord = intact.File.Bytes;
+  flippedFirstRecord[third + 1] ^= 0x9F; // X of the chunk's first point, stored raw
+  std::vector<uint8_t> otherCount = intact.File.Bytes;
+  laztest::fixture::PutAt<int32_t>(otherCount, intact.HierarchyEntries + 2 * 32 + 28, 59);
+  std::vector<uint8_t> pageOutside = intact.File.Bytes;
+  laztest::fixture::PutAt<uint64_t>(pageOutside, intact.File.LeadingVlrOffset + 54 + 40, uint64_t{1} << 40);
+  const std::vector<TCase> cases = {
+      {"as written", intact.File.Bytes, "", ""},
+      {"a point written into a node of another octant",
+       MakeCopcFixture([](std::vector<uint8_t> &aRecords) {
+         laztest::fixture::PutAt<int32_t>(aRecords, (3 * kCopcNodePoints + 20) * kCopcRecord, 5000);
+       }).File.Bytes,
+       "chunk 3 of 9 (at byte " + std::to_string(third) +
+           "): point 20 of its 60 lies outside its COPC node 1-0-1-0 (X -100 .. 0, Y 0 .. 100, Z -100 .. 0): X 50",
+       ""},
+      {"a changed byte in the raw first point of a chunk", flippedFirstRecord,
+       thirdNode + "X -471.2", ""},
+      {"a node of another point count", otherCount, "",
+       "the COPC hierarchy and the chunk table disagree (9 chunks, 9 nodes with points; chunk 2 at byte "},
+      {"a hierarchy beyond the file", pageOutside, "",
+       "the COPC hierarchy is unusable (a page of 288 bytes at byte 1099511627776 does not lie in the file); the "
+       "points are read without checking them against its nodes"},
+  };
+  tlxtest::TTempDir dir;
+  const std::string path = dir.File("octree.copc.laz");
+  for (const TCase &test : cases) {
+    SCOPED_TRACE(test.Name);
+    WriteFile(path, test.Bytes);
+    if (!test.Refusal.empty()) {
+      ExpectReadError(path, test.Refusal);
+      continue;
+    }
+    for (unsigned threads : {1u, 4u})
+      EXPECT_TRUE(ReadRecords(path, threads) == intact.Records) << threads << " threads";
+    auto reader = tlxtool::OpenPointReader(path);
+    const std::vector<std::string> &warnings = reader->Info().Warnings;
+    ASSERT_EQ(warnings.size(), *test.Warning ? 1u : 0u);
+    if (*test.Warning)
+      EXPECT_EQ(warnings[0].rfind(test.Warning, 0), 0u) << warnings[0];
+    EXPECT_EQ(ReadAll(*reader).size(), 9 * kCopcNodePoints);
+  }
+}
+
+TEST(Copc, TheSampleIsCheckedAgainstItsNodesAndAChangedFirstPointRefused) {
+  const std::string dir = tlxtest::SharedDataDir();
+  if (dir.empty() || !tlxtest::PathExists(dir + "/simple.copc.laz"))
+    GTEST_SKIP() << "../shared/data is absent";
+  auto reader = tlxtool::OpenPointReader(dir + "/simple.copc.laz");
+  EXPECT_TRUE(reader->Info().Warnings.empty());
+  EXPECT_EQ(ReadAll(*reader).size(), 1065u);
+  // The byte of the report: X of chunk 23's first point, 16,000 km away.
+  std::vector<uint8_t> bytes = tlxtest::ReadWholeFile(dir + "/simple.copc.laz");
+  ASSERT_EQ(bytes[12608], 0x00);
+  bytes[12608] = 0x9F;
+  tlxtest::TTempDir scratch;
+  WriteFile(scratch.File("flipped.copc.laz"), bytes);
+  ExpectReadError(scratch.File("flipped.copc.laz"),
+                  "LAZ: chunk 23 of 65 (at byte 12605): point 0 of its 16 lies outside its COPC node 3-3-3-0");
 }
 
 } // namespace

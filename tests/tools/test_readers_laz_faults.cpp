@@ -112,8 +112,17 @@ TEST(LazChunks, BadInputIsRefusedNamingTheChunkAndTheCause) {
       {"an unknown item version", patched(items + 4, uint16_t{9}),
        "LAZ: POINT10 version 9 (20 bytes) is not supported with compressor 2"},
       {"an unknown item type", patched(items + 6, uint16_t{77}), "item type 77 version 2 (8 bytes) is not supported"},
-      {"the unchunked compressor", patched(base.LaszipPayloadOffset, uint16_t{1}),
-       "compressor 1 (pointwise, unchunked) is not supported"},
+      {"the unchunked compressor",
+       [&](const TLazFixture &aFixture) {
+         // Its files leave the chunk size 0.
+         auto bytes = patched(base.LaszipPayloadOffset, uint16_t{1})(aFixture);
+         laztest::fixture::PutAt<uint32_t>(bytes, base.LaszipPayloadOffset + 12, 0);
+         return bytes;
+       },
+       "LAZ: compressor 1, the unchunked pointwise coding of early LAZ files, is not supported; convert it with a "
+       "current LAZ writer first"},
+      {"the unchunked compressor with a chunk size", patched(base.LaszipPayloadOffset, uint16_t{1}),
+       "LAZ: compressor 1, the unchunked pointwise coding of early LAZ files, is not supported"},
       {"items that do not make the record", patched(105, uint16_t{35}),
        "the laszip items make records of 34 bytes, the header says 35"},
       {"waveform packets",

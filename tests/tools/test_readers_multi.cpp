@@ -1,5 +1,6 @@
 // Several files as one cloud: order, folders, attributes every file must have,
 // declared counts, coordinate systems, files given twice or changed between passes.
+#include "E57TestWriter.h"
 #include "MultiFileReader.h"
 #include "test_readers_support.h"
 
@@ -91,6 +92,29 @@ TEST(MultiFileReader, KeepsOnlyTheAttributesEveryFileHas) {
       EXPECT_TRUE(HasWarningWith(reader, std::string(c.Warning) + dir.File("two.pts") + " has none"));
     }
     EXPECT_EQ(ReadAll(reader).size(), static_cast<std::size_t>(2 + c.SecondCount));
+  }
+}
+
+// A file whose scans carry different attributes has each in part: the scans
+// that lack one are named, and the cloud drops it even when every other file
+// lacks it too.
+TEST(MultiFileReader, ScansThatLackAnAttributeAreNamedWithTheirFile) {
+  for (const bool besideNeither : {false, true}) {
+    SCOPED_TRACE(besideNeither ? "beside a file with neither" : "beside a file with both");
+    TTempDir dir;
+    const std::string pts = dir.File("one.pts"), e57 = dir.File("two.e57");
+    WriteFile(pts, PtsText(0, 2, !besideNeither, !besideNeither));
+    WriteFile(e57, e57test::E57Bytes(e57test::ScansOfDifferentAttributes()));
+    TMultiFileReader reader({pts, e57});
+    EXPECT_FALSE(reader.Info().HasIntensity);
+    EXPECT_FALSE(reader.Info().HasColor);
+    const auto warning = [&](const std::string &aWhat, const std::string &aScan) {
+      return aWhat + " is dropped: " + (besideNeither ? pts + " and " : "") + "scan '" + aScan + "' of " + e57 +
+             (besideNeither ? " have" : " has") + " none, and the cloud keeps only what every file has";
+    };
+    EXPECT_TRUE(HasWarningWith(reader, warning("intensity", "with-color"))) << ::testing::PrintToString(reader.Warnings());
+    EXPECT_TRUE(HasWarningWith(reader, warning("colour", "no-color"))) << ::testing::PrintToString(reader.Warnings());
+    EXPECT_EQ(ReadAll(reader).size(), 6u);
   }
 }
 
@@ -215,19 +239,20 @@ TEST(SharedData, TilesOfDifferentCoordinateSystemsAreNamed) {
   EXPECT_EQ(ReadAll(unknown).size(), 111065u);
 }
 
-TEST(SharedData, LasFilesReportTheirProjectionRecords) {
+TEST(SharedData, LasFilesReportTheirCoordinateSystems) {
   const std::string data = tlxtest::SharedDataDir();
   if (data.empty())
     GTEST_SKIP() << "../shared/data is absent";
-  EXPECT_TRUE(tlxtool::OpenPointReader(data + "/autzen_1.2-with-color.las")->Info().CoordinateSystem.empty());
-  const std::string trim = tlxtool::OpenPointReader(data + "/autzen_trim.las")->Info().CoordinateSystem;
-  const std::string spurious = tlxtool::OpenPointReader(data + "/spurious.las")->Info().CoordinateSystem;
-  EXPECT_FALSE(trim.empty());
-  EXPECT_FALSE(spurious.empty());
-  EXPECT_NE(trim, spurious);
-  // LAS 1.4 keeps its WKT in an extended record after the points.
-  EXPECT_NE(tlxtool::OpenPointReader(data + "/1_4_w_evlr.las")->Info().CoordinateSystem.find("2112:"),
-            std::string::npos);
+  const auto systemOf = [&](const char *aName) {
+    return tlxtool::OpenPointReader(data + "/" + aName)->Info().CoordinateSystem;
+  };
+  EXPECT_TRUE(systemOf("autzen_1.2-with-color.las").empty());
+  // The WKT where a file has one (autzen_trim.las also has user-defined GeoTIFF keys).
+  EXPECT_EQ(systemOf("autzen_trim.las").rfind("PROJCS[\"NAD_1983_HARN_Lambert_Conformal_Conic\"", 0), 0u);
+  EXPECT_EQ(systemOf("1_4_w_evlr.las").rfind("PROJCS[\"NAD83(HARN) / New Mexico Central (ftUS)\"", 0), 0u);
+  // Else the EPSG code of the GeoTIFF keys: spurious.las's WKT is not in a projection record.
+  EXPECT_EQ(systemOf("spurious.las"), "EPSG:4326");
+  EXPECT_EQ(systemOf("lone-star.laz"), "EPSG:4326");
 }
 
 } // namespace

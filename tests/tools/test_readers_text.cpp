@@ -58,7 +58,8 @@ TEST(TextReader, ReadsTheCommonLayouts) {
        {{1, 2, 3, 0, 0, 0, 0}, {4, 5, 6, 0, 0, 0, 0}}},
       {"byte order mark before a count line", "a.pts", "\xEF\xBB\xBF" "1\n1 2 3 7\n", "x y z intensity", true, false, 1,
        {{1, 2, 3, 7, 0, 0, 0}}},
-      {"a header and no points", "a.csv", "x,y,z\n", "x y z", false, false, std::nullopt, {}},
+      // A count of 0 declares an empty cloud.
+      {"a pts scan of no points", "a.pts", "0\n", "PTS text", false, false, 0, {}},
   };
   TTempDir dir;
   for (const TTextCase &test : cases) {
@@ -114,7 +115,24 @@ TEST(TextReader, MalformedOrTruncatedFilesGiveClearErrors) {
       {"lines ended by CR alone", "a.xyz", "1 2 3\r4 5 6\r7 8 9\r",
        "line 1 holds a carriage return: its lines end in CR alone (old Mac text)"},
       {"CR alone after a header", "a.csv", "x,y,z\n1,2,3\r4,5,6\r",
-       "no point data: line 2 '1,2,3?4,5,6' is not a row of numbers: its lines end in CR alone"},
+       "line 2 holds a carriage return: its lines end in CR alone (old Mac text)"},
+      // A stray carriage return in a file of CR LF lines is named with its line,
+      // also where it would have made a point pass for a title or a line of units.
+      {"a stray CR among the points", "a.xyz", "1 2 3\r\n4 5\r6\r\n7 8 9\r\n",
+       "line 2 holds a stray carriage return after '4 5' (the file's lines do not end in CR alone)"},
+      {"a stray CR after the names", "a.csv", "x,y,z\r\n1,2\r3\r\n4,5,6\r\n",
+       "line 2 holds a stray carriage return after '1,2'"},
+      {"a stray CR in the first point", "a.csv", "1,2\r3\r\n4,5,6\r\n", "line 1 holds a stray carriage return after '1,2'"},
+      {"a stray CR in a title and no point", "a.txt", "Room\rA\n", "no point data: line 1 'Room?A' is not a row of numbers: "
+       "it holds a stray carriage return after 'Room'"},
+      // A first line of numbers is a point, reported like any other.
+      {"a first point beyond double precision", "a.xyz", "1e400 2 3\n4 5 6\n", "line 1: '1e400' lies beyond double precision"},
+      {"a later point beyond double precision", "a.xyz", "1 2 3\n4 -1e400 6\n", "line 2: '-1e400' lies beyond double precision"},
+      {"a first csv point beyond double precision", "a.csv", "1;2;3e999\n", "line 1: '3e999' lies beyond double precision"},
+      // A text file with no point and no count line declaring none is refused.
+      {"names and no points", "a.csv", "x,y,z\n", "no point data: line 1 names the columns, but no point follows"},
+      {"only blank lines", "a.xyz", "\n  \n\t\n", "no point data: the file holds only blank lines"},
+      {"only comments", "a.txt", "# exported\n\n// by hand\n", "no point data: the file holds only comments and blank lines"},
       {"names and nothing readable", "a.csv", "x,y,z\nm,m,m\n", "no point data: line 2 'm,m,m' is not a row"},
       {"a broken first point after the names", "a.csv", "x,y,z\n1,2,3a\n4,5,6\n", "line 2: '3a' is not a number"},
   };

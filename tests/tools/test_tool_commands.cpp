@@ -344,10 +344,10 @@ TEST(ToolTlxInput, AFileOfAnotherKindIsNamedForWhatItIs) {
   }
 }
 
-// A header whose box or translation is not finite (the reader accepts it) puts
-// the points nowhere: every command that places them refuses the file naming
-// it, and info still describes it, in valid JSON.
-TEST(ToolTlxInput, AHeaderFrameThatIsNotFiniteIsRefusedByWhatPlacesPoints) {
+// A header whose box or translation is not finite puts the points nowhere: the
+// library's reader refuses to open the file, so every command that reads it,
+// info included, refuses it naming the file and the fault.
+TEST(ToolTlxInput, AHeaderFrameThatIsNotFiniteIsRefusedByEveryCommand) {
   TTempDir dir;
   const std::string input = dir.File("cloud.xyz"), good = dir.File("good.tlx");
   WriteText(input, TextBytes(MakeCloud(300, 9, kLocal, 16, 1.0 / 64, {true, true}), TTextLayout::Xyz));
@@ -366,7 +366,7 @@ TEST(ToolTlxInput, AHeaderFrameThatIsNotFiniteIsRefusedByWhatPlacesPoints) {
     Put<double>(damaged, damage.Offset, damage.Value);
     const std::vector<std::string> listing = dir.List();
     for (const std::vector<std::string> &command :
-         std::vector<std::vector<std::string>>{{"verify"}, {"export", "-o", dir.File("out.xyz")},
+         std::vector<std::vector<std::string>>{{"info"}, {"info", "--json"}, {"verify"}, {"export", "-o", dir.File("out.xyz")},
                                                {"export", "-o", dir.File("out.las")}, {"render", "-o", dir.File("out.png")},
                                                {"view", "--no-browser", "--port", "0"}}) {
       SCOPED_TRACE(command.front());
@@ -377,16 +377,8 @@ TEST(ToolTlxInput, AHeaderFrameThatIsNotFiniteIsRefusedByWhatPlacesPoints) {
       EXPECT_TRUE(Contains(result.Err, "Tlx file '" + damaged + "': the cloud's box or translation in the header is not finite"))
           << result.Err;
       EXPECT_EQ(dir.List(), listing) << "an output was made";
+      EXPECT_EQ(result.Out, "");
     }
-    const TToolResult info = RunTool({"info", damaged, "--json"});
-    EXPECT_EQ(info.ExitCode, 0) << info.Describe();
-    TJson json;
-    ASSERT_NO_THROW(json = ParseJson(info.Out)) << info.Out;
-    const std::vector<TJson> corners[] = {json["min"].Items, json["max"].Items};
-    bool unknown = false;
-    for (const auto &corner : corners)
-      for (const TJson &value : corner) unknown = unknown || value.Kind == TJson::TKind::Null;
-    EXPECT_TRUE(unknown) << info.Out;
   }
 }
 

@@ -1,6 +1,7 @@
 // Inputs that are not what they claim: LAS headers whose bounds lie, truncated
 // files of every format, NaN coordinates, formats the tool refuses, and the
 // command lines it rejects as usage errors.
+#include "E57TestWriter.h"
 #include "test_tool_support.h"
 
 #include "TlxFileReader.h"
@@ -206,6 +207,54 @@ TEST(ToolInputs, PcdOfOnlyNaNPointsMakesAnEmptyFile) {
   EXPECT_TRUE(Contains(converted.Out, "6 points with non-finite coordinates skipped")) << converted.Out;
   EXPECT_EQ(RunTool({"verify", tlx}).ExitCode, 0);
   EXPECT_EQ(uint64_t{tlx::TTlxFileReader::Open(tlx).Header().TotalPointsCount}, 0u);
+}
+
+// One rule for every reader: a file that declares no point (a binary format,
+// a header, a count line of 0) becomes an empty cloud; a text file with no
+// point and no count in it is refused, as one of nothing readable is.
+TEST(ToolInputs, AFileThatDeclaresNoPointIsAnEmptyCloudAndTextOfNoPointIsRefused) {
+  const TCloud none;
+  TLasFile emptyLas;
+  e57test::TScan emptyScan;
+  emptyScan.Name = "empty";
+  emptyScan.Fields = {e57test::Float64Field("cartesianX"), e57test::Float64Field("cartesianY"),
+                      e57test::Float64Field("cartesianZ")};
+  emptyScan.Record = [](uint64_t, double *) {};
+  const auto text = [](const std::string &aText) { return std::vector<uint8_t>(aText.begin(), aText.end()); };
+  TPlyLayout asciiPly;
+  asciiPly.Encoding = "ascii";
+  struct TCase {
+    const char *File;
+    std::vector<uint8_t> Bytes;
+    std::string Refusal; // "" when it converts to an empty cloud
+  };
+  const std::vector<TCase> cases = {
+      {"none.las", LasBytes(emptyLas), ""},
+      {"ascii.pcd", PcdBytes(none, "ascii"), ""},
+      {"binary.pcd", PcdBytes(none, "binary"), ""},
+      {"binary.ply", PlyBytes(none, TPlyLayout{}), ""},
+      {"ascii.ply", PlyBytes(none, asciiPly), ""},
+      {"no-scans.e57", e57test::E57Bytes({}), ""},
+      {"empty-scan.e57", e57test::E57Bytes({emptyScan}), ""},
+      {"zero.pts", text("0\n"), ""},
+      {"names.csv", text("x,y,z\n"), "no point data: line 1 names the columns, but no point follows"},
+      {"blank.xyz", text("\n\n\n"), "no point data: the file holds only blank lines"},
+  };
+  for (const TCase &test : cases) {
+    SCOPED_TRACE(test.File);
+    TTempDir dir;
+    WriteBytes(dir.File(test.File), test.Bytes);
+    const TToolResult result = RunTool({"convert", dir.File(test.File), "-o", dir.File("out.tlx")});
+    if (!test.Refusal.empty()) {
+      EXPECT_EQ(result.ExitCode, 1) << result.Describe();
+      EXPECT_TRUE(Contains(result.Err, dir.File(test.File) + ": " + test.Refusal)) << result.Err;
+      ExpectNothingWritten(dir, test.File);
+      continue;
+    }
+    ASSERT_EQ(result.ExitCode, 0) << result.Describe();
+    EXPECT_TRUE(Contains(result.Out, "0 points announced")) << result.Out;
+    EXPECT_EQ(uint64_t{tlx::TTlxFileReader::Open(dir.File("out.tlx")).Header().TotalPointsCount}, 0u);
+  }
 }
 
 // ------------------------------------------------------------------ refused formats

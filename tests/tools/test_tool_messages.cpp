@@ -1,6 +1,7 @@
 // What tlx convert says around a conversion: the attributes it keeps and drops,
 // a LAS body longer than its header, the precision a large box leaves, and why
 // each dropped point was dropped.
+#include "E57TestWriter.h"
 #include "test_tool_support.h"
 
 #include "TlxFileLayout.h"
@@ -59,6 +60,12 @@ TEST(ToolMessages, ConvertSaysOnceWhichAttributesItKeepsAndDrops) {
          const std::string text = TextBytes(plain, TTextLayout::Xyz);
          return std::vector<uint8_t>(text.begin(), text.end());
        }(), {}, "keeps positions, intensity (cloud type 1); drops nothing"},
+      // Each scan carries one of the attributes: the other scan's share is dropped.
+      {"E57 scans of different attributes", "f.e57", e57test::E57Bytes(e57test::ScansOfDifferentAttributes()), {},
+       "keeps positions (cloud type 0); drops intensity (scan 'with-color' lacks it), colour (scan 'no-color' lacks it)"},
+      {"the same as type 3", "g.e57", e57test::E57Bytes(e57test::ScansOfDifferentAttributes()), {"--type", "3"},
+       "keeps positions, intensity (0 throughout: scan 'with-color' lacks it), colour (0 throughout: scan 'no-color' "
+       "lacks it) (cloud type 3); drops nothing"},
   };
   for (const TCase &test : cases) {
     SCOPED_TRACE(test.Name);
@@ -125,6 +132,85 @@ TEST(ToolMessages, LasBodyLongerThanItsHeaderIsReported) {
     ASSERT_EQ(converted.ExitCode, 0) << converted.Describe();
     EXPECT_EQ(Contains(converted.Err, "warning"), test.Warned) << converted.Err;
     EXPECT_EQ(StoredPoints(dir.File("case.tlx")), 20u);
+  }
+}
+
+// Points beyond the header's box are found by the first pass; the file is
+// still converted, whole, and the warning comes once, before converting.
+TEST(ToolMessages, PointsBeyondTheHeadersBoxAreReportedOnceAndConverted) {
+  TTempDir dir;
+  TLasFile honest;
+  honest.Records = LasRecords(50, 13, false);
+  const TCloud cloud = LasCloud(honest);
+  const TCorner low = MinCorner(cloud.Points), high = MaxCorner(cloud.Points);
+  TLasFile lying = honest;
+  lying.HeaderBounds = std::array<double, 6>{low.X, low.Y, low.Z, high.X, high.Y, high.Z};
+  int32_t highX = INT32_MIN;
+  for (const TLasRecord &record : honest.Records) highX = std::max(highX, record.X);
+  lying.Records[7].X = highX + 200000;  // 2000 units beyond the box at a scale of 0.01
+  lying.Records[9].Y -= 100000;
+  WriteBytes(dir.File("lying.las"), LasBytes(lying));
+  WriteBytes(dir.File("honest.las"), LasBytes(honest));
+  const std::string said = "2 of 50 points lie up to 2000 outside the box the header declares; the file may be damaged";
+  struct TCase {
+    const char *Name;
+    std::vector<std::string> Inputs;
+    uint64_t Points;
+  };
+  const std::vector<TCase> cases = {
+      {"one file", {dir.File("lying.las")}, 50},
+      {"the second of two files", {dir.File("honest.las"), dir.File("lying.las")}, 100},
+  };
+  for (const TCase &test : cases) {
+    SCOPED_TRACE(test.Name);
+    for (const char *quiet : {"", "--quiet"}) {
+      std::vector<std::string> arguments = {"convert"};
+      arguments.insert(arguments.end(), test.Inputs.begin(), test.Inputs.end());
+      arguments.insert(arguments.end(), {"-o", dir.File("out.tlx")});
+      if (*quiet) arguments.push_back(quiet);
+      const TToolResult result = RunTool(arguments);
+      ASSERT_EQ(result.ExitCode, 0) << result.Describe();
+      const std::string warning = "tlx convert: warning: " + dir.File("lying.las") + ": " + said + "\n";
+      EXPECT_TRUE(Contains(result.Err, warning)) << result.Err;
+      EXPECT_EQ(result.Err.find(warning), result.Err.rfind(warning)) << result.Err;
+      EXPECT_EQ(StoredPoints(dir.File("out.tlx")), test.Points);
+    }
+  }
+  const TToolResult honestOnly = RunTool({"convert", dir.File("honest.las"), "-o", dir.File("out.tlx")});
+  EXPECT_FALSE(Contains(honestOnly.Err, "warning")) << honestOnly.Err;
+}
+
+// Positions that a damaged scale or offset loses are refused, whether the
+// header alone shows it or only the first pass does; no output is written.
+TEST(ToolMessages, ScalesAndOffsetsThatLoseEveryPositionAreRefused) {
+  TTempDir dir;
+  struct TCase {
+    const char *Name;
+    double XScale, XOffset;
+    int32_t XSpread;  // the first record at -XSpread, the last at XSpread
+    const char *Said;
+  };
+  const std::vector<TCase> cases = {
+      {"an X offset of 1e308", 0.01, 1e308, 1000, "but every X comes out as 1e+308"},
+      {"an X offset of 1e20 for records within 1000 units", 0.01, 1e20, 100000,
+       "the records' X runs from -100000 to 100000, but every X comes out as 1e+20"},
+      {"an X scale of 1e300", 1e300, 0, 2000000000, "record 0: X = -2000000000 x 1e+300 + 0 lies beyond the range of double"},
+  };
+  for (const TCase &test : cases) {
+    SCOPED_TRACE(test.Name);
+    TLasFile file;
+    file.Records = LasRecords(30, 17, false);
+    file.Records.front().X = -test.XSpread;
+    file.Records.back().X = test.XSpread;
+    file.Scale[0] = test.XScale;
+    file.Offset[0] = test.XOffset;
+    file.HeaderBounds = std::array<double, 6>{0, 0, 0, 0, 0, 0};
+    WriteBytes(dir.File("damaged.las"), LasBytes(file));
+    const TToolResult result = RunTool({"convert", dir.File("damaged.las"), "-o", dir.File("damaged.tlx")});
+    EXPECT_EQ(result.ExitCode, 1) << result.Describe();
+    EXPECT_TRUE(Contains(result.Err, "tlx convert: " + dir.File("damaged.las") + ": ")) << result.Err;
+    EXPECT_TRUE(Contains(result.Err, test.Said)) << result.Err;
+    EXPECT_FALSE(tlxtest::PathExists(dir.File("damaged.tlx")));
   }
 }
 

@@ -52,7 +52,45 @@ void TDecodingReader::FailTruncated(uint64_t aDeclared, uint64_t aRead) const {
   Fail("truncated: " + CountOf(aDeclared, "point") + " declared, " + std::to_string(aRead) + " read");
 }
 
-std::size_t TDecodingReader::Read(TInputPoint *aOut, std::size_t aMax) { return ReadKept(aOut, aMax, nullptr); }
+bool TDeclaredBox::Holds(const TPointBounds &aBounds) const {
+  for (int axis = 0; axis < 3; ++axis)
+    if (aBounds.Low[axis] < Low[axis] - Slack[axis] || aBounds.High[axis] > High[axis] + Slack[axis])
+      return false;
+  return true;
+}
+
+TBoxExcess TDeclaredBox::Excess(const TInputPoint *aPoints, std::size_t aCount) const {
+  TBoxExcess excess;
+  for (std::size_t k = 0; k < aCount; ++k) {
+    const double position[3] = {aPoints[k].X, aPoints[k].Y, aPoints[k].Z};
+    double beyond = 0;
+    bool outside = false;
+    for (int axis = 0; axis < 3; ++axis) {
+      const double distance = std::max(Low[axis] - position[axis], position[axis] - High[axis]);
+      outside = outside || distance > Slack[axis];
+      beyond = std::max(beyond, distance);
+    }
+    if (outside) {
+      ++excess.Count;
+      excess.Farthest = std::max(excess.Farthest, beyond);
+    }
+  }
+  return excess;
+}
+
+void TDecodingReader::CheckFirstPass(const TPointBounds &, const TBoxExcess &) {}
+
+void TDecodingReader::EndPass() {
+  if (FPassBounded && !FFirstPassChecked) {
+    FFirstPassChecked = true;
+    CheckFirstPass(FPassBounds, FPassOutside);
+  }
+}
+
+std::size_t TDecodingReader::Read(TInputPoint *aOut, std::size_t aMax) {
+  FPassBounded = false;
+  return ReadKept(aOut, aMax, nullptr);
+}
 
 std::size_t TDecodingReader::ReadBounded(TInputPoint *aOut, std::size_t aMax, TPointBounds &aBounds) {
   return ReadKept(aOut, aMax, &aBounds);
@@ -64,8 +102,10 @@ std::size_t TDecodingReader::ReadKept(TInputPoint *aOut, std::size_t aMax, TPoin
   for (;;) {
     std::size_t decoded = 0;
     const std::size_t kept = ReadFinished(aOut, aMax, decoded, aBounds);
-    if (decoded == 0)
+    if (decoded == 0) {
+      EndPass();
       return 0;
+    }
     if (kept > 0)
       return kept;
   }
@@ -101,6 +141,7 @@ std::size_t TDecodingReader::ReadFinished(TInputPoint *aOut, std::size_t aMax, s
     std::size_t Begin = 0, Kept = 0;
     uint64_t Skipped = 0;
     TPointBounds Bounds;
+    TBoxExcess Outside;
     bool Started = false;
   };
   std::vector<TPart> parts(FPool != nullptr ? FPool->Threads() : 1);
@@ -113,8 +154,14 @@ std::size_t TDecodingReader::ReadFinished(TInputPoint *aOut, std::size_t aMax, s
     }
     const std::size_t dest = part.Begin + part.Kept;
     const std::size_t kept = FinishRange(aOut, aBegin, aEnd, dest, part.Skipped);
-    if (aBounds != nullptr)
-      part.Bounds.AddPoints(aOut + dest, kept);
+    if (aBounds != nullptr) {
+      // Only a range that reaches beyond the declared box is looked at point by point.
+      TPointBounds range;
+      range.AddPoints(aOut + dest, kept);
+      if (FDeclaredBox && !FDeclaredBox->Holds(range))
+        part.Outside.Add(FDeclaredBox->Excess(aOut + dest, kept));
+      part.Bounds.Add(range);
+    }
     part.Kept += kept;
   });
   // Each range kept its points at its own start; close the gaps in order.
@@ -125,8 +172,11 @@ std::size_t TDecodingReader::ReadFinished(TInputPoint *aOut, std::size_t aMax, s
       std::memmove(aOut + kept, aOut + part.Begin, part.Kept * sizeof(TInputPoint));
     kept += part.Kept;
     FSkipped += part.Skipped;
-    if (aBounds != nullptr)
+    if (aBounds != nullptr) {
       aBounds->Add(part.Bounds);
+      FPassBounds.Add(part.Bounds);
+      FPassOutside.Add(part.Outside);
+    }
   }
   return kept;
 }
@@ -161,6 +211,9 @@ std::size_t TDecodingReader::FinishRange(TInputPoint *aPoints, std::size_t aBegi
 void TDecodingReader::Rewind() {
   RewindRaw();
   FSkipped = 0;
+  FPassBounded = true;
+  FPassBounds = {};
+  FPassOutside = {};
 }
 
 TDecodingReader::TScan TDecodingReader::ScanValues(bool aStopAboveColor, float aColorLimit, bool aNeedIntensity) {

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <optional>
 #include <vector>
 
 namespace tlxtool {
@@ -31,6 +32,28 @@ enum class TIntensityPresence {
   Absent,
   Present,
   IfAnyNonZero, // a mandatory field that writers fill with 0 when they have no intensity
+};
+
+// The points of a pass that lie beyond a declared box.
+struct TBoxExcess {
+  uint64_t Count = 0;
+  double Farthest = 0; // the greatest distance beyond the box on any axis
+
+  void Add(const TBoxExcess &aOther) {
+    Count += aOther.Count;
+    Farthest = std::max(Farthest, aOther.Farthest);
+  }
+};
+
+// A box a file declares its points to lie in, and how far beyond it a point
+// may lie before it counts (the rounding of the file's own steps).
+struct TDeclaredBox {
+  double Low[3] = {}, High[3] = {};
+  double Slack[3] = {};
+
+  bool Holds(const TPointBounds &aBounds) const;
+  // The points of aPoints[0, aCount) beyond the box by more than its slack.
+  TBoxExcess Excess(const TInputPoint *aPoints, std::size_t aCount) const;
 };
 
 class TDecodingReader : public TPointReader {
@@ -74,6 +97,14 @@ protected:
   // Moves on behind the block of aCount points just decoded.
   virtual void EndBlock(std::size_t aCount);
 
+  // The box the file declares: bounded passes count the points beyond it.
+  void DeclareBox(const TDeclaredBox &aBox) { FDeclaredBox = aBox; }
+  // Called once, after the first bounded pass that delivered every point (the
+  // tool's first pass): aTrue is the box of its aTrue.Count points, aOutside
+  // those of them beyond the declared box (none without one). May add
+  // warnings: a bounded pass delivers what any other pass does.
+  virtual void CheckFirstPass(const TPointBounds &aTrue, const TBoxExcess &aOutside);
+
   [[noreturn]] void Fail(const std::string &aCause) const { FFile.Fail(aCause); }
   [[noreturn]] void FailTruncated(uint64_t aDeclared, uint64_t aRead) const;
 
@@ -102,8 +133,17 @@ private:
   std::size_t FinishRange(TInputPoint *aPoints, std::size_t aBegin, std::size_t aEnd, std::size_t aDest,
                           uint64_t &aSkipped) const;
 
+  // Ends a pass: the first bounded one is checked.
+  void EndPass();
+
   double FColorFactor = 1.0;
   uint64_t FSkipped = 0;
+  std::optional<TDeclaredBox> FDeclaredBox;
+  bool FFirstPassChecked = false;
+  // Of the pass so far: whether every read was bounded, its box and its points beyond the declared box.
+  bool FPassBounded = true;
+  TPointBounds FPassBounds;
+  TBoxExcess FPassOutside;
 };
 
 } // namespace tlxtool

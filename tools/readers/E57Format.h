@@ -66,6 +66,7 @@ struct TPose {
 
 struct TScan {
   std::string Label; // "scan 2 ('A4 - Cloud')", for messages
+  std::string Name;  // "scan 'A4 - Cloud'", or "scan 2" when it has no name: in lists of scans
   uint64_t SectionOffset = 0; // physical offset of the compressed-vector section
   uint64_t RecordCount = 0;
   std::vector<TField> Fields; // in bytestream order
@@ -79,7 +80,8 @@ struct TScan {
 };
 
 // The scans of an XML section; throws TInputError through aFile when the XML
-// does not parse or describes a record this reader cannot decode.
+// does not parse, declares a version other than 1.x, or describes a record
+// this reader cannot decode.
 std::vector<TScan> ParseScans(const TInputFile &aFile, std::string_view aXml);
 
 } // namespace tlxtool::e57

@@ -10,11 +10,14 @@
 #include "E57Format.h"
 #include "FormatReaders.h"
 #include "Scalars.h"
+#include "TextFields.h"
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <limits>
+#include <span>
 
 namespace tlxtool {
 
@@ -39,8 +42,17 @@ constexpr std::size_t kBatch = 4096;
 constexpr std::size_t kLoadPadding = 16;
 // Intensity is put on the LAS scale, the range the tool exports.
 constexpr double kIntensityTop = 65535.0;
+// The step assumed of floating-point positions, which state none: E57 is in
+// metres, and 1 mm is the tool's assumption wherever a format states no step.
+constexpr double kAssumedStep = 0.001;
 
 std::string Offset(uint64_t aOffset) { return std::to_string(aOffset); }
+
+std::string Short(double aValue) {
+  char text[32];
+  std::snprintf(text, sizeof(text), "%.3g", aValue);
+  return text;
+}
 
 // ------------------------------------------------------------------ physical layer
 
@@ -65,6 +77,16 @@ public:
 
   // aCount logical bytes from aLogical, every page they touch verified.
   void Read(uint64_t aLogical, uint8_t *aOut, std::size_t aCount, const std::string &aWhat) {
+    Copy(aLogical, aOut, aCount, aWhat, false);
+  }
+  // The same, each page read by itself: for bytes far apart, such as the
+  // headers of a section's packets, without reading what lies between them.
+  void ReadScattered(uint64_t aLogical, uint8_t *aOut, std::size_t aCount, const std::string &aWhat) {
+    Copy(aLogical, aOut, aCount, aWhat, true);
+  }
+
+private:
+  void Copy(uint64_t aLogical, uint8_t *aOut, std::size_t aCount, const std::string &aWhat, bool aScattered) {
     if (aLogical > FLogicalLength || aCount > FLogicalLength - aLogical)
       Fail(aWhat + " at logical offset " + Offset(aLogical) + " (" + std::to_string(aCount) +
            " bytes) runs past the end of the file");
@@ -72,20 +94,32 @@ public:
       const uint64_t page = aLogical / kPagePayload;
       const std::size_t inPage = static_cast<std::size_t>(aLogical % kPagePayload);
       const std::size_t part = std::min<std::size_t>(aCount, kPagePayload - inPage);
-      std::memcpy(aOut, Page(page) + inPage, part);
+      std::memcpy(aOut, (aScattered ? LonePage(page) : Page(page)) + inPage, part);
       aOut += part;
       aCount -= part;
       aLogical += part;
     }
   }
 
-private:
   const uint8_t *Page(uint64_t aIndex) {
     const uint64_t offset = aIndex * kPageSize;
     FFile.Seek(offset);
     const uint8_t *page = FFile.Take(kPageSize);
     if (page == nullptr)
       Fail("the page at offset " + Offset(offset) + " cannot be read (the file ended)");
+    return Verified(aIndex, page);
+  }
+
+  const uint8_t *LonePage(uint64_t aIndex) {
+    const uint64_t offset = aIndex * kPageSize;
+    if (FFile.ReadAt(offset, FLonePage.data(), kPageSize) != kPageSize)
+      Fail("the page at offset " + Offset(offset) + " cannot be read (the file ended)");
+    return Verified(aIndex, FLonePage.data());
+  }
+
+  const uint8_t *Verified(uint64_t aIndex, const uint8_t *aPage) {
+    const uint8_t *page = aPage;
+    const uint64_t offset = aIndex * kPageSize;
     std::size_t slot = static_cast<std::size_t>(aIndex % FVerified.size());
     if (FVerified[slot] == aIndex + 1)
       return page;
@@ -112,6 +146,7 @@ private:
 
   TInputFile &FFile;
   uint64_t FLogicalLength = 0;
+  std::array<uint8_t, kPageSize> FLonePage{};
   // Pages already verified (index + 1, by index modulo the size): fields of one
   // packet share pages, and each is checked once.
   std::array<uint64_t, 64> FVerified{};
@@ -173,6 +208,77 @@ TSectionBounds ReadSectionHeader(TPages &aPages, const TScan &aScan) {
   if (bounds.DataStart < start + kSectionHeaderSize || bounds.DataStart > bounds.End)
     aPages.Fail(where + ": its data offset " + Offset(dataOffset) + " lies outside the section");
   return bounds;
+}
+
+struct TPacket {
+  uint64_t Next = 0;        // where the next packet starts
+  std::size_t TableEnd = 0; // where its bytestreams start, from the packet's start
+};
+
+// The packet at aAt of a section, checked against it; aTable receives its
+// bytestream table, two bytes per field, or nothing when it is an index or an
+// empty packet. aScattered: read the packet's pages by themselves.
+TPacket ReadPacket(TPages &aPages, const TScan &aScan, const TSectionBounds &aBounds, uint64_t aAt,
+                   std::vector<uint8_t> &aTable, bool aScattered) {
+  const std::string where = aScan.Label + ": the packet at logical offset " + Offset(aAt);
+  const auto read = [&](uint64_t aLogical, uint8_t *aOut, std::size_t aCount) {
+    aScattered ? aPages.ReadScattered(aLogical, aOut, aCount, where) : aPages.Read(aLogical, aOut, aCount, where);
+  };
+  uint8_t header[kDataPacketHeaderSize] = {};
+  read(aAt, header, static_cast<std::size_t>(std::min<uint64_t>(sizeof(header), aBounds.End - aAt)));
+  const std::size_t length = std::size_t{LoadLE<uint16_t>(header + 2)} + 1;
+  if (length > aBounds.End - aAt)
+    aPages.Fail(where + " declares " + std::to_string(length) + " bytes, its section has " +
+                std::to_string(aBounds.End - aAt) + " left");
+  aTable.clear();
+  if (header[0] == kIndexPacket || header[0] == kEmptyPacket) {
+    const std::size_t minimum = header[0] == kIndexPacket ? kIndexPacketHeaderSize : kEmptyPacketHeaderSize;
+    if (length < minimum)
+      aPages.Fail(where + " is shorter than its header");
+    return {aAt + length, 0};
+  }
+  if (header[0] != kDataPacket)
+    aPages.Fail(where + " has the unknown type " + std::to_string(header[0]));
+  const std::size_t streams = LoadLE<uint16_t>(header + 4);
+  if (streams != aScan.Fields.size())
+    aPages.Fail(where + " holds " + std::to_string(streams) + " bytestreams, the point record has " +
+                std::to_string(aScan.Fields.size()) + " fields");
+  const std::size_t tableEnd = kDataPacketHeaderSize + 2 * streams;
+  if (length < tableEnd)
+    aPages.Fail(where + " is shorter than its bytestream table");
+  aTable.resize(2 * streams);
+  read(aAt + kDataPacketHeaderSize, aTable.data(), aTable.size());
+  std::size_t total = 0;
+  for (std::size_t k = 0; k < streams; ++k)
+    total += LoadLE<uint16_t>(aTable.data() + 2 * k);
+  if (tableEnd + total > length)
+    aPages.Fail(where + ": its bytestreams hold " + std::to_string(total) + " bytes, the packet " +
+                std::to_string(length - tableEnd));
+  return {aAt + length, tableEnd};
+}
+
+// How many records a section surely holds, by the bytes of its fields'
+// streams. A stream of N values of b bits fills ceil(N b / 8) bytes, its last
+// byte padded: its byte count bounds N from both sides, to one value for
+// fields of a byte or more. The count is the least every stream allows.
+uint64_t RecordsHeld(TPages &aPages, const TScan &aScan, const TSectionBounds &aBounds) {
+  std::vector<uint64_t> bytes(aScan.Fields.size(), 0);
+  std::vector<uint8_t> table;
+  for (uint64_t at = aBounds.DataStart; at < aBounds.End;) {
+    at = ReadPacket(aPages, aScan, aBounds, at, table, true).Next;
+    for (std::size_t k = 0; k < table.size() / 2; ++k)
+      bytes[k] += LoadLE<uint16_t>(table.data() + 2 * k);
+  }
+  uint64_t most = std::numeric_limits<uint64_t>::max(), least = 0;
+  for (std::size_t k = 0; k < aScan.Fields.size(); ++k) {
+    const unsigned bits = aScan.Fields[k].Bits;
+    if (bits == 0)
+      continue;
+    most = std::min(most, bytes[k] * 8 / bits);
+    if (bytes[k] > 0)
+      least = std::max(least, (bytes[k] - 1) * 8 / bits + 1);
+  }
+  return std::min(most, least);
 }
 
 // One field's bytestream: its share of each data packet, appended as the
@@ -308,44 +414,14 @@ private:
   // This field's bytes in the packet at FNextPacket, which it then passes.
   TShare NextShare(TPages &aPages, const TScan &aScan, const TSectionBounds &aBounds) {
     const uint64_t at = FNextPacket;
-    const std::string where = aScan.Label + ": the packet at logical offset " + Offset(at);
-    uint8_t header[kDataPacketHeaderSize] = {};
-    aPages.Read(at, header, std::min<uint64_t>(sizeof(header), aBounds.End - at), where);
-    const std::size_t length = std::size_t{LoadLE<uint16_t>(header + 2)} + 1;
-    if (length > aBounds.End - at)
-      aPages.Fail(where + " declares " + std::to_string(length) + " bytes, its section has " +
-                  std::to_string(aBounds.End - at) + " left");
-    FNextPacket = at + length;
-    if (header[0] == kIndexPacket || header[0] == kEmptyPacket) {
-      const std::size_t minimum = header[0] == kIndexPacket ? kIndexPacketHeaderSize : kEmptyPacketHeaderSize;
-      if (length < minimum)
-        aPages.Fail(where + " is shorter than its header");
+    const TPacket packet = ReadPacket(aPages, aScan, aBounds, at, FTable, false);
+    FNextPacket = packet.Next;
+    if (FTable.empty())
       return {};
-    }
-    if (header[0] != kDataPacket)
-      aPages.Fail(where + " has the unknown type " + std::to_string(header[0]));
-    const std::size_t streams = LoadLE<uint16_t>(header + 4);
-    if (streams != aScan.Fields.size())
-      aPages.Fail(where + " holds " + std::to_string(streams) + " bytestreams, the point record has " +
-                  std::to_string(aScan.Fields.size()) + " fields");
-    const std::size_t tableEnd = kDataPacketHeaderSize + 2 * streams;
-    if (length < tableEnd)
-      aPages.Fail(where + " is shorter than its bytestream table");
-    FTable.resize(2 * streams);
-    aPages.Read(at + kDataPacketHeaderSize, FTable.data(), FTable.size(), where);
-    std::size_t before = 0, total = 0, own = 0;
-    for (std::size_t k = 0; k < streams; ++k) {
-      const std::size_t size = LoadLE<uint16_t>(FTable.data() + 2 * k);
-      if (k < FStream)
-        before += size;
-      if (k == FStream)
-        own = size;
-      total += size;
-    }
-    if (tableEnd + total > length)
-      aPages.Fail(where + ": its bytestreams hold " + std::to_string(total) + " bytes, the packet " +
-                  std::to_string(length - tableEnd));
-    return {at + tableEnd + before, own};
+    std::size_t before = 0;
+    for (std::size_t k = 0; k < FStream; ++k)
+      before += LoadLE<uint16_t>(FTable.data() + 2 * k);
+    return {at + packet.TableEnd + before, LoadLE<uint16_t>(FTable.data() + 2 * FStream)};
   }
 
   const TField &FField;
@@ -369,8 +445,12 @@ public:
       if (scan.RecordCount > std::numeric_limits<uint64_t>::max() - declared)
         Fail("the scans declare more than 2^64 points");
       declared += scan.RecordCount;
-      if (scan.RecordCount > 0)
+      if (scan.RecordCount > 0) {
         CheckDataExists(scan);
+        WarnAboutUndeclaredRecords(scan, FBounds.back());
+        WarnAboutFarOffsets(scan);
+        WarnAboutALossyPose(scan);
+      }
     }
     FInfo.DeclaredCount = declared;
     FInfo.MarksInvalidPoints = true;
@@ -409,18 +489,112 @@ protected:
 
 private:
   // One cloud: an attribute is delivered when every scan with points has it.
+  // When only some have it, the scans that lack it are named.
   void DecideAttributes() {
-    bool anyPoints = false;
-    FHasIntensity = FHasColor = true;
+    std::vector<std::string> withoutIntensity, withoutColor;
+    bool anyPoints = false, anyIntensity = false, anyColor = false;
     for (const e57::TScan &scan : FScans) {
       if (scan.RecordCount == 0)
         continue;
       anyPoints = true;
-      FHasIntensity = FHasIntensity && scan.HasIntensity();
-      FHasColor = FHasColor && scan.HasColor();
+      if (scan.HasIntensity())
+        anyIntensity = true;
+      else
+        withoutIntensity.push_back(scan.Name);
+      if (scan.HasColor())
+        anyColor = true;
+      else
+        withoutColor.push_back(scan.Name);
     }
-    FHasIntensity = FHasIntensity && anyPoints;
-    FHasColor = FHasColor && anyPoints;
+    FHasIntensity = anyPoints && withoutIntensity.empty();
+    FHasColor = anyPoints && withoutColor.empty();
+    if (anyIntensity)
+      FInfo.PartsWithoutIntensity = Abridged(withoutIntensity);
+    if (anyColor)
+      FInfo.PartsWithoutColor = Abridged(withoutColor);
+  }
+
+  // At most a few scans by name, then how many more.
+  static std::vector<std::string> Abridged(std::vector<std::string> aNames) {
+    constexpr std::size_t kNamed = 3;
+    if (aNames.size() > kNamed + 1) {
+      const std::size_t more = aNames.size() - kNamed;
+      aNames.resize(kNamed);
+      aNames.push_back(std::to_string(more) + " more scans");
+    }
+    return aNames;
+  }
+
+  // Records behind the declared count are not read, as in LAS, but the user
+  // learns that the scan holds them.
+  void WarnAboutUndeclaredRecords(const e57::TScan &aScan, const TSectionBounds &aBounds) {
+    const uint64_t held = RecordsHeld(FPages, aScan, aBounds);
+    if (held > aScan.RecordCount)
+      FInfo.Warnings.push_back(MoreThanDeclared(aScan.Label, held, "point record", "its recordCount", aScan.RecordCount));
+  }
+
+  // A translation far beyond any site puts the points where double precision
+  // no longer keeps them to the scan's own step: they come out moved by up to
+  // half a step of double precision there, which the user learns. Rotations
+  // keep lengths, so only the translation can do that.
+  void WarnAboutALossyPose(const e57::TScan &aScan) {
+    if (aScan.Pose.Identity)
+      return;
+    const double *t = aScan.Pose.Translation;
+    const double farthest = std::max({std::fabs(t[0]), std::fabs(t[1]), std::fabs(t[2])});
+    const double error = HalfStepAt(farthest);
+    const std::optional<double> stated = PositionStep(aScan);
+    const double step = stated.value_or(kAssumedStep);
+    if (error <= step)
+      return;
+    FInfo.Warnings.push_back(aScan.Label + ": its pose translates it by " + Short(farthest) +
+                             ", where double precision keeps positions only to within " + Short(error) +
+                             ", more than its step of " + Short(step) +
+                             (stated ? "" : " (assumed: its floating-point fields state none)") +
+                             "; its points come out that far off, and the file may be damaged");
+  }
+
+  // The same of a scaled integer's offset: one that large collapses the values
+  // of the field, whatever the pose.
+  void WarnAboutFarOffsets(const e57::TScan &aScan) {
+    for (TRole role : PositionRoles(aScan)) {
+      const TField &field = aScan.Fields[static_cast<std::size_t>(aScan.FieldOfRole[role])];
+      const double error = HalfStepAt(std::fabs(field.Offset));
+      if (field.Kind == TFieldKind::ScaledInteger && error > std::fabs(field.Scale))
+        FInfo.Warnings.push_back(aScan.Label + ": the offset of its field " + field.Path + ", " + Short(field.Offset) +
+                                 ", puts its values where double precision keeps them only to within " +
+                                 Short(error) + ", more than its scale of " + Short(std::fabs(field.Scale)) +
+                                 "; its points come out that far off, and the file may be damaged");
+    }
+  }
+
+  // Half the distance between neighbouring doubles at aMagnitude: how far off
+  // a value of that size may be once rounded (0 at 0).
+  static double HalfStepAt(double aMagnitude) {
+    return aMagnitude > 0 ? std::ldexp(1.0, std::ilogb(aMagnitude) - std::numeric_limits<double>::digits) : 0.0;
+  }
+
+  // The fields a scan's positions come from.
+  static std::span<const TRole> PositionRoles(const e57::TScan &aScan) {
+    static constexpr TRole kCartesian[] = {kX, kY, kZ}, kSpherical[] = {kRange};
+    return aScan.Spherical ? std::span<const TRole>(kSpherical) : std::span<const TRole>(kCartesian);
+  }
+
+  // The finest step the scan's position fields state: a scaled integer's scale,
+  // an integer's 1; none for floating-point fields.
+  static std::optional<double> PositionStep(const e57::TScan &aScan) {
+    std::optional<double> finest;
+    for (TRole role : PositionRoles(aScan)) {
+      const TField &field = aScan.Fields[static_cast<std::size_t>(aScan.FieldOfRole[role])];
+      std::optional<double> step;
+      if (field.Kind == TFieldKind::ScaledInteger)
+        step = std::fabs(field.Scale);
+      else if (field.Kind == TFieldKind::Integer)
+        step = 1.0;
+      if (step && *step > 0 && (!finest || *step < *finest))
+        finest = step;
+    }
+    return finest;
   }
 
   std::string CoordinateKinds() const {
@@ -473,19 +647,23 @@ private:
     return static_cast<float>(std::clamp(scaled, 0.0, aTop));
   }
 
-  // Record aK's position in the common frame: spherical turned cartesian, the
-  // scan's pose applied.
-  void PositionOf(const e57::TScan &aScan, std::size_t aK, TInputPoint &aPoint) const {
-    double x, y, z;
+  // Record aK's position in the scan's own frame, spherical turned cartesian.
+  void ScanPositionOf(const e57::TScan &aScan, std::size_t aK, double &aX, double &aY, double &aZ) const {
     if (aScan.Spherical) {
       const double range = FColumns[kRange][aK], azimuth = FColumns[kAzimuth][aK];
       const double elevation = FColumns[kElevation][aK];
-      x = range * std::cos(elevation) * std::cos(azimuth);
-      y = range * std::cos(elevation) * std::sin(azimuth);
-      z = range * std::sin(elevation);
+      aX = range * std::cos(elevation) * std::cos(azimuth);
+      aY = range * std::cos(elevation) * std::sin(azimuth);
+      aZ = range * std::sin(elevation);
     } else {
-      x = FColumns[kX][aK], y = FColumns[kY][aK], z = FColumns[kZ][aK];
+      aX = FColumns[kX][aK], aY = FColumns[kY][aK], aZ = FColumns[kZ][aK];
     }
+  }
+
+  // Record aK's position in the common frame: the scan's pose applied.
+  void PositionOf(const e57::TScan &aScan, std::size_t aK, TInputPoint &aPoint) const {
+    double x, y, z;
+    ScanPositionOf(aScan, aK, x, y, z);
     const TPose &pose = aScan.Pose;
     if (pose.Identity) {
       aPoint.X = x, aPoint.Y = y, aPoint.Z = z;
@@ -495,6 +673,19 @@ private:
     aPoint.X = r[0][0] * x + r[0][1] * y + r[0][2] * z + pose.Translation[0];
     aPoint.Y = r[1][0] * x + r[1][1] * y + r[1][2] * z + pose.Translation[1];
     aPoint.Z = r[2][0] * x + r[2][1] * y + r[2][2] * z + pose.Translation[2];
+  }
+
+  // A finite record that the pose moves to a non-finite position is no point
+  // to skip: the pose (or the record) is damaged, and the file refused.
+  void RefuseNonFinitePose(const e57::TScan &aScan, std::size_t aK, const TInputPoint &aPoint) const {
+    if (std::isfinite(aPoint.X) && std::isfinite(aPoint.Y) && std::isfinite(aPoint.Z))
+      return;
+    double x, y, z;
+    ScanPositionOf(aScan, aK, x, y, z);
+    if (!std::isfinite(x) || !std::isfinite(y) || !std::isfinite(z))
+      return; // not finite in the scan already: skipped and counted
+    Fail(aScan.Label + ": its pose moves record " + std::to_string(FRecord + aK) + " from (" + Short(x) + ", " +
+         Short(y) + ", " + Short(z) + ") to a position that is not finite; the pose or the record is damaged");
   }
 
   // The column of a role, or null when the scan has no such field.
@@ -513,6 +704,8 @@ private:
       // the non-finite ones. An attribute marked invalid is delivered as 0.
       if (invalid != nullptr && invalid[k] != 0)
         point.X = std::numeric_limits<double>::quiet_NaN();
+      else if (!aScan.Pose.Identity && !std::isfinite(point.X + point.Y + point.Z))
+        RefuseNonFinitePose(aScan, k, point); // the sum overflows first: the rare case is checked closely
       const bool intensity = FHasIntensity && (intensityInvalid == nullptr || intensityInvalid[k] == 0);
       const bool color = FHasColor && (colorInvalid == nullptr || colorInvalid[k] == 0);
       point.I = intensity ? Scaled(FColumns[kIntensity][k], aScan.Intensity, kIntensityTop) : 0.0f;

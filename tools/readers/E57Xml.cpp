@@ -22,6 +22,7 @@ public:
   explicit TXmlReader(const TInputFile &aFile) : FFile(aFile) {}
 
   std::vector<TScan> Scans(const pugi::xml_node &aRoot) const {
+    CheckVersion(aRoot);
     std::vector<TScan> scans;
     for (const pugi::xml_node &child : aRoot.child("data3D").children())
       if (child.type() == pugi::node_element)
@@ -243,14 +244,35 @@ private:
     return pose;
   }
 
-  static std::string Label(const pugi::xml_node &aScanNode, std::size_t aNumber) {
+  // The file header's version is checked before the XML is read; the XML
+  // states it again, and a file whose XML declares another major version is
+  // not of the format this reader decodes either.
+  void CheckVersion(const pugi::xml_node &aRoot) const {
+    const pugi::xml_node major = aRoot.child("versionMajor");
+    if (!major)
+      return;
+    const double value = Value(major, "versionMajor");
+    if (value == 1)
+      return;
+    const std::optional<double> minor = OptionalValue(aRoot, "versionMinor", "e57Root");
+    const auto text = [](double aNumber) {
+      char digits[32];
+      return std::string(digits, std::to_chars(digits, digits + sizeof(digits), aNumber).ptr);
+    };
+    FFile.Fail("the XML section declares E57 version " + text(value) + (minor ? "." + text(*minor) : "") +
+               " (versionMajor " + text(value) + "), which is not supported (1.x is)");
+  }
+
+  static void Name(const pugi::xml_node &aScanNode, std::size_t aNumber, TScan &aScan) {
     std::string name = std::string(Trimmed(aScanNode.child("name").child_value())).substr(0, kMaxLabelLength);
-    return "scan " + std::to_string(aNumber) + (name.empty() ? "" : " ('" + name + "')");
+    const std::string number = "scan " + std::to_string(aNumber);
+    aScan.Label = number + (name.empty() ? "" : " ('" + name + "')");
+    aScan.Name = name.empty() ? number : "scan '" + name + "'";
   }
 
   TScan Scan(const pugi::xml_node &aNode, std::size_t aNumber) const {
     TScan scan;
-    scan.Label = Label(aNode, aNumber);
+    Name(aNode, aNumber, scan);
     const pugi::xml_node points = aNode.child("points");
     if (!points || std::string_view(points.attribute("type").value()) != "CompressedVector")
       Fail(scan.Label, "no points element of type CompressedVector");

@@ -1,7 +1,9 @@
 // LAS 1.0 to 1.4, point formats 0 to 10, stored plainly or compressed (LAZ).
+#include "CopcHierarchy.h"
 #include "DecodingReader.h"
 #include "FormatReaders.h"
 #include "LasCoordinateSystem.h"
+#include "LasPositions.h"
 #include "LasRecords.h"
 #include "Scalars.h"
 #include "TextFields.h"
@@ -9,6 +11,8 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <thread>
@@ -26,6 +30,12 @@ constexpr uint8_t kLastPointFormat = 10;
 // Smallest record of each point format, and where its RGB starts (0: none).
 constexpr std::array<uint16_t, kLastPointFormat + 1> kMinimumRecordLength = {20, 28, 26, 34, 57, 63, 30, 36, 38, 59, 67};
 constexpr std::array<uint16_t, kLastPointFormat + 1> kColorOffset = {0, 0, 20, 28, 0, 28, 0, 30, 30, 0, 30};
+
+const char *const kAxes[] = {"X", "Y", "Z"};
+
+// How many of the file's steps a point may lie beyond the header's box before
+// it counts as outside: writers round the box, some in single precision.
+constexpr double kBoxSlackSteps = 3;
 
 // Records decoded per call with a pool, and per positioned read of one thread:
 // large enough that handing out the ranges costs little, small enough that a
@@ -49,6 +59,7 @@ struct TLasHeader {
   uint32_t EvlrCount = 0;
   double Scale[3] = {};
   double Offset[3] = {};
+  double BoxLow[3] = {}, BoxHigh[3] = {}; // as the header declares them
 };
 
 // The fields of the public header block; offsets are those of every LAS version,
@@ -66,6 +77,8 @@ TLasHeader ParseHeader(const TInputFile &aFile, const uint8_t *aBytes, std::size
   for (int axis = 0; axis < 3; ++axis) {
     header.Scale[axis] = LoadLE<double>(aBytes + 131 + 8 * axis);
     header.Offset[axis] = LoadLE<double>(aBytes + 155 + 8 * axis);
+    header.BoxHigh[axis] = LoadLE<double>(aBytes + 179 + 16 * axis);
+    header.BoxLow[axis] = LoadLE<double>(aBytes + 187 + 16 * axis);
   }
   if (header.Major != 1 || header.Minor > 4)
     aFile.Fail("LAS version " + std::to_string(header.Major) + "." + std::to_string(header.Minor) +
@@ -128,7 +141,6 @@ void CheckLayout(TInputFile &aFile, const TLasHeader &aHeader) {
   if (aHeader.HeaderSize < kLegacyHeaderSize || aHeader.DataOffset < aHeader.HeaderSize)
     aFile.Fail("header size " + std::to_string(aHeader.HeaderSize) + " and point data offset " +
                std::to_string(aHeader.DataOffset) + " are inconsistent");
-  static const char *const kAxes[] = {"X", "Y", "Z"};
   for (int axis = 0; axis < 3; ++axis)
     if (!std::isfinite(aHeader.Scale[axis]) || aHeader.Scale[axis] == 0 || !std::isfinite(aHeader.Offset[axis]))
       aFile.Fail(std::string("unusable ") + kAxes[axis] + " scale or offset in the header");
@@ -179,9 +191,81 @@ private:
   uint64_t FPosition = 0;
 };
 
-// The records of the file, decompressed when there is a laszip record.
+// "1,065": counts in the box warning.
+std::string GroupedDigits(uint64_t aValue) {
+  const std::string digits = std::to_string(aValue);
+  std::string grouped;
+  for (std::size_t k = 0; k < digits.size(); ++k) {
+    if (k > 0 && (digits.size() - k) % 3 == 0)
+      grouped += ',';
+    grouped += digits[k];
+  }
+  return grouped;
+}
+
+// "1.6e7", "350", "0.42": a distance to two or three figures.
+std::string ShortDistance(double aValue) {
+  char text[32];
+  if (aValue < 1e5) {
+    std::snprintf(text, sizeof(text), aValue >= 100 ? "%.0f" : "%.2g", aValue);
+    return text;
+  }
+  std::snprintf(text, sizeof(text), "%.1e", aValue); // "1.6e+07"
+  std::string shown = text;
+  const std::size_t e = shown.find('e');
+  const int exponent = std::atoi(shown.c_str() + e + 1);
+  return shown.substr(0, e + 1) + std::to_string(exponent);
+}
+
+TLasRecordArea RecordAreaOf(const TLasHeader &aHeader) {
+  return {aHeader.HeaderSize, aHeader.VlrCount, aHeader.DataOffset, aHeader.EvlrStart, aHeader.EvlrCount};
+}
+
+// A record integer near aValue, kept well inside int64 whatever the value.
+int64_t IntegerNear(double aValue) {
+  constexpr double kLimit = 1e15; // far beyond the 32-bit records
+  return static_cast<int64_t>(std::clamp(aValue, -kLimit, kLimit));
+}
+
+// A COPC node's cube in the records' integers, widened by what a writer's
+// rounding of scaled positions can move a point across its node's face.
+TLazChunkBox ChunkBoxOf(const TCopcNode &aNode, const TLasHeader &aHeader) {
+  constexpr int64_t kSlack = 2;
+  TLazChunkBox box{aNode.Offset, aNode.Bytes, aNode.Points, {}, {}, "COPC " + aNode.Name(), ""};
+  for (int axis = 0; axis < 3; ++axis) {
+    double low = (aNode.Low[axis] - aHeader.Offset[axis]) / aHeader.Scale[axis];
+    double high = (aNode.High[axis] - aHeader.Offset[axis]) / aHeader.Scale[axis];
+    if (low > high)
+      std::swap(low, high);
+    const bool usable = !std::isnan(low) && !std::isnan(high);
+    box.Low[axis] = usable ? IntegerNear(std::floor(low)) - kSlack : INT64_MIN;
+    box.High[axis] = usable ? IntegerNear(std::ceil(high)) + kSlack : INT64_MAX;
+    box.Extent += std::string(axis == 0 ? "" : ", ") + kAxes[axis] + " " + PositionNumber(aNode.Low[axis]) + " .. " +
+                  PositionNumber(aNode.High[axis]);
+  }
+  return box;
+}
+
+// The boxes the chunks of a COPC file must lie in; none for other files, or
+// when the hierarchy cannot be used, which aWarnings then says.
+std::vector<TLazChunkBox> CopcChunkBoxes(TInputFile &aFile, const TLasHeader &aHeader,
+                                         std::vector<std::string> &aWarnings) {
+  const TCopcHierarchy hierarchy = ReadCopcHierarchy(aFile, RecordAreaOf(aHeader));
+  if (hierarchy.Present && !hierarchy.Unusable.empty())
+    aWarnings.push_back("the COPC hierarchy is unusable (" + hierarchy.Unusable +
+                        "); the points are read without checking them against its nodes");
+  std::vector<TLazChunkBox> boxes;
+  boxes.reserve(hierarchy.Nodes.size());
+  for (const TCopcNode &node : hierarchy.Nodes)
+    boxes.push_back(ChunkBoxOf(node, aHeader));
+  return boxes;
+}
+
+// The records of the file, decompressed when there is a laszip record; what
+// the decompressor notices but reads past goes to aWarnings.
 std::unique_ptr<TLasRecordSource> OpenRecords(TInputFile &aFile, const TLasHeader &aHeader,
-                                              const std::optional<std::vector<uint8_t>> &aLaszip, unsigned aThreads) {
+                                              const std::optional<std::vector<uint8_t>> &aLaszip, unsigned aThreads,
+                                              std::vector<std::string> &aWarnings) {
   if (!aLaszip)
     return std::make_unique<TPlainLasRecords>(aFile, aHeader);
   TLazLayout layout;
@@ -192,7 +276,13 @@ std::unique_ptr<TLasRecordSource> OpenRecords(TInputFile &aFile, const TLasHeade
   layout.RecordLength = aHeader.RecordLength;
   layout.PointFormat = aHeader.PointFormat;
   layout.LaszipRecord = *aLaszip;
-  return OpenLazRecords(aFile, layout, aThreads);
+  layout.ChunkBoxes = CopcChunkBoxes(aFile, aHeader, aWarnings);
+  std::copy(std::begin(aHeader.Scale), std::end(aHeader.Scale), layout.Scale);
+  std::copy(std::begin(aHeader.Offset), std::end(aHeader.Offset), layout.Offset);
+  auto records = OpenLazRecords(aFile, layout, aThreads);
+  const std::vector<std::string> noticed = records->Warnings();
+  aWarnings.insert(aWarnings.end(), noticed.begin(), noticed.end());
+  return records;
 }
 
 // The header, checked, and the laszip record when the points are compressed.
@@ -237,7 +327,7 @@ public:
     FColorOffset = kColorOffset[aHeader.PointFormat];
     const std::string version = std::to_string(aHeader.Major) + "." + std::to_string(aHeader.Minor);
     const std::string format = " point format " + std::to_string(aHeader.PointFormat);
-    FRecords = OpenRecords(FFile, FHeader, aLaszip, LazWorkersBeside(aPool));
+    FRecords = OpenRecords(FFile, FHeader, aLaszip, LazWorkersBeside(aPool), FInfo.Warnings);
     if (!aLaszip)
       FPlain = static_cast<TPlainLasRecords *>(FRecords.get());
     const uint64_t dataBytes = FFile.Size() - std::min<uint64_t>(FFile.Size(), aHeader.DataOffset);
@@ -250,10 +340,11 @@ public:
     FInfo.DeclaredCount = aHeader.PointCount;
     for (int axis = 0; axis < 3; ++axis)
       FInfo.Resolution[axis] = std::fabs(aHeader.Scale[axis]);
+    NoteScaling();
     WarnAboutUndeclaredRecords();
+    DeclareHeaderBox();
     ListDropped();
-    FInfo.CoordinateSystem = ReadLasCoordinateSystem(
-        FFile, {aHeader.HeaderSize, aHeader.VlrCount, aHeader.DataOffset, aHeader.EvlrStart, aHeader.EvlrCount});
+    FInfo.CoordinateSystem = ReadLasCoordinateSystem(FFile, RecordAreaOf(aHeader));
     RewindRaw();
   }
 
@@ -265,10 +356,22 @@ protected:
     const std::size_t count = FRecords->Next(records, aMax);
     for (std::size_t i = 0; i < count; ++i)
       Decode(FHeader, FColorOffset, records + i * FHeader.RecordLength, aOut[i]);
+    if (FCheckRecords && count > 0)
+      CheckRecords(records, aOut, count);
+    else if (FCheckRecords)
+      RefuseCollapsedPositions();
     return count;
   }
 
-  void RewindRaw() override { FRecords->Rewind(); }
+  void RewindRaw() override {
+    FRecords->Rewind();
+    FRecordIndex = 0;
+    FRecordRange = {};
+  }
+
+  void CheckFirstPass(const TPointBounds &aTrue, const TBoxExcess &aOutside) override {
+    WarnAboutPointsOutsideTheBox(aTrue, aOutside);
+  }
 
 private:
   // How many plain records the next block on the pool holds; 0 when the
@@ -278,7 +381,7 @@ private:
   // the source, so that a file cut short delivers the same points before its
   // error as without a pool.
   std::size_t NextBlock(std::size_t aMax) const override {
-    if (FPool == nullptr || FPlain == nullptr)
+    if (FPool == nullptr || FPlain == nullptr || FCheckRecords)
       return 0;
     const uint64_t read = FPlain->Read();
     const std::size_t run = FPlain->RunLength();
@@ -326,6 +429,104 @@ private:
                                std::to_string(FHeader.PointCount) + " are read");
   }
 
+  // The header's box, with the slack of a few of the file's steps, unless it
+  // declares none: some writers leave every bound 0.
+  void DeclareHeaderBox() {
+    TDeclaredBox box;
+    bool declared = false;
+    for (int axis = 0; axis < 3; ++axis) {
+      box.Low[axis] = FHeader.BoxLow[axis];
+      box.High[axis] = FHeader.BoxHigh[axis];
+      box.Slack[axis] = kBoxSlackSteps * std::fabs(FHeader.Scale[axis]);
+      if (!std::isfinite(box.Low[axis]) || !std::isfinite(box.High[axis]))
+        return;
+      declared = declared || box.Low[axis] != 0 || box.High[axis] != 0;
+    }
+    if (declared)
+      DeclareBox(box);
+  }
+
+  // A scale and offset that make positions overflow, or coarser than the
+  // file's step, have every record looked at (on the reading thread: such a
+  // file is a damaged one, not a large one).
+  void NoteScaling() {
+    for (int axis = 0; axis < 3; ++axis) {
+      const TLasAxisScaling scaling{FHeader.Scale[axis], FHeader.Offset[axis]};
+      FMayOverflow[axis] = scaling.MayOverflow();
+      FCoarseSpacing[axis] = scaling.CoarseSpacing();
+      FCheckRecords = FCheckRecords || FMayOverflow[axis] || FCoarseSpacing[axis] > 0;
+      if (FCoarseSpacing[axis] > 0)
+        FInfo.Warnings.push_back(std::string("the ") + kAxes[axis] + " offset " + HeaderNumber(scaling.Offset) +
+                                 " is too large for the " + kAxes[axis] + " scale " + HeaderNumber(scaling.Scale) +
+                                 ": doubles there are " + HeaderNumber(FCoarseSpacing[axis]) + " apart, so " +
+                                 kAxes[axis] + " keeps steps of " + HeaderNumber(FCoarseSpacing[axis]) + ", not " +
+                                 HeaderNumber(std::fabs(scaling.Scale)) + "; the header's " + kAxes[axis] +
+                                 " scale or offset may be damaged");
+    }
+  }
+
+  // A position beyond double's range is no position: LAS has no way to mark
+  // a point invalid, so it can only come from a damaged scale or offset.
+  void CheckRecords(const uint8_t *aRecords, const TInputPoint *aPoints, std::size_t aCount) {
+    FRecordRange.Positions.AddPoints(aPoints, aCount); // finite: the loop below refuses any other
+    for (std::size_t i = 0; i < aCount; ++i) {
+      const double positions[3] = {aPoints[i].X, aPoints[i].Y, aPoints[i].Z};
+      for (int axis = 0; axis < 3; ++axis) {
+        const int32_t value = LoadLE<int32_t>(aRecords + i * FHeader.RecordLength + 4 * axis);
+        FRecordRange.Low[axis] = std::min(FRecordRange.Low[axis], value);
+        FRecordRange.High[axis] = std::max(FRecordRange.High[axis], value);
+        if (FMayOverflow[axis] && !std::isfinite(positions[axis]))
+          Fail("record " + std::to_string(FRecordIndex + i) + ": " + kAxes[axis] + " = " + std::to_string(value) +
+               " x " + HeaderNumber(FHeader.Scale[axis]) + " + " + HeaderNumber(FHeader.Offset[axis]) +
+               " lies beyond the range of double; the header's " + kAxes[axis] + " scale or offset is damaged");
+      }
+    }
+    FRecordIndex += aCount;
+  }
+
+  // At the end of a pass: different integers that all came out as one
+  // position. The file's positions are lost then, not merely coarse. (Equal
+  // integers lose nothing: a file may hold one point far out, at its offset.)
+  void RefuseCollapsedPositions() const {
+    const TPointBounds &positions = FRecordRange.Positions;
+    for (int axis = 0; axis < 3; ++axis)
+      if (FCoarseSpacing[axis] > 0 && FRecordRange.Low[axis] < FRecordRange.High[axis] &&
+          positions.Low[axis] == positions.High[axis])
+        Fail(std::string("the records' ") + kAxes[axis] + " runs from " + std::to_string(FRecordRange.Low[axis]) +
+             " to " + std::to_string(FRecordRange.High[axis]) + ", but every " + kAxes[axis] + " comes out as " +
+             HeaderNumber(positions.Low[axis]) + ": doubles there are " + HeaderNumber(FCoarseSpacing[axis]) +
+             " apart; the header's " + kAxes[axis] + " scale or offset is damaged");
+  }
+
+  // Points beyond the header's box are either damaged or the header is wrong;
+  // LAZ holds no checksum, so the box is the one declaration that can tell.
+  void WarnAboutPointsOutsideTheBox(const TPointBounds &aTrue, const TBoxExcess &aOutside) {
+    if (aOutside.Count == 0)
+      return;
+    if (BoxHoldsUnscaledIntegers(aTrue)) {
+      FInfo.Warnings.push_back("the box the header declares holds the records' unscaled integers, not coordinates; "
+                               "the points lie within it once scaled, so only the header is wrong");
+      return;
+    }
+    FInfo.Warnings.push_back(GroupedDigits(aOutside.Count) + " of " + GroupedDigits(aTrue.Count) + " points " +
+                             (aOutside.Count == 1 ? "lies" : "lie") + " up to " + ShortDistance(aOutside.Farthest) +
+                             " outside the box the header declares; the file may be damaged");
+  }
+
+  // Some writers (of LAS 1.3 among others) store the box of the records'
+  // integers: the true box, unscaled, within a step of rounding.
+  bool BoxHoldsUnscaledIntegers(const TPointBounds &aTrue) const {
+    for (int axis = 0; axis < 3; ++axis) {
+      double low = (aTrue.Low[axis] - FHeader.Offset[axis]) / FHeader.Scale[axis];
+      double high = (aTrue.High[axis] - FHeader.Offset[axis]) / FHeader.Scale[axis];
+      if (low > high)
+        std::swap(low, high);
+      if (!(std::fabs(FHeader.BoxLow[axis] - low) <= 1 && std::fabs(FHeader.BoxHigh[axis] - high) <= 1))
+        return false;
+    }
+    return true;
+  }
+
   // Every record carries these; only position, intensity and colour are passed on.
   void ListDropped() {
     const uint8_t format = FHeader.PointFormat;
@@ -363,6 +564,18 @@ private:
   TPlainLasRecords *FPlain = nullptr;         // FRecords when the records are plain
   uint64_t FCompleteRecords = 0;              // records the file holds in full
   std::vector<std::vector<uint8_t>> FScratch; // one per thread of the pool
+  // The axes whose scaling has every record looked at (see NoteScaling).
+  bool FMayOverflow[3] = {};
+  double FCoarseSpacing[3] = {};
+  bool FCheckRecords = false;
+  // Of the pass so far, when the records are looked at: the next record's
+  // index, the integers' range on each axis and the positions' box.
+  struct TRecordRange {
+    int32_t Low[3] = {INT32_MAX, INT32_MAX, INT32_MAX}, High[3] = {INT32_MIN, INT32_MIN, INT32_MIN};
+    TPointBounds Positions;
+  };
+  uint64_t FRecordIndex = 0;
+  TRecordRange FRecordRange;
 };
 
 } // namespace
@@ -383,7 +596,8 @@ TLasRecordFile::TLasRecordFile(const std::string &aPath, unsigned aThreads) : FF
   FPointCount = header.PointCount;
   FPointFormat = header.PointFormat;
   FCompressed = laszip.has_value();
-  FRecords = OpenRecords(FFile, header, laszip, aThreads);
+  std::vector<std::string> warnings; // the tests and benchmarks of the decompressor ask for records only
+  FRecords = OpenRecords(FFile, header, laszip, aThreads, warnings);
 }
 
 TLasRecordFile::~TLasRecordFile() = default;

@@ -9,6 +9,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <vector>
 
 namespace tlxtool {
 
@@ -23,6 +24,18 @@ public:
   // What the tool shows of the compression, e.g. "compressor 2, 40 chunks"; ""
   // for plain records.
   virtual std::string Describe() const { return ""; }
+  // What the source noticed on opening but reads past, each a sentence.
+  virtual std::vector<std::string> Warnings() const { return {}; }
+};
+
+// Where the records of one chunk must lie (a COPC node's box), in the records'
+// integers; a chunk of the table at another offset or of other counts is not
+// checked against it.
+struct TLazChunkBox {
+  uint64_t Offset = 0, Bytes = 0, Points = 0; // of the chunk, as the hierarchy gives them
+  int64_t Low[3] = {}, High[3] = {};          // the box widened by the slack of rounding
+  std::string Name;                           // "COPC node 3-1-0-2"
+  std::string Extent;                         // "X 635619.85 .. 636199.3, Y ..., Z ..."
 };
 
 struct TLazLayout {
@@ -32,6 +45,8 @@ struct TLazLayout {
   uint16_t RecordLength = 0;
   uint8_t PointFormat = 0; // without laszip's marks
   std::span<const uint8_t> LaszipRecord;
+  std::vector<TLazChunkBox> ChunkBoxes; // by offset; empty when the file gives none
+  double Scale[3] = {1, 1, 1}, Offset[3] = {}; // the header's, for naming a point's position
 };
 
 // The decompressor of aFile's points, which it reads through aFile (the

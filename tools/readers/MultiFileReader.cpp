@@ -1,6 +1,7 @@
 #include "MultiFileReader.h"
 
 #include "FileKind.h"
+#include "LasCoordinateSystem.h"
 
 #include <algorithm>
 #include <cctype>
@@ -148,7 +149,16 @@ TMultiFileReader::TMultiFileReader(std::vector<std::string> aPaths, TWorkerPool 
 void TMultiFileReader::SummariseInputs() {
   FInfo.Format = DescribeFormats(FInputs);
   FInfo.DeclaredCount = uint64_t{0};
-  std::vector<std::string> withoutIntensity, withoutColor;
+  TLacking withoutIntensity, withoutColor;
+  // A file that lacks an attribute, or the parts of it that do when others
+  // have it ("scan 'no-color' of site.e57"); such a file carries it in part.
+  const auto nameLacking = [](const std::string &aPath, const std::vector<std::string> &aParts, TLacking &aLacking) {
+    if (aParts.empty())
+      aLacking.Names.push_back(aPath);
+    for (const std::string &part : aParts)
+      aLacking.Names.push_back(part + " of " + aPath);
+    aLacking.AnyCarries = aLacking.AnyCarries || !aParts.empty();
+  };
   std::set<std::string> scalings, dropped;
   // A file that announces no points supplies none, so it takes no attribute
   // from the others (as an empty scan does within an E57 file); when no file
@@ -161,9 +171,13 @@ void TMultiFileReader::SummariseInputs() {
     const TInputInfo &info = input.Info;
     const bool supplies = !anyAnnounces || announcesPoints(input);
     if (supplies && !info.HasIntensity)
-      withoutIntensity.push_back(input.Path);
+      nameLacking(input.Path, info.PartsWithoutIntensity, withoutIntensity);
+    else
+      withoutIntensity.AnyCarries = true;
     if (supplies && !info.HasColor)
-      withoutColor.push_back(input.Path);
+      nameLacking(input.Path, info.PartsWithoutColor, withoutColor);
+    else
+      withoutColor.AnyCarries = true;
     if (!info.ColorScaling.empty())
       scalings.insert(info.ColorScaling);
     if (FInfo.DeclaredCount && info.DeclaredCount)
@@ -182,8 +196,8 @@ void TMultiFileReader::SummariseInputs() {
     if (::stat(input.Path.c_str(), &fileInfo) == 0)
       FBytesTotal += static_cast<uint64_t>(fileInfo.st_size);
   }
-  FInfo.HasIntensity = withoutIntensity.empty();
-  FInfo.HasColor = withoutColor.empty();
+  FInfo.HasIntensity = withoutIntensity.Names.empty();
+  FInfo.HasColor = withoutColor.Names.empty();
   if (FInfo.HasColor)
     for (const std::string &scaling : scalings)
       FInfo.ColorScaling += (FInfo.ColorScaling.empty() ? "" : "; ") + scaling;
@@ -191,37 +205,36 @@ void TMultiFileReader::SummariseInputs() {
   SummariseWarnings(withoutIntensity, withoutColor);
 }
 
-void TMultiFileReader::SummariseWarnings(const std::vector<std::string> &aWithoutIntensity,
-                                         const std::vector<std::string> &aWithoutColor) {
-  // In the order the systems first appear, so the message follows the user's list.
-  std::vector<std::pair<std::string, std::vector<std::string>>> byCoordinateSystem;
+void TMultiFileReader::SummariseWarnings(const TLacking &aWithoutIntensity, const TLacking &aWithoutColor) {
+  std::vector<std::string> systems;
   for (const TInputSummary &input : FInputs) {
     for (const std::string &warning : input.Info.Warnings)
       FInfo.Warnings.push_back(input.Path + ": " + warning);
-    const std::string &system = input.Info.CoordinateSystem;
-    if (system.empty())
-      continue;
-    auto group = std::find_if(byCoordinateSystem.begin(), byCoordinateSystem.end(),
-                              [&](const auto &aGroup) { return aGroup.first == system; });
-    if (group == byCoordinateSystem.end())
-      byCoordinateSystem.push_back({system, {input.Path}});
-    else
-      group->second.push_back(input.Path);
+    systems.push_back(input.Info.CoordinateSystem);
   }
-  const auto dropped = [&](const char *aWhat, const std::vector<std::string> &aLacking) {
-    if (!aLacking.empty() && aLacking.size() < FInputs.size())
-      FInfo.Warnings.push_back(std::string(aWhat) + " is dropped: " + NameFiles(aLacking) +
-                               (aLacking.size() == 1 ? " has" : " have") +
+  // Groups in the order the systems first appear, so the message follows the user's list.
+  std::vector<std::vector<std::string>> byCoordinateSystem;
+  const std::vector<std::size_t> groups = GroupCoordinateSystems(systems);
+  for (std::size_t k = 0; k < groups.size(); ++k) {
+    if (groups[k] == kNoCoordinateSystem)
+      continue;
+    byCoordinateSystem.resize(std::max(byCoordinateSystem.size(), groups[k] + 1));
+    byCoordinateSystem[groups[k]].push_back(FInputs[k].Path);
+  }
+  const auto dropped = [&](const char *aWhat, const TLacking &aLacking) {
+    if (!aLacking.Names.empty() && aLacking.AnyCarries)
+      FInfo.Warnings.push_back(std::string(aWhat) + " is dropped: " + NameFiles(aLacking.Names) +
+                               (aLacking.Names.size() == 1 ? " has" : " have") +
                                " none, and the cloud keeps only what every file has");
   };
   dropped("intensity", aWithoutIntensity);
   dropped("colour", aWithoutColor);
   if (byCoordinateSystem.size() > 1) {
-    std::string groups;
-    for (const auto &[system, paths] : byCoordinateSystem)
-      groups += (groups.empty() ? "" : "; ") + NameFiles(paths);
+    std::string named;
+    for (const std::vector<std::string> &paths : byCoordinateSystem)
+      named += (named.empty() ? "" : "; ") + NameFiles(paths);
     FInfo.Warnings.push_back("the files declare " + std::to_string(byCoordinateSystem.size()) +
-                             " different coordinate systems (" + groups +
+                             " different coordinate systems (" + named +
                              "); points of different systems do not line up in one cloud");
   }
 }
@@ -241,12 +254,23 @@ void TMultiFileReader::OpenFile(std::size_t aIndex) {
     throw TInputError(input.Path, "the file changed while the conversion was reading it");
 }
 
+void TMultiFileReader::TakeLateWarnings() {
+  const TInputSummary &input = FInputs[FCurrentIndex];
+  const std::vector<std::string> &now = FCurrent->Info().Warnings;
+  for (std::size_t k = input.Info.Warnings.size(); k < now.size(); ++k) {
+    std::string warning = input.Path + ": " + now[k];
+    if (std::find(FInfo.Warnings.begin(), FInfo.Warnings.end(), warning) == FInfo.Warnings.end())
+      FInfo.Warnings.push_back(std::move(warning));
+  }
+}
+
 template <typename TRead> std::size_t TMultiFileReader::ReadThrough(const TRead &aRead) {
   while (FCurrentIndex < FInputs.size()) {
     if (!FCurrent)
       OpenFile(FCurrentIndex);
     if (const std::size_t count = aRead(*FCurrent); count > 0)
       return count;
+    TakeLateWarnings();
     FSkippedInClosedFiles += FCurrent->SkippedCount();
     FCurrent.reset();
     ++FCurrentIndex;

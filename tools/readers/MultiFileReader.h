@@ -49,15 +49,25 @@ public:
   // What the user should know before converting (also in Info().Warnings):
   // each file's own warnings, prefixed with its name; attributes that some
   // files lack and that the cloud therefore drops; coordinate systems that differ.
+  // A file's reader may learn more while reading it (points beyond its
+  // header's box): those warnings are added once the file's pass ends.
   const std::vector<std::string> &Warnings() const { return FInfo.Warnings; }
 
 private:
   void OpenFile(std::size_t aIndex);
+  // The warnings the current file's reader added while reading it, once each.
+  void TakeLateWarnings();
   // The next points through aRead(reader), moving on to the next file at the
   // end of each; 0 after the last file.
   template <typename TRead> std::size_t ReadThrough(const TRead &aRead);
   void SummariseInputs();
-  void SummariseWarnings(const std::vector<std::string> &aWithoutIntensity, const std::vector<std::string> &aWithoutColor);
+  // The files, or the parts of files, that lack an attribute; whether any
+  // file carries it (else the cloud drops nothing of it).
+  struct TLacking {
+    std::vector<std::string> Names;
+    bool AnyCarries = false;
+  };
+  void SummariseWarnings(const TLacking &aIntensity, const TLacking &aColor);
 
   std::vector<TInputSummary> FInputs;
   TInputInfo FInfo;

@@ -226,7 +226,7 @@ public:
     FY = FindField(FHeader, {"y"});
     FZ = FindField(FHeader, {"z"});
     if (FX == nullptr || FY == nullptr || FZ == nullptr)
-      Fail("PCD file has no x, y and z fields (it may hold features or normals only)");
+      FailWithoutCoordinates();
     FIntensity = FindField(FHeader, {"intensity", "scalar_intensity", "reflectance", "i"});
     FColor = FindField(FHeader, {"rgb", "rgba"});
     if (FColor != nullptr && FColor->Size != 4)
@@ -243,6 +243,7 @@ public:
     FDataOffset = FFile.Tell();
     if (FHeader.Data == TPcdData::BinaryCompressed)
       Expand();
+    WarnAboutUndeclaredPoints();
     RewindRaw();
   }
 
@@ -300,6 +301,29 @@ protected:
   }
 
 private:
+  // Points behind the declared count are not read, as in LAS, but the user
+  // learns that the file holds them. A compressed block holds exactly the
+  // declared points: its expanded size is checked against them.
+  void WarnAboutUndeclaredPoints() {
+    if (FHeader.Data == TPcdData::BinaryCompressed)
+      return;
+    const bool ascii = FHeader.Data == TPcdData::Ascii;
+    const uint64_t held = ascii ? CountNonBlankLines(FFile) : (FFile.Size() - FDataOffset) / FHeader.PointSize;
+    if (held > FCount)
+      FInfo.Warnings.push_back(MoreThanDeclared("the file", held, ascii ? "point line" : "point record", "its header", FCount));
+  }
+
+  [[noreturn]] void FailWithoutCoordinates() const {
+    const bool found[3] = {FX != nullptr, FY != nullptr, FZ != nullptr};
+    std::vector<std::string> names;
+    for (const TPcdField &field : FHeader.Fields)
+      names.push_back(field.Name);
+    const std::optional<std::string> repeated = RepeatedName(names);
+    Fail("PCD file has " + MissingCoordinates(found, "field") +
+         (repeated ? ", and field '" + *repeated + "' appears twice in its FIELDS line"
+                   : " (it may hold features or normals only)"));
+  }
+
   // Colour as three fields of their own (r g b, red green blue, any case),
   // used only when all three are there.
   void FindSeparateColorFields() {
@@ -429,7 +453,7 @@ private:
     const std::string_view text = FWords[aField.FirstToken];
     double value = 0;
     if (!ParseDouble(text, value))
-      Fail("line " + std::to_string(FLine) + ": '" + std::string(text) + "' is not a number (field '" + aField.Name + "')");
+      Fail("line " + std::to_string(FLine) + ": " + NotANumber(text) + " (field '" + aField.Name + "')");
     return value;
   }
 

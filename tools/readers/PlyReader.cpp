@@ -206,6 +206,8 @@ public:
     FInfo.DeclaredCount = FVertex.Count;
     FDataOffset = FFile.Tell();
     FDataLine = FLine;
+    WarnAboutUndeclaredVertices(vertexIndex);
+    RewindRaw();
   }
 
   TColorEncoding ColorEncoding() const { return FColorEncoding; }
@@ -252,9 +254,10 @@ private:
           colorType = property.Type;
       }
     }
-    for (TRole role : {TRole::X, TRole::Y, TRole::Z})
-      if (!seen[static_cast<int>(role)])
-        Fail("PLY vertex element has no x, y and z properties");
+    const bool found[3] = {seen[static_cast<int>(TRole::X)], seen[static_cast<int>(TRole::Y)],
+                           seen[static_cast<int>(TRole::Z)]};
+    if (!found[0] || !found[1] || !found[2])
+      FailWithoutCoordinates(found);
     FHasIntensity = seen[static_cast<int>(TRole::Intensity)];
     const bool hasColor = seen[static_cast<int>(TRole::Red)] && seen[static_cast<int>(TRole::Green)] &&
                           seen[static_cast<int>(TRole::Blue)];
@@ -265,6 +268,32 @@ private:
         if (property.Role == TRole::Red || property.Role == TRole::Green || property.Role == TRole::Blue)
           property.Role = TRole::None;
     FFixedSize = FVertex.HasLists() ? 0 : FVertex.FixedSize();
+  }
+
+  // Vertices behind the declared count are not read, as in LAS, but the user
+  // learns that the file holds them. Only where the vertices end the file:
+  // bytes behind them belong to the elements that follow, and binary vertices
+  // with lists cannot be counted without decoding them.
+  void WarnAboutUndeclaredVertices(std::size_t aVertexIndex) {
+    for (std::size_t i = aVertexIndex + 1; i < FHeader.Elements.size(); ++i)
+      if (FHeader.Elements[i].Count > 0)
+        return;
+    const bool ascii = FHeader.Encoding == TPlyEncoding::Ascii;
+    if (!ascii && FFixedSize == 0)
+      return;
+    const uint64_t held = ascii ? CountNonBlankLines(FFile) : (FFile.Size() - FDataOffset) / FFixedSize;
+    if (held > FVertex.Count)
+      FInfo.Warnings.push_back(
+          MoreThanDeclared("the file", held, ascii ? "vertex line" : "vertex record", "its header", FVertex.Count));
+  }
+
+  [[noreturn]] void FailWithoutCoordinates(const bool aFound[3]) const {
+    std::vector<std::string> names;
+    for (const TPlyProperty &property : FVertex.Properties)
+      names.push_back(property.Name);
+    const std::optional<std::string> repeated = RepeatedName(names);
+    Fail("PLY vertex element has " + MissingCoordinates(aFound, "property") +
+         (repeated ? ", and property '" + *repeated + "' appears twice" : ""));
   }
 
   TScalarType TypeOf(TRole aRole) const {
@@ -383,8 +412,7 @@ private:
         continue;
       double value = 0;
       if (!ParseDouble(text, value))
-        Fail("line " + std::to_string(FLine) + ": '" + std::string(text) + "' is not a number (property '" +
-             property.Name + "')");
+        Fail("line " + std::to_string(FLine) + ": " + NotANumber(text) + " (property '" + property.Name + "')");
       Assign(aPoint, property.Role, value);
     }
   }

@@ -67,10 +67,16 @@ struct TInputInfo {
   std::string ColorScaling;
   // What the reader noticed but could read past, e.g. a LAS body holding more
   // records than its header declares. Each is a sentence without the file name.
+  // A reader may add some once a first pass has read every point with
+  // ReadBounded (points beyond the box a LAS header declares).
   std::vector<std::string> Warnings;
   // Attributes the file carries that are not passed on (classification, GPS
   // time, normals, extra bytes, ...), by name.
   std::vector<std::string> DroppedAttributes;
+  // The parts of the file (E57 scans, e.g. "scan 'no-color'") that lack an
+  // attribute other parts carry, which the file therefore does not deliver;
+  // empty when every part has it or none does.
+  std::vector<std::string> PartsWithoutIntensity, PartsWithoutColor;
   // How finely the file can state a coordinate, per axis: the LAS scale
   // factors, 1 for integer fields; 0 when the encoding does not fix a step
   // (text, double fields). Float32Positions: single-precision fields, whose

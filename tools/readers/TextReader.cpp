@@ -51,10 +51,11 @@ char SeparatorOf(std::string_view aLine) {
   return ' ';
 }
 
+// A line of numbers only is a point, also when one of them is beyond double
+// precision: it is reported as the line it is, not taken for a title.
 bool AllNumbers(const std::vector<std::string_view> &aFields, bool aDecimalComma) {
-  double value = 0;
   return !aFields.empty() && std::all_of(aFields.begin(), aFields.end(), [&](std::string_view aField) {
-    return ParseDouble(aField, value, aDecimalComma);
+    return HasNumberForm(aField, aDecimalComma);
   });
 }
 
@@ -192,24 +193,74 @@ private:
   }
 
   // Lines that end in a carriage return alone (old Mac text) would run into
-  // one, whose numbers became one point's columns: refused, not misread.
+  // one, whose numbers became one point's columns: refused, not misread. So is
+  // a stray carriage return inside a line of a file whose lines end otherwise.
   void RefuseCarriageReturnInside(std::string_view aLine) const {
-    if (aLine.find('\r') != std::string_view::npos)
-      Fail("line " + std::to_string(FLine) + " holds a carriage return" + CarriageReturnAdvice());
+    if (aLine.find('\r') == std::string_view::npos)
+      return;
+    Fail("line " + std::to_string(FLine) + " holds a " +
+         (EndsLinesInCarriageReturns(aLine) ? "carriage return: " + OldMacAdvice() : StrayCarriageReturn(aLine)));
+  }
+
+  // Before the first point, a line that is left out (a comment, a title, a
+  // line of units) must not be a point gone wrong: a carriage return inside a
+  // line that holds a number, or that follows the column names, is refused;
+  // so are lines that end in CR alone in a comment, where they would hide the
+  // points. A title of words, such as a binary file's first line, is reported
+  // when no point follows it.
+  void CheckCarriageReturnBeforePoints(std::string_view aLine, bool aIsComment, bool aAfterNames, char aSeparator) const {
+    if (aLine.find('\r') == std::string_view::npos)
+      return;
+    const bool refused = aIsComment ? EndsLinesInCarriageReturns(aLine) : aAfterNames || AnyNumber(aSeparator);
+    if (refused)
+      RefuseCarriageReturnInside(aLine);
+  }
+
+  bool AnyNumber(char aSeparator) const {
+    return std::any_of(FFields.begin(), FFields.end(),
+                       [&](std::string_view aField) { return HasNumberForm(aField, aSeparator == ';'); });
   }
 
   void RefusePartlyNumericLine(char aSeparator) const {
-    double value = 0;
-    const auto isNumber = [&](std::string_view aField) { return ParseDouble(aField, value, aSeparator == ';'); };
-    if (std::none_of(FFields.begin(), FFields.end(), isNumber))
+    if (!AnyNumber(aSeparator))
       return;
-    const auto wrong = std::find_if_not(FFields.begin(), FFields.end(), isNumber);
-    Fail("line " + std::to_string(FLine) + ": '" + Excerpt(*wrong) + "' is not a number");
+    double value = 0;
+    const auto wrong = std::find_if_not(FFields.begin(), FFields.end(), [&](std::string_view aField) {
+      return ParseDouble(aField, value, aSeparator == ';');
+    });
+    Fail("line " + std::to_string(FLine) + ": " + NotANumber(Excerpt(*wrong), aSeparator == ';'));
   }
 
-  static std::string CarriageReturnAdvice() {
-    return ": its lines end in CR alone (old Mac text), which is not read; change the line ends to LF first, e.g. "
+  // Whether the carriage returns inside aLine, the line just read, end lines.
+  // Lines that end in CR alone run into one up to the next line feed or the
+  // end of the file: two of them or more, or one in a line that reaches the end
+  // of the file without a line feed. One inside a line that a line feed ends
+  // is a stray character.
+  bool EndsLinesInCarriageReturns(std::string_view aLine) const {
+    const std::size_t first = aLine.find('\r');
+    return aLine.find('\r', first + 1) != std::string_view::npos || RanToTheEndWithoutLineFeed();
+  }
+
+  static std::string OldMacAdvice() {
+    return "its lines end in CR alone (old Mac text), which is not read; change the line ends to LF first, e.g. "
            "tr '\\r' '\\n' < IN > OUT";
+  }
+
+  static std::string StrayCarriageReturn(std::string_view aLine) {
+    return "stray carriage return after '" + Excerpt(aLine.substr(0, aLine.find('\r'))) +
+           "' (the file's lines do not end in CR alone); mend that line";
+  }
+
+  // After "line N 'text' is not a row of numbers".
+  std::string CarriageReturnNote(std::string_view aLine) const {
+    if (aLine.find('\r') == std::string_view::npos)
+      return "";
+    return ": " + (EndsLinesInCarriageReturns(aLine) ? OldMacAdvice() : "it holds a " + StrayCarriageReturn(aLine));
+  }
+
+  bool RanToTheEndWithoutLineFeed() const {
+    uint8_t last = 0;
+    return FFile.Tell() >= FFile.Size() && FFile.ReadAt(FFile.Size() - 1, &last, 1) == 1 && last != '\n';
   }
 
   void ReadPreamble() {
@@ -217,6 +268,8 @@ private:
     std::string_view line;
     std::optional<TColumns> named;
     std::size_t namedCount = 0;
+    uint64_t namesLine = 0;
+    bool anyComment = false;
     std::string firstUnreadable;
     for (;;) {
       const uint64_t lineStart = FFile.Tell();
@@ -227,13 +280,14 @@ private:
       if (line.empty())
         continue;
       const bool isComment = IsComment(line);
+      anyComment = anyComment || isComment;
       const std::string_view content = isComment ? WithoutCommentMarker(line) : line;
       const char separator = SeparatorOf(content);
       SplitFields(content, separator, FFields);
+      CheckCarriageReturnBeforePoints(line, isComment, named.has_value(), separator);
       if (FLine > kMaxPreambleLines)
         Fail("no point data in the first " + std::to_string(kMaxPreambleLines) + " lines");
       if (!isComment && AllNumbers(FFields, separator == ';')) {
-        RefuseCarriageReturnInside(line);
         if (FFields.size() == 1 && IsUnsignedInteger(FFields[0]) && !FFirstBlockDeclared) {
           StartBlock(FFields[0]);
           FFirstBlockDeclared = FBlockDeclared;
@@ -256,24 +310,31 @@ private:
       if (const auto columns = ColumnsNamed(FFields)) {
         named = columns;
         namedCount = FFields.size();
+        namesLine = FLine;
       } else if (!isComment) {
         if (!firstUnreadable.empty() && !named)
           Fail("line " + std::to_string(FLine) + ": '" + Excerpt(line) +
                "' is neither a point nor a header");
         // After the names, a line of units holds no number; one that holds
         // some is a point gone wrong, and leaving it out would lose it unsaid.
-        if (named && line.find('\r') == std::string_view::npos)
+        if (named)
           RefusePartlyNumericLine(separator);
         // A title line, or a line of units after the names, is tolerated; a
         // file of nothing else has no points to give.
         if (firstUnreadable.empty())
           firstUnreadable = "line " + std::to_string(FLine) + " '" + Excerpt(line) + "' is not a row of numbers" +
-                            (line.find('\r') != std::string_view::npos ? CarriageReturnAdvice() : "");
+                            CarriageReturnNote(line);
       }
     }
     FInfo.DeclaredCount = FFirstBlockDeclared;
     if (!FHaveData && !firstUnreadable.empty())
       Fail("no point data: " + firstUnreadable);
+    // A count line of 0 declares an empty cloud; without one, a file of no
+    // point is refused, as one of nothing readable is.
+    if (!FHaveData && !FFirstBlockDeclared)
+      Fail("no point data: " + (named ? "line " + std::to_string(namesLine) + " names the columns, but no point follows"
+                                      : anyComment ? std::string("the file holds only comments and blank lines")
+                                                   : std::string("the file holds only blank lines")));
     if (!FHaveData) {
       FDataOffset = FFile.Tell();
       FDataLine = FLine;
@@ -325,7 +386,7 @@ private:
     const std::string_view text = FFields[static_cast<std::size_t>(aColumn)];
     double value = 0;
     if (!ParseDouble(text, value, FSeparator == ';'))
-      Fail("line " + std::to_string(FLine) + ": '" + std::string(text) + "' is not a number");
+      Fail("line " + std::to_string(FLine) + ": " + NotANumber(text, FSeparator == ';'));
     return value;
   }
 

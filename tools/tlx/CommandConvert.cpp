@@ -16,7 +16,7 @@
 #include "SafeOutput.h"
 #include "SignalCancel.h"
 #include "TextFields.h"
-#include "TlxFileReader.h"
+#include "TlxFile.h"
 #include "TlxInput.h"
 
 namespace tlxtool {
@@ -150,7 +150,7 @@ void ReportOutcome(const TConvertArguments &aParsed, const TReaderSource &aSourc
   // The file's own count: the library leaves some points out.
   uint64_t stored = aResult.PointsRead;
   try {
-    stored = tlx::TTlxFileReader::Open(aParsed.Options.OutputFile).Header().TotalPointsCount;
+    stored = TTlxFile::Open(aParsed.Options.OutputFile).PointCount();
   } catch (const std::exception &) {
   }
   std::printf("wrote %s: %s in %s", aParsed.Options.OutputFile.c_str(), CountOf(stored, "point").c_str(),
@@ -213,11 +213,16 @@ int RunConvert(const TArguments &aArguments) {
   ReportInput(parsed, *source);
   TProgressPrinter printer(stderr, parsed.Quiet);
   TConvertResult result;
+  // The first pass may teach the reader more (points beyond the box a header
+  // declares): its new warnings come before converting, with the precision's.
+  std::size_t warned = source->Info().Warnings.size();
   parsed.Options.BeforeConverting = [&](const TBox &aBox) {
-    const std::string warning = PrecisionWarning(source->Info(), aBox);
-    if (warning.empty()) return;
+    const std::vector<std::string> &warnings = source->Info().Warnings;
+    const std::string precision = PrecisionWarning(source->Info(), aBox);
+    if (warned == warnings.size() && precision.empty()) return;
     printer.Finish();
-    Warn(parsed, warning);
+    for (; warned < warnings.size(); ++warned) Warn(parsed, warnings[warned]);
+    if (!precision.empty()) Warn(parsed, precision);
   };
   TConvertOptions options = parsed.Options;
   options.OutputFile = output->TempPath();

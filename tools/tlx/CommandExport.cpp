@@ -27,7 +27,7 @@ namespace tlxtool {
 
 namespace {
 
-using THostPoint = tlx::TTlxFileReader::THostPoint;
+using THostPoint = TTlxFile::THostPoint;
 
 struct TFileCloser {
   void operator()(std::FILE *aFile) const {
@@ -63,24 +63,24 @@ bool HasIntensity(uint8_t aCloudType) { return aCloudType == 1 || aCloudType == 
 bool HasColor(uint8_t aCloudType) { return aCloudType >= 2; }
 
 // The finest step the stored float32 values can resolve anywhere in the cloud.
-double StoredResolution(const TTlxHeader &aHeader) {
-  const double largest = std::max({aHeader.MaxPointVaro.X, aHeader.MaxPointVaro.Y, aHeader.MaxPointVaro.Z, 1e-30});
+double StoredResolution(const TVertexPosD &aExtent) {
+  const double largest = std::max({aExtent.X, aExtent.Y, aExtent.Z, 1e-30});
   return std::ldexp(1.0, std::ilogb(largest) - 23);
 }
 
 // --------------------------------------------------------------------- PLY
 
-void ExportPly(const tlx::TTlxFileReader &aReader, std::FILE *aFile, const std::string &aPath) {
+void ExportPly(const TTlxFile &aReader, std::FILE *aFile, const std::string &aPath) {
   const uint8_t type = aReader.CloudType();
   std::string header = "ply\nformat binary_little_endian 1.0\ncomment written by tlx export\nelement vertex " +
-                       std::to_string(aReader.Header().TotalPointsCount) +
+                       std::to_string(aReader.PointCount()) +
                        "\nproperty double x\nproperty double y\nproperty double z\n";
   if (HasIntensity(type)) header += "property float intensity\n";
   if (HasColor(type)) header += "property uchar red\nproperty uchar green\nproperty uchar blue\n";
   header += "end_header\n";
   WriteBytes(aFile, header.data(), header.size(), aPath);
   std::vector<uint8_t> record;
-  for (std::size_t k = 0; k < aReader.Toc().size(); ++k) {
+  for (std::size_t k = 0; k < aReader.Blocks().size(); ++k) {
     for (const THostPoint &p : aReader.ReadBlockInHostCoordinates(k)) {
       record.clear();
       const double position[3] = {p.X, p.Y, p.Z};
@@ -102,8 +102,8 @@ void ExportPly(const tlx::TTlxFileReader &aReader, std::FILE *aFile, const std::
 
 
 // A power-of-ten scale no coarser than the stored float32 resolution.
-double LasScale(const TTlxHeader &aHeader) {
-  return std::pow(10.0, std::floor(std::log10(StoredResolution(aHeader))));
+double LasScale(const TVertexPosD &aExtent) {
+  return std::pow(10.0, std::floor(std::log10(StoredResolution(aExtent))));
 }
 
 // How intensities become LAS's 16-bit integers: value x Factor + Offset, rounded.
@@ -119,9 +119,9 @@ struct TPointSurvey {
   double Reach = 0;  // the farthest any coordinate lies from the LAS offset
 };
 
-TPointSurvey SurveyPoints(const tlx::TTlxFileReader &aReader, const std::array<double, 3> &aOffset) {
+TPointSurvey SurveyPoints(const TTlxFile &aReader, const std::array<double, 3> &aOffset) {
   TPointSurvey survey;
-  for (std::size_t k = 0; k < aReader.Toc().size(); ++k)
+  for (std::size_t k = 0; k < aReader.Blocks().size(); ++k)
     for (const THostPoint &p : aReader.ReadBlockInHostCoordinates(k)) {
       if (std::isfinite(p.I)) {  // NaN and infinities have no place in a range; they are clamped
         survey.LowIntensity = std::min(survey.LowIntensity, static_cast<double>(p.I));
@@ -193,25 +193,25 @@ void FitScaleToTheFarthestPoint(TLasHeader12 &aLas, double aReach) {
               aReach, scale, finest);
 }
 
-TLasHeader12 LasHeaderFor(const tlx::TTlxFileReader &aReader) {
-  const TTlxHeader &h = aReader.Header();
+TLasHeader12 LasHeaderFor(const TTlxFile &aReader) {
   const uint8_t type = aReader.CloudType();
   TLasHeader12 las = LasHeader12("tlx export", HasColor(type) ? 2 : 0,
                                  HasColor(type) ? sizeof(TLasPoint2) : sizeof(TLasPoint0),
-                                 static_cast<uint32_t>(h.TotalPointsCount));
-  const double scale = LasScale(h);
+                                 static_cast<uint32_t>(aReader.PointCount()));
+  const double scale = LasScale(aReader.Extent());
   las.Scale[0] = las.Scale[1] = las.Scale[2] = scale;
-  las.Offset[0] = -h.TranslateOrgVec3.X;
-  las.Offset[1] = -h.TranslateOrgVec3.Y;
-  las.Offset[2] = -h.TranslateOrgVec3.Z;
+  const TVertexPosD translation = aReader.Translation();
+  las.Offset[0] = -translation.X;
+  las.Offset[1] = -translation.Y;
+  las.Offset[2] = -translation.Z;
   las.MinX = las.MaxX = las.Offset[0];
   las.MinY = las.MaxY = las.Offset[1];
   las.MinZ = las.MaxZ = las.Offset[2];
   return las;
 }
 
-void ExportLas(const tlx::TTlxFileReader &aReader, std::FILE *aFile, const std::string &aPath) {
-  if (aReader.Header().TotalPointsCount > 0xFFFFFFFFull) throw TWriteError("'" + aPath + "' cannot be written: LAS 1.2 holds at most 4294967295 points; export to .ply or .xyz instead");
+void ExportLas(const TTlxFile &aReader, std::FILE *aFile, const std::string &aPath) {
+  if (aReader.PointCount() > 0xFFFFFFFFull) throw TWriteError("'" + aPath + "' cannot be written: LAS 1.2 holds at most 4294967295 points; export to .ply or .xyz instead");
   const uint8_t type = aReader.CloudType();
   TLasHeader12 las = LasHeaderFor(aReader);
   // Copied out of the packed header, where the doubles need not be aligned.
@@ -221,7 +221,7 @@ void ExportLas(const tlx::TTlxFileReader &aReader, std::FILE *aFile, const std::
   if (!intensity.Note.empty()) std::printf("%s\n", intensity.Note.c_str());
   WriteValue(aFile, las, aPath);  // rewritten with the bounds at the end
   TQuantisedBounds bounds;
-  for (std::size_t k = 0; k < aReader.Toc().size(); ++k) {
+  for (std::size_t k = 0; k < aReader.Blocks().size(); ++k) {
     for (const THostPoint &p : aReader.ReadBlockInHostCoordinates(k)) {
       TLasPoint2 point{};
       point.Base.X = Quantised(p.X, las.Offset[0], las.Scale[0]);
@@ -258,10 +258,10 @@ struct TTextLine {
   }
 };
 
-void ExportXyz(const tlx::TTlxFileReader &aReader, std::FILE *aFile, const std::string &aPath) {
+void ExportXyz(const TTlxFile &aReader, std::FILE *aFile, const std::string &aPath) {
   const uint8_t type = aReader.CloudType();
-  const int decimals = std::clamp(1 - static_cast<int>(std::floor(std::log10(StoredResolution(aReader.Header())))), 3, 12);
-  for (std::size_t k = 0; k < aReader.Toc().size(); ++k) {
+  const int decimals = std::clamp(1 - static_cast<int>(std::floor(std::log10(StoredResolution(aReader.Extent())))), 3, 12);
+  for (std::size_t k = 0; k < aReader.Blocks().size(); ++k) {
     for (const THostPoint &p : aReader.ReadBlockInHostCoordinates(k)) {
       TTextLine line;
       line.Append("%.*f %.*f %.*f", decimals, p.X, decimals, p.Y, decimals, p.Z);
@@ -293,8 +293,7 @@ int RunExport(const TArguments &aArguments) {
   if (const std::optional<int> status = line.Parse(aArguments)) return *status;
   const std::string extension = LowerExtension(output);
   try {
-    const tlx::TTlxFileReader reader = OpenTlxInput(input);
-    RequireFiniteFrame(reader, input);
+    const TTlxFile reader = OpenTlxInput(input);
     TSafeOutput safe(output, {input});
     TRemoveOnSignal removeOnSignal(safe.TempPath());
     TFile file(std::fopen(safe.TempPath().c_str(), "wb"));
@@ -304,7 +303,7 @@ int RunExport(const TArguments &aArguments) {
     else ExportXyz(reader, file.get(), output);
     if (std::fclose(file.release()) != 0) throw TWriteError("writing '" + output + "' failed: " + std::strerror(errno));
     safe.Commit();
-    std::printf("wrote %s to %s\n", CountOf(reader.Header().TotalPointsCount, "point").c_str(), output.c_str());
+    std::printf("wrote %s to %s\n", CountOf(reader.PointCount(), "point").c_str(), output.c_str());
     return kExitSuccess;
   } catch (const std::exception &error) {
     std::fprintf(stderr, "tlx export: %s\n", FailureText(error).c_str());

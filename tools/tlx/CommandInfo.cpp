@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <optional>
 #include <string>
@@ -22,40 +23,49 @@ struct TSummary {
   uint64_t SharedBoxBlocks = 0;  // blocks of boxes too small to divide, stored as several blocks
 };
 
-TSummary Summarise(const tlx::TTlxFileReader &aReader) {
+// The declared minimum corner as the host gave it: the translation negated.
+TVertexPosD MinimumCorner(const TTlxFile &aFile) {
+  const TVertexPosD t = aFile.Translation();
+  return {-t.X, -t.Y, -t.Z};
+}
+
+// The same box, compared as stored bytes (its corner and sides).
+bool SameBox(const TTlxBlockInfo &aFirst, const TTlxBlockInfo &aSecond) {
+  return std::memcmp(&aFirst.BoxMin, &aSecond.BoxMin, sizeof(aFirst.BoxMin)) == 0 &&
+         std::memcmp(&aFirst.BoxSize, &aSecond.BoxSize, sizeof(aFirst.BoxSize)) == 0;
+}
+
+TSummary Summarise(const TTlxFile &aFile) {
   TSummary summary;
-  const auto &toc = aReader.Toc();
-  for (std::size_t k = 0; k < toc.size(); ++k) {
-    const TTlxTocEntry &entry = toc[k];
-    summary.Points += entry.PointCount;
-    summary.MinBlock = k == 0 ? entry.PointCount : std::min(summary.MinBlock, entry.PointCount);
-    summary.MaxBlock = std::max(summary.MaxBlock, entry.PointCount);
-    ++summary.BlocksPerDepth[DepthOf(entry, aReader.Header())];
+  const auto &blocks = aFile.Blocks();
+  for (std::size_t k = 0; k < blocks.size(); ++k) {
+    const TTlxBlockInfo &block = blocks[k];
+    const auto points = static_cast<uint32_t>(block.PointCount);
+    summary.Points += points;
+    summary.MinBlock = k == 0 ? points : std::min(summary.MinBlock, points);
+    summary.MaxBlock = std::max(summary.MaxBlock, points);
+    ++summary.BlocksPerDepth[DepthOf(block, aFile.Extent())];
     const bool sameBoxAsNeighbour =
-        (k > 0 && std::memcmp(&toc[k - 1].StartPos, &entry.StartPos, sizeof(entry.StartPos)) == 0 &&
-         toc[k - 1].DimX == entry.DimX && toc[k - 1].DimY == entry.DimY && toc[k - 1].DimZ == entry.DimZ) ||
-        (k + 1 < toc.size() && std::memcmp(&toc[k + 1].StartPos, &entry.StartPos, sizeof(entry.StartPos)) == 0 &&
-         toc[k + 1].DimX == entry.DimX && toc[k + 1].DimY == entry.DimY && toc[k + 1].DimZ == entry.DimZ);
+        (k > 0 && SameBox(blocks[k - 1], block)) || (k + 1 < blocks.size() && SameBox(blocks[k + 1], block));
     if (sameBoxAsNeighbour) ++summary.SharedBoxBlocks;
   }
   return summary;
 }
 
-void PrintText(const tlx::TTlxFileReader &aReader, const TSummary &aSummary) {
-  const TTlxHeader &h = aReader.Header();
-  const TVertexPosD &t = h.TranslateOrgVec3;
-  std::printf("file            %s (%llu bytes)\n", aReader.Path().c_str(), static_cast<unsigned long long>(aReader.FileSize()));
-  std::printf("version         %u\n", aReader.FileVersion());
-  std::printf("identifier      %s\n", GuidText(aReader.FileGuid()).c_str());
-  std::printf("cloud type      %u (%s)\n", h.CloudType, CloudTypeName(h.CloudType));
-  std::printf("points          %llu\n", static_cast<unsigned long long>(h.TotalPointsCount));
-  std::printf("bounding box    (%.4f, %.4f, %.4f) .. (%.4f, %.4f, %.4f)\n", -t.X, -t.Y, -t.Z, h.MaxPointVaro.X - t.X,
-              h.MaxPointVaro.Y - t.Y, h.MaxPointVaro.Z - t.Z);
-  std::printf("extent          %.4f x %.4f x %.4f\n", h.MaxPointVaro.X, h.MaxPointVaro.Y, h.MaxPointVaro.Z);
-  std::printf("blocks          %zu\n", aReader.Toc().size());
-  if (!aReader.Toc().empty()) {
+void PrintText(const TTlxFile &aFile, const TSummary &aSummary) {
+  const TTlxFileInfo &info = aFile.Info();
+  const TVertexPosD low = MinimumCorner(aFile), high = info.MaxPoint, e = aFile.Extent();
+  std::printf("file            %s (%llu bytes)\n", aFile.Path().c_str(), static_cast<unsigned long long>(aFile.FileSize()));
+  std::printf("version         %u\n", aFile.FileVersion());
+  std::printf("identifier      %s\n", GuidText(aFile.Identifier()).c_str());
+  std::printf("cloud type      %u (%s)\n", aFile.CloudType(), CloudTypeName(aFile.CloudType()));
+  std::printf("points          %llu\n", static_cast<unsigned long long>(aFile.PointCount()));
+  std::printf("bounding box    (%.4f, %.4f, %.4f) .. (%.4f, %.4f, %.4f)\n", low.X, low.Y, low.Z, high.X, high.Y, high.Z);
+  std::printf("extent          %.4f x %.4f x %.4f\n", e.X, e.Y, e.Z);
+  std::printf("blocks          %zu\n", aFile.Blocks().size());
+  if (!aFile.Blocks().empty()) {
     std::printf("points/block    min %u, mean %.0f, max %u\n", aSummary.MinBlock,
-                static_cast<double>(aSummary.Points) / static_cast<double>(aReader.Toc().size()), aSummary.MaxBlock);
+                static_cast<double>(aSummary.Points) / static_cast<double>(aFile.Blocks().size()), aSummary.MaxBlock);
     std::printf("blocks by depth");
     for (const auto &[depth, count] : aSummary.BlocksPerDepth) std::printf(" %d:%llu", depth, static_cast<unsigned long long>(count));
     std::printf("\n");
@@ -67,18 +77,17 @@ void PrintText(const tlx::TTlxFileReader &aReader, const TSummary &aSummary) {
   }
 }
 
-void PrintJson(const tlx::TTlxFileReader &aReader, const TSummary &aSummary) {
-  const TTlxHeader &h = aReader.Header();
-  const TVertexPosD &t = h.TranslateOrgVec3;
+void PrintJson(const TTlxFile &aFile, const TSummary &aSummary) {
+  const TTlxFileInfo &info = aFile.Info();
+  const TVertexPosD low = MinimumCorner(aFile), high = info.MaxPoint;
   std::printf("{\"file\": %s, \"size\": %llu, \"version\": %u, \"identifier\": \"%s\", \"cloud_type\": %u,"
               " \"points\": %llu, \"min\": [%s, %s, %s], \"max\": [%s, %s, %s], \"blocks\": %zu,"
               " \"block_points\": {\"min\": %u, \"max\": %u}, \"shared_box_blocks\": %llu, \"depths\": {",
-              JsonString(aReader.Path()).c_str(), static_cast<unsigned long long>(aReader.FileSize()), aReader.FileVersion(),
-              GuidText(aReader.FileGuid()).c_str(), h.CloudType, static_cast<unsigned long long>(h.TotalPointsCount),
-              JsonNumber(-t.X).c_str(), JsonNumber(-t.Y).c_str(), JsonNumber(-t.Z).c_str(),
-              JsonNumber(h.MaxPointVaro.X - t.X).c_str(), JsonNumber(h.MaxPointVaro.Y - t.Y).c_str(),
-              JsonNumber(h.MaxPointVaro.Z - t.Z).c_str(),
-              aReader.Toc().size(), aSummary.MinBlock, aSummary.MaxBlock,
+              JsonString(aFile.Path()).c_str(), static_cast<unsigned long long>(aFile.FileSize()), aFile.FileVersion(),
+              GuidText(aFile.Identifier()).c_str(), aFile.CloudType(), static_cast<unsigned long long>(aFile.PointCount()),
+              JsonNumber(low.X).c_str(), JsonNumber(low.Y).c_str(), JsonNumber(low.Z).c_str(),
+              JsonNumber(high.X).c_str(), JsonNumber(high.Y).c_str(), JsonNumber(high.Z).c_str(),
+              aFile.Blocks().size(), aSummary.MinBlock, aSummary.MaxBlock,
               static_cast<unsigned long long>(aSummary.SharedBoxBlocks));
   bool first = true;
   for (const auto &[depth, count] : aSummary.BlocksPerDepth) {
@@ -92,10 +101,10 @@ void PrintJson(const tlx::TTlxFileReader &aReader, const TSummary &aSummary) {
 
 int PrintInfo(const std::string &aPath, bool aJson) {
   try {
-    const tlx::TTlxFileReader reader = OpenTlxInput(aPath);
-    const TSummary summary = Summarise(reader);
-    if (aJson) PrintJson(reader, summary);
-    else PrintText(reader, summary);
+    const TTlxFile file = OpenTlxInput(aPath);
+    const TSummary summary = Summarise(file);
+    if (aJson) PrintJson(file, summary);
+    else PrintText(file, summary);
     return kExitSuccess;
   } catch (const std::exception &error) {
     std::fprintf(stderr, "tlx info: %s\n", FailureText(error).c_str());

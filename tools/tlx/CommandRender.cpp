@@ -172,9 +172,9 @@ TRgb BlockColor(std::size_t aBlock) {
 }
 
 // The intensity range that colours well: the 2nd to the 98th percentile of a sample.
-std::pair<double, double> IntensityRange(const tlx::TTlxFileReader &aReader) {
+std::pair<double, double> IntensityRange(const TTlxFile &aReader) {
   std::vector<float> sample;
-  const std::size_t blocks = aReader.Toc().size();
+  const std::size_t blocks = aReader.Blocks().size();
   const std::size_t step = std::max<std::size_t>(1, blocks / 64);
   for (std::size_t k = 0; k < blocks; k += step)
     for (const auto &point : aReader.ReadBlockInHostCoordinates(k))
@@ -186,19 +186,19 @@ std::pair<double, double> IntensityRange(const tlx::TTlxFileReader &aReader) {
 }
 
 int Render(const TRenderOptions &aOptions, TSafeOutput &aSafe) {
-  const tlx::TTlxFileReader reader = OpenTlxInput(aOptions.Input);
-  RequireFiniteFrame(reader, aOptions.Input);
-  const TTlxHeader &header = reader.Header();
-  // Copied out of the packed header first: std::max binds references, and the
-  // header's doubles are not aligned.
-  const double storedX = header.MaxPointVaro.X, storedY = header.MaxPointVaro.Y, storedZ = header.MaxPointVaro.Z;
+  const TTlxFile reader = OpenTlxInput(aOptions.Input);
+  // Copied out of the packed record first: std::max binds references, and the
+  // record's doubles are not aligned.
+  const double storedX = reader.Extent().X, storedY = reader.Extent().Y, storedZ = reader.Extent().Z;
+  const TVertexPosD translation = reader.Translation();
+  const uint8_t cloudType = reader.CloudType();
   const double extentX = std::max(storedX, 1e-9), extentY = std::max(storedY, 1e-9);
   const int width = std::clamp(aOptions.Width, 16, kMaxSide);
   // Clamped before the conversion: a cloud flat in X gives a ratio beyond any int.
   const int height = static_cast<int>(std::lround(std::clamp(width * extentY / extentX, 16.0, double{kMaxSide})));
   const double scale = std::min((width - 1) / extentX, (height - 1) / extentY);
-  if ((aOptions.Mode == TColorMode::Rgb && header.CloudType < 2) ||
-      (aOptions.Mode == TColorMode::Intensity && header.CloudType % 2 == 0)) {
+  if ((aOptions.Mode == TColorMode::Rgb && cloudType < 2) ||
+      (aOptions.Mode == TColorMode::Intensity && cloudType % 2 == 0)) {
     std::fprintf(stderr, "tlx render: %s has no %s; use --color height or block\n", aOptions.Input.c_str(),
                  aOptions.Mode == TColorMode::Rgb ? "colour" : "intensity");
     return kExitUsage;
@@ -207,12 +207,12 @@ int Render(const TRenderOptions &aOptions, TSafeOutput &aSafe) {
       aOptions.Mode == TColorMode::Intensity ? IntensityRange(reader) : std::pair<double, double>{0.0, 1.0};
   const double extentZ = std::max(storedZ, 1e-9);
   TImage image(width, height);
-  for (std::size_t k = 0; k < reader.Toc().size(); ++k) {
+  for (std::size_t k = 0; k < reader.Blocks().size(); ++k) {
     const TRgb blockColor = BlockColor(k);
     for (const auto &point : reader.ReadBlockInHostCoordinates(k)) {
       // Back to the file's frame for the picture; image rows run from north to south.
-      const double x = point.X + header.TranslateOrgVec3.X, y = point.Y + header.TranslateOrgVec3.Y;
-      const double z = point.Z + header.TranslateOrgVec3.Z;
+      const double x = point.X + translation.X, y = point.Y + translation.Y;
+      const double z = point.Z + translation.Z;
       TRgb color = blockColor;
       if (aOptions.Mode == TColorMode::Rgb) color = {Channel(point.R), Channel(point.G), Channel(point.B)};
       else if (aOptions.Mode == TColorMode::Intensity)
@@ -222,9 +222,9 @@ int Render(const TRenderOptions &aOptions, TSafeOutput &aSafe) {
     }
   }
   if (aOptions.Boxes)
-    for (const TTlxTocEntry &entry : reader.Toc())
-      image.Rectangle(Pixel(entry.StartPos.X * scale), height - 1 - Pixel((entry.StartPos.Y + entry.DimY) * scale),
-                      Pixel((entry.StartPos.X + entry.DimX) * scale), height - 1 - Pixel(entry.StartPos.Y * scale),
+    for (const TTlxBlockInfo &block : reader.Blocks())
+      image.Rectangle(Pixel(block.BoxMin.X * scale), height - 1 - Pixel((block.BoxMin.Y + block.BoxSize.Y) * scale),
+                      Pixel((block.BoxMin.X + block.BoxSize.X) * scale), height - 1 - Pixel(block.BoxMin.Y * scale),
                       TRgb{255, 255, 255});
   const std::string error = image.SavePng(aSafe.TempPath(), aOptions.Output);
   if (!error.empty()) {
@@ -277,7 +277,7 @@ int RunRender(const TArguments &aArguments) {
     TRemoveOnSignal removeOnSignal(safe.TempPath());
     if (!colorGiven) {
       // Without a choice: colour when the file has it, else height.
-      const tlx::TTlxFileReader reader = OpenTlxInput(options.Input);
+      const TTlxFile reader = OpenTlxInput(options.Input);
       options.Mode = reader.CloudType() >= 2 ? TColorMode::Rgb : TColorMode::Height;
     }
     return Render(options, safe);

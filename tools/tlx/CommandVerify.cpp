@@ -18,10 +18,10 @@ namespace {
 // Every block's box is a part of the cloud's box: not inverted, and inside
 // [0, extent] on every axis up to the rounding of its float32 sizes. A size is
 // infinite only where the extent itself exceeds single precision.
-std::string BoxViolation(std::size_t aBlock, const TTlxTocEntry &aEntry, const TTlxHeader &aHeader) {
-  const double starts[3] = {aEntry.StartPos.X, aEntry.StartPos.Y, aEntry.StartPos.Z};
-  const double dims[3] = {aEntry.DimX, aEntry.DimY, aEntry.DimZ};
-  const double extents[3] = {aHeader.MaxPointVaro.X, aHeader.MaxPointVaro.Y, aHeader.MaxPointVaro.Z};
+std::string BoxViolation(std::size_t aBlock, const TTlxBlockInfo &aBlockInfo, const TVertexPosD &aExtent) {
+  const double starts[3] = {aBlockInfo.BoxMin.X, aBlockInfo.BoxMin.Y, aBlockInfo.BoxMin.Z};
+  const double dims[3] = {aBlockInfo.BoxSize.X, aBlockInfo.BoxSize.Y, aBlockInfo.BoxSize.Z};
+  const double extents[3] = {aExtent.X, aExtent.Y, aExtent.Z};
   for (int axis = 0; axis < 3; ++axis) {
     const double slack = std::ldexp(std::fabs(extents[axis]), -20) + 1e-30;
     const double end = std::isinf(dims[axis]) ? extents[axis] : starts[axis] + dims[axis];
@@ -43,11 +43,11 @@ struct TPointCheck {
   std::string FirstViolation;
 };
 
-void CheckBlock(std::size_t aBlock, const TTlxTocEntry &aEntry, const std::vector<uint8_t> &aBytes, uint32_t aRecordSize,
-                const TTlxHeader &aHeader, TPointCheck &aCheck) {
-  const TStoredBox box = StoredBoxOf(aEntry);
-  const double extents[3] = {aHeader.MaxPointVaro.X, aHeader.MaxPointVaro.Y, aHeader.MaxPointVaro.Z};
-  for (std::size_t k = 0; k < aEntry.PointCount && aCheck.FirstViolation.empty(); ++k) {
+void CheckBlock(std::size_t aBlock, const TTlxBlockInfo &aBlockInfo, const std::vector<uint8_t> &aBytes,
+                uint32_t aRecordSize, const TVertexPosD &aExtent, TPointCheck &aCheck) {
+  const TStoredBox box = StoredBoxOf(aBlockInfo);
+  const double extents[3] = {aExtent.X, aExtent.Y, aExtent.Z};
+  for (std::size_t k = 0; k < aBlockInfo.PointCount && aCheck.FirstViolation.empty(); ++k) {
     float position[3];
     std::memcpy(position, aBytes.data() + k * aRecordSize, sizeof(position));
     ++aCheck.Checked;
@@ -63,17 +63,16 @@ bool VerifyFile(const std::string &aPath, bool aQuiet) {
   TPointCheck check;
   try {
     // The reader's errors name the file themselves; the findings below do not.
-    const tlx::TTlxFileReader reader = OpenTlxInput(aPath);
-    RequireFiniteFrame(reader, aPath);
-    const std::vector<std::string> problems = reader.CheckWriterConventions();
-    if (!problems.empty()) {
-      std::fprintf(stderr, "tlx verify: %s: %s\n", aPath.c_str(), problems.front().c_str());
+    const TTlxFile file = OpenTlxInput(aPath);
+    const std::string breach = file.FirstConventionBreach();
+    if (!breach.empty()) {
+      std::fprintf(stderr, "tlx verify: %s: %s\n", aPath.c_str(), breach.c_str());
       return false;
     }
-    for (std::size_t k = 0; k < reader.Toc().size() && check.FirstViolation.empty(); ++k)
-      check.FirstViolation = BoxViolation(k, reader.Toc()[k], reader.Header());
-    reader.VisitBlocks([&](std::size_t aBlock, const TTlxTocEntry &aEntry, const std::vector<uint8_t> &aBytes) {
-      if (check.FirstViolation.empty()) CheckBlock(aBlock, aEntry, aBytes, reader.RecordSize(), reader.Header(), check);
+    for (std::size_t k = 0; k < file.Blocks().size() && check.FirstViolation.empty(); ++k)
+      check.FirstViolation = BoxViolation(k, file.Blocks()[k], file.Extent());
+    file.VisitBlocks([&](std::size_t aBlock, const TTlxBlockInfo &aBlockInfo, const std::vector<uint8_t> &aBytes) {
+      if (check.FirstViolation.empty()) CheckBlock(aBlock, aBlockInfo, aBytes, file.RecordSize(), file.Extent(), check);
     });
   } catch (const std::exception &error) {
     std::fprintf(stderr, "tlx verify: %s\n", FailureText(error).c_str());

@@ -37,17 +37,30 @@ double InputStep(const TInputInfo &aInfo, const TBox &aBox, int aAxis) {
   return kAssumedResolution;
 }
 
+// "scan 'a' lacks it", "scan 'a' and scan 'b' lack it"
+std::string Lacking(const std::vector<std::string> &aParts) {
+  std::string text;
+  for (std::size_t k = 0; k < aParts.size(); ++k)
+    text += (k == 0 ? "" : k + 1 == aParts.size() ? " and " : ", ") + aParts[k];
+  return text + (aParts.size() == 1 ? " lacks it" : " lack it");
+}
+
 } // namespace
 
 std::string AttributeLine(const TInputInfo &aInfo, uint8_t aCloudType) {
   const bool keepsIntensity = aCloudType == 1 || aCloudType == 3, keepsColor = aCloudType >= 2;
   std::vector<std::string> kept = {"positions"}, dropped;
-  const auto sort = [&](bool aKept, bool aPresent, const std::string &aName) {
-    if (aKept) kept.push_back(aPresent ? aName : aName + " (0 throughout: the input has none)");
+  // An attribute that only some parts of the input carry is not delivered:
+  // it is dropped, naming the parts that lack it.
+  const auto sort = [&](bool aKept, bool aPresent, const std::vector<std::string> &aLackingParts,
+                        const std::string &aName) {
+    const std::string why = aLackingParts.empty() ? "the input has none" : Lacking(aLackingParts);
+    if (aKept) kept.push_back(aPresent ? aName : aName + " (0 throughout: " + why + ")");
     else if (aPresent) dropped.push_back(aName);
+    else if (!aLackingParts.empty()) dropped.push_back(aName + " (" + why + ")");
   };
-  sort(keepsIntensity, aInfo.HasIntensity, "intensity");
-  sort(keepsColor, aInfo.HasColor, "colour");
+  sort(keepsIntensity, aInfo.HasIntensity, aInfo.PartsWithoutIntensity, "intensity");
+  sort(keepsColor, aInfo.HasColor, aInfo.PartsWithoutColor, "colour");
   dropped.insert(dropped.end(), aInfo.DroppedAttributes.begin(), aInfo.DroppedAttributes.end());
   return "keeps " + Joined(kept) + " (cloud type " + std::to_string(aCloudType) + "); drops " +
          (dropped.empty() ? std::string("nothing") : Joined(dropped));

@@ -1,5 +1,6 @@
 #include "ServedFile.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -9,15 +10,15 @@
 #include <unistd.h>
 
 #include "FileKind.h"
-#include "TlxFileReader.h"
 #include "TlxInput.h"
 
 namespace tlxtool {
 
 namespace {
 
-// The file as it was when it was opened: one descriptor, read with pread only,
-// checked against the size and modification time the facts were made from.
+// The file as it was when it was opened, read through the library's reader.
+// A descriptor of our own tells whether it changed on disk since: the size and
+// modification time the facts were made from.
 class TDescriptorFile final : public TServedFile {
 public:
   // Only a regular file is opened: a FIFO would block the open until a writer came.
@@ -33,10 +34,10 @@ public:
     try {
       // The reader opens the very inode this descriptor holds, so a file renamed
       // over the path in between cannot slip in.
-      const tlx::TTlxFileReader reader = OpenTlxInput("/proc/self/fd/" + std::to_string(FFd), aPath);
-      if (reader.FileSize() != static_cast<uint64_t>(FOpened.st_size))
+      FReader = std::make_unique<TTlxFile>(OpenTlxInput("/proc/self/fd/" + std::to_string(FFd), aPath));
+      if (FReader->FileSize() != static_cast<uint64_t>(FOpened.st_size))
         throw std::runtime_error("the file changed while it was being opened");
-      Describe(reader, aPath);
+      Describe(*FReader, aPath);
     } catch (...) {
       ::close(FFd);
       throw;
@@ -52,50 +53,43 @@ public:
     if (now.st_size != FOpened.st_size || now.st_mtim.tv_sec != FOpened.st_mtim.tv_sec ||
         now.st_mtim.tv_nsec != FOpened.st_mtim.tv_nsec)
       return "the file changed on disk after tlx view opened it; start tlx view again";
-    const uint64_t position = FSeekPositions[aBlock] + aFrom * FFacts.RecordSize;
-    const std::size_t count = static_cast<std::size_t>((aTo - aFrom) * FFacts.RecordSize);
-    std::size_t done = 0;
-    while (done < count) {
-      const ssize_t got = ::pread(FFd, aTarget + done, count - done, static_cast<off_t>(position + done));
-      if (got < 0 && errno == EINTR) continue;
-      if (got < 0) return std::string("reading the file failed: ") + std::strerror(errno);
-      if (got == 0) return "the file ended early: it was truncated after tlx view opened it";
-      done += static_cast<std::size_t>(got);
+    try {
+      FReader->ReadRecords(aBlock, aFrom, aTo - aFrom, aTarget);
+    } catch (const std::exception &error) {
+      return std::string("reading the file failed: ") + error.what();
     }
     return "";
   }
 
 private:
-  void Describe(const tlx::TTlxFileReader &aReader, const std::string &aPath) {
-    RequireFiniteFrame(aReader, aPath);
-    const TTlxHeader &h = aReader.Header();
-    const TVertexPosD t = h.TranslateOrgVec3, e = h.MaxPointVaro;
+  // The reader refuses a file whose box or translation is not finite; the page
+  // also places every block by its box.
+  void Describe(const TTlxFile &aFile, const std::string &aPath) {
+    const TVertexPosD t = aFile.Translation(), e = aFile.Extent();
     FFacts.Name = std::filesystem::path(aPath).filename().string();
-    FFacts.Size = aReader.FileSize();
-    FFacts.Version = aReader.FileVersion();
-    FFacts.Identifier = GuidText(aReader.FileGuid());
-    FFacts.CloudType = h.CloudType;
-    FFacts.RecordSize = aReader.RecordSize();
-    FFacts.Points = h.TotalPointsCount;
+    FFacts.Size = aFile.FileSize();
+    FFacts.Version = aFile.FileVersion();
+    FFacts.Identifier = GuidText(aFile.Identifier());
+    FFacts.CloudType = aFile.CloudType();
+    FFacts.RecordSize = aFile.RecordSize();
+    FFacts.Points = aFile.PointCount();
     const double origin[3] = {-t.X, -t.Y, -t.Z}, extent[3] = {e.X, e.Y, e.Z};
     std::copy(origin, origin + 3, FFacts.Origin);
     std::copy(extent, extent + 3, FFacts.Extent);
-    const auto &toc = aReader.Toc();
-    for (std::size_t k = 0; k < toc.size(); ++k) {
-      TServedBlock block{toc[k].PointCount, StoredBoxOf(toc[k]), DepthOf(toc[k], h)};
-      // The page places everything by these numbers, and JSON has no NaN.
+    const auto &blocks = aFile.Blocks();
+    for (std::size_t k = 0; k < blocks.size(); ++k) {
+      TServedBlock block{static_cast<uint32_t>(blocks[k].PointCount), StoredBoxOf(blocks[k]), DepthOf(blocks[k], e)};
       for (int axis = 0; axis < 3; ++axis)
         if (!std::isfinite(block.Box.Start[axis]) || !std::isfinite(block.Box.Dim[axis]))
           throw std::runtime_error("Tlx file '" + aPath + "': the box of block " + std::to_string(k) +
                                    " is not finite, so the page cannot place it");
       FFacts.Blocks.push_back(block);
-      FSeekPositions.push_back(toc[k].SeekPos);
     }
   }
 
   int FFd = -1;
   struct stat FOpened {};
-  std::vector<uint64_t> FSeekPositions;
+  std::unique_ptr<TTlxFile> FReader;
 };
 
 } // namespace

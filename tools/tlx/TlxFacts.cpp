@@ -23,9 +23,9 @@ const char *CloudTypeName(uint8_t aCloudType) {
   return aCloudType < 4 ? kNames[aCloudType] : "unknown";
 }
 
-int DepthOf(const TTlxTocEntry &aEntry, const TTlxHeader &aHeader) {
-  const double extents[3] = {aHeader.MaxPointVaro.X, aHeader.MaxPointVaro.Y, aHeader.MaxPointVaro.Z};
-  const double dims[3] = {aEntry.DimX, aEntry.DimY, aEntry.DimZ};
+int DepthOf(const TTlxBlockInfo &aBlock, const TVertexPosD &aExtent) {
+  const double extents[3] = {aExtent.X, aExtent.Y, aExtent.Z};
+  const double dims[3] = {aBlock.BoxSize.X, aBlock.BoxSize.Y, aBlock.BoxSize.Z};
   int depth = 1;
   for (int axis = 0; axis < 3; ++axis)
     if (extents[axis] > 0 && dims[axis] > 0)
@@ -69,8 +69,8 @@ bool InsideStoredAxis(float aValue, double aStart, double aDim) {
   return aValue >= low && aValue <= high;
 }
 
-TStoredBox StoredBoxOf(const TTlxTocEntry &aEntry) {
-  return {{aEntry.StartPos.X, aEntry.StartPos.Y, aEntry.StartPos.Z}, {aEntry.DimX, aEntry.DimY, aEntry.DimZ}};
+TStoredBox StoredBoxOf(const TTlxBlockInfo &aBlock) {
+  return {{aBlock.BoxMin.X, aBlock.BoxMin.Y, aBlock.BoxMin.Z}, {aBlock.BoxSize.X, aBlock.BoxSize.Y, aBlock.BoxSize.Z}};
 }
 
 std::string StoredPointFault(const float aPosition[3], const TStoredBox &aBlock, const double aExtent[3],

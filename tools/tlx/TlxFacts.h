@@ -16,7 +16,7 @@ std::string GuidText(const tlx::TFileGuid &aGuid);
 const char *CloudTypeName(uint8_t aCloudType);
 // The division depth of a block: how many halvings from the declared extent
 // (the first level is depth 1), judged on the axis that was halved most.
-int DepthOf(const TTlxTocEntry &aEntry, const TTlxHeader &aHeader);
+int DepthOf(const TTlxBlockInfo &aBlock, const TVertexPosD &aExtent);
 // A text as a JSON string: quotes, backslashes and control characters escaped,
 // so that any file name gives valid JSON.
 std::string JsonString(const std::string &aText);
@@ -38,6 +38,6 @@ struct TStoredBox {
 };
 std::string StoredPointFault(const float aPosition[3], const TStoredBox &aBlock, const double aExtent[3],
                              std::size_t aBlockIndex, uint64_t aRecord, bool *aOutsideCloud = nullptr);
-TStoredBox StoredBoxOf(const TTlxTocEntry &aEntry);
+TStoredBox StoredBoxOf(const TTlxBlockInfo &aBlock);
 
 } // namespace tlxtool

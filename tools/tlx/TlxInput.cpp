@@ -1,11 +1,11 @@
 #include "TlxInput.h"
 
 #include <algorithm>
-#include <cmath>
 #include <stdexcept>
 #include <unistd.h>
 
 #include "FileKind.h"
+#include "TlxFileLayout.h"
 
 namespace tlxtool {
 
@@ -91,32 +91,19 @@ std::string NotTlxKindOf(const std::string &aPath) {
   return kind;
 }
 
-tlx::TTlxFileReader OpenTlxInput(const std::string &aPath, const std::string &aShownPath) {
+TTlxFile OpenTlxInput(const std::string &aPath, const std::string &aShownPath) {
   try {
-    return tlx::TTlxFileReader::Open(aPath);
-  } catch (const tlx::TTlxReadError &error) {
+    return TTlxFile::Open(aPath);
+  } catch (const TTlxFileError &error) {
     const std::string prefix = "Tlx file '" + aPath + "': ";
     std::string message = error.what();
     if (message.rfind(prefix, 0) == 0) message = message.substr(prefix.size());
-    const bool startBroken =
-        error.Fault() == tlx::TTlxReadFault::WrongVersion || error.Fault() == tlx::TTlxReadFault::FileTooShort;
-    if (startBroken) {
-      const std::string kind = NotTlxKindOf(aPath);
-      if (!kind.empty())
-        throw tlx::TTlxReadError(error.Fault(), "'" + aShownPath + "' is not a Tlx file: it is " + kind + Advice(kind));
-    }
-    throw tlx::TTlxReadError(error.Fault(), "Tlx file '" + aShownPath + "': " + message);
+    // Only a file whose version is not a Tlx file's, or that is empty, has a kind
+    // of its own: the reader refused it for its start.
+    const std::string kind = NotTlxKindOf(aPath);
+    if (!kind.empty()) throw TTlxFileError("'" + aShownPath + "' is not a Tlx file: it is " + kind + Advice(kind));
+    throw TTlxFileError("Tlx file '" + aShownPath + "': " + message);
   }
-}
-
-void RequireFiniteFrame(const tlx::TTlxFileReader &aReader, const std::string &aShownPath) {
-  const TTlxHeader &h = aReader.Header();
-  const TVertexPosD t = h.TranslateOrgVec3, e = h.MaxPointVaro;
-  for (const double value : {t.X, t.Y, t.Z, e.X, e.Y, e.Z})
-    if (!std::isfinite(value))
-      throw std::runtime_error("Tlx file '" + aShownPath +
-                               "': the cloud's box or translation in the header is not finite, so its points have "
-                               "no place in the host's coordinates; the file is damaged");
 }
 
 } // namespace tlxtool

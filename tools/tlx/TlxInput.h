@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "TlxFileReader.h"
+#include "TlxFile.h"
 
 namespace tlxtool {
 
@@ -24,16 +24,11 @@ std::string NotTlxKindOf(const std::string &aPath);
 // (LAS, LAZ, E57, PLY, PCD).
 bool IsPointCloudKind(const std::string &aKind);
 
-// Opens aPath like tlx::TTlxFileReader::Open, and names the file aShownPath in
+// Opens aPath through the library's reader, and names the file aShownPath in
 // messages (the name the user gave, when aPath is another name of the same
-// file). Throws TTlxReadError; one saying plainly that the file is not a Tlx
+// file). Throws TTlxFileError; one saying plainly that the file is not a Tlx
 // file, what it appears to be and what to do, when its start says so.
-tlx::TTlxFileReader OpenTlxInput(const std::string &aPath, const std::string &aShownPath);
-inline tlx::TTlxFileReader OpenTlxInput(const std::string &aPath) { return OpenTlxInput(aPath, aPath); }
-
-// Throws std::runtime_error naming aShownPath when the file's translation or
-// extent is not finite: its points have no place in the host's frame (the
-// reader accepts such a header, whose numbers are the writer's business).
-void RequireFiniteFrame(const tlx::TTlxFileReader &aReader, const std::string &aShownPath);
+TTlxFile OpenTlxInput(const std::string &aPath, const std::string &aShownPath);
+inline TTlxFile OpenTlxInput(const std::string &aPath) { return OpenTlxInput(aPath, aPath); }
 
 } // namespace tlxtool

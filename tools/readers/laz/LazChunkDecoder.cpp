@@ -50,6 +50,8 @@ public:
         DecodeNext(aOut);
       ++FDone;
     }
+    if (aCount > 0 && FDone == FPoints)
+      EndChunk();
   }
 
 protected:
@@ -79,6 +81,8 @@ protected:
 
   virtual void StartChunk(uint8_t *aOut) = 0;
   virtual void DecodeNext(uint8_t *aOut) = 0;
+  // After the chunk's last point: what the decoding can still tell of damage.
+  virtual void EndChunk() {}
 
   std::vector<std::unique_ptr<TItem>> FItems;
   std::vector<std::size_t> FOffsets;
@@ -129,21 +133,22 @@ private:
     if (count != FPoints)
       throw TLazError("the chunk holds " + std::to_string(count) + " points, " + std::to_string(FPoints) +
                       " were announced");
-    std::vector<uint32_t> sizes;
-    for (const auto &item : FItems)
-      for (std::size_t layer = 0; layer < item->LayerCount(); ++layer)
-        sizes.push_back(ReadCount(at, "layer sizes"));
+    FLayerBytes.clear();
+    for (std::size_t i = 0; i < FItems.size(); ++i)
+      for (std::size_t layer = 0; layer < FItems[i]->LayerCount(); ++layer)
+        FLayerBytes.push_back({i, layer, 0, ReadCount(at, "layer sizes")});
     std::size_t next = 0;
     for (std::size_t i = 0; i < FItems.size(); ++i) {
-      std::vector<std::span<const uint8_t>> layers;
+      FLayers.clear();
       for (std::size_t layer = 0; layer < FItems[i]->LayerCount(); ++layer) {
-        const uint32_t size = sizes[next++];
-        if (size > FBytes.size() - at)
-          throw TLazError("a layer of " + std::to_string(size) + " bytes runs past the chunk's end");
-        layers.push_back(FBytes.subspan(at, size));
-        at += size;
+        TLayerBytes &bytes = FLayerBytes[next++];
+        if (bytes.Size > FBytes.size() - at)
+          throw TLazError("a layer of " + std::to_string(bytes.Size) + " bytes runs past the chunk's end");
+        bytes.Start = at;
+        FLayers.push_back(FBytes.subspan(at, bytes.Size));
+        at += bytes.Size;
       }
-      FItems[i]->Start(aOut + FOffsets[i], layers, FContext);
+      FItems[i]->Start(aOut + FOffsets[i], FLayers, FContext);
     }
     FConsumed = at;
   }
@@ -156,6 +161,19 @@ private:
         FailDamaged();
   }
 
+  // Each layer is a stream of its own, which an encoder ends where its last
+  // symbol needs it to: a layer that decoding leaves unread, or that the
+  // chunk's first point alone never opens, was not written for these points.
+  void EndChunk() override {
+    for (const TLayerBytes &bytes : FLayerBytes) {
+      const std::size_t used = FDone > 1 ? FItems[bytes.Item]->LayerConsumed(bytes.Layer) : 0;
+      if (used != bytes.Size)
+        throw TLazError("its " + FItems[bytes.Item]->LayerName(bytes.Layer) + " layer (at byte " +
+                        std::to_string(bytes.Start) + " of the chunk) holds " + std::to_string(bytes.Size) +
+                        " bytes, decoding its " + std::to_string(FPoints) + " points used " + std::to_string(used));
+    }
+  }
+
   uint32_t ReadCount(std::size_t &aAt, const char *aWhat) const {
     if (FBytes.size() - aAt < 4)
       throw TLazError(std::string("the chunk ends within its ") + aWhat);
@@ -164,8 +182,16 @@ private:
     return value;
   }
 
+  // Where each layer of the chunk lies, item by item.
+  struct TLayerBytes {
+    std::size_t Item = 0, Layer = 0, Start = 0;
+    uint32_t Size = 0;
+  };
+
   uint32_t FContext = 0;
   std::size_t FConsumed = 0;
+  std::vector<TLayerBytes> FLayerBytes;         // kept between chunks: no allocation per chunk
+  std::vector<std::span<const uint8_t>> FLayers; // of the item being started
 };
 
 } // namespace

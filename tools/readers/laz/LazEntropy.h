@@ -261,7 +261,10 @@ inline uint32_t TArithmeticDecoder::ReadShortBits(uint32_t aBits) {
   FValue -= FLength * value;
   if (FLength < kMinLength)
     Renormalize();
-  // Within the bits asked for whenever the stream is an encoder's.
+  // Within the bits asked for whenever the stream is an encoder's: beyond
+  // them, the value is the top of a range that the length's rounding left over.
+  if ((value >> aBits) != 0)
+    FFaulted = true;
   return value & ((1u << aBits) - 1);
 }
 

@@ -90,6 +90,10 @@ TLaszipInfo ParseLaszipRecord(std::span<const uint8_t> aPayload) {
   }
   if (info.Coder != 0)
     throw TLazError("laszip coder " + std::to_string(info.Coder) + " is not supported (0, arithmetic, is)");
+  // Its files give no chunk size, which would otherwise read as damage.
+  if (info.Compressor == kCompressorPointwise)
+    throw TLazError("compressor 1, the unchunked pointwise coding of early LAZ files, is not supported; convert it "
+                    "with a current LAZ writer first");
   if (info.ChunkSize == 0)
     throw TLazError("the laszip record gives chunks of 0 points");
   return info;

@@ -12,6 +12,7 @@
 
 #include <memory>
 #include <span>
+#include <string>
 
 namespace tlxtool::laz {
 
@@ -35,6 +36,12 @@ public:
   virtual void Decode(uint8_t *aRecord, uint32_t &aContext) = 0;
   // True once a layer's decoder ran out of bytes or met data no encoder writes.
   virtual bool Faulted() const = 0;
+  // Bytes of layer aLayer its decoder has read (0 for a layer stored empty).
+  // Once every point of the chunk is decoded, an encoder's layer is used up
+  // exactly: any other count means the layer or its byte count is damaged.
+  virtual std::size_t LayerConsumed(std::size_t aLayer) const = 0;
+  // What the layer holds, for messages: "Z", "RGB", "extra byte 2".
+  virtual std::string LayerName(std::size_t aLayer) const = 0;
 };
 
 // nullptr when the reader has no decoder for that item type and version.

@@ -30,6 +30,7 @@ struct TLayer {
   TArithmeticDecoder Decoder;
 
   bool Present() const { return !Bytes.empty(); }
+  std::size_t Consumed() const { return Present() ? Decoder.Consumed() : 0; }
   void Start(std::span<const uint8_t> aBytes) {
     Bytes = aBytes;
     if (Present())
@@ -183,6 +184,12 @@ public:
   enum ELayer { XY, Z, Classification, Flags, Intensity, ScanAngle, UserData, PointSource, GpsTime, kLayers };
 
   std::size_t LayerCount() const override { return kLayers; }
+  std::size_t LayerConsumed(std::size_t aLayer) const override { return FLayers[aLayer].Consumed(); }
+  std::string LayerName(std::size_t aLayer) const override {
+    static constexpr const char *kNames[kLayers] = {"channel, returns and XY", "Z", "classification", "flags",
+                                                    "intensity", "scan angle", "user data", "point source", "GPS time"};
+    return kNames[aLayer];
+  }
 
   void Start(const uint8_t *aRecord, std::span<const std::span<const uint8_t>> aLayers, uint32_t &aContext) override {
     StartLayers(FLayers, aLayers);
@@ -376,6 +383,7 @@ struct TNirState {
 // itself), reading each layer only when it holds bytes.
 struct TRgbItemState : TRgbState {
   static constexpr std::size_t kLayers = 1;
+  static std::string LayerName(std::size_t) { return "RGB"; }
   void Seed(const TRgbItemState &aOther) { TRgbState::Seed(aOther); }
   using TRgbState::Seed;
   void Decode(std::span<TLayer> aLayers, TRgbItemState &aModels) {
@@ -386,6 +394,7 @@ struct TRgbItemState : TRgbState {
 
 struct TRgbNirItemState {
   static constexpr std::size_t kLayers = 2;
+  static std::string LayerName(std::size_t aLayer) { return aLayer == 0 ? "RGB" : "NIR"; }
   TRgbState Rgb;
   TNirState Nir;
   void Seed(const TRgbNirItemState &aOther) {
@@ -411,6 +420,7 @@ struct TRgbNirItemState {
 // Extra bytes: each byte is a layer of its own, coded as its difference to the
 // same byte of the previous point.
 struct TExtraBytesItemState {
+  static std::string LayerName(std::size_t aLayer) { return "extra byte " + std::to_string(aLayer); }
   std::vector<uint8_t> Last;
   TLazyModels<kMaxExtraBytes> Models{256};
 
@@ -433,6 +443,8 @@ public:
   TFollowerItem(std::size_t aSize, std::size_t aLayers) : FSize(aSize), FLayers(aLayers) {}
 
   std::size_t LayerCount() const override { return FLayers.size(); }
+  std::size_t LayerConsumed(std::size_t aLayer) const override { return FLayers[aLayer].Consumed(); }
+  std::string LayerName(std::size_t aLayer) const override { return TState::LayerName(aLayer); }
 
   void Start(const uint8_t *aRecord, std::span<const std::span<const uint8_t>> aLayers, uint32_t &aContext) override {
     StartLayers(FLayers, aLayers);

@@ -4,6 +4,7 @@
 // after the other, each found where the one before ended.
 #include "LasRecords.h"
 
+#include "LasPositions.h"
 #include "LazChunkDecoder.h"
 #include "LazFormat.h"
 #include "PointReader.h"
@@ -44,14 +45,31 @@ std::size_t RecordsPerBlock(std::size_t aRecordSize) { return std::max<std::size
 struct TChunkJob {
   uint64_t Index = 0;
   TChunkEntry Entry;
+  const TLazChunkBox *Box = nullptr; // the box its records must lie in, when the file gives one
   std::vector<uint8_t> Bytes;
   std::vector<std::vector<uint8_t>> Blocks;
   std::string Error;
   bool Done = false; // guarded by the pool's mutex
 };
 
+// The first record of the job outside its box; throws naming it.
+void CheckInsideBox(const TChunkJob &aJob, const TLazLayout &aLayout, std::size_t aRecordSize) {
+  static const char *const kAxes[] = {"X", "Y", "Z"};
+  const TLazChunkBox &box = *aJob.Box;
+  uint64_t index = 0;
+  for (const std::vector<uint8_t> &block : aJob.Blocks)
+    for (std::size_t at = 0; at < block.size(); at += aRecordSize, ++index)
+      for (int axis = 0; axis < 3; ++axis) {
+        const int64_t value = LoadLE<int32_t>(block.data() + at + 4 * axis);
+        if (value < box.Low[axis] || value > box.High[axis])
+          throw TLazError("point " + std::to_string(index) + " of its " + std::to_string(aJob.Entry.Points) +
+                          " lies outside its " + box.Name + " (" + box.Extent + "): " + kAxes[axis] + " " +
+                          PositionNumber(static_cast<double>(value) * aLayout.Scale[axis] + aLayout.Offset[axis]));
+      }
+}
+
 // Decodes a whole chunk whose size is known; what goes wrong ends up in Error.
-void DecodeChunk(TChunkDecoder &aDecoder, TChunkJob &aJob) {
+void DecodeChunk(TChunkDecoder &aDecoder, TChunkJob &aJob, const TLazLayout &aLayout) {
   try {
     aDecoder.Begin(aJob.Bytes, aJob.Entry.Points);
     const std::size_t recordSize = aDecoder.RecordSize();
@@ -71,6 +89,8 @@ void DecodeChunk(TChunkDecoder &aDecoder, TChunkJob &aJob) {
       throw TLazError("its " + std::to_string(aJob.Entry.Points) + " points take " +
                       std::to_string(aDecoder.Consumed()) + " of its " + std::to_string(aJob.Bytes.size()) +
                       " bytes (wrong point count or chunk size)");
+    if (aJob.Box != nullptr)
+      CheckInsideBox(aJob, aLayout, aDecoder.RecordSize());
   } catch (const TLazError &error) {
     aJob.Error = error.what();
   } catch (const std::bad_alloc &) {
@@ -83,7 +103,7 @@ void DecodeChunk(TChunkDecoder &aDecoder, TChunkJob &aJob) {
 // single chunk, or a single core, gains nothing from a thread.
 class TChunkPool {
 public:
-  TChunkPool(const TLaszipInfo &aInfo, unsigned aThreads) : FInfo(aInfo) {
+  TChunkPool(const TLaszipInfo &aInfo, const TLazLayout &aLayout, unsigned aThreads) : FInfo(aInfo), FLayout(aLayout) {
     if (aThreads <= 1) {
       FInline = MakeChunkDecoder(aInfo);
       return;
@@ -108,7 +128,7 @@ public:
 
   void Submit(TChunkJob &aJob) {
     if (FInline) {
-      DecodeChunk(*FInline, aJob);
+      DecodeChunk(*FInline, aJob, FLayout);
       aJob.Done = true;
       return;
     }
@@ -150,7 +170,7 @@ private:
         FPending.pop_front();
       }
       if (decoder)
-        DecodeChunk(*decoder, *job);
+        DecodeChunk(*decoder, *job, FLayout);
       else
         job->Error = failure;
       {
@@ -162,6 +182,7 @@ private:
   }
 
   const TLaszipInfo &FInfo;
+  const TLazLayout &FLayout;
   std::unique_ptr<TChunkDecoder> FInline;
   std::mutex FMutex;
   std::condition_variable FWorkReady, FJobDone;
@@ -193,10 +214,13 @@ public:
       FTable.Entries.clear();
     } else {
       FDecoder.reset(); // the workers have their own
+      MatchChunkBoxes();
     }
   }
 
   ~TLazRecords() override { Drain(); }
+
+  std::vector<std::string> Warnings() const override { return FWarnings; }
 
   std::string Describe() const override {
     std::string text = "compressor " + std::to_string(FInfo.Compressor) + ", ";
@@ -289,6 +313,7 @@ private:
         FSpareJobs.pop_back();
       }
       job->Index = FNextChunk;
+      job->Box = FEntryBoxes.empty() ? nullptr : FEntryBoxes[FNextChunk];
       job->Entry = FTable.Entries[FNextChunk++];
       job->Bytes.resize(job->Entry.Bytes); // within the file: the table was checked against it
       FFile.Seek(job->Entry.Offset);
@@ -317,7 +342,7 @@ private:
       // per extra byte): records of thousands of extra bytes get fewer workers.
       const uint64_t modelBytes = uint64_t{FLayout.RecordLength} * kModelBytesPerRecordByte;
       threads = static_cast<unsigned>(std::clamp<uint64_t>(kModelBudget / modelBytes, 1, threads));
-      FPool = std::make_unique<TChunkPool>(FInfo, threads);
+      FPool = std::make_unique<TChunkPool>(FInfo, FLayout, threads);
     }
     return *FPool;
   }
@@ -379,6 +404,42 @@ private:
     if (FTable.Offset > FFirstChunk && FTable.Offset <= FLayout.PointDataEnd)
       return FTable.Offset;
     return FLayout.PointDataEnd;
+  }
+
+  // ---- the boxes of the chunks ----------------------------------------------
+
+  // Each chunk of the table takes the box given for its offset. Where boxes
+  // and table disagree one of them is damaged; the points are read by the
+  // table as ever, and those chunks go unchecked.
+  void MatchChunkBoxes() {
+    const std::vector<TLazChunkBox> &boxes = FLayout.ChunkBoxes;
+    if (boxes.empty())
+      return;
+    FEntryBoxes.assign(FTable.Entries.size(), nullptr);
+    std::size_t matched = 0;
+    std::string first;
+    for (std::size_t i = 0; i < FTable.Entries.size(); ++i) {
+      const TChunkEntry &entry = FTable.Entries[i];
+      const auto box = std::lower_bound(boxes.begin(), boxes.end(), entry.Offset,
+                                        [](const TLazChunkBox &aBox, uint64_t aOffset) { return aBox.Offset < aOffset; });
+      if (box != boxes.end() && box->Offset == entry.Offset && box->Bytes == entry.Bytes && box->Points == entry.Points) {
+        FEntryBoxes[i] = &*box;
+        ++matched;
+      } else if (first.empty()) {
+        first = "chunk " + std::to_string(i) + " at byte " + std::to_string(entry.Offset) + " (" +
+                std::to_string(entry.Points) + " points in " + std::to_string(entry.Bytes) + " bytes) is " +
+                (box != boxes.end() && box->Offset == entry.Offset
+                     ? box->Name + " of " + std::to_string(box->Points) +
+                           " points in " + std::to_string(box->Bytes) + " bytes"
+                     : "no node");
+      }
+    }
+    if (matched < FTable.Entries.size() || matched < boxes.size())
+      FWarnings.push_back("the COPC hierarchy and the chunk table disagree (" +
+                          std::to_string(FTable.Entries.size()) + " chunks, " + std::to_string(boxes.size()) +
+                          " nodes with points" + (first.empty() ? "" : "; " + first + " in the hierarchy") +
+                          "); the chunks are read by the table, " + std::to_string(FTable.Entries.size() - matched) +
+                          " of them unchecked against the nodes' boxes");
   }
 
   // ---- the chunk table ----------------------------------------------------
@@ -473,6 +534,8 @@ private:
   unsigned FThreads;
   uint64_t FFirstChunk = 0;
   TChunkTable FTable;
+  std::vector<const TLazChunkBox *> FEntryBoxes; // per entry of the table; empty when no chunk has a box
+  std::vector<std::string> FWarnings;
   std::unique_ptr<TChunkDecoder> FDecoder; // the sequential reading's
 
   std::string FFailure; // of the current pass

@@ -1,0 +1,332 @@
+"""varo_tlx.convert and convert_batches: the files they write, the colour rule,
+the box, refusals, progress and cancellation."""
+
+import inspect
+import re
+import threading
+from pathlib import Path
+
+import numpy as np
+import pytest
+
+import varo_tlx
+from conftest import folder_listing, masked, run_python, run_tool, survey, write_ply
+
+POINTS = 40_000
+
+# The same rows in the layouts numpy gives: each must be read as those rows.
+LAYOUTS = {
+    "C order": lambda xyz: np.ascontiguousarray(xyz),
+    "Fortran order": lambda xyz: np.asfortranarray(xyz),
+    "every other row of a larger array": lambda xyz: np.repeat(xyz, 2, axis=0)[::2],
+    "reversed twice": lambda xyz: np.ascontiguousarray(xyz[::-1])[::-1],
+    "columns of a wider array": lambda xyz: np.hstack([xyz, xyz[:, :1]])[:, :3],
+}
+
+CONVERT_IN_A_FRESH_PROCESS = """
+import sys, numpy as np, varo_tlx
+data = np.load(sys.argv[1])
+layouts = {%s}
+xyz = layouts[sys.argv[3]](data["xyz"])
+cloud_type = int(sys.argv4)
+intensity = data["intensity"] if cloud_type in (1, 3) else None
+rgb = data["rgb"] if cloud_type in (2, 3) else None
+varo_tlx.convert(sys.argv[2], xyz, intensity, rgb)
+"""
+
+
+def layout_code():
+    return ", ".join(f"{name!r}: {inspect.getsource(make).split(':', 1)[1].strip().rstrip(',')}"
+                     for name, make in LAYOUTS.items())
+
+
+@pytest.mark.parametrize("cloud_type", [0, 1, 2, 3])
+@pytest.mark.parametrize("layout", list(LAYOUTS))
+def test_arrays_give_the_file_tlx_convert_gives(tmp_path, tool, cloud_type, layout):
+    xyz, intensity, rgb = survey(POINTS)
+    np.savez(tmp_path / "points.npz", xyz=xyz, intensity=intensity, rgb=rgb)
+    write_ply(tmp_path / "points.ply", xyz, intensity if cloud_type in (1, 3) else None,
+              rgb if cloud_type in (2, 3) else None)
+    code = CONVERT_IN_A_FRESH_PROCESS.replace("sys.argv4", "sys.argv[4]") % layout_code()
+    run_python(code, tmp_path / "points.npz", tmp_path / "module.tlx", layout, cloud_type)
+    run_tool("convert", tmp_path / "points.ply", "-o", tmp_path / "tool.tlx", "--quiet")
+    assert masked(tmp_path / "module.tlx") == masked(tmp_path / "tool.tlx")
+
+
+def read_all(path, frame="host"):
+    with varo_tlx.open(path) as tlx:
+        return np.concatenate([tlx.read(k, frame=frame) for k in range(len(tlx))])
+
+
+def test_the_points_come_back_in_the_host_frame(tmp_path):
+    xyz, _, rgb = survey(POINTS)
+    intensity = np.arange(POINTS, dtype=np.float32)  # names each point
+    result = varo_tlx.convert(tmp_path / "c.tlx", xyz, intensity, rgb)
+    assert (result.points, result.delivered, result.cloud_type) == (POINTS, POINTS, 3)
+    back = np.sort(read_all(tmp_path / "c.tlx"), order="intensity")
+    expected = np.empty(POINTS, back.dtype)
+    expected["x"], expected["y"], expected["z"] = xyz.T
+    expected["intensity"] = intensity
+    expected["red"], expected["green"], expected["blue"] = rgb.T
+    # Positions went through single precision in the translated frame.
+    for axis in "xyz":
+        assert np.max(np.abs(back[axis] - expected[axis])) < 2e-5
+    for field in ("intensity", "red", "green", "blue"):
+        np.testing.assert_array_equal(back[field], expected[field])
+
+
+uint16_full = np.array([[0, 32768, 65535]], np.uint16)
+COLOUR_CASES = [
+    # rgb, rgb_scale, expected channels
+    (np.array([[0, 128, 255]], np.uint8), None, [0, 128, 255]),
+    (np.array([[0, 200, 255]], np.uint16), None, [0, 200, 255]),  # 8-bit values in 16-bit fields
+    (uint16_full, None, np.float32(uint16_full * (255.0 / 65535.0))),
+    (np.array([[0.0, 0.5, 1.0]], np.float32), None, [0.0, 127.5, 255.0]),
+    (np.array([[0.0, 100.5, 254.0]]), None, [0.0, 100.5, 254.0]),  # floats above 1: 0..255
+    (np.array([[-4.0, np.nan, 300.0]]), None, [0.0, 0.0, 255.0]),  # clamped; NaN to 0
+    (np.array([[10, 20, 30]], np.uint16), 2.0, [20, 40, 60]),
+]
+
+
+@pytest.mark.parametrize("rgb, rgb_scale, expected", COLOUR_CASES)
+def test_colour_follows_the_tools_rule(tmp_path, rgb, rgb_scale, expected):
+    xyz = np.array([[1.0, 2.0, 3.0], [5.0, 6.0, 7.0]])
+    colours = np.vstack([rgb, rgb]).astype(rgb.dtype)
+    varo_tlx.convert(tmp_path / "c.tlx", xyz, rgb=colours, rgb_scale=rgb_scale)
+    back = read_all(tmp_path / "c.tlx")
+    for channel, field in enumerate(("red", "green", "blue")):
+        assert back[field].tolist() == [np.float32(expected[0][channel] if np.ndim(expected) == 2
+                                                   else expected[channel])] * 2
+
+
+def test_batches_take_the_full_range_rule_unless_told(tmp_path):
+    xyz = np.array([[1.0, 2.0, 3.0], [5.0, 6.0, 7.0]])
+    small = np.array([[0, 100, 200], [0, 100, 200]], np.uint16)
+    box = (xyz.min(axis=0), xyz.max(axis=0))
+    for rgb_scale, expected in ((None, np.float32(100 * 255.0 / 65535.0)), (1.0, 100.0)):
+        varo_tlx.convert_batches(tmp_path / "b.tlx", [(xyz, None, small)], 2, box, 2, rgb_scale=rgb_scale)
+        assert read_all(tmp_path / "b.tlx")["green"].tolist() == [expected] * 2
+
+
+def test_the_default_box_spans_the_finite_rows_and_the_library_drops_the_rest(tmp_path):
+    xyz = np.array([[10.0, 20.0, 30.0], [np.nan, 0.0, 0.0], [11.0, 25.0, 31.0], [np.inf, 1.0, 1.0],
+                    [12.0, 21.0, 40.0]])
+    result = varo_tlx.convert(tmp_path / "c.tlx", xyz)
+    assert (result.delivered, result.points) == (5, 3)
+    with varo_tlx.open(tmp_path / "c.tlx") as tlx:
+        assert tlx.box == ((10.0, 20.0, 30.0), (12.0, 25.0, 40.0))
+        assert tlx.translation == (-10.0, -20.0, -30.0)
+
+
+def test_a_given_box_sets_the_stored_frame(tmp_path):
+    xyz, _, _ = survey(1000)
+    box = ((511000.0, 5399000.0, 0.0), (513000.0, 5401000.0, 1000.0))
+    varo_tlx.convert(tmp_path / "c.tlx", xyz, box=box)
+    with varo_tlx.open(tmp_path / "c.tlx") as tlx:
+        assert tlx.box == box
+        stored = np.concatenate(list(tlx.read(k, frame="stored") for k in range(len(tlx))))
+    assert np.isclose(np.sort(stored["x"]), np.sort(xyz[:, 0] - 511000.0), atol=1e-3).all()
+
+
+def test_an_empty_cloud_writes_an_empty_file(tmp_path):
+    result = varo_tlx.convert(tmp_path / "c.tlx", np.empty((0, 3)))
+    assert (result.points, result.blocks) == (0, 0)
+    with varo_tlx.open(tmp_path / "c.tlx") as tlx:
+        assert (tlx.points, len(tlx)) == (0, 0)
+
+
+REFUSED_ARGUMENTS = [
+    (dict(xyz=np.zeros((4, 2))), ValueError, "shape"),
+    (dict(xyz=np.zeros(12)), ValueError, "shape"),
+    (dict(intensity=np.zeros(3)), ValueError, "intensity"),
+    (dict(rgb=np.zeros((4, 3), np.int32)), TypeError, "uint8"),
+    (dict(rgb=np.zeros((4, 4), np.uint8)), ValueError, "rgb"),
+    (dict(box=((0, 0), (1, 1))), ValueError, "box"),
+    (dict(batch=0), ValueError, "batch"),
+    (dict(batch=100_000_001), ValueError, "batch"),
+]
+
+
+@pytest.mark.parametrize("arguments, error, word", REFUSED_ARGUMENTS)
+def test_wrong_arguments_are_refused_before_anything_is_made(tmp_path, arguments, error, word):
+    call = dict(xyz=np.ones((4, 3)))
+    call.update(arguments)
+    with pytest.raises(error, match=word):
+        varo_tlx.convert(tmp_path / "c.tlx", **call)
+    assert folder_listing(tmp_path) == []
+
+
+def refusing_outputs(tmp_path):
+    (tmp_path / "folder.tlx").mkdir()
+    write_ply(tmp_path / "scan.ply", np.ones((2, 3)))
+    return [
+        (tmp_path / "folder.tlx", {}, "folder.tlx"),
+        (tmp_path / "scan.ply", {}, "PLY"),
+        (tmp_path / "missing" / "c.tlx", {}, "missing"),
+        (tmp_path / "c.tlx", {"temp": tmp_path / "no-such-folder"}, "no-such-folder"),
+    ]
+
+
+def test_outputs_that_must_not_be_written_raise_error_and_leave_the_folder_alone(tmp_path):
+    for out, options, word in refusing_outputs(tmp_path):
+        before = folder_listing(tmp_path)
+        with pytest.raises(varo_tlx.Error, match=word):
+            varo_tlx.convert(out, np.ones((4, 3)), **options)
+        assert folder_listing(tmp_path) == before
+
+
+def test_a_failure_of_the_library_raises_its_text(tmp_path):
+    # A box that is not finite is refused by the library at initialisation.
+    with pytest.raises(varo_tlx.Error, match="finite"):
+        varo_tlx.convert(tmp_path / "c.tlx", np.ones((4, 3)), box=((0, 0, 0), (np.inf, 1, 1)))
+    assert folder_listing(tmp_path) == []
+
+
+def test_progress_reports_both_phases_in_order(tmp_path):
+    calls = []
+    xyz, _, _ = survey(POINTS)
+    varo_tlx.convert(tmp_path / "c.tlx", xyz, batch=10_000, progress=lambda *call: calls.append(call))
+    phases = [phase for phase, _ in calls]
+    assert phases == sorted(phases, key=["intake", "writing blocks"].index)
+    for phase in ("intake", "writing blocks"):
+        fractions = [fraction for name, fraction in calls if name == phase]
+        assert fractions == sorted(fractions) and fractions[-1] == pytest.approx(1.0)
+    assert len([1 for phase, _ in calls if phase == "intake"]) == POINTS // 10_000
+
+
+class Refusal(Exception):
+    pass
+
+
+def stop_at(phase, how):
+    def progress(name, fraction):
+        if name == phase:
+            if how == "raise":
+                raise Refusal(phase)
+            return False
+    return progress
+
+
+@pytest.mark.parametrize("phase", ["intake", "writing blocks"])
+@pytest.mark.parametrize("how, error", [("return False", varo_tlx.Cancelled), ("raise", Refusal)])
+def test_progress_cancels_and_nothing_is_left(tmp_path, phase, how, error):
+    (tmp_path / "c.tlx").write_bytes(b"the old output")
+    xyz, _, _ = survey(POINTS)
+    with pytest.raises(error):
+        varo_tlx.convert(tmp_path / "c.tlx", xyz, batch=10_000, progress=stop_at(phase, how))
+    assert folder_listing(tmp_path) == ["c.tlx"]
+    assert (tmp_path / "c.tlx").read_bytes() == b"the old output"
+
+
+def test_a_second_job_from_another_thread_is_refused_while_one_runs(tmp_path):
+    running, refused = threading.Event(), threading.Event()
+    outcome = {}
+
+    def hold_the_first_job(phase, fraction):
+        running.set()
+        refused.wait()
+
+    def first():
+        outcome["first"] = varo_tlx.convert(tmp_path / "first.tlx", np.ones((10, 3)), progress=hold_the_first_job)
+
+    thread = threading.Thread(target=first)
+    thread.start()
+    running.wait()
+    # This thread runs Python while the first job is held: the lock is released.
+    with pytest.raises(varo_tlx.Error, match="one job at a time"):
+        varo_tlx.convert(tmp_path / "second.tlx", np.ones((10, 3)))
+    refused.set()
+    thread.join()
+    assert outcome["first"].points == 10
+    assert folder_listing(tmp_path) == ["first.tlx"]
+    assert varo_tlx.convert(tmp_path / "third.tlx", np.ones((10, 3))).points == 10
+
+
+def chunks_of(xyz, intensity, rgb, sizes):
+    start = 0
+    for size in sizes:
+        yield xyz[start:start + size], intensity[start:start + size], rgb[start:start + size]
+        start += size
+
+
+BATCHES_IN_A_FRESH_PROCESS = """
+import sys, numpy as np, varo_tlx
+data = np.load(sys.argv[1])
+xyz, intensity, rgb = data["xyz"], data["intensity"], data["rgb"]
+sizes = [int(size) for size in sys.argv[3].split(",")]
+def chunks():
+    start = 0
+    for size in sizes:
+        yield xyz[start:start + size], intensity[start:start + size], rgb[start:start + size]
+        start += size
+box = (xyz.min(axis=0), xyz.max(axis=0))
+varo_tlx.convert_batches(sys.argv[2], chunks(), len(xyz), box, 3, batch=int(sys.argv[4]))
+"""
+
+
+@pytest.mark.parametrize("sizes, batch", [([POINTS], 1_000_000), ([1, 9_999, 0, 25_000, 5_000], 7_000),
+                                          ([4_000] * 10, 4_000)])
+def test_batches_give_the_file_the_whole_arrays_give(tmp_path, sizes, batch):
+    xyz, intensity, rgb = survey(POINTS)
+    np.savez(tmp_path / "points.npz", xyz=xyz, intensity=intensity, rgb=rgb)
+    run_python(BATCHES_IN_A_FRESH_PROCESS, tmp_path / "points.npz", tmp_path / "batches.tlx",
+               ",".join(map(str, sizes)), batch)
+    run_python(CONVERT_IN_A_FRESH_PROCESS.replace("sys.argv4", "sys.argv[4]") % layout_code(),
+               tmp_path / "points.npz", tmp_path / "arrays.tlx", "C order", 3)
+    assert masked(tmp_path / "batches.tlx") == masked(tmp_path / "arrays.tlx")
+
+
+class Broken(Exception):
+    pass
+
+
+def broken_after(chunks, count):
+    for number, chunk in enumerate(chunks):
+        if number == count:
+            raise Broken("the source failed")
+        yield chunk
+
+
+BATCH_FAULTS = [
+    ("fewer rows than the total", lambda c: list(c)[:-1], POINTS, varo_tlx.Error, "ended after 36000 of the 40000"),
+    ("more rows than the total", lambda c: c, POINTS - 1, varo_tlx.Error, "more than the total of 39999"),
+    ("the iterable raises", lambda c: broken_after(c, 5), POINTS, Broken, "the source failed"),
+    ("a chunk lacks its colour", lambda c: ((x, i, None) for x, i, _ in c), POINTS, ValueError, "no rgb"),
+    ("a chunk is no tuple", lambda c: (x for x, _, _ in c), POINTS, TypeError, "chunk 0"),
+]
+
+
+@pytest.mark.parametrize("name, alter, total, error, text", BATCH_FAULTS, ids=[case[0] for case in BATCH_FAULTS])
+def test_batches_that_do_not_add_up_raise_and_leave_nothing(tmp_path, name, alter, total, error, text):
+    xyz, intensity, rgb = survey(POINTS)
+    (tmp_path / "b.tlx").write_bytes(b"old")
+    with pytest.raises(error, match=text):
+        varo_tlx.convert_batches(tmp_path / "b.tlx", alter(chunks_of(xyz, intensity, rgb, [4_000] * 10)), total,
+                                 (xyz.min(axis=0), xyz.max(axis=0)), 3, batch=3_000)
+    assert folder_listing(tmp_path) == ["b.tlx"] and (tmp_path / "b.tlx").read_bytes() == b"old"
+
+
+@pytest.mark.parametrize("function", [varo_tlx.convert, varo_tlx.convert_batches, varo_tlx.convert_files,
+                                      varo_tlx.open, varo_tlx.TlxFile.read, varo_tlx.TlxFile.sample])
+def test_help_explains_every_argument(function):
+    text = inspect.getdoc(function)
+    for name in inspect.signature(function).parameters:
+        if name != "self":
+            assert re.search(rf"\b{name}\b", text), f"help({function.__qualname__}) says nothing of {name}"
+
+
+def test_a_job_started_inside_a_callback_is_refused_and_the_outer_one_cancelled(tmp_path):
+    def start_another(phase, fraction):
+        varo_tlx.convert(tmp_path / "inner.tlx", np.ones((3, 3)))
+
+    with pytest.raises(varo_tlx.Error, match="one job at a time"):
+        varo_tlx.convert(tmp_path / "outer.tlx", np.ones((10, 3)), progress=start_another)
+    assert folder_listing(tmp_path) == []
+
+
+def test_an_output_name_that_is_not_utf8_is_refused_by_name(tmp_path):
+    out = bytes(tmp_path) + b"/scan\xff.tlx"
+    with pytest.raises(varo_tlx.Error, match="not valid UTF-8") as refusal:
+        varo_tlx.convert(out, np.ones((3, 3)))
+    assert "scan\udcff.tlx" in str(refusal.value)  # the name's bytes, as Python keeps them
+    assert folder_listing(tmp_path) == []
