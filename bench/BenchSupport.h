@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <memory>
@@ -67,6 +68,34 @@ inline bool WriteSurvey(const std::string &aPath, uint64_t aPoints) {
     }
   }
   return std::fclose(file.release()) == 0;
+}
+
+// The options of a benchmark on the generated survey: --points N (at most
+// what a LAS 1.2 count holds), --folder DIR, --keep.
+struct TSurveyOptions {
+  uint64_t Points = 20000000;
+  std::string Folder;
+  bool Keep = false;
+};
+
+// Takes argv[aAt] (and its value, moving aAt past it) when it is one of those
+// options. Returns 1 when taken, 0 when it is another option, -1 for a bad value.
+inline int TakeSurveyOption(int argc, char **argv, int &aAt, TSurveyOptions &aOptions) {
+  const std::string argument = argv[aAt];
+  if (argument == "--points" && aAt + 1 < argc) {
+    char *end = nullptr;
+    aOptions.Points = std::strtoull(argv[++aAt], &end, 10);
+    return *end == '\0' && aOptions.Points > 0 && aOptions.Points <= 0xFFFFFFFFull ? 1 : -1;
+  }
+  if (argument == "--folder" && aAt + 1 < argc) {
+    aOptions.Folder = argv[++aAt];
+    return 1;
+  }
+  if (argument == "--keep") {
+    aOptions.Keep = true;
+    return 1;
+  }
+  return 0;
 }
 
 struct TChildOutcome {

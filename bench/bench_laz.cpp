@@ -293,7 +293,7 @@ TSweepCounts SweepFile(const std::vector<uint8_t> &aBytes, std::size_t aStride, 
 // declares the true box.
 std::vector<uint8_t> EncodedLayeredFile(unsigned aPointFormat, std::size_t aExtraBytes, unsigned aChannels,
                                         const std::vector<std::size_t> &aChunkPoints) {
-  const laztest::TLazFileShape shape{aPointFormat, aExtraBytes, aChunkPoints, false, {}};
+  const laztest::TLazFileShape shape{aPointFormat, aExtraBytes, aChunkPoints, false};
   const std::size_t length = laztest::TLayeredChunkEncoder(aPointFormat, aExtraBytes).RecordLength();
   std::size_t count = 0;
   for (std::size_t points : aChunkPoints)

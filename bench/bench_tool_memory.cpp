@@ -35,27 +35,11 @@ using tlxbench::RunProgram;
 using tlxbench::TChildOutcome;
 using tlxbench::WriteSurvey;
 
-struct TOptions {
-  uint64_t Points = 20000000;
-  std::string Folder;
-  bool Keep = false;
-};
+using TOptions = tlxbench::TSurveyOptions;
 
 bool ParseOptions(int argc, char **argv, TOptions &aOptions) {
-  for (int k = 1; k < argc; ++k) {
-    const std::string argument = argv[k];
-    if (argument == "--points" && k + 1 < argc) {
-      char *end = nullptr;
-      aOptions.Points = std::strtoull(argv[++k], &end, 10);
-      if (*end != '\0' || aOptions.Points == 0 || aOptions.Points > 0xFFFFFFFFull) return false;
-    } else if (argument == "--folder" && k + 1 < argc) {
-      aOptions.Folder = argv[++k];
-    } else if (argument == "--keep") {
-      aOptions.Keep = true;
-    } else {
-      return false;
-    }
-  }
+  for (int k = 1; k < argc; ++k)
+    if (tlxbench::TakeSurveyOption(argc, argv, k, aOptions) != 1) return false;
   return true;
 }
 

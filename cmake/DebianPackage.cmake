@@ -29,6 +29,8 @@ include(${CMAKE_CURRENT_LIST_DIR}/ThirdPartyNotices.cmake)
 # The files Debian wants in every package's documentation folder; packages only,
 # never a plain cmake --install.
 set(tlx_debian_dir ${CMAKE_BINARY_DIR}/debian)
+# Also without the tools (the fuzz build), whose manual page finds gzip otherwise.
+find_program(TLX_GZIP gzip REQUIRED)
 tlx_write_debian_copyright(${tlx_debian_dir}/copyright "${TLX_DEB_MAINTAINER}")
 configure_file(${CMAKE_CURRENT_LIST_DIR}/debian/changelog.in ${tlx_debian_dir}/changelog.Debian @ONLY)
 execute_process(COMMAND ${TLX_GZIP} -9 -n -k -f ${tlx_debian_dir}/changelog.Debian COMMAND_ERROR_IS_FATAL ANY)

@@ -330,10 +330,13 @@ VARO_TLX_API const char *TlxReaderError(const TTlxReader *aReader);
 /* The byte layout of the reader's structs is part of the interface. */
 #if defined(__cplusplus)
 #include <cstddef>
-#define VARO_TLX_STATIC_ASSERT(aCondition, aText) static_assert(aCondition, aText)
-#else
+#define VARO_TLX_STATIC_ASSERT(aCondition, aName) static_assert(aCondition, #aName)
+#elif defined(__STDC_VERSION__) && __STDC_VERSION__ >= 201112L
 #include <stddef.h>
-#define VARO_TLX_STATIC_ASSERT(aCondition, aText) _Static_assert(aCondition, aText)
+#define VARO_TLX_STATIC_ASSERT(aCondition, aName) _Static_assert(aCondition, #aName)
+#else /* C89 and C99: an array of negative size stops the compiler */
+#include <stddef.h>
+#define VARO_TLX_STATIC_ASSERT(aCondition, aName) typedef char aName[(aCondition) ? 1 : -1]
 #endif
 VARO_TLX_STATIC_ASSERT(sizeof(TTlxFileInfo) == 120 && offsetof(TTlxFileInfo, MinPoint) == 24 &&
                            offsetof(TTlxFileInfo, MaxPoint) == 48 &&
@@ -344,11 +347,11 @@ VARO_TLX_STATIC_ASSERT(sizeof(TTlxFileInfo) == 120 && offsetof(TTlxFileInfo, Min
                            offsetof(TTlxFileInfo, Identifier) == 96 &&
                            offsetof(TTlxFileInfo, CloudType) == 112 &&
                            offsetof(TTlxFileInfo, Reserved) == 113,
-                       "TTlxFileInfo layout");
+                       VaroTlxFileInfoLayout);
 VARO_TLX_STATIC_ASSERT(sizeof(TTlxBlockInfo) == 64 && offsetof(TTlxBlockInfo, PointCount) == 8 &&
                            offsetof(TTlxBlockInfo, BoxMin) == 16 &&
                            offsetof(TTlxBlockInfo, BoxSize) == 40,
-                       "TTlxBlockInfo layout");
+                       VaroTlxBlockInfoLayout);
 #undef VARO_TLX_STATIC_ASSERT
 
 #endif /* VARO_TLXCONVERTER_H */

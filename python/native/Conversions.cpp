@@ -29,14 +29,10 @@ std::unique_ptr<tlxtool::TSafeOutput> PrepareOutput(const std::string &aOutput, 
   try {
     if (const std::string refusal = tlxtool::CheckTempFolder(aTempFolder); !refusal.empty())
       throw tlxtool::TOutputRefused(refusal);
-    auto output = std::make_unique<tlxtool::TSafeOutput>(aOutput, aInputs);
-    // A point cloud at the output is a slip of the name (`scan.las` for `scan.tlx`).
-    const std::string kind = tlxtool::NotTlxKindOf(output->Target());
-    if (tlxtool::IsPointCloudKind(kind))
-      throw tlxtool::TOutputRefused("the output '" + aOutput + "' is " + kind +
-                                    ", which a Tlx file would replace; name the output NAME.tlx, or remove the file "
-                                    "first if it is to go");
-    return output;
+    // A point cloud or any other file of a known kind at the output is kept
+    // (`scan.las` for `scan.tlx`), and what a killed run left is removed.
+    return std::make_unique<tlxtool::TSafeOutput>(
+        tlxtool::TOutputRequest{"varo_tlx", aOutput, tlxtool::TOutputKind::Tlx, aInputs, aTempFolder});
   } catch (const tlxtool::TOutputRefused &refusal) {
     throw TConversionError(refusal.what());
   }

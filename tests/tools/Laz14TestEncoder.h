@@ -434,14 +434,13 @@ struct TLazFileShape {
   std::size_t ExtraBytes = 0;
   std::vector<std::size_t> ChunkPoints; // points of each chunk
   bool VariableChunks = false;
-  std::vector<uint8_t> LeadingVlr; // a whole VLR before the laszip one (COPC's info), or none
 };
 
 struct TLaz14File {
   std::vector<uint8_t> Bytes;
   std::vector<std::size_t> ChunkOffsets;
   std::size_t TableOffset = 0;
-  std::size_t LeadingVlrOffset = 0; // of its header
+  std::size_t LeadingVlrOffset = 0; // of the header of the VLR before the laszip one, when there is one
 };
 
 inline std::vector<tlxtool::laz::TLazItem> Items14(const TLazFileShape &aShape) {
@@ -456,7 +455,10 @@ inline std::vector<tlxtool::laz::TLazItem> Items14(const TLazFileShape &aShape) 
   return items;
 }
 
-inline TLaz14File WriteLaz14File(const TLazFileShape &aShape, const std::vector<uint8_t> &aRecords) {
+// aLeadingVlr: a whole VLR (header and payload) put before the laszip one, as
+// COPC puts its info record first; none when empty.
+inline TLaz14File WriteLaz14File(const TLazFileShape &aShape, const std::vector<uint8_t> &aRecords,
+                                 const std::vector<uint8_t> &aLeadingVlr = {}) {
   TLayeredChunkEncoder encoder(aShape.PointFormat, aShape.ExtraBytes);
   const std::size_t length = encoder.RecordLength();
   TLaz14File file;
@@ -465,7 +467,7 @@ inline TLaz14File WriteLaz14File(const TLazFileShape &aShape, const std::vector<
   std::memcpy(out.data(), "LASF", 4);
   out[24] = 1, out[25] = 4;
   fixture::PutAt<uint16_t>(out, 94, 375);
-  fixture::PutAt<uint32_t>(out, 100, aShape.LeadingVlr.empty() ? 1 : 2);
+  fixture::PutAt<uint32_t>(out, 100, aLeadingVlr.empty() ? 1 : 2);
   out[104] = static_cast<uint8_t>(aShape.PointFormat | 0x80);
   fixture::PutAt<uint16_t>(out, 105, static_cast<uint16_t>(length));
   for (int axis = 0; axis < 3; ++axis)
@@ -479,7 +481,7 @@ inline TLaz14File WriteLaz14File(const TLazFileShape &aShape, const std::vector<
   payload[4] = 3, payload[5] = 4; // laszip 3.4
   fixture::PutAt<uint16_t>(payload, 6, 3);
   file.LeadingVlrOffset = out.size();
-  out.insert(out.end(), aShape.LeadingVlr.begin(), aShape.LeadingVlr.end());
+  out.insert(out.end(), aLeadingVlr.begin(), aLeadingVlr.end());
   out.insert(out.end(), 2, 0);
   const char user[16] = "laszip encoded";
   out.insert(out.end(), user, user + 16);

@@ -414,16 +414,16 @@ TCopcFixture MakeCopcFixture(const std::function<void(std::vector<uint8_t> &)> &
   std::vector<uint8_t> recordsToWrite = copc.Records;
   if (aChange)
     aChange(recordsToWrite);
-  TLazFileShape shape{7, 0, std::vector<std::size_t>(nodes.size(), kCopcNodePoints), true, {}};
+  const TLazFileShape shape{7, 0, std::vector<std::size_t>(nodes.size(), kCopcNodePoints), true};
   // The info VLR: centre, half size, spacing, then the root page's offset and size (patched below).
   const char user[16] = "copc";
-  shape.LeadingVlr.assign(54 + 160, 0);
-  std::memcpy(shape.LeadingVlr.data() + 2, user, sizeof(user));
-  laztest::fixture::PutAt<uint16_t>(shape.LeadingVlr, 18, 1);
-  laztest::fixture::PutAt<uint16_t>(shape.LeadingVlr, 20, 160);
-  laztest::fixture::PutAt<double>(shape.LeadingVlr, 54 + 24, 100.0); // the centre stays (0, 0, 0)
-  laztest::fixture::PutAt<double>(shape.LeadingVlr, 54 + 32, 1.0);
-  copc.File = laztest::WriteLaz14File(shape, recordsToWrite);
+  std::vector<uint8_t> info(54 + 160, 0);
+  std::memcpy(info.data() + 2, user, sizeof(user));
+  laztest::fixture::PutAt<uint16_t>(info, 18, 1);
+  laztest::fixture::PutAt<uint16_t>(info, 20, 160);
+  laztest::fixture::PutAt<double>(info, 54 + 24, 100.0); // the centre stays (0, 0, 0)
+  laztest::fixture::PutAt<double>(info, 54 + 32, 1.0);
+  copc.File = laztest::WriteLaz14File(shape, recordsToWrite, info);
   std::vector<uint8_t> &bytes = copc.File.Bytes;
   // The true box in the header, then the hierarchy as an extended VLR.
   for (int axis = 0; axis < 3; ++axis) {
@@ -448,9 +448,9 @@ TCopcFixture MakeCopcFixture(const std::function<void(std::vector<uint8_t> &)> &
     laztest::fixture::Put<int32_t>(bytes, static_cast<int32_t>(end - copc.File.ChunkOffsets[k]));
     laztest::fixture::Put<int32_t>(bytes, static_cast<int32_t>(kCopcNodePoints));
   }
-  const std::size_t info = copc.File.LeadingVlrOffset + 54;
-  laztest::fixture::PutAt<uint64_t>(bytes, info + 40, copc.HierarchyEntries);
-  laztest::fixture::PutAt<uint64_t>(bytes, info + 48, 32 * nodes.size());
+  const std::size_t infoPayload = copc.File.LeadingVlrOffset + 54;
+  laztest::fixture::PutAt<uint64_t>(bytes, infoPayload + 40, copc.HierarchyEntries);
+  laztest::fixture::PutAt<uint64_t>(bytes, infoPayload + 48, 32 * nodes.size());
   return copc;
 }
 

@@ -111,14 +111,89 @@ TEST_P(ToolCancelBySignal, KeepsThePreviousOutputAndExitsWithTheSignalsStatus) {
   else InterruptDuring("writing blocks", {}, test.Signal, true);
 }
 
+// Every signal whose default action ends the process cancels alike; SIGPIPE
+// and SIGXFSZ too when another process sends them (the tool's own write to a
+// closed pipe or past the file-size limit only fails: see test_tool_safe_output).
 INSTANTIATE_TEST_SUITE_P(EverySignalAndPhase, ToolCancelBySignal,
                          testing::Values(TSignalCase{"InterruptDuringIntake", SIGINT, true},
                                          TSignalCase{"InterruptWhileWriting", SIGINT, false},
                                          TSignalCase{"TerminateDuringIntake", SIGTERM, true},
                                          TSignalCase{"TerminateWhileWriting", SIGTERM, false},
                                          TSignalCase{"HangUpDuringIntake", SIGHUP, true},
-                                         TSignalCase{"HangUpWhileWriting", SIGHUP, false}),
+                                         TSignalCase{"HangUpWhileWriting", SIGHUP, false},
+                                         TSignalCase{"QuitDuringIntake", SIGQUIT, true},
+                                         TSignalCase{"QuitWhileWriting", SIGQUIT, false},
+                                         TSignalCase{"User1DuringIntake", SIGUSR1, true},
+                                         TSignalCase{"User2WhileWriting", SIGUSR2, false},
+                                         TSignalCase{"AlarmDuringIntake", SIGALRM, true},
+                                         TSignalCase{"CpuLimitWhileWriting", SIGXCPU, false},
+                                         TSignalCase{"FileSizeLimitSentDuringIntake", SIGXFSZ, true},
+                                         TSignalCase{"BrokenPipeSentWhileWriting", SIGPIPE, false},
+                                         TSignalCase{"VirtualAlarmDuringIntake", SIGVTALRM, true},
+                                         TSignalCase{"ProfilingWhileWriting", SIGPROF, false},
+                                         TSignalCase{"PollDuringIntake", SIGIO, true},
+                                         TSignalCase{"PowerWhileWriting", SIGPWR, false},
+                                         TSignalCase{"StackFaultDuringIntake", SIGSTKFLT, true},
+                                         TSignalCase{"FirstRealTimeWhileWriting", SIGRTMIN, false},
+                                         TSignalCase{"LastRealTimeDuringIntake", SIGRTMAX, true}),
                          [](const testing::TestParamInfo<TSignalCase> &aInfo) { return aInfo.param.Name; });
+
+// --------------------------------------------- every writing command, held
+
+// Each writing command with its output folder, stopped by a signal at its
+// first progress line: the temporary output and the run's lock exist by then,
+// and the command waits on its full stderr pipe until the signal is sent, so
+// the signal always lands in the middle of the work. It exits with 128 + the
+// signal, the folder holds what it held before (the old output unchanged), and
+// the --temp folder is empty.
+struct THeldCase {
+  const char *Name;
+  const char *Command;
+  const char *Extension;
+  int Signal;
+};
+
+const THeldCase kHeldCases[] = {
+    {"ExportTextByQuit", "export", "xyz", SIGQUIT},   {"ExportPlyByUser1", "export", "ply", SIGUSR1},
+    {"ExportLasByTerminate", "export", "las", SIGTERM}, {"RenderByAlarm", "render", "png", SIGALRM},
+    {"RenderByPipeSent", "render", "png", SIGPIPE},   {"ConvertByFileSizeSent", "convert", "tlx", SIGXFSZ},
+    {"ConvertByRealTime", "convert", "tlx", SIGRTMIN + 3}, {"ConvertByHangUp", "convert", "tlx", SIGHUP},
+};
+
+class HeldCommand : public testing::TestWithParam<THeldCase> {};
+
+TEST_P(HeldCommand, IsCancelledBySignalAndLeavesTheFoldersAsTheyWere) {
+  const THeldCase &test = GetParam();
+  TTempDir dir;
+  const double centre[3] = {10, 20, 30};
+  const std::string cloud = dir.File("in.xyz"), tlx = dir.File("in.tlx"), temp = dir.File("temp");
+  WriteText(cloud, TextBytes(MakeCloud(20000, 5, centre, 10, 1.0 / 64, {true, true}), TTextLayout::Xyz));
+  ASSERT_EQ(RunTool({"convert", cloud, "-o", tlx, "--quiet"}).ExitCode, 0);
+  std::filesystem::create_directory(temp);
+  const std::string output = dir.File(std::string("out.") + test.Extension);
+  WriteText(output, "the previous good output");
+  const std::vector<std::string> listing = dir.List();
+  std::vector<std::string> arguments = {test.Command, test.Command == std::string("convert") ? cloud : tlx, "-o", output};
+  if (test.Command == std::string("convert")) arguments.insert(arguments.end(), {"--temp", temp});
+
+  TToolProcess process(arguments, TToolOutput::HeldErrors);
+  const bool started = process.WaitForOutput(
+      [&](const std::string &) { return !TemporaryFilesIn(dir.Path()).empty(); }, 60s);
+  ASSERT_TRUE(started) << "no temporary output appeared";
+  process.Signal(test.Signal);
+  process.ReleaseErrors();
+  const TToolResult result = process.Wait(60s);
+  EXPECT_EQ(result.ExitCode, 128 + test.Signal) << result.Describe();
+  EXPECT_TRUE(Contains(result.Err, "cancelled; no output was written")) << result.Err;
+  const std::vector<uint8_t> kept = tlxtest::ReadWholeFile(output);
+  EXPECT_EQ(std::string(kept.begin(), kept.end()), "the previous good output");
+  EXPECT_EQ(dir.List(), listing);
+  EXPECT_EQ(TemporaryFilesIn(dir.Path()), std::vector<std::string>{});
+  EXPECT_EQ(TemporaryFilesIn(temp), std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryWritingCommand, HeldCommand, testing::ValuesIn(kHeldCases),
+                         [](const testing::TestParamInfo<THeldCase> &aInfo) { return aInfo.param.Name; });
 
 // tlx demo converts, then verifies and renders. A signal that comes once the
 // conversion has written its last block ends it by that signal too, whether
@@ -149,7 +224,7 @@ TEST_P(ToolDemoInterrupted, AfterTheWritePhaseEndsWithTheSignalsStatus) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(EverySignal, ToolDemoInterrupted, testing::Values(SIGINT, SIGTERM, SIGHUP),
+INSTANTIATE_TEST_SUITE_P(EverySignal, ToolDemoInterrupted, testing::Values(SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1),
                          [](const testing::TestParamInfo<int> &aInfo) { return std::string(sigabbrev_np(aInfo.param)); });
 
 } // namespace

@@ -25,8 +25,8 @@ const std::vector<TCommandOptions> kCommandOptions = {
     {"convert", {"INPUT", "-o,--output", "--temp", "--type", "--mode", "--batch", "--quiet"}},
     {"info", {"FILE", "--json"}},
     {"verify", {"FILE"}},
-    {"export", {"FILE", "-o,--output", ".ply", ".las", ".xyz"}},
-    {"render", {"FILE", "-o,--output", "--color", "--boxes", "--width"}},
+    {"export", {"FILE", "-o,--output", ".ply", ".las", ".xyz", "--quiet"}},
+    {"render", {"FILE", "-o,--output", "--color", "--boxes", "--width", "--quiet"}},
     {"demo", {"FOLDER", "--points", "--quiet"}},
     {"view", {"FILE", "--port", "--no-browser", "--budget"}},
 };
@@ -94,11 +94,19 @@ TEST(ToolCommandLine, HelpLinesFitEightyColumns) {
   }
 }
 
+// The overview in every spelling, help about help itself included.
 TEST(ToolCommandLine, HelpOfNoOrAnUnknownCommand) {
-  const TToolResult overview = RunTool({"help"}, 30s);
-  EXPECT_EQ(overview.ExitCode, 0) << overview.Describe();
-  for (const TCommandOptions &command : kCommandOptions)
-    EXPECT_TRUE(Contains(overview.Out, std::string("tlx ") + command.Command)) << overview.Out;
+  const std::vector<std::vector<std::string>> spellings = {{"help"},         {"--help"},         {"-h"},
+                                                           {"help", "help"}, {"help", "--help"}, {"help", "-h"}};
+  for (const std::vector<std::string> &arguments : spellings) {
+    SCOPED_TRACE(Line(arguments));
+    const TToolResult overview = RunTool(arguments, 30s);
+    EXPECT_EQ(overview.ExitCode, 0) << overview.Describe();
+    EXPECT_EQ(overview.Err, "");
+    EXPECT_EQ(overview.Out.rfind("usage: tlx COMMAND", 0), 0u) << overview.Out;
+    for (const TCommandOptions &command : kCommandOptions)
+      EXPECT_TRUE(Contains(overview.Out, std::string("tlx ") + command.Command)) << overview.Out;
+  }
   const TToolResult unknown = RunTool({"help", "transmogrify"}, 30s);
   EXPECT_EQ(unknown.ExitCode, 2) << unknown.Describe();
   EXPECT_TRUE(Contains(unknown.Err, "unknown command 'transmogrify'")) << unknown.Err;
@@ -140,6 +148,19 @@ TEST(ToolCommandLine, BadValuesNameTheOptionAndTheValue) {
       {{"view", tlx, "--what"}, {"--what"}},
       {{"view"}, {"FILE is required"}},
       {{"info", tlx, "--xml"}, {"--xml"}},
+      // An empty name names nothing: said as such, before any file is looked at.
+      {{"convert", "", "-o", tlx}, {"INPUT", "the name is empty"}},
+      {{"convert", input, "", "-o", tlx}, {"INPUT", "the name is empty"}},
+      {{"convert", input, "-o", ""}, {"--output", "the name is empty"}},
+      {{"convert", input, "-o", tlx, "--temp", ""}, {"--temp", "the name is empty; give the name of a folder"}},
+      {{"info", ""}, {"FILE", "the name is empty"}},
+      {{"verify", ""}, {"FILE", "the name is empty"}},
+      {{"export", "", "-o", dir.File("x.xyz")}, {"FILE", "the name is empty"}},
+      {{"export", tlx, "-o", ""}, {"--output", "the name is empty"}},
+      {{"render", "", "-o", dir.File("v.png")}, {"FILE", "the name is empty"}},
+      {{"render", tlx, "-o", ""}, {"--output", "the name is empty"}},
+      {{"demo", ""}, {"FOLDER", "the name is empty"}},
+      {{"view", ""}, {"FILE", "the name is empty"}},
   };
   for (const TCase &test : cases) {
     SCOPED_TRACE(Line(test.Arguments));

@@ -188,20 +188,73 @@ TEST(ToolRender, IntensitiesThatAreNotFiniteAreDrawnAndExported) {
   EXPECT_EQ(written, (std::vector<float>{0, 5, 65535, 0, 7}));
 }
 
-// A cloud flat in X is as tall as a picture may be, whatever its Y extent:
-// the proportion is clamped before it becomes a number of rows. (This extent
-// makes 1600 x Y / 1e-9 a multiple of 2^32, which an int cut to 0 rows.)
-TEST(ToolRender, ACloudFlatInXIsDrawnAsTallAsAllowed) {
+// The picture keeps the cloud's proportions up to a square: a cloud taller
+// than wide, or flat in X, is drawn in a square picture rather than one
+// thousands of rows high. The proportion is clamped before it becomes a number
+// of rows (the flat line's extent makes 1600 x Y / 1e-9 a multiple of 2^32,
+// which an int cut to 0 rows).
+TEST(ToolRender, ThePicturesHeightFollowsTheCloudUpToItsWidth) {
+  struct TCase {
+    const char *Name;
+    std::string Points;
+    std::vector<std::string> Options;
+    uint32_t Width, Height;
+  };
+  const std::vector<TCase> cases = {
+      {"twice as wide as deep", "0 0 1\n200 100 2\n50 20 3\n", {}, 1600, 800},
+      {"square", "0 0 1\n100 100 2\n", {"--width", "300"}, 300, 300},
+      {"three times deeper than wide", "0 0 1\n100 300 2\n", {}, 1600, 1600},
+      {"two points one above the other", "5 0 1\n5 1000 2\n", {}, 1600, 1600},
+      {"a line flat in X", "1 0 5\n1 0.00268435456 6\n1 0.001 7\n", {"--boxes"}, 1600, 1600},
+      {"a line flat in Y", "0 7 5\n1000 7 6\n", {}, 1600, 16},
+  };
   TTempDir dir;
-  const std::string input = dir.File("line.xyz"), tlx = dir.File("line.tlx"), png = dir.File("line.png");
-  WriteText(input, "1 0 5\n1 0.00268435456 6\n1 0.001 7\n");
-  ASSERT_EQ(RunTool({"convert", input, "-o", tlx, "--quiet"}).ExitCode, 0);
-  const TToolResult result = RunTool({"render", tlx, "-o", png, "--boxes"});
-  ASSERT_EQ(result.ExitCode, 0) << result.Describe();
-  const std::optional<TPngSize> size = PngSize(png);
-  ASSERT_TRUE(size.has_value());
-  EXPECT_EQ(size->Width, 1600u);
-  EXPECT_EQ(size->Height, 16384u);
+  for (const TCase &test : cases) {
+    SCOPED_TRACE(test.Name);
+    const std::string input = dir.File("cloud.xyz"), tlx = dir.File("cloud.tlx"), png = dir.File("cloud.png");
+    WriteText(input, test.Points);
+    ASSERT_EQ(RunTool({"convert", input, "-o", tlx, "--quiet"}).ExitCode, 0);
+    std::vector<std::string> arguments = {"render", tlx, "-o", png};
+    arguments.insert(arguments.end(), test.Options.begin(), test.Options.end());
+    const TToolResult result = RunTool(arguments);
+    ASSERT_EQ(result.ExitCode, 0) << result.Describe();
+    const std::optional<TPngSize> size = PngSize(png);
+    ASSERT_TRUE(size.has_value());
+    EXPECT_EQ(size->Width, test.Width);
+    EXPECT_EQ(size->Height, test.Height);
+    EXPECT_TRUE(Contains(result.Out, "(" + std::to_string(test.Width) + " x " + std::to_string(test.Height) + ")"))
+        << result.Out;
+  }
+}
+
+// info shows coordinates to 0.1 mm, and ones too large for that to mean
+// anything in their shortest exact form rather than in hundreds of digits.
+TEST(ToolInfo, CoordinatesOfAnyMagnitudeStayShort) {
+  struct TCase {
+    const char *Name;
+    std::string Points;
+    std::string Box, Extent;
+  };
+  const std::vector<TCase> cases = {
+      {"a survey", "631000.25 4833000.5 101.125\n631010.75 4833020 99\n",
+       "bounding box    (631000.2500, 4833000.5000, 99.0000) .. (631010.7500, 4833020.0000, 101.1250)\n",
+       "extent          10.5000 x 19.5000 x 2.1250\n"},
+      {"far out in X", "1e300 1 1\n1e300 2 2\n", "bounding box    (1e+300, 1.0000, 1.0000) .. (1e+300, 2.0000, 2.0000)\n",
+       "extent          0.0000 x 1.0000 x 1.0000\n"},
+      {"far out, negative", "-3.25e17 1 1\n-3.25e17 2 2\n",
+       "bounding box    (-3.25e+17, 1.0000, 1.0000) .. (-3.25e+17, 2.0000, 2.0000)\n",
+       "extent          0.0000 x 1.0000 x 1.0000\n"},
+  };
+  TTempDir dir;
+  for (const TCase &test : cases) {
+    SCOPED_TRACE(test.Name);
+    WriteText(dir.File("in.xyz"), test.Points);
+    ASSERT_EQ(RunTool({"convert", dir.File("in.xyz"), "-o", dir.File("in.tlx"), "--quiet"}).ExitCode, 0);
+    const TToolResult info = RunTool({"info", dir.File("in.tlx")});
+    ASSERT_EQ(info.ExitCode, 0) << info.Describe();
+    EXPECT_TRUE(Contains(info.Out, test.Box)) << info.Out;
+    EXPECT_TRUE(Contains(info.Out, test.Extent)) << info.Out;
+  }
 }
 
 // JSON is UTF-8: a file name that is not gives U+FFFD for each stray byte,

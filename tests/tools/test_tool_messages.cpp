@@ -8,6 +8,7 @@
 #include "TlxFileReader.h"
 
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 
 namespace tooltest {
@@ -277,6 +278,50 @@ TEST(ToolMessages, EachDroppedPointIsReportedWithItsCause) {
     const std::size_t semicolon = wrote.find(';');
     EXPECT_EQ(semicolon == std::string::npos ? std::string() : wrote.substr(semicolon), test.Said)
         << result.Out;
+  }
+}
+
+// An input whose points were read and of which none reached the file is a
+// failed conversion, not an empty cloud: exit 1, the reason, the old output
+// kept. (A file of only points not finite is an empty cloud: test_tool_inputs.)
+TEST(ToolMessages, AConversionThatStoresNoneOfItsPointsFails) {
+  TTempDir dir;
+  TLasFile hugeScale;
+  hugeScale.Scale[0] = hugeScale.Scale[1] = hugeScale.Scale[2] = 1e300;
+  hugeScale.Offset[0] = hugeScale.Offset[1] = hugeScale.Offset[2] = 0;
+  hugeScale.Records = LasRecords(3000, 19, false);
+  const std::string text = "0 0 0\n0 0 0\n0 0 0\n", mixed = "nan 1 2\n0 0 0\n1 inf 2\n";
+  struct TCase {
+    const char *Name;
+    std::string File;
+    std::vector<uint8_t> Bytes;
+    std::string Said;
+  };
+  const std::vector<TCase> cases = {
+      {"a LAS scale of 1e300", "huge.las", LasBytes(hugeScale),
+       "the file would hold none of the points read (3000 points dropped by the library: 3000 too far from the box's "
+       "corner for single precision); no output was written"},
+      {"every point at the origin", "zero.xyz", std::vector<uint8_t>(text.begin(), text.end()),
+       "the file would hold none of the points read (3 points dropped by the library: 3 at exactly (0, 0, 0)"},
+      {"those at the origin, the others not finite", "mixed.xyz", std::vector<uint8_t>(mixed.begin(), mixed.end()),
+       "the file would hold none of the points read (1 point dropped by the library: 1 at exactly (0, 0, 0), which the "
+       "library takes for a missing point; 2 points with non-finite coordinates skipped); no output was written"},
+  };
+  for (const TCase &test : cases) {
+    SCOPED_TRACE(test.Name);
+    const std::string input = dir.File(test.File), output = dir.File("out.tlx");
+    WriteBytes(input, test.Bytes);
+    WriteText(output, "the previous good output");
+    const std::vector<std::string> listing = dir.List();
+    const TToolResult result = RunTool({"convert", input, "-o", output});
+    EXPECT_EQ(result.ExitCode, 1) << result.Describe();
+    EXPECT_TRUE(Contains(result.Err, "tlx convert: converting " + input + " to " + output + " failed: " + test.Said))
+        << result.Err;
+    EXPECT_FALSE(Contains(result.Out, "wrote")) << result.Out;
+    const std::vector<uint8_t> kept = tlxtest::ReadWholeFile(output);
+    EXPECT_EQ(std::string(kept.begin(), kept.end()), "the previous good output");
+    EXPECT_EQ(dir.List(), listing);
+    std::filesystem::remove(input);
   }
 }
 

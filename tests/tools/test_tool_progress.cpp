@@ -80,8 +80,16 @@ TEST(ToolProgressLine, TheWritePhaseCountsPointsNotBlocks) {
   EXPECT_TRUE(Contains(text, "  3s left")) << text;
 }
 
-TEST(ToolProgressLine, EveryLineFitsTheTerminalWidth) {
-  const std::vector<int> widths = {8, 20, 40, 50, 60, 80, 132, 400};
+std::string PercentOf(const TPhaseProgress &aProgress) {
+  char text[16];
+  std::snprintf(text, sizeof(text), "%.1f%%", 100.0 * aProgress.Fraction);
+  return text;
+}
+
+// However narrow the terminal, the line fits it and keeps the percentage: the
+// amount, the bar, the rate and the end of the phase's name give way first.
+TEST(ToolProgressLine, EveryLineFitsTheTerminalWidthAndKeepsThePercentage) {
+  const std::vector<int> widths = {8, 10, 12, 16, 20, 24, 30, 40, 50, 60, 80, 132, 400};
   const std::vector<std::pair<TPhaseProgress, TPhaseProgress>> phases = {
       {Reading(0, 90e9), Reading(8.5e9, 90e9)},
       {{"intake", 0.0, 0}, {"intake", 0.999, 999000000}},
@@ -92,15 +100,19 @@ TEST(ToolProgressLine, EveryLineFitsTheTerminalWidth) {
       TProgressLine line;
       const std::string start = line.Format(first, kStart, width);
       const std::string withRate = line.Format(second, kStart + std::chrono::seconds(3), width);
-      for (const std::string &text : {start, withRate}) {
+      for (const auto &[text, progress] : {std::pair{start, first}, std::pair{withRate, second}}) {
         EXPECT_LE(text.size(), static_cast<std::size_t>(width - 1)) << text;
         EXPECT_EQ(text.find_first_of("\r\n\x1b"), std::string::npos) << text;
-        EXPECT_EQ(text.rfind(std::string(first.Phase).substr(0, width - 1), 0), 0u) << text;
+        EXPECT_TRUE(Contains(text, PercentOf(progress))) << text;
+        // The phase's name, or as much of it as the room leaves (none in the
+        // narrowest lines, which hold only the percentage).
+        if (width >= 12) EXPECT_EQ(text.front(), first.Phase[0]) << text;
+        if (text.rfind(PercentOf(progress), 0) != 0)
+          EXPECT_EQ(std::string(first.Phase).rfind(text.substr(0, text.find(' ')), 0), 0u) << text;
       }
       // Sixty columns still show the bar, the percentage and the rate.
       if (width >= 60) {
         EXPECT_TRUE(Contains(withRate, "[")) << withRate;
-        EXPECT_TRUE(Contains(withRate, "%")) << withRate;
         EXPECT_TRUE(Contains(withRate, "/s")) << withRate;
       }
     }

@@ -198,9 +198,9 @@ struct TWritingCommand {
 };
 const TWritingCommand kWritingCommands[] = {{"convert", "tlx"}, {"export", "las"}, {"render", "png"}};
 
-using TSpecialCase = std::tuple<size_t, size_t>;
-
-class SpecialOutput : public ::testing::TestWithParam<TSpecialCase> {
+// Tests of writing commands with a folder of inputs made once for the suite:
+// cloud.xyz and its conversion cloud.tlx.
+template <typename TParam> class TWithSharedInputs : public ::testing::TestWithParam<TParam> {
 protected:
   static void SetUpTestSuite() {
     Shared = new TTempDir();
@@ -211,9 +211,16 @@ protected:
     delete Shared;
     Shared = nullptr;
   }
-  static TTempDir *Shared;
+  // The input a writing command reads.
+  static std::string InputOf(const std::string &aCommand) {
+    return Shared->File(aCommand == "convert" ? "cloud.xyz" : "cloud.tlx");
+  }
+  static inline TTempDir *Shared = nullptr;
 };
-TTempDir *SpecialOutput::Shared = nullptr;
+
+using TSpecialCase = std::tuple<size_t, size_t>;
+
+class SpecialOutput : public TWithSharedInputs<TSpecialCase> {};
 
 TEST_P(SpecialOutput, IsRefusedBeforeAnythingIsMadeAndLeftAlone) {
   const TPlantedFile &special = kSpecialOutputs[std::get<0>(GetParam())];
@@ -224,7 +231,7 @@ TEST_P(SpecialOutput, IsRefusedBeforeAnythingIsMadeAndLeftAlone) {
   ASSERT_TRUE(special.Plant(output)) << "cannot plant " << special.Name;
   const mode_t kind = KindAt(output);
   const std::vector<std::string> listing = dir.List();
-  const std::string input = command.Name == std::string("convert") ? Shared->File("cloud.xyz") : Shared->File("cloud.tlx");
+  const std::string input = InputOf(command.Name);
   struct stat before {};
   const bool regular = ::stat(output.c_str(), &before) == 0 && S_ISREG(before.st_mode);
   const std::vector<uint8_t> bytes = regular ? Bytes(output) : std::vector<uint8_t>{};
@@ -288,7 +295,8 @@ TEST(ConvertOutput, APointCloudThereIsKept) {
       const std::vector<std::string> listing = work.List();
       const TToolResult result = RunTool({"convert", input, "-o", output});
       EXPECT_EQ(result.ExitCode, 1) << result.Describe();
-      EXPECT_TRUE(Contains(result.Err, "the output '" + output + "' " + file.Said)) << result.Err;
+      EXPECT_TRUE(Contains(result.Err, "the output '" + output + "' ")) << result.Err;
+      EXPECT_TRUE(Contains(result.Err, file.Said)) << result.Err;
       EXPECT_EQ(Bytes(cloud), file.Bytes);
       EXPECT_EQ(work.List(), listing);
     }
@@ -299,6 +307,127 @@ TEST(ConvertOutput, APointCloudThereIsKept) {
   for (const std::string &output : {tlx, notes}) {
     ConvertGood(dir, output);
     EXPECT_EQ(StoredPoints(output), 200u);
+  }
+}
+
+// ------------------------------------- a file of another kind at any output
+
+// What may stand at an output: a file known by its content, and the words a
+// refusal names it by; text and files of no known kind are replaced.
+struct TKnownFile {
+  const char *Name;
+  const char *Words;  // "" for a file that any command replaces
+  std::function<std::vector<uint8_t>(const std::string &aTlx)> Bytes;
+};
+
+const TKnownFile kKnownFiles[] = {
+    {"Las", "is a LAS file",
+     [](const std::string &) {
+       TLasFile las;
+       las.Records = LasRecords(40, 71, false);
+       return LasBytes(las);
+     }},
+    {"Laz", "is a LAZ file (compressed LAS)",
+     [](const std::string &) {
+       TLasFile las;
+       las.Records = LasRecords(40, 72, false);
+       return LazLookingBytes(las);
+     }},
+    {"E57", "is an E57 file", [](const std::string &) { return E57LookingBytes(4096); }},
+    {"Ply", "is a PLY file", [](const std::string &) { return PlyBytes(SmallCloud(30, 73), {}); }},
+    {"Pcd", "is a PCD file", [](const std::string &) { return PcdBytes(SmallCloud(30, 74), "binary"); }},
+    {"Tlx", "is a Tlx file", [](const std::string &aTlx) { return Bytes(aTlx); }},
+    {"Png", "is a PNG picture",
+     [](const std::string &) { return std::vector<uint8_t>{0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n', 0, 0, 0, 13}; }},
+    {"Text", "", [](const std::string &) { return std::vector<uint8_t>{'n', 'o', 't', 'e', 's', '\n'}; }},
+};
+
+struct TWrittenKind {
+  const char *Name;
+  const char *Command;
+  const char *Extension;
+  const char *Kind;  // the name of the knownFiles entry it may replace
+  const char *Words;  // what the refusal says would replace the file
+};
+
+const TWrittenKind kWrittenKinds[] = {
+    {"ConvertToTlx", "convert", "tlx", "Tlx", "which a Tlx file would replace"},
+    {"ExportToPly", "export", "ply", "Ply", "which a PLY file would replace"},
+    {"ExportToLas", "export", "las", "Las", "which a LAS file would replace"},
+    {"ExportToText", "export", "xyz", "Text", "which text would replace"},
+    {"RenderToPng", "render", "png", "Png", "which a PNG picture would replace"},
+};
+
+using TKindCase = std::tuple<size_t, size_t, bool>;
+
+class OutputOfAnotherKind : public TWithSharedInputs<TKindCase> {};
+
+// `tlx render w.tlx -o pic.png` where pic.png is a link to a LAS file, or a LAS
+// file itself: the file is kept, and nothing is made. A file of the kind the
+// command writes is replaced, through the link as well.
+TEST_P(OutputOfAnotherKind, IsKeptAndOneOfTheSameKindReplaced) {
+  const TKnownFile &known = kKnownFiles[std::get<0>(GetParam())];
+  const TWrittenKind &written = kWrittenKinds[std::get<1>(GetParam())];
+  const bool throughALink = std::get<2>(GetParam());
+  TTempDir dir;
+  const std::string kept = dir.File(std::string("kept.") + written.Extension);
+  const std::vector<uint8_t> bytes = known.Bytes(Shared->File("cloud.tlx"));
+  WriteBytes(kept, bytes);
+  const std::string output = throughALink ? dir.File(std::string("out.") + written.Extension) : kept;
+  if (throughALink) fs::create_symlink(kept, output);
+  const std::vector<std::string> listing = dir.List();
+  const std::string input = InputOf(written.Command);
+
+  const TToolResult result = RunTool({written.Command, input, "-o", output});
+  const bool replaceable = known.Words[0] == '\0' || known.Name == std::string(written.Kind);
+  if (replaceable) {
+    EXPECT_EQ(result.ExitCode, 0) << result.Describe();
+    EXPECT_NE(Bytes(kept), bytes) << "the file was not replaced";
+  } else {
+    EXPECT_EQ(result.ExitCode, 1) << result.Describe();
+    EXPECT_TRUE(Contains(result.Err, "the output '" + output + "'")) << result.Err;
+    EXPECT_TRUE(Contains(result.Err, std::string(known.Words) + ", " + written.Words)) << result.Err;
+    EXPECT_FALSE(Contains(result.Out, "reading")) << "the input was read first: " << result.Out;
+    EXPECT_EQ(Bytes(kept), bytes);
+  }
+  EXPECT_EQ(dir.List(), listing);
+  if (throughALink) EXPECT_EQ(KindAt(output), S_IFLNK);
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryKindAndOutput, OutputOfAnotherKind,
+                         ::testing::Combine(::testing::Range<size_t>(0, std::size(kKnownFiles)),
+                                            ::testing::Range<size_t>(0, std::size(kWrittenKinds)), ::testing::Bool()),
+                         [](const ::testing::TestParamInfo<TKindCase> &aInfo) {
+                           return std::string(kKnownFiles[std::get<0>(aInfo.param)].Name) + "_" +
+                                  kWrittenKinds[std::get<1>(aInfo.param)].Name +
+                                  (std::get<2>(aInfo.param) ? "_ThroughALink" : "");
+                         });
+
+// `tlx demo DIR` checks both of its outputs before it converts: a point cloud
+// at DIR/demo.tlx or DIR/demo.png, or behind a link there, is kept, and the
+// demo makes nothing.
+TEST(DemoOutput, APointCloudAtEitherOutputIsKeptBeforeAnyWork) {
+  TLasFile las;
+  las.Records = LasRecords(40, 76, false);
+  const std::vector<uint8_t> cloud = LasBytes(las);
+  for (const char *name : {"demo.tlx", "demo.png"}) {
+    for (const bool throughALink : {false, true}) {
+      SCOPED_TRACE(std::string(name) + (throughALink ? " through a link" : ""));
+      TTempDir dir;
+      const std::string folder = dir.File("demo"), kept = dir.File("keep.las"), output = folder + "/" + name;
+      fs::create_directory(folder);
+      WriteBytes(throughALink ? kept : output, cloud);
+      if (throughALink) fs::create_symlink(kept, output);
+      const std::vector<std::string> listing = dir.List();
+      const TToolResult result = RunTool({"demo", folder, "--points", "2000"});
+      EXPECT_EQ(result.ExitCode, 1) << result.Describe();
+      EXPECT_TRUE(Contains(result.Err, "the output '" + output + "'")) << result.Err;
+      EXPECT_TRUE(Contains(result.Err, "is a LAS file, which")) << result.Err;
+      EXPECT_FALSE(Contains(result.Out, "converted")) << result.Out;
+      EXPECT_EQ(Bytes(throughALink ? kept : output), cloud);
+      EXPECT_EQ(dir.List(), listing);
+      EXPECT_EQ(EntriesIn(folder), 1);
+    }
   }
 }
 
@@ -408,10 +537,11 @@ struct TUnusableName {
   std::function<std::string(const TTempDir &aDir, const std::string &aExtension)> Output;
   const char *Words;
   bool WithoutExtension;  // export and render, which check the extension, refuse it as a usage error
+  bool UsageError = false;  // refused as a usage error by every command, in these words
 };
 
 const TUnusableName kUnusableNames[] = {
-    {"Empty", [](const TTempDir &, const std::string &) { return std::string(); }, "the output name is empty", true},
+    {"Empty", [](const TTempDir &, const std::string &) { return std::string(); }, "the name is empty", true, true},
     {"TrailingSlash", [](const TTempDir &aDir, const std::string &aExtension) { return aDir.File("out." + aExtension + "/"); },
      "ends in '/', so it names a folder", true},
     {"OneByteTooLong",
@@ -437,9 +567,9 @@ TEST_P(UnusableOutputName, IsRefusedBeforeAnyWork) {
   const std::vector<std::string> listing = dir.List();
 
   const TToolResult result = RunTool({command.Name, input, "-o", output});
-  const bool usageError = name.WithoutExtension && command.Name != std::string("convert");
-  EXPECT_EQ(result.ExitCode, usageError ? 2 : 1) << result.Describe();
-  EXPECT_TRUE(Contains(result.Err, usageError ? "extension" : name.Words)) << result.Err;
+  const bool extensionError = !name.UsageError && name.WithoutExtension && command.Name != std::string("convert");
+  EXPECT_EQ(result.ExitCode, extensionError || name.UsageError ? 2 : 1) << result.Describe();
+  EXPECT_TRUE(Contains(result.Err, extensionError ? "extension" : name.Words)) << result.Err;
   EXPECT_FALSE(Contains(result.Out, "reading")) << "the input was read first: " << result.Out;
   EXPECT_FALSE(Contains(result.Out, "wrote")) << result.Out;
   EXPECT_EQ(dir.List(), listing);
@@ -610,7 +740,7 @@ TEST(CommitOfAnOutput, ACancellationBeforeTheRenameKeepsTheOldFile) {
     WriteText(output, "the previous good output");
     const std::atomic<bool> flag{cancelled};
     {
-      tlxtool::TSafeOutput safe(output, {});
+      tlxtool::TSafeOutput safe({"tlx test", output, tlxtool::TOutputKind::Tlx, {}, ""});
       WriteText(safe.TempPath(), "the new output");
       EXPECT_EQ(safe.CommitUnlessCancelled(flag), !cancelled);
     }

@@ -12,6 +12,7 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <filesystem>
 #include <fstream>
 #include <limits>
 #include <poll.h>
@@ -72,19 +73,16 @@ TToolProcess::TToolProcess(const std::vector<std::string> &aArguments, TToolOutp
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
     posix_spawn_file_actions_adddup2(&actions, aOutput == TToolOutput::Merged ? out[1] : err[1], 2);
   }
-  // The child must see these signals with their default disposition and
+  // The child must see every signal with its default disposition and
   // unblocked, as a shell starts it, whatever the test runner did with them:
   // the tool installs its own handling (SIGXFSZ included: `ulimit -f` leaves
   // it at its default, which kills the process at the limit).
   posix_spawnattr_t attributes;
   posix_spawnattr_init(&attributes);
   sigset_t defaults, none;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGINT);
-  sigaddset(&defaults, SIGTERM);
-  sigaddset(&defaults, SIGHUP);
-  sigaddset(&defaults, SIGPIPE);
-  sigaddset(&defaults, SIGXFSZ);
+  sigfillset(&defaults);
+  sigdelset(&defaults, SIGKILL);
+  sigdelset(&defaults, SIGSTOP);
   sigemptyset(&none);
   posix_spawnattr_setsigdefault(&attributes, &defaults);
   posix_spawnattr_setsigmask(&attributes, &none);
@@ -95,6 +93,7 @@ TToolProcess::TToolProcess(const std::vector<std::string> &aArguments, TToolOutp
   std::vector<char *> argv;
   for (std::string &word : words) argv.push_back(word.data());
   argv.push_back(nullptr);
+  if (aOutput == TToolOutput::HeldErrors) FillHeldPipe(err[1]);
   const int spawned = ::posix_spawn(&FPid, TLX_TOOL_PATH, &actions, &attributes, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attributes);
@@ -102,6 +101,7 @@ TToolProcess::TToolProcess(const std::vector<std::string> &aArguments, TToolOutp
   ::close(err[1]);
   FOut = out[0];
   FErr = err[0];
+  FErrHeld = aOutput == TToolOutput::HeldErrors;
   if (aOutput == TToolOutput::ClosedPipe || aOutput == TToolOutput::ClosedDescriptors) {
     ::close(FOut);
     ::close(FErr);
@@ -113,6 +113,19 @@ TToolProcess::TToolProcess(const std::vector<std::string> &aArguments, TToolOutp
     FExited = true;
   }
 }
+
+void TToolProcess::FillHeldPipe(int aWriteEnd) {
+  // The flag belongs to the open pipe, which the child shares: it is set
+  // only while the pipe is filled.
+  const int flags = ::fcntl(aWriteEnd, F_GETFL);
+  ::fcntl(aWriteEnd, F_SETFL, flags | O_NONBLOCK);
+  const char filler[4096] = {};
+  for (std::size_t chunk = sizeof(filler); chunk > 0; chunk /= 2)
+    for (ssize_t wrote; (wrote = ::write(aWriteEnd, filler, chunk)) > 0;) FFillerLeft += static_cast<std::size_t>(wrote);
+  ::fcntl(aWriteEnd, F_SETFL, flags);
+}
+
+void TToolProcess::ReleaseErrors() { FErrHeld = false; }
 
 TToolProcess::~TToolProcess() {
   if (!FExited && FPid > 0) {
@@ -129,7 +142,7 @@ bool TToolProcess::Pump(std::chrono::milliseconds aSlice) {
   int *handles[2];
   nfds_t count = 0;
   for (auto [handle, target] : {std::pair{&FOut, &FResult.Out}, std::pair{&FErr, &FResult.Err}}) {
-    if (*handle < 0) continue;
+    if (*handle < 0 || (handle == &FErr && FErrHeld)) continue;
     fds[count] = {*handle, POLLIN, 0};
     targets[count] = target;
     handles[count] = handle;
@@ -144,13 +157,27 @@ bool TToolProcess::Pump(std::chrono::milliseconds aSlice) {
     if ((fds[k].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
     char buffer[65536];
     const ssize_t got = ::read(fds[k].fd, buffer, sizeof(buffer));
-    if (got > 0) targets[k]->append(buffer, static_cast<std::size_t>(got));
+    if (got > 0 && handles[k] == &FErr && FFillerLeft > 0) {
+      const std::size_t dropped = std::min(FFillerLeft, static_cast<std::size_t>(got));
+      FFillerLeft -= dropped;
+      targets[k]->append(buffer + dropped, static_cast<std::size_t>(got) - dropped);
+    } else if (got > 0) targets[k]->append(buffer, static_cast<std::size_t>(got));
     else if (got == 0 || errno != EINTR) {
       ::close(*handles[k]);
       *handles[k] = -1;
     }
   }
   return FOut >= 0 || FErr >= 0;
+}
+
+std::vector<std::string> TemporaryFilesIn(const std::string &aFolder) {
+  std::vector<std::string> names;
+  for (const auto &entry : std::filesystem::directory_iterator(aFolder)) {
+    const std::string name = entry.path().filename().string();
+    if (name.rfind(".tlx-", 0) == 0) names.push_back(name);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
 }
 
 bool TToolProcess::Reap(bool aBlock) {

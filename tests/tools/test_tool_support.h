@@ -36,9 +36,12 @@ struct TToolResult {
 
 // Where the child's stdout and stderr go: pipes read into the result; one pipe
 // for both, so Out holds them in the order they were written; a pipe whose
-// reading end is closed at once (as when `| head` has exited); or nowhere:
-// stdin, stdout and stderr closed, as `<&- >&- 2>&-` leaves them.
-enum class TToolOutput { Captured, Merged, ClosedPipe, ClosedDescriptors };
+// reading end is closed at once (as when `| head` has exited); nowhere:
+// stdin, stdout and stderr closed, as `<&- >&- 2>&-` leaves them; or pipes
+// whose stderr is full until ReleaseErrors(), so that the child's first write
+// to stderr (a progress line, after its output's temporary file exists) waits
+// for the test: a state to act in that no timing decides.
+enum class TToolOutput { Captured, Merged, ClosedPipe, ClosedDescriptors, HeldErrors };
 
 // The tlx binary as a child process: stdin from /dev/null, stdout and stderr
 // captured through pipes. Every wait has a deadline; a child still running
@@ -56,6 +59,9 @@ public:
   // The same for stdout.
   bool WaitForOutput(const std::function<bool(const std::string &)> &aSeen, std::chrono::milliseconds aTimeout);
   void Signal(int aSignal) const;
+  // TToolOutput::HeldErrors: lets the child's writes to stderr through.
+  void ReleaseErrors();
+  pid_t Pid() const { return FPid; }
   // Waits for the end; kills the child (and says so) when it outlives aTimeout.
   TToolResult Wait(std::chrono::milliseconds aTimeout);
   const std::string &ErrSoFar() const { return FResult.Err; }
@@ -66,9 +72,12 @@ private:
   // Reads what is available within aSlice; false once both pipes are closed.
   bool Pump(std::chrono::milliseconds aSlice);
   bool Reap(bool aBlock);
+  void FillHeldPipe(int aWriteEnd);
 
   pid_t FPid = -1;
   int FOut = -1, FErr = -1;
+  bool FErrHeld = false;
+  std::size_t FFillerLeft = 0;  // bytes of the held pipe's filling still to be read and dropped
   bool FExited = false;
   TToolResult FResult;
 };
@@ -77,6 +86,9 @@ private:
 TToolResult RunTool(const std::vector<std::string> &aArguments, std::chrono::milliseconds aTimeout = 120s);
 // The same with both streams in one pipe (Out), as `tlx ... 2>&1 | less` sees them.
 TToolResult RunToolMerged(const std::vector<std::string> &aArguments, std::chrono::milliseconds aTimeout = 120s);
+
+// The hidden temporary files a run of the tool keeps in aFolder (".tlx-...").
+std::vector<std::string> TemporaryFilesIn(const std::string &aFolder);
 
 // ------------------------------------------------------------------ fixtures
 

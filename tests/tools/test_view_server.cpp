@@ -758,14 +758,18 @@ TEST_F(ViewServer, AFileWithANonFiniteBoxIsRefused) {
   EXPECT_TRUE(Contains(result.Err, "not finite")) << result.Err;
 }
 
-TEST_F(ViewServer, TheCommandServesUntilCtrlCAndExits130) {
-  TToolProcess process({"view", Demo(), "--no-browser", "--budget", "50000"});
-  ASSERT_TRUE(process.WaitForError([](const std::string &aErr) { return Contains(aErr, "press Ctrl-C"); }, 30s))
-      << process.ErrSoFar();
-  process.Signal(SIGINT);
-  const TToolResult result = process.Wait(30s);
-  EXPECT_EQ(result.ExitCode, 130) << result.Describe();
-  EXPECT_TRUE(Contains(result.Out, "http://127.0.0.1:")) << result.Out;
+// It serves until a signal and ends with 128 + its number, as convert does.
+TEST_F(ViewServer, TheCommandServesUntilASignalAndExitsWithItsStatus) {
+  for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1}) {
+    SCOPED_TRACE(sigabbrev_np(signal));
+    TToolProcess process({"view", Demo(), "--no-browser", "--budget", "50000"});
+    ASSERT_TRUE(process.WaitForError([](const std::string &aErr) { return Contains(aErr, "press Ctrl-C"); }, 30s))
+        << process.ErrSoFar();
+    process.Signal(signal);
+    const TToolResult result = process.Wait(30s);
+    EXPECT_EQ(result.ExitCode, 128 + signal) << result.Describe();
+    EXPECT_TRUE(Contains(result.Out, "http://127.0.0.1:")) << result.Out;
+  }
 }
 
 // Sets an environment variable for the rest of one test; the test process

@@ -2,6 +2,7 @@
 
 #include "FileKind.h"
 #include "PointReader.h"
+#include "Utf8.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -50,11 +51,7 @@ TInputFile::TInputFile(TInputFile &&aOther) noexcept
 void TInputFile::Fail(const std::string &aCause) const {
   // Causes quote bytes of the file; control characters from binary data would
   // garble the terminal.
-  std::string cause = aCause;
-  for (char &c : cause)
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F)
-      c = '?';
-  throw TInputError(FPath, cause);
+  throw TInputError(FPath, Printable(aCause));
 }
 
 void TInputFile::Seek(uint64_t aOffset) {

@@ -3,6 +3,7 @@
 #include "DecodingReader.h"
 #include "FormatReaders.h"
 #include "TextFields.h"
+#include "Utf8.h"
 
 #include <algorithm>
 #include <cstring>
@@ -23,13 +24,7 @@ struct TColumns {
 };
 
 // An excerpt of a line for a message; binary bytes would garble the terminal.
-std::string Excerpt(std::string_view aLine) {
-  std::string text(aLine.substr(0, 60));
-  for (char &c : text)
-    if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) >= 0x7F)
-      c = '?';
-  return text;
-}
+std::string Excerpt(std::string_view aLine) { return Printable(aLine.substr(0, 60)); }
 
 bool IsComment(std::string_view aLine) {
   return aLine.front() == '#' || aLine.front() == '%' || aLine.substr(0, 2) == "//";

@@ -18,6 +18,7 @@
 #include "TextFields.h"
 #include "TlxFile.h"
 #include "TlxInput.h"
+#include "Utf8.h"
 
 namespace tlxtool {
 
@@ -71,14 +72,17 @@ void DescribeOptions(TCommandLine &aLine, TConvertArguments &aParsed, std::strin
                  "extension. Several files, or a folder (its point-cloud files in name order), are converted as "
                  "one cloud, which keeps the attributes every file has.")
       ->required()
-      ->type_name("");
+      ->type_name("")
+      ->check(NonEmptyName("file or folder"));
   app.add_option("-o,--output", aParsed.Options.OutputFile, "The Tlx file to write.")
       ->required()
-      ->type_name("OUTPUT.tlx");
+      ->type_name("OUTPUT.tlx")
+      ->check(NonEmptyName("file"));
   app.add_option("--temp", aParsed.Options.TempFolder,
                  "The folder of the buffer files the conversion writes and removes again (default: the output's "
                  "folder). They take about as much space as the output.")
-      ->type_name("DIR");
+      ->type_name("DIR")
+      ->check(NonEmptyName("folder"));
   app.add_option("--type", aType,
                  "The cloud type: auto (default) chooses it from the input's attributes; 0 positions only, "
                  "1 with intensity, 2 with colour, 3 with intensity and colour. An attribute the input lacks is "
@@ -102,9 +106,9 @@ void DescribeOptions(TCommandLine &aLine, TConvertArguments &aParsed, std::strin
 void Warn(const TConvertArguments &aParsed, const std::string &aText) {
   std::fflush(stdout);
   if (aParsed.Files.size() == 1)
-    std::fprintf(stderr, "tlx convert: warning: %s: %s\n", aParsed.Input.c_str(), aText.c_str());
+    std::fprintf(stderr, "tlx convert: warning: %s: %s\n", Printable(aParsed.Input).c_str(), Printable(aText).c_str());
   else
-    std::fprintf(stderr, "tlx convert: warning: %s\n", aText.c_str());
+    std::fprintf(stderr, "tlx convert: warning: %s\n", Printable(aText).c_str());
 }
 
 // "LAS 1.2 point format 3, 14408 points announced, intensity, colour"
@@ -133,41 +137,55 @@ uint8_t ChosenCloudType(const TConvertArguments &aParsed, const TReaderSource &a
 void ReportInput(const TConvertArguments &aParsed, const TReaderSource &aSource) {
   const TInputInfo &info = aSource.Info();
   if (!aParsed.Quiet) {
-    std::printf("reading %s: %s\n", aParsed.Input.c_str(), DescribeInput(info).c_str());
+    std::printf("reading %s: %s\n", Printable(aParsed.Input).c_str(), Printable(DescribeInput(info)).c_str());
     if (const auto *several = dynamic_cast<const TMultiFileReader *>(&aSource.Reader())) {
       const std::vector<TInputSummary> &inputs = several->Inputs();
       for (std::size_t k = 0; k < inputs.size() && k < kInputsListed; ++k)
-        std::printf("  %s: %s\n", inputs[k].Path.c_str(), DescribeInput(inputs[k].Info).c_str());
+        std::printf("  %s: %s\n", Printable(inputs[k].Path).c_str(), Printable(DescribeInput(inputs[k].Info)).c_str());
       if (inputs.size() > kInputsListed)
         std::printf("  and %zu more\n", inputs.size() - kInputsListed);
     }
-    std::printf("%s\n", AttributeLine(info, ChosenCloudType(aParsed, aSource)).c_str());
+    std::printf("%s\n", Printable(AttributeLine(info, ChosenCloudType(aParsed, aSource))).c_str());
   }
   for (const std::string &warning : info.Warnings) Warn(aParsed, warning);
 }
 
-void ReportOutcome(const TConvertArguments &aParsed, const TReaderSource &aSource, const TConvertResult &aResult) {
-  // The file's own count: the library leaves some points out.
-  uint64_t stored = aResult.PointsRead;
+// What the file holds against what was read: the library leaves some points out.
+struct TOutcome {
+  uint64_t Stored = 0;
+  std::string Skipped;  // "; 3 points with non-finite coordinates skipped", or ""
+  std::string Dropped;  // DroppedByTheLibrary
+};
+
+TOutcome OutcomeOf(const TReaderSource &aSource, const TConvertResult &aResult, const std::string &aWritten) {
+  TOutcome outcome;
+  outcome.Stored = aResult.PointsRead;
   try {
-    stored = TTlxFile::Open(aParsed.Options.OutputFile).PointCount();
+    outcome.Stored = TTlxFile::Open(aWritten).PointCount();
   } catch (const std::exception &) {
   }
-  std::printf("wrote %s: %s in %s", aParsed.Options.OutputFile.c_str(), CountOf(stored, "point").c_str(),
-              CountOf(aResult.Blocks, "block").c_str());
   if (aSource.Skipped() > 0)
-    std::printf("; %s with non-finite coordinates%s skipped", CountOf(aSource.Skipped(), "point").c_str(),
-                aSource.Info().MarksInvalidPoints ? " or marked invalid" : "");
-  std::printf("%s\n", DroppedByTheLibrary(aResult, stored).c_str());
+    outcome.Skipped = "; " + CountOf(aSource.Skipped(), "point") + " with non-finite coordinates" +
+                      (aSource.Info().MarksInvalidPoints ? " or marked invalid" : "") + " skipped";
+  outcome.Dropped = DroppedByTheLibrary(aResult, outcome.Stored);
+  return outcome;
 }
 
-// A point cloud at the output is a slip of the name (`-o scan.las` for
-// `-o scan.tlx`): it would be replaced by a Tlx file, so it is kept.
-void RefuseToReplaceAPointCloud(const std::string &aOutput, const std::string &aTarget) {
-  const std::string kind = NotTlxKindOf(aTarget);
-  if (IsPointCloudKind(kind))
-    throw TOutputRefused("the output '" + aOutput + "' is " + kind + ", which a Tlx file would replace; name the output "
-                         "NAME.tlx, or remove the file first if it is to go");
+void ReportOutcome(const TConvertArguments &aParsed, const TConvertResult &aResult, const TOutcome &aOutcome) {
+  std::printf("wrote %s: %s in %s%s%s\n", Printable(aParsed.Options.OutputFile).c_str(),
+              CountOf(aOutcome.Stored, "point").c_str(), CountOf(aResult.Blocks, "block").c_str(),
+              aOutcome.Skipped.c_str(), aOutcome.Dropped.c_str());
+}
+
+// An input whose points were read and of which none reached the file is a
+// failure, not an empty cloud: the old output is kept. ("" when some points
+// were stored, or none was there to store: a file of only points marked
+// invalid or not finite, as an organized scan without returns, is an empty
+// cloud.)
+std::string NothingStored(const TConvertResult &aResult, const TOutcome &aOutcome) {
+  if (aOutcome.Stored > 0 || aResult.PointsRead == 0) return "";
+  return "the file would hold none of the points read (" + aOutcome.Dropped.substr(2) + aOutcome.Skipped +
+         "); no output was written";
 }
 
 } // namespace
@@ -203,11 +221,11 @@ int RunConvert(const TArguments &aArguments) {
   try {
     if (const std::string refusal = CheckTempFolder(parsed.Options.TempFolder); !refusal.empty())
       throw TOutputRefused(refusal);
-    output = std::make_unique<TSafeOutput>(parsed.Options.OutputFile, parsed.Files);
-    RefuseToReplaceAPointCloud(parsed.Options.OutputFile, output->Target());
+    output = std::make_unique<TSafeOutput>(TOutputRequest{"tlx convert", parsed.Options.OutputFile, TOutputKind::Tlx,
+                                                          parsed.Files, parsed.Options.TempFolder});
   } catch (const std::exception &error) {
-    std::fprintf(stderr, "tlx convert: converting %s to %s failed: %s\n", parsed.Input.c_str(),
-                 parsed.Options.OutputFile.c_str(), FailureText(error).c_str());
+    std::fprintf(stderr, "tlx convert: converting %s to %s failed: %s\n", Printable(parsed.Input).c_str(),
+                 Printable(parsed.Options.OutputFile).c_str(), FailureText(error).c_str());
     return kExitFailure;
   }
   ReportInput(parsed, *source);
@@ -240,8 +258,14 @@ int RunConvert(const TArguments &aArguments) {
     return cancel.ExitStatus();
   }
   if (!result.Finished) {
-    std::fprintf(stderr, "tlx convert: converting %s to %s failed: %s\n", parsed.Input.c_str(),
-                 parsed.Options.OutputFile.c_str(), output->InUserTerms(result.Error).c_str());
+    std::fprintf(stderr, "tlx convert: converting %s to %s failed: %s\n", Printable(parsed.Input).c_str(),
+                 Printable(parsed.Options.OutputFile).c_str(), Printable(output->InUserTerms(result.Error)).c_str());
+    return kExitFailure;
+  }
+  const TOutcome outcome = OutcomeOf(*source, result, output->TempPath());
+  if (const std::string nothing = NothingStored(result, outcome); !nothing.empty()) {
+    std::fprintf(stderr, "tlx convert: converting %s to %s failed: %s\n", Printable(parsed.Input).c_str(),
+                 Printable(parsed.Options.OutputFile).c_str(), nothing.c_str());
     return kExitFailure;
   }
   // A signal once the library has finished is no longer seen by it: it
@@ -257,10 +281,10 @@ int RunConvert(const TArguments &aArguments) {
   }
   if (cancel.Flag().load()) {
     std::fprintf(stderr, "tlx convert: interrupted after the conversion; %s is complete\n",
-                 parsed.Options.OutputFile.c_str());
+                 Printable(parsed.Options.OutputFile).c_str());
     return cancel.ExitStatus();
   }
-  if (!parsed.Quiet) ReportOutcome(parsed, *source, result);
+  if (!parsed.Quiet) ReportOutcome(parsed, result, outcome);
   return kExitSuccess;
 }
 

@@ -13,6 +13,7 @@
 #include "DemoScene.h"
 #include "Progress.h"
 #include "SignalCancel.h"
+#include "Utf8.h"
 
 namespace tlxtool {
 
@@ -65,7 +66,8 @@ int RunDemo(const TArguments &aArguments) {
                     "then prints its info, verifies it and renders it: FOLDER/demo.tlx and FOLDER/demo.png.");
   CLI::App &app = line.App();
   app.add_option("FOLDER", folder, "The folder to write into, created when missing (default demo-output).")
-      ->type_name("");
+      ->type_name("")
+      ->check(NonEmptyName("folder"));
   app.add_option("--points", points,
                  "How many points the scene has, from 1 to " + std::to_string(kMaxDemoPoints) + " (default " +
                      std::to_string(TDemoScene::kDefaultPointCount) + ").")
@@ -73,59 +75,71 @@ int RunDemo(const TArguments &aArguments) {
       ->transform(WholeNumberIn(1, kMaxDemoPoints, "points"));
   app.add_flag("--quiet", quiet, "No progress lines; the summary, info and verification are still printed.");
   if (const std::optional<int> status = line.Parse(aArguments)) return *status;
+  // Held for the whole demo: a signal at any step ends it by that signal,
+  // after the step has removed what it had begun.
+  TSignalCancel cancel;
+  const std::string output = folder + "/demo.tlx", picture = folder + "/demo.png";
+  // Both outputs are checked before anything is made: a picture that could not
+  // be written must not cost a conversion first.
+  if (const std::string refusal = CheckOutputPath(picture, TOutputKind::Png, {}); !refusal.empty()) {
+    std::fprintf(stderr, "tlx demo: %s\n", Printable(refusal).c_str());
+    return kExitFailure;
+  }
   std::unique_ptr<TCreatedFolders> created;
   try {
     created = std::make_unique<TCreatedFolders>(folder);
   } catch (const std::filesystem::filesystem_error &error) {
-    std::fprintf(stderr, "tlx demo: cannot create the folder '%s': %s\n", folder.c_str(), error.code().message().c_str());
+    std::fprintf(stderr, "tlx demo: cannot create the folder '%s': %s\n", Printable(folder).c_str(),
+                 error.code().message().c_str());
     return kExitFailure;
   }
-  const std::string output = folder + "/demo.tlx";
   TDemoScene scene(points);
-  std::printf("converting the %s to %s\n", scene.Describe().c_str(), output.c_str());
+  std::printf("converting the %s to %s\n", scene.Describe().c_str(), Printable(output).c_str());
   TConvertResult result;
-  int interruptedStatus = 0;  // 128 + the signal that came once the conversion was done
   try {
-    // Only the conversion is cancelled through the library; later steps have
-    // nothing to clean up and end by the signal's default action.
-    TSignalCancel cancel;
-    TSafeOutput safe(output, {});
+    TSafeOutput safe({"tlx demo", output, TOutputKind::Tlx, {}, ""});
     TConvertOptions options;
     options.OutputFile = safe.TempPath();
     TProgressPrinter printer(stdout, quiet);
     result = ConvertWithLibrary(scene, options, cancel.Flag(),
                                 [&](const TPhaseProgress &aProgress) { printer.Update(aProgress); });
     printer.Finish();
-    if (result.Finished) {
-      safe.Commit();
-      created->Keep();
-    }
+    if (result.Finished && safe.CommitUnlessCancelled(cancel.Flag())) created->Keep();
+    else if (result.Finished) result.Cancelled = true;
     else result.Error = safe.InUserTerms(result.Error);
-    if (cancel.Flag()) interruptedStatus = cancel.ExitStatus();
   } catch (const std::exception &error) {
     std::fprintf(stderr, "tlx demo: %s\n", FailureText(error, "fewer --points need less").c_str());
     return kExitFailure;
   }
+  if (result.Cancelled) {
+    std::fprintf(stderr, "tlx demo: cancelled; no output was left\n");
+    return cancel.ExitStatus();
+  }
   if (!result.Finished) {
-    if (result.Cancelled) {
-      std::fprintf(stderr, "tlx demo: cancelled; no output was left\n");
-      return interruptedStatus;
-    }
-    std::fprintf(stderr, "tlx demo: the conversion failed: %s\n", result.Error.c_str());
+    std::fprintf(stderr, "tlx demo: the conversion failed: %s\n", Printable(result.Error).c_str());
     return kExitFailure;
   }
-  if (interruptedStatus != 0) {
-    std::fprintf(stderr, "tlx demo: interrupted after the conversion; %s is complete\n", output.c_str());
-    return interruptedStatus;
-  }
+  // Later steps only read demo.tlx, or write the picture through the same
+  // safe path; between them a signal ends the demo.
+  const auto interrupted = [&] {
+    if (!cancel.Flag().load()) return false;
+    std::fprintf(stderr, "tlx demo: interrupted after the conversion; %s is complete\n", Printable(output).c_str());
+    return true;
+  };
+  if (interrupted()) return cancel.ExitStatus();
   PrintTimes(result);
   std::printf("\n");
   if (PrintInfo(output, false) != kExitSuccess) return kExitFailure;
+  if (interrupted()) return cancel.ExitStatus();
   std::printf("\n");
   if (!VerifyFile(output, false)) return kExitFailure;
+  if (interrupted()) return cancel.ExitStatus();
   std::printf("\n");
-  const std::string picture = folder + "/demo.png";
-  return RunRender({output, "-o", picture, "--color", "rgb", "--boxes"});
+  TArguments render = {output, "-o", picture, "--color", "rgb", "--boxes"};
+  if (quiet) render.push_back("--quiet");
+  const int rendered = RunRender(render);
+  if (cancel.Flag().load()) return cancel.ExitStatus();
+  return rendered;
 }
 
 } // namespace tlxtool

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -11,6 +12,7 @@
 #include "Commands.h"
 #include "TlxFacts.h"
 #include "TlxInput.h"
+#include "Utf8.h"
 
 namespace tlxtool {
 
@@ -52,16 +54,29 @@ TSummary Summarise(const TTlxFile &aFile) {
   return summary;
 }
 
+// A coordinate to a tenth of a millimetre in metres, as surveys need; one too
+// large for that to mean anything (a damaged or odd file's 1e300) in the
+// shortest form that reads back as the same double, not in 300 digits.
+std::string Coordinate(double aValue) {
+  constexpr double kLargestFixed = 1e15;
+  char text[40];
+  if (std::fabs(aValue) < kLargestFixed) std::snprintf(text, sizeof(text), "%.4f", aValue);
+  else *std::to_chars(text, text + sizeof(text) - 1, aValue).ptr = '\0';
+  return text;
+}
+
 void PrintText(const TTlxFile &aFile, const TSummary &aSummary) {
   const TTlxFileInfo &info = aFile.Info();
   const TVertexPosD low = MinimumCorner(aFile), high = info.MaxPoint, e = aFile.Extent();
-  std::printf("file            %s (%llu bytes)\n", aFile.Path().c_str(), static_cast<unsigned long long>(aFile.FileSize()));
+  std::printf("file            %s (%llu bytes)\n", Printable(aFile.Path()).c_str(),
+              static_cast<unsigned long long>(aFile.FileSize()));
   std::printf("version         %u\n", aFile.FileVersion());
   std::printf("identifier      %s\n", GuidText(aFile.Identifier()).c_str());
   std::printf("cloud type      %u (%s)\n", aFile.CloudType(), CloudTypeName(aFile.CloudType()));
   std::printf("points          %llu\n", static_cast<unsigned long long>(aFile.PointCount()));
-  std::printf("bounding box    (%.4f, %.4f, %.4f) .. (%.4f, %.4f, %.4f)\n", low.X, low.Y, low.Z, high.X, high.Y, high.Z);
-  std::printf("extent          %.4f x %.4f x %.4f\n", e.X, e.Y, e.Z);
+  std::printf("bounding box    (%s, %s, %s) .. (%s, %s, %s)\n", Coordinate(low.X).c_str(), Coordinate(low.Y).c_str(),
+              Coordinate(low.Z).c_str(), Coordinate(high.X).c_str(), Coordinate(high.Y).c_str(), Coordinate(high.Z).c_str());
+  std::printf("extent          %s x %s x %s\n", Coordinate(e.X).c_str(), Coordinate(e.Y).c_str(), Coordinate(e.Z).c_str());
   std::printf("blocks          %zu\n", aFile.Blocks().size());
   if (!aFile.Blocks().empty()) {
     std::printf("points/block    min %u, mean %.0f, max %u\n", aSummary.MinBlock,

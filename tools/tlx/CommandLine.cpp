@@ -1,4 +1,5 @@
 #include "CommandLine.h"
+#include "Utf8.h"
 
 #include <algorithm>
 #include <cctype>
@@ -87,7 +88,7 @@ TCommandLine::TCommandLine(const std::string &aCommand, const std::string &aSyno
 }
 
 CLI::Option *TCommandLine::AddPositional(const std::string &aName, std::string &aValue, const std::string &aHelp) {
-  return FApp.add_option(aName, aValue, aHelp)->required()->type_name("");
+  return FApp.add_option(aName, aValue, aHelp)->required()->type_name("")->check(NonEmptyName("file"));
 }
 
 std::optional<int> TCommandLine::Parse(const TArguments &aArguments) {
@@ -107,7 +108,7 @@ std::optional<int> TCommandLine::Parse(const TArguments &aArguments) {
 int TCommandLine::UsageError(const std::string &aMessage) const {
   std::fflush(stdout);
   std::fprintf(stderr, "tlx %s: %s\nusage: tlx %s\nRun 'tlx %s --help' for every option.\n", FCommand.c_str(),
-               aMessage.c_str(), FSynopsis.c_str(), FCommand.c_str());
+               Printable(aMessage).c_str(), FSynopsis.c_str(), FCommand.c_str());
   return kExitUsage;
 }
 
@@ -124,6 +125,14 @@ CLI::Validator WholeNumberIn(uint64_t aLow, uint64_t aHigh, const std::string &a
         const bool inRange = aValue.size() <= 19 && std::stoull(aValue) >= aLow && std::stoull(aValue) <= aHigh;
         if (!inRange) return Quoted(aValue) + " is out of range; it " + expected;
         return "";
+      },
+      "");
+}
+
+CLI::Validator NonEmptyName(const std::string &aWhat) {
+  return CLI::Validator(
+      [aWhat](std::string &aValue) -> std::string {
+        return aValue.empty() ? "the name is empty; give the name of a " + aWhat : "";
       },
       "");
 }
@@ -149,7 +158,9 @@ CLI::Validator ExtensionIn(const std::vector<std::string> &aExtensions) {
       "");
 }
 
-std::string FailureText(const std::exception &aError, const std::string &aLessMemory) {
+namespace {
+
+std::string FailureWords(const std::exception &aError, const std::string &aLessMemory) {
   if (dynamic_cast<const std::bad_alloc *>(&aError) != nullptr)
     return "there is not enough memory" + (aLessMemory.empty() ? std::string() : "; " + aLessMemory);
   if (const auto *system = dynamic_cast<const std::system_error *>(&aError);
@@ -157,6 +168,12 @@ std::string FailureText(const std::exception &aError, const std::string &aLessMe
     return std::string("a thread could not be started (") + aError.what() +
            "): too little memory, or too many processes running";
   return aError.what();
+}
+
+} // namespace
+
+std::string FailureText(const std::exception &aError, const std::string &aLessMemory) {
+  return Printable(FailureWords(aError, aLessMemory));
 }
 
 std::string LowerExtension(const std::string &aPath) {

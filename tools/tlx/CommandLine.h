@@ -24,7 +24,7 @@ public:
 
   CLI::App &App() { return FApp; }
 
-  // The input or output file as a required positional or option.
+  // The input or output file as a required positional (an empty name refused).
   CLI::Option *AddPositional(const std::string &aName, std::string &aValue, const std::string &aHelp);
 
   // Parses aArguments. nullopt: run the command. Otherwise the command's exit
@@ -49,6 +49,9 @@ private:
 // A transform (Option::transform): it drops leading zeros, which would make
 // the number octal.
 CLI::Validator WholeNumberIn(uint64_t aLow, uint64_t aHigh, const std::string &aWhat);
+// A name of a file or folder (aWhat): anything but the empty string, which
+// names nothing and would only fail later with a puzzling system message.
+CLI::Validator NonEmptyName(const std::string &aWhat);
 // One of aChoices, exactly.
 CLI::Validator OneOf(const std::vector<std::string> &aChoices);
 // A file name ending in one of aExtensions (without dots, compared without case).
@@ -56,7 +59,8 @@ CLI::Validator ExtensionIn(const std::vector<std::string> &aExtensions);
 
 // What a failure that no file operation named says to the user: running out
 // of memory (with aLessMemory, how to need less, when there is a way) or of
-// threads in plain words, any other error by its own text.
+// threads in plain words, any other error by its own text; made Printable,
+// since errors quote file names and file contents.
 std::string FailureText(const std::exception &aError, const std::string &aLessMemory = "");
 
 // The extension of a path's last component in lower case, "" when it has none.

@@ -15,8 +15,11 @@
 
 #include "CommandLine.h"
 #include "Commands.h"
+#include "Progress.h"
 #include "SafeOutput.h"
+#include "SignalCancel.h"
 #include "TlxInput.h"
+#include "Utf8.h"
 
 namespace tlxtool {
 
@@ -69,6 +72,7 @@ struct TRenderOptions {
   std::string Input, Output;
   TColorMode Mode = TColorMode::Rgb;
   bool Boxes = false;
+  bool Quiet = false;
   int Width = kDefaultWidth;
 };
 
@@ -185,7 +189,18 @@ std::pair<double, double> IntensityRange(const TTlxFile &aReader) {
   return {low, high > low ? high : low + 1.0};
 }
 
-int Render(const TRenderOptions &aOptions, TSafeOutput &aSafe) {
+// The picture's size: the width asked for, and the height that keeps the
+// cloud's proportions, but never more than the width. A cloud taller than wide
+// is drawn narrower in a square picture: a thin one (two points, one above the
+// other) would otherwise give a picture thousands of pixels high.
+std::pair<int, int> PictureSize(int aWidth, double aExtentX, double aExtentY) {
+  const int width = std::clamp(aWidth, 16, kMaxSide);
+  // Clamped before the conversion: a cloud flat in X gives a ratio beyond any int.
+  const int height = static_cast<int>(std::lround(std::clamp(width * aExtentY / aExtentX, 16.0, static_cast<double>(width))));
+  return {width, height};
+}
+
+int Render(const TRenderOptions &aOptions, TSafeOutput &aSafe, const TSignalCancel &aCancel) {
   const TTlxFile reader = OpenTlxInput(aOptions.Input);
   // Copied out of the packed record first: std::max binds references, and the
   // record's doubles are not aligned.
@@ -193,13 +208,11 @@ int Render(const TRenderOptions &aOptions, TSafeOutput &aSafe) {
   const TVertexPosD translation = reader.Translation();
   const uint8_t cloudType = reader.CloudType();
   const double extentX = std::max(storedX, 1e-9), extentY = std::max(storedY, 1e-9);
-  const int width = std::clamp(aOptions.Width, 16, kMaxSide);
-  // Clamped before the conversion: a cloud flat in X gives a ratio beyond any int.
-  const int height = static_cast<int>(std::lround(std::clamp(width * extentY / extentX, 16.0, double{kMaxSide})));
+  const auto [width, height] = PictureSize(aOptions.Width, extentX, extentY);
   const double scale = std::min((width - 1) / extentX, (height - 1) / extentY);
   if ((aOptions.Mode == TColorMode::Rgb && cloudType < 2) ||
       (aOptions.Mode == TColorMode::Intensity && cloudType % 2 == 0)) {
-    std::fprintf(stderr, "tlx render: %s has no %s; use --color height or block\n", aOptions.Input.c_str(),
+    std::fprintf(stderr, "tlx render: %s has no %s; use --color height or block\n", Printable(aOptions.Input).c_str(),
                  aOptions.Mode == TColorMode::Rgb ? "colour" : "intensity");
     return kExitUsage;
   }
@@ -207,9 +220,13 @@ int Render(const TRenderOptions &aOptions, TSafeOutput &aSafe) {
       aOptions.Mode == TColorMode::Intensity ? IntensityRange(reader) : std::pair<double, double>{0.0, 1.0};
   const double extentZ = std::max(storedZ, 1e-9);
   TImage image(width, height);
-  for (std::size_t k = 0; k < reader.Blocks().size(); ++k) {
+  TProgressPrinter printer(stderr, aOptions.Quiet);
+  uint64_t drawn = 0;
+  printer.Update({"drawing", reader.PointCount() == 0 ? 1.0 : 0.0, 0});
+  for (std::size_t k = 0; k < reader.Blocks().size() && !aCancel.Flag().load(); ++k) {
     const TRgb blockColor = BlockColor(k);
-    for (const auto &point : reader.ReadBlockInHostCoordinates(k)) {
+    const std::vector<TTlxFile::THostPoint> points = reader.ReadBlockInHostCoordinates(k);
+    for (const auto &point : points) {
       // Back to the file's frame for the picture; image rows run from north to south.
       const double x = point.X + translation.X, y = point.Y + translation.Y;
       const double z = point.Z + translation.Z;
@@ -220,19 +237,25 @@ int Render(const TRenderOptions &aOptions, TSafeOutput &aSafe) {
       else if (aOptions.Mode == TColorMode::Height) color = Ramp(z / extentZ);
       image.Plot(Pixel(x * scale), height - 1 - Pixel(y * scale), static_cast<float>(z), color);
     }
+    drawn += points.size();
+    printer.Update({"drawing", static_cast<double>(drawn) / static_cast<double>(reader.PointCount()), drawn});
   }
+  printer.Finish();
   if (aOptions.Boxes)
     for (const TTlxBlockInfo &block : reader.Blocks())
       image.Rectangle(Pixel(block.BoxMin.X * scale), height - 1 - Pixel((block.BoxMin.Y + block.BoxSize.Y) * scale),
                       Pixel((block.BoxMin.X + block.BoxSize.X) * scale), height - 1 - Pixel(block.BoxMin.Y * scale),
                       TRgb{255, 255, 255});
-  const std::string error = image.SavePng(aSafe.TempPath(), aOptions.Output);
+  const std::string error = aCancel.Flag().load() ? "" : image.SavePng(aSafe.TempPath(), aOptions.Output);
   if (!error.empty()) {
-    std::fprintf(stderr, "tlx render: %s\n", error.c_str());
+    std::fprintf(stderr, "tlx render: %s\n", Printable(error).c_str());
     return kExitFailure;
   }
-  aSafe.Commit();
-  std::printf("wrote %s (%d x %d)\n", aOptions.Output.c_str(), width, height);
+  if (aCancel.Flag().load() || !aSafe.CommitUnlessCancelled(aCancel.Flag())) {
+    std::fprintf(stderr, "tlx render: cancelled; no output was written\n");
+    return aCancel.ExitStatus();
+  }
+  std::printf("wrote %s (%d x %d)\n", Printable(aOptions.Output).c_str(), width, height);
   return kExitSuccess;
 }
 
@@ -256,6 +279,7 @@ int RunRender(const TArguments &aArguments) {
   app.add_option("-o,--output", options.Output, "The PNG file to write; its name ends in .png (any case).")
       ->required()
       ->type_name("VIEW.png")
+      ->check(NonEmptyName("file"))
       ->check(ExtensionIn({"png"}));
   app.add_option("--color", color,
                  "What the pixels show: rgb the points' colour, intensity a colour ramp over the 2nd to 98th "
@@ -264,23 +288,24 @@ int RunRender(const TArguments &aArguments) {
       ->type_name("rgb|intensity|height|block")
       ->check(OneOf({"rgb", "intensity", "height", "block"}));
   app.add_flag("--boxes", options.Boxes, "Outline every block's box in white.");
+  app.add_flag("--quiet", options.Quiet, "No progress line; the summary is still printed.");
   app.add_option("--width", options.Width,
                  "The picture's width in pixels, from 16 to " + std::to_string(kMaxSide) + " (default " +
-                     std::to_string(kDefaultWidth) + "); the height follows the cloud's proportions.")
+                     std::to_string(kDefaultWidth) + "); the height follows the cloud's proportions, up to the width.")
       ->type_name("N")
       ->transform(WholeNumberIn(16, kMaxSide, "pixels"));
   if (const std::optional<int> status = line.Parse(aArguments)) return *status;
   const bool colorGiven = !color.empty();
   options.Mode = ModeNamed(color);
   try {
-    TSafeOutput safe(options.Output, {options.Input});
-    TRemoveOnSignal removeOnSignal(safe.TempPath());
+    TSignalCancel cancel;  // before the temporary output exists, so that no signal strands it
+    TSafeOutput safe({"tlx render", options.Output, TOutputKind::Png, {options.Input}, ""});
     if (!colorGiven) {
       // Without a choice: colour when the file has it, else height.
       const TTlxFile reader = OpenTlxInput(options.Input);
       options.Mode = reader.CloudType() >= 2 ? TColorMode::Rgb : TColorMode::Height;
     }
-    return Render(options, safe);
+    return Render(options, safe, cancel);
   } catch (const std::exception &error) {
     std::fprintf(stderr, "tlx render: %s\n", FailureText(error, "a smaller --width needs less").c_str());
     return kExitFailure;

@@ -10,6 +10,7 @@
 #include "TextFields.h"
 #include "TlxFacts.h"
 #include "TlxInput.h"
+#include "Utf8.h"
 
 namespace tlxtool {
 
@@ -66,7 +67,7 @@ bool VerifyFile(const std::string &aPath, bool aQuiet) {
     const TTlxFile file = OpenTlxInput(aPath);
     const std::string breach = file.FirstConventionBreach();
     if (!breach.empty()) {
-      std::fprintf(stderr, "tlx verify: %s: %s\n", aPath.c_str(), breach.c_str());
+      std::fprintf(stderr, "tlx verify: %s: %s\n", Printable(aPath).c_str(), Printable(breach).c_str());
       return false;
     }
     for (std::size_t k = 0; k < file.Blocks().size() && check.FirstViolation.empty(); ++k)
@@ -79,11 +80,11 @@ bool VerifyFile(const std::string &aPath, bool aQuiet) {
     return false;
   }
   if (!check.FirstViolation.empty()) {
-    std::fprintf(stderr, "tlx verify: %s: %s\n", aPath.c_str(), check.FirstViolation.c_str());
+    std::fprintf(stderr, "tlx verify: %s: %s\n", Printable(aPath).c_str(), check.FirstViolation.c_str());
     return false;
   }
   if (!aQuiet) {
-    std::printf("%s: sound (%s checked", aPath.c_str(), CountOf(check.Checked, "point").c_str());
+    std::printf("%s: sound (%s checked", Printable(aPath).c_str(), CountOf(check.Checked, "point").c_str());
     if (check.OutsideDeclaredBox > 0)
       std::printf("; %llu %s outside the declared bounding box, in its outer blocks",
                   static_cast<unsigned long long>(check.OutsideDeclaredBox), check.OutsideDeclaredBox == 1 ? "lies" : "lie");

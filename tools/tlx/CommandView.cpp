@@ -21,6 +21,7 @@
 #include "Commands.h"
 #include "SignalCancel.h"
 #include "ViewServer.h"
+#include "Utf8.h"
 
 extern char **environ;
 
@@ -46,7 +47,8 @@ std::string RepeatedFile(const std::vector<std::string> &aFiles) {
     struct stat status {};
     if (::stat(path.c_str(), &status) != 0) continue;  // the server names what is wrong with it
     const auto [where, added] = seen.insert({{status.st_dev, status.st_ino}, path});
-    if (!added) return "'" + path + "' is given twice (also as '" + where->second + "'); each file is shown once";
+    if (!added)
+      return "'" + Printable(path) + "' is given twice (also as '" + Printable(where->second) + "'); each file is shown once";
   }
   return "";
 }
@@ -106,8 +108,8 @@ bool ServeUntilCancelled(TViewServer &aServer, const std::atomic<bool> &aCancel)
 }
 
 std::string ServedNames(const std::vector<std::string> &aFiles) {
-  if (aFiles.size() == 1) return aFiles.front();
-  return std::to_string(aFiles.size()) + " files (" + aFiles.front() + " ... " + aFiles.back() + ")";
+  if (aFiles.size() == 1) return Printable(aFiles.front());
+  return std::to_string(aFiles.size()) + " files (" + Printable(aFiles.front()) + " ... " + Printable(aFiles.back()) + ")";
 }
 
 int Serve(const TViewOptions &aOptions) {
@@ -130,7 +132,7 @@ int Serve(const TViewOptions &aOptions) {
     const bool ran = ServeUntilCancelled(server, cancel.Flag());
     if (cancel.Flag().load()) {
       std::fprintf(stderr, "tlx view: stopped (%llu failed requests)\n", static_cast<unsigned long long>(server.FailedRequests()));
-      return kExitInterrupted;
+      return cancel.ExitStatus();
     }
     if (!ran) std::fprintf(stderr, "tlx view: the server stopped unexpectedly\n");
     return ran ? kExitSuccess : kExitFailure;

@@ -15,7 +15,6 @@ using TArguments = std::vector<std::string>;
 constexpr int kExitSuccess = 0;
 constexpr int kExitFailure = 1;
 constexpr int kExitUsage = 2;
-constexpr int kExitInterrupted = 130;
 
 int RunConvert(const TArguments &aArguments);
 int RunInfo(const TArguments &aArguments);

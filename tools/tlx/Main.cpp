@@ -4,6 +4,8 @@
 
 #include "Commands.h"
 #include "SafeOutput.h"
+#include "SignalCancel.h"
+#include "Utf8.h"
 #include "Varo_TlxConverter.h"
 
 namespace {
@@ -40,14 +42,17 @@ void PrintUsage(std::FILE *aOut) {
 }
 
 int UnknownCommand(const std::string &aName) {
-  std::fprintf(stderr, "tlx: unknown command '%s'\n\n", aName.c_str());
+  std::fprintf(stderr, "tlx: unknown command '%s'\n\n", tlxtool::Printable(aName).c_str());
   PrintUsage(stderr);
   return tlxtool::kExitUsage;
 }
 
-// `tlx help` prints the overview, `tlx help COMMAND` that command's help.
+bool AsksForTheOverview(const std::string &aName) { return aName == "--help" || aName == "-h" || aName == "help"; }
+
+// `tlx help` prints the overview, `tlx help COMMAND` that command's help; help
+// about help itself (`tlx help help`, `tlx help --help`) is the overview.
 int RunHelp(const tlxtool::TArguments &aArguments) {
-  if (aArguments.empty()) {
+  if (aArguments.empty() || (aArguments.size() == 1 && AsksForTheOverview(aArguments[0]))) {
     PrintUsage(stdout);
     return tlxtool::kExitSuccess;
   }
@@ -67,11 +72,11 @@ int RunCommandLine(int argc, char **argv) {
   }
   const std::string name = argv[1];
   const tlxtool::TArguments rest(argv + 2, argv + argc);
-  if (name == "--help" || name == "-h") {
+  if (name == "help") return RunHelp(rest);
+  if (AsksForTheOverview(name)) {
     PrintUsage(stdout);
     return tlxtool::kExitSuccess;
   }
-  if (name == "help") return RunHelp(rest);
   if (name == "--version") {
     const unsigned version = GetTlxConverterVersionNumber();
     std::printf("tlx with Varo_TlxConverter %u.%u.%u\n", version / 10000, version / 100 % 100, version % 100);

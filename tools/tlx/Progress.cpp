@@ -53,6 +53,29 @@ std::string Padded(std::string aText, std::size_t aWidth) {
   return aText;
 }
 
+std::string Bar(double aFraction, std::size_t aWidth) {
+  std::string bar(static_cast<std::size_t>(std::lround(aFraction * static_cast<double>(aWidth))), '#');
+  bar.resize(aWidth, '.');
+  return "[" + bar + "]";
+}
+
+// The line in at most aWidth characters. What does not fit gives way in this
+// order: the amount, the bar, the rate and time left, then the end of the
+// phase's name; the percentage goes last.
+std::string Fitted(const std::string &aPhase, double aFraction, const std::string &aPercent, const std::string &aDone,
+                   const std::string &aSpeed, std::size_t aWidth) {
+  const std::string label = Padded(aPhase, kLabelWidth);
+  for (const std::string &tail : {aPercent + aDone + aSpeed, aPercent + aSpeed}) {
+    const std::size_t used = label.size() + tail.size() + 2;
+    if (used + kMinBarWidth <= aWidth) return label + Bar(aFraction, std::min(aWidth - used, kMaxBarWidth)) + tail;
+  }
+  for (const std::string &tail : {aPercent + aSpeed, aPercent})
+    if (label.size() + tail.size() <= aWidth) return label + tail;
+  const std::string percent = aPercent.substr(aPercent.find_first_not_of(' '));
+  if (percent.size() + 2 > aWidth) return percent.substr(0, aWidth);
+  return aPhase.substr(0, aWidth - percent.size() - 1) + " " + percent;
+}
+
 } // namespace
 
 std::string TProgressLine::Format(const TPhaseProgress &aProgress, TClock::time_point aNow, int aColumns) {
@@ -75,17 +98,7 @@ std::string TProgressLine::Format(const TPhaseProgress &aProgress, TClock::time_
     }
   }
   const std::size_t width = static_cast<std::size_t>(std::max(aColumns, 2) - 1);
-  const std::string label = Padded(aProgress.Phase, kLabelWidth);
-  // What does not fit goes: first the amount, then the bar, then the end of the line.
-  for (const std::string &tail : {percent + done + speed, percent + speed}) {
-    const std::size_t used = label.size() + tail.size() + 2;
-    if (used + kMinBarWidth > width) continue;
-    const std::size_t barWidth = std::min(width - used, kMaxBarWidth);
-    std::string bar(static_cast<std::size_t>(std::lround(fraction * static_cast<double>(barWidth))), '#');
-    bar.resize(barWidth, '.');
-    return label + "[" + bar + "]" + tail;
-  }
-  return (label + percent + speed).substr(0, width);
+  return Fitted(aProgress.Phase, fraction, percent, done, speed, width);
 }
 
 std::string TProgressLine::Plain(const TPhaseProgress &aProgress, int aPercent) {

@@ -42,6 +42,11 @@ private:
 class TProgressPrinter {
 public:
   TProgressPrinter(std::FILE *aOut, bool aQuiet);
+  // Ends the line of a phase still drawn, so that a message after a failure
+  // starts on a line of its own.
+  ~TProgressPrinter() { Finish(); }
+  TProgressPrinter(const TProgressPrinter &) = delete;
+  TProgressPrinter &operator=(const TProgressPrinter &) = delete;
   void Update(const TPhaseProgress &aProgress);
   void Finish();  // ends the current phase's line
 

@@ -12,6 +12,7 @@
 
 #include "Commands.h"
 #include "FileKind.h"
+#include "TlxInput.h"
 
 namespace tlxtool {
 
@@ -91,9 +92,32 @@ void SyncFolder(const std::string &aFolder) {
   ::close(fd);
 }
 
+// The words NotTlxKind and ContentKindOf use for what a command writes.
+const char *KindWords(TOutputKind aKind) {
+  switch (aKind) {
+  case TOutputKind::Tlx: return "a Tlx file";
+  case TOutputKind::Ply: return "a PLY file";
+  case TOutputKind::Las: return "a LAS file";
+  case TOutputKind::Text: return "text";
+  case TOutputKind::Png: return "a PNG picture";
+  }
+  return "";
+}
+
+// A file whose content shows what it is is kept unless it is of the kind
+// written: a link or a slip of the name (`-o scan.las` for `-o scan.tlx`)
+// must not turn a point cloud into a picture. Text, an empty file and bytes of
+// no known kind are replaced, as any file the user names.
+std::string OtherKindAt(const std::string &aTarget, TOutputKind aKind) {
+  const std::string kind = ContentKindOf(aTarget);
+  const bool known = !kind.empty() && kind.rfind("text", 0) != 0 && kind.rfind("empty", 0) != 0;
+  const std::string written = KindWords(aKind);
+  return known && kind.compare(0, written.size(), written) != 0 ? kind : "";
+}
+
 } // namespace
 
-std::string CheckOutputPath(const std::string &aOutput, const std::vector<std::string> &aInputs) {
+std::string CheckOutputPath(const std::string &aOutput, TOutputKind aKind, const std::vector<std::string> &aInputs) {
   if (const std::string unusable = UnusableName(aOutput); !unusable.empty()) return unusable;
   if (!IsValidUtf8(aOutput))
     return "the output name " + Quoted(aOutput) +
@@ -115,6 +139,9 @@ std::string CheckOutputPath(const std::string &aOutput, const std::vector<std::s
   if (IsWriteProtected(target, found.Status))
     return "the output " + named + " is write-protected, so it is not replaced; make it writable (chmod u+w " +
            Quoted(target) + "), remove it, or choose another output name";
+  if (const std::string kind = OtherKindAt(target, aKind); !kind.empty())
+    return "the output " + named + " is " + kind + ", which " + KindWords(aKind) +
+           " would replace; choose another output name, or remove the file first if it is to go";
   return "";
 }
 
@@ -129,19 +156,63 @@ std::string CheckTempFolder(const std::string &aFolder) {
   return "";
 }
 
-TSafeOutput::TSafeOutput(const std::string &aOutput, const std::vector<std::string> &aInputs) : FOutput(aOutput) {
-  if (const std::string refusal = CheckOutputPath(aOutput, aInputs); !refusal.empty()) throw TOutputRefused(refusal);
-  FTarget = ResolvedTarget(aOutput);
+namespace {
+
+bool SameFolder(const std::string &aOne, const std::string &aOther) {
+  const TExisting one = StatOf(aOne, true), other = StatOf(aOther, true);
+  return one.Exists && other.Exists && one.Status.st_dev == other.Status.st_dev && one.Status.st_ino == other.Status.st_ino;
+}
+
+std::string SizeText(uint64_t aBytes) {
+  char text[32];
+  if (aBytes < 1000000) std::snprintf(text, sizeof(text), "%.1f kB", static_cast<double>(aBytes) / 1e3);
+  else if (aBytes < 1000000000) std::snprintf(text, sizeof(text), "%.1f MB", static_cast<double>(aBytes) / 1e6);
+  else std::snprintf(text, sizeof(text), "%.1f GB", static_cast<double>(aBytes) / 1e9);
+  return text;
+}
+
+// Removes what killed runs left in aFolders, and says so in one line.
+void RemoveStaleFilesFrom(const std::vector<std::string> &aFolders, const TRunLock &aLock, const std::string &aSpeaker) {
+  TStaleFiles removed;
+  std::string where;
+  for (const std::string &folder : aFolders) {
+    const TStaleFiles found = RemoveStaleFiles(folder, aLock.Stem());
+    if (found.Files == 0) continue;
+    removed.Files += found.Files;
+    removed.Bytes += found.Bytes;
+    where += (where.empty() ? "" : " and ") + Quoted(Printable(folder));
+  }
+  if (removed.Files == 0) return;
+  std::fflush(stdout);
+  std::fprintf(stderr, "%s: removed %llu temporary %s (%s) that interrupted runs left in %s\n", aSpeaker.c_str(),
+               static_cast<unsigned long long>(removed.Files), removed.Files == 1 ? "file" : "files",
+               SizeText(removed.Bytes).c_str(), where.c_str());
+}
+
+} // namespace
+
+TSafeOutput::TSafeOutput(const TOutputRequest &aRequest) : FOutput(aRequest.Output) {
+  if (const std::string refusal = CheckOutputPath(aRequest.Output, aRequest.Kind, aRequest.Inputs); !refusal.empty())
+    throw TOutputRefused(refusal);
+  FTarget = ResolvedTarget(aRequest.Output);
   const TExisting old = StatOf(FTarget, false);
   FMode = old.Exists ? (old.Status.st_mode & 0777) : NewFileMode();
   const std::string folder = FolderOf(FTarget);
-  std::string pattern = (folder == "/" ? "" : folder) + "/.tlx-XXXXXX.part";
-  const int fd = ::mkstemps(pattern.data(), 5);
+  std::vector<std::string> folders = {folder};
+  if (!aRequest.TempFolder.empty() && !SameFolder(aRequest.TempFolder, folder)) folders.push_back(aRequest.TempFolder);
+  try {
+    FLock = std::make_unique<TRunLock>(folders);
+  } catch (const TFolderUnusable &error) {
+    throw TOutputRefused("cannot create a temporary file for " + Quoted(aRequest.Output) + " in the folder " +
+                         Quoted(error.Folder) + ": " + error.Reason);
+  }
+  RemoveStaleFilesFrom(folders, *FLock, aRequest.Speaker);
+  FTempPath = (folder == "/" ? "" : folder) + "/" + FLock->Stem() + ".part";
+  const int fd = ::open(FTempPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0)
-    throw TOutputRefused("cannot create a temporary file for " + Quoted(aOutput) + " in the folder " + Quoted(folder) +
-                         ": " + SystemReason());
+    throw TOutputRefused("cannot create a temporary file for " + Quoted(aRequest.Output) + " in the folder " +
+                         Quoted(folder) + ": " + SystemReason());
   ::close(fd);
-  FTempPath = pattern;
 }
 
 TSafeOutput::~TSafeOutput() {
@@ -178,44 +249,6 @@ bool TSafeOutput::CommitUnlessCancelled(const std::atomic<bool> &aCancelled) {
   FCommitted = true;
   SyncFolder(FolderOf(FTarget));
   return true;
-}
-
-// ------------------------------------------------------------------ signals
-
-namespace {
-
-constexpr int kCleanupSignals[] = {SIGINT, SIGTERM, SIGHUP};
-char gRemoveOnSignal[PATH_MAX + 1];  // read by the handler only: no std::string there
-struct sigaction gPreviousActions[std::size(kCleanupSignals)];
-
-extern "C" void RemoveAndDie(int aSignal) {
-  ::unlink(gRemoveOnSignal);
-  // SA_RESETHAND restored the default action; the signal is delivered again on
-  // return, so the process ends by it as if nothing had been caught.
-  ::raise(aSignal);
-}
-
-} // namespace
-
-TRemoveOnSignal::TRemoveOnSignal(const std::string &aPath) {
-  std::snprintf(gRemoveOnSignal, sizeof(gRemoveOnSignal), "%s", aPath.c_str());
-  struct sigaction action {};
-  action.sa_handler = RemoveAndDie;
-  action.sa_flags = SA_RESETHAND;
-  sigemptyset(&action.sa_mask);
-  for (int signal : kCleanupSignals) sigaddset(&action.sa_mask, signal);
-  for (std::size_t k = 0; k < std::size(kCleanupSignals); ++k)
-    ::sigaction(kCleanupSignals[k], &action, &gPreviousActions[k]);
-}
-
-TRemoveOnSignal::~TRemoveOnSignal() {
-  for (std::size_t k = 0; k < std::size(kCleanupSignals); ++k)
-    ::sigaction(kCleanupSignals[k], &gPreviousActions[k], nullptr);
-}
-
-void IgnoreWriteFailureSignals() {
-  std::signal(SIGPIPE, SIG_IGN);
-  std::signal(SIGXFSZ, SIG_IGN);
 }
 
 void ReserveStandardDescriptors() {

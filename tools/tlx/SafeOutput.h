@@ -1,14 +1,18 @@
-// Writing an output file so that nothing is lost: the file a command was asked
-// to write is checked before anything is made (a valid UTF-8 name, not one of
-// the command's inputs, nothing but a regular file or a new name), written
+// Writing an output file so that nothing is lost: the one path by which every
+// command writes its output. The file a command was asked to write is checked
+// before anything is made (a valid UTF-8 name, not one of the command's inputs,
+// nothing but a regular file or a new name, no file of another kind), written
 // under a unique temporary name in its own folder and moved over the old file
 // only once it is complete. A failed, cancelled or interrupted run leaves the
-// folder as it was, and a reader never sees a half-written file.
+// folder as it was, and a reader never sees a half-written file; what a killed
+// run left is removed by the next.
 #pragma once
 
+#include "TemporaryFiles.h"
 #include "Utf8.h"
 
 #include <atomic>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -23,20 +27,39 @@ public:
   using std::runtime_error::runtime_error;
 };
 
-// Why aOutput must not be written by a command that reads aInputs, or "".
-std::string CheckOutputPath(const std::string &aOutput, const std::vector<std::string> &aInputs);
+// What a command writes: a file of another kind, known by its content, is
+// never replaced by it.
+enum class TOutputKind { Tlx, Ply, Las, Text, Png };
+
+// Why aOutput must not be written as aKind by a command that reads aInputs, or
+// "": an empty name, or one not valid UTF-8, ending in '/' or too long; one of
+// the inputs; anything but a regular file or a new name; a write-protected
+// file; a file whose content shows another kind (a point cloud, a Tlx file, a
+// picture, an archive) than the one written, also behind a link.
+std::string CheckOutputPath(const std::string &aOutput, TOutputKind aKind, const std::vector<std::string> &aInputs);
 
 // Why aFolder cannot hold a conversion's buffer files, or "" ("" names none:
 // the output's folder).
 std::string CheckTempFolder(const std::string &aFolder);
 
+struct TOutputRequest {
+  std::string Speaker;  // what its lines start with: "tlx convert"
+  std::string Output;   // as the user gave it
+  TOutputKind Kind = TOutputKind::Tlx;
+  std::vector<std::string> Inputs;
+  std::string TempFolder;  // where the library puts its buffer files, "" the output's folder
+};
+
 class TSafeOutput {
 public:
-  // Checks aOutput (CheckOutputPath) and creates, exclusively, an empty file
-  // under a new temporary name in the folder of the file the output names (a
-  // link is written through, never replaced). Throws TOutputRefused.
-  TSafeOutput(const std::string &aOutput, const std::vector<std::string> &aInputs);
-  // Removes the temporary file unless it was committed.
+  // Checks the output (CheckOutputPath), takes the run's lock on its temporary
+  // files (TemporaryFiles.h) in the output's folder and the temporary folder,
+  // removes there what runs that were killed left behind (and says so on
+  // stderr), and creates, exclusively, an empty file under the run's temporary
+  // name in the folder of the file the output names (a link is written
+  // through, never replaced). Throws TOutputRefused.
+  explicit TSafeOutput(const TOutputRequest &aRequest);
+  // Removes the temporary file unless it was committed, then the lock.
   ~TSafeOutput();
   TSafeOutput(const TSafeOutput &) = delete;
   TSafeOutput &operator=(const TSafeOutput &) = delete;
@@ -66,24 +89,8 @@ private:
   std::string FTempPath;
   mode_t FMode = 0;
   bool FCommitted = false;
+  std::unique_ptr<TRunLock> FLock;
 };
-
-// While it lives, SIGINT, SIGTERM and SIGHUP remove aPath and end the process
-// by the same signal (exit status 128 + signal): for commands that write an
-// output without a cancellation of their own. Nested use is not supported.
-class TRemoveOnSignal {
-public:
-  explicit TRemoveOnSignal(const std::string &aPath);
-  ~TRemoveOnSignal();
-  TRemoveOnSignal(const TRemoveOnSignal &) = delete;
-  TRemoveOnSignal &operator=(const TRemoveOnSignal &) = delete;
-};
-
-// SIGPIPE and SIGXFSZ are ignored for the whole process: a write to a closed
-// pipe fails with EPIPE, and one past the file-size limit (`ulimit -f`) with
-// EFBIG, and each is reported and cleaned up like any failed write, instead of
-// killing the tool halfway through and stranding its temporary files.
-void IgnoreWriteFailureSignals();
 
 // Standard input, output and error left closed by the caller (`>&- 2>&-`) are
 // given /dev/null, opened so that the closed stream's reads or writes still fail

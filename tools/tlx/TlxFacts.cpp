@@ -43,22 +43,25 @@ std::string JsonNumber(double aValue) {
 std::string JsonString(const std::string &aText) {
   std::string quoted = "\"";
   for (std::size_t k = 0; k < aText.size(); ++k) {
-    const char c = aText[k];
-    if (const std::size_t length = Utf8SequenceAt(aText, k); length == 0) {
+    const std::size_t length = Utf8SequenceAt(aText, k);
+    if (length == 0) {
       quoted += "\\ufffd";
-    } else if (length > 1) {
-      quoted.append(aText, k, length);
-      k += length - 1;
-    } else if (c == '"' || c == '\\') {
+      continue;
+    }
+    const uint32_t code = CodePointAt(aText, k, length);
+    if (code == '"' || code == '\\') {
       quoted += '\\';
-      quoted += c;
-    } else if (static_cast<unsigned char>(c) < 0x20) {
+      quoted += static_cast<char>(code);
+    } else if (IsControlCodePoint(code)) {
+      // C1 controls and reordering marks are valid JSON as they stand, but a
+      // terminal that shows the output obeys them.
       char escape[8];
-      std::snprintf(escape, sizeof(escape), "\\u%04x", static_cast<unsigned>(c));
+      std::snprintf(escape, sizeof(escape), "\\u%04x", static_cast<unsigned>(code));
       quoted += escape;
     } else {
-      quoted += c;
+      quoted.append(aText, k, length);
     }
+    k += length - 1;
   }
   return quoted + "\"";
 }

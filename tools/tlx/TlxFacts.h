@@ -17,8 +17,9 @@ const char *CloudTypeName(uint8_t aCloudType);
 // The division depth of a block: how many halvings from the declared extent
 // (the first level is depth 1), judged on the axis that was halved most.
 int DepthOf(const TTlxBlockInfo &aBlock, const TVertexPosD &aExtent);
-// A text as a JSON string: quotes, backslashes and control characters escaped,
-// so that any file name gives valid JSON.
+// A text as a JSON string: quotes, backslashes and control characters (C1 and
+// reordering marks too) escaped, so that any file name gives valid JSON that a
+// terminal can show.
 std::string JsonString(const std::string &aText);
 // A number as JSON: every digit of a double, or null when it is not finite
 // (JSON has no NaN or infinity).

@@ -69,18 +69,10 @@ std::vector<uint8_t> TTlxFile::ReadBlockBytes(std::size_t aBlock) const {
 
 namespace {
 
-template <typename TD> TTlxFile::THostPoint HostPoint(const TD &aRecord) {
-  TTlxFile::THostPoint point{aRecord.X, aRecord.Y, aRecord.Z, 0, 0, 0, 0, false, false};
-  if constexpr (requires { aRecord.I; }) {
-    point.I = aRecord.I;
-    point.HasI = true;
-  }
-  if constexpr (requires { aRecord.R; }) {
-    point.R = aRecord.R;
-    point.G = aRecord.G;
-    point.B = aRecord.B;
-    point.HasRGB = true;
-  }
+template <typename TD> TTlxFile::THostPoint Widened(const TD &aRecord) {
+  TTlxFile::THostPoint point{aRecord.X, aRecord.Y, aRecord.Z, 0, 0, 0, 0};
+  if constexpr (requires { aRecord.I; }) point.I = aRecord.I;
+  if constexpr (requires { aRecord.R; }) point.R = aRecord.R, point.G = aRecord.G, point.B = aRecord.B;
   return point;
 }
 
@@ -94,7 +86,7 @@ void AppendHostPoints(TTlxReader *aReader, std::size_t aBlock, uint64_t aCount, 
     return;
   }
   aOut.reserve(aCount);
-  for (const TD &record : records) aOut.push_back(HostPoint(record));
+  for (const TD &record : records) aOut.push_back(Widened(record));
 }
 
 } // namespace

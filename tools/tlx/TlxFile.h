@@ -22,13 +22,9 @@ public:
 
 class TTlxFile {
 public:
-  // A stored point moved back into the host's frame. Attributes the cloud type
-  // does not carry are 0 and flagged absent.
-  struct THostPoint {
-    double X, Y, Z;
-    float I, R, G, B;
-    bool HasI, HasRGB;
-  };
+  // A stored point moved back into the host's frame, in the record with every
+  // attribute; those the cloud type does not carry are 0.
+  using THostPoint = TVertexPosIntColD;
   using TBlockVisitor =
       std::function<void(std::size_t aBlock, const TTlxBlockInfo &aBlockInfo, const std::vector<uint8_t> &aRecords)>;
 

@@ -24,6 +24,13 @@ bool LooksLikeText(std::string_view aStart) {
   });
 }
 
+bool StartsWithTlxVersion(std::string_view aStart) {
+  uint32_t version = 0;
+  if (aStart.size() < sizeof(version)) return false;
+  std::copy_n(aStart.data(), sizeof(version), reinterpret_cast<char *>(&version));
+  return version == tlx::kTlxFileVersion;
+}
+
 // What to do with a file of that kind instead.
 std::string Advice(const std::string &aKind) {
   if (IsPointCloudKind(aKind) || StartsWith(aKind, "text"))
@@ -60,11 +67,7 @@ TFileStart ReadFileStart(const std::string &aPath) {
 
 std::string NotTlxKind(std::string_view aStart, uint64_t aSize) {
   if (aSize == 0) return "empty (0 bytes)";
-  if (aStart.size() >= sizeof(uint32_t)) {
-    uint32_t version = 0;
-    std::copy_n(aStart.data(), sizeof(version), reinterpret_cast<char *>(&version));
-    if (version == tlx::kTlxFileVersion) return "";
-  }
+  if (StartsWithTlxVersion(aStart)) return "";
   if (StartsWith(aStart, "LASF")) return "a LAS file";
   if (StartsWith(aStart, "ply\n") || StartsWith(aStart, "ply\r\n")) return "a PLY file";
   if (StartsWith(aStart, "ASTM-E57")) return "an E57 file";
@@ -83,12 +86,26 @@ bool IsPointCloudKind(const std::string &aKind) {
   return false;
 }
 
+namespace {
+
+std::string NotTlxKindOf(const TFileStart &aStart) {
+  const std::string kind = NotTlxKind(aStart.Bytes, aStart.Size);
+  if (kind == "a LAS file" && (aStart.LasPointFormat & kLazPointFormatMark) != 0) return "a LAZ file (compressed LAS)";
+  return kind;
+}
+
+} // namespace
+
 std::string NotTlxKindOf(const std::string &aPath) {
   const TFileStart start = ReadFileStart(aPath);
+  return start.Read ? NotTlxKindOf(start) : "";
+}
+
+std::string ContentKindOf(const std::string &aPath) {
+  const TFileStart start = ReadFileStart(aPath);
   if (!start.Read) return "";
-  const std::string kind = NotTlxKind(start.Bytes, start.Size);
-  if (kind == "a LAS file" && (start.LasPointFormat & kLazPointFormatMark) != 0) return "a LAZ file (compressed LAS)";
-  return kind;
+  if (const std::string kind = NotTlxKindOf(start); !kind.empty()) return kind;
+  return start.Size >= tlx::kFileStartSize && StartsWithTlxVersion(start.Bytes) ? "a Tlx file" : "";
 }
 
 TTlxFile OpenTlxInput(const std::string &aPath, const std::string &aShownPath) {

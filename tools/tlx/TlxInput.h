@@ -20,6 +20,11 @@ std::string NotTlxKind(std::string_view aStart, uint64_t aSize);
 // file (compressed LAS)"); "" also when it cannot be read.
 std::string NotTlxKindOf(const std::string &aPath);
 
+// What the file at aPath is by its content, in NotTlxKind's words, with "a Tlx
+// file" for one that starts as a Tlx file does; "" when its content does not tell
+// (or it cannot be read).
+std::string ContentKindOf(const std::string &aPath);
+
 // Whether a kind NotTlxKind names is a point-cloud format known by its content
 // (LAS, LAZ, E57, PLY, PCD).
 bool IsPointCloudKind(const std::string &aKind);

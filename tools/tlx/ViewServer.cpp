@@ -22,6 +22,7 @@
 #include "GuardedHttpServer.h"
 #include "ServedFile.h"
 #include "TlxFacts.h"
+#include "Utf8.h"
 
 namespace tlxtool {
 
@@ -282,12 +283,10 @@ struct TViewServer::TImpl {
 
   // Anyone on the machine can send a request, so what is printed of it is cut
   // short and holds no control characters that a terminal would obey.
-  static std::string Printable(std::string aText) {
+  static std::string Printable(const std::string &aText) {
     constexpr std::size_t kMaxPrinted = 160;
-    if (aText.size() > kMaxPrinted) aText = aText.substr(0, kMaxPrinted) + "...";
-    for (char &c : aText)
-      if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
-    return aText;
+    if (aText.size() > kMaxPrinted) return tlxtool::Printable(aText.substr(0, kMaxPrinted)) + "...";
+    return tlxtool::Printable(aText);
   }
 
   httplib::Server::HandlerResponse Admit(const httplib::Request &aRequest, httplib::Response &aResponse) {

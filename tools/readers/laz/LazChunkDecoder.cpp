@@ -162,11 +162,14 @@ private:
   }
 
   // Each layer is a stream of its own, which an encoder ends where its last
-  // symbol needs it to: a layer that decoding leaves unread, or that the
-  // chunk's first point alone never opens, was not written for these points.
+  // symbol needs it to: a layer that decoding leaves unread was not written
+  // for these points. (A chunk of one point decodes no layer: what a writer
+  // stores for it tells nothing.)
   void EndChunk() override {
+    if (FDone <= 1)
+      return;
     for (const TLayerBytes &bytes : FLayerBytes) {
-      const std::size_t used = FDone > 1 ? FItems[bytes.Item]->LayerConsumed(bytes.Layer) : 0;
+      const std::size_t used = FItems[bytes.Item]->LayerConsumed(bytes.Layer);
       if (used != bytes.Size)
         throw TLazError("its " + FItems[bytes.Item]->LayerName(bytes.Layer) + " layer (at byte " +
                         std::to_string(bytes.Start) + " of the chunk) holds " + std::to_string(bytes.Size) +

@@ -36,6 +36,34 @@ std::size_t Utf8SequenceAt(std::string_view aText, std::size_t aAt) {
   return static_cast<std::size_t>(continuations) + 1;
 }
 
+uint32_t CodePointAt(std::string_view aText, std::size_t aAt, std::size_t aLength) {
+  static constexpr unsigned char kLeadBits[5] = {0, 0x7F, 0x1F, 0x0F, 0x07};
+  uint32_t code = static_cast<unsigned char>(aText[aAt]) & kLeadBits[aLength];
+  for (std::size_t k = 1; k < aLength; ++k) code = (code << 6) | (static_cast<unsigned char>(aText[aAt + k]) & 0x3F);
+  return code;
+}
+
+bool IsControlCodePoint(uint32_t aCodePoint) {
+  return aCodePoint < 0x20 || (aCodePoint >= 0x7F && aCodePoint <= 0x9F) ||
+         (aCodePoint >= 0x202A && aCodePoint <= 0x202E) || (aCodePoint >= 0x2066 && aCodePoint <= 0x2069);
+}
+
+std::string Printable(std::string_view aText) {
+  std::string shown;
+  shown.reserve(aText.size());
+  for (std::size_t k = 0; k < aText.size();) {
+    const std::size_t length = Utf8SequenceAt(aText, k);
+    if (length == 0 || IsControlCodePoint(CodePointAt(aText, k, length))) {
+      shown += '?';
+      k += length == 0 ? 1 : length;  // one mark per character, or per stray byte
+      continue;
+    }
+    shown.append(aText, k, length);
+    k += length;
+  }
+  return shown;
+}
+
 bool IsValidUtf8(std::string_view aText) {
   for (std::size_t k = 0; k < aText.size();) {
     const std::size_t length = Utf8SequenceAt(aText, k);
