@@ -152,7 +152,10 @@ int RunView(const TArguments &aArguments) {
                     "page loads a prefix of every block in view, a uniform sample of its box, and more of the "
                     "blocks that are larger on screen.");
   CLI::App &app = line.App();
-  app.add_option("FILE", options.Files, "The Tlx files to look at, one or more.")->required()->type_name("");
+  app.add_option("FILE", options.Files, "The Tlx files to look at, one or more.")
+      ->required()
+      ->type_name("")
+      ->check(NonEmptyName("file"));
   app.add_option("--port", options.Port, "The port on 127.0.0.1, from 0 to 65535 (default 0: a free one).")
       ->type_name("N")
       ->transform(WholeNumberIn(0, 65535, ""));
