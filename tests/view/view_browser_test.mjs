@@ -202,15 +202,20 @@ test('requests that the new view no longer needs are cancelled', async () => {
   const before = await pageState(page);
   const f = file();
   const corner = (share) => f.min.map((v, axis) => v + f.extent[axis] * (axis === 2 ? 0.2 : share));
-  // The second move comes while the first view's requests are in flight: once
-  // the camera rests the page asks for them, and the next view no longer wants them.
-  await page.evaluate((high) => window.tlxView.moveTo(high, 12), corner(0.9));
-  await page.waitForFunction(() => window.tlxView.inFlight > 0, { timeout: 30000, polling: 'raf' });
-  const flying = await page.evaluate((low) => {
-    const inFlight = window.tlxView.inFlight;
-    window.tlxView.moveTo(low, 12);
-    return inFlight;
-  }, corner(0.1));
+  // The second move comes the moment the first view's first request goes out:
+  // once the camera rests the page asks for the records it wants, and the next
+  // view no longer wants them.
+  const flying = await page.evaluate((high, low) => new Promise((resolve) => {
+    let moved = false;
+    window.tlxView.on((what) => {
+      if (what !== 'request' || moved) return;
+      moved = true;
+      const inFlight = window.tlxView.inFlight;
+      window.tlxView.moveTo(low, 12);
+      resolve(inFlight);
+    });
+    window.tlxView.moveTo(high, 12);
+  }), corner(0.9), corner(0.1));
   assert.ok(flying > 0, 'the first view asked for records');
   await waitForComplete(page);
   const now = await pageState(page);
@@ -222,6 +227,7 @@ test('requests that the new view no longer needs are cancelled', async () => {
 });
 
 test('the budget slider changes what is drawn', async () => {
+  await settle(() => window.tlxView.setView('home'));
   const budgets = await page.$eval('#budget', (e) => Number(e.max));
   await settle(() => {
     const slider = document.getElementById('budget');

@@ -87,6 +87,8 @@ async function start() {
       screenOfHost: (host) => viewer.screenOfWorld(viewer.worldOfHost(host)),
       cameraKind: () => (viewer.camera.isOrthographicCamera ? 'orthographic' : 'perspective'),
       clipFace: (face) => viewer.screenOfWorld(clipBox.faceCentre(face)),
+      // aListener(what, detail) hears of every 'request', 'frame', 'server' ...
+      on: (aListener) => viewer.on(aListener),
       retryTimes: () => [...watch.times],
       nextRetryAt: () => watch.nextAt,
     });

@@ -316,6 +316,7 @@ export class TViewer {
       block: { index: aBlock.index, start: aBlock.start, dim: aBlock.dim, centre: aBlock.centre, damaged: aBlock.damage !== null },
     });
     this.updateCounts();
+    this.emit('request', entry);
   }
 
   cancel(aBlock, aId) {
