@@ -15,8 +15,8 @@ export function measurement(aPoints, aUp = 2) {
   return { segments, total, rise };
 }
 
-// A length as the page shows it: millimetres for files in metres, never
-// misleading digits beyond what single precision holds.
+// A length as the page shows it: to the thousandth of the file's unit (a
+// millimetre in a file of metres).
 export function formatLength(aValue) {
   return aValue.toFixed(3);
 }

@@ -62,7 +62,7 @@ export class TViewer {
     this.setUpRenderer(aContainer);
     this.setUpScene();
     this.setUpWorker();
-    this.fitHomeOnce();
+    this.setView('home');
     requestAnimationFrame((t) => this.frame(t));
     this.schedule();
   }
@@ -146,10 +146,6 @@ export class TViewer {
     this.diagonal = Math.max(this.worldBox.getSize(new THREE.Vector3()).length(), 1e-3);
     this.emit('axis', aUp);
     this.invalidate();
-  }
-
-  fitHomeOnce() {
-    this.setView('home');
   }
 
   setView(aName) {
@@ -507,7 +503,8 @@ export class TViewer {
     return { x: (p.x + 1) / 2 * window.innerWidth, y: (1 - p.y) / 2 * window.innerHeight };
   }
 
-  // The world position of a point given in host coordinates, by the first file's origin.
+  // The world position of a point given in host coordinates (the scene's frame
+  // is the host's, moved to the scene's origin, then turned upright).
   worldOfHost(aHost) {
     const origin = this.scene.origin;
     return new THREE.Vector3(aHost[0] - origin[0], aHost[1] - origin[1], aHost[2] - origin[2]).applyMatrix4(this.root.matrixWorld);
