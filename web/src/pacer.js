@@ -15,19 +15,19 @@ export class TFramePacer {
 
   // A frame drew aPoints; the next frame came aIntervalMs after it.
   record(aIntervalMs, aPoints) {
-    this.ceiling = Math.min(this.max, this.ceiling * 1.01);
+    this.ceiling = Math.min(this.max, this.ceiling * 1.003);
     const full = aPoints >= 0.7 * this.points;  // only a frame that used its allowance says it was enough
     if (aIntervalMs > this.slowMs) {
       // A light frame that was slow was held up by something other than points.
       if (aPoints < 0.5 * this.points) return;
-      this.ceiling = Math.max(this.min, 0.9 * Math.min(this.ceiling, aPoints));
-      this.points = Math.max(this.min, this.points * Math.max(0.5, Math.min(0.9, (this.slowMs - 8) / aIntervalMs)));
+      this.ceiling = Math.max(this.min, 0.8 * Math.min(this.ceiling, aPoints));
+      this.points = Math.max(this.min, this.points * Math.max(0.5, Math.min(0.8, (this.slowMs - 8) / aIntervalMs)));
     } else if (full && aIntervalMs < this.fastMs) {
       // Well within the beat: far from the limit, whatever came before.
       this.points = Math.min(this.max, this.points * 1.3);
       this.ceiling = Math.max(this.ceiling, this.points);
     } else if (full) {
-      this.points = Math.max(this.points, Math.min(this.max, this.ceiling, this.points * 1.05));
+      this.points = Math.max(this.points, Math.min(this.max, this.ceiling, this.points * 1.03));
     }
   }
 }

@@ -167,9 +167,16 @@ export class TPanel {
     return `The server has stopped: tlx view is no longer running. Start it again; ${wait}.`;
   }
 
+  // While the view moves the status line is rewritten four times a second, not
+  // every frame: laying out and painting text costs a software renderer about
+  // as much as drawing the points.
   everyFrame() {
-    const status = this.statusText();
-    if (status !== this.lastStatus) { $('status').textContent = status; this.lastStatus = status; }
+    const now = performance.now();
+    if (!this.stats.moving || now - (this.statusAt || 0) >= 250) {
+      const status = this.statusText();
+      if (status !== this.lastStatus) { $('status').textContent = status; this.lastStatus = status; }
+      this.statusAt = now;
+    }
     const server = this.serverText();
     if (server !== this.lastServer) { $('banner-text').textContent = server; this.lastServer = server; }
     this.showInfo();
