@@ -29,7 +29,8 @@ std::string BoxViolation(std::size_t aBlock, const TTlxBlockInfo &aBlockInfo, co
     const bool inside = std::isfinite(starts[axis]) && dims[axis] >= 0 &&
                         dims[axis] <= static_cast<float>(extents[axis]) && starts[axis] >= -slack &&
                         end <= extents[axis] + slack;
-    if (inside) continue;
+    if (inside)
+      continue;
     char text[256];
     std::snprintf(text, sizeof(text), "block %zu: its box [%.9g, %.9g] on %c does not lie within the cloud's box [0, %.9g]",
                   aBlock, starts[axis], starts[axis] + dims[axis], "XYZ"[axis], extents[axis]);
@@ -40,7 +41,7 @@ std::string BoxViolation(std::size_t aBlock, const TTlxBlockInfo &aBlockInfo, co
 
 struct TPointCheck {
   uint64_t Checked = 0;
-  uint64_t OutsideDeclaredBox = 0;  // allowed: the host's box did not hold them
+  uint64_t OutsideDeclaredBox = 0; // allowed: the host's box did not hold them
   std::string FirstViolation;
 };
 
@@ -54,7 +55,8 @@ void CheckBlock(std::size_t aBlock, const TTlxBlockInfo &aBlockInfo, const std::
     ++aCheck.Checked;
     bool outside = false;
     aCheck.FirstViolation = StoredPointFault(position, box, extents, aBlock, k, &outside);
-    if (outside) ++aCheck.OutsideDeclaredBox;
+    if (outside)
+      ++aCheck.OutsideDeclaredBox;
   }
 }
 
@@ -73,7 +75,8 @@ bool VerifyFile(const std::string &aPath, bool aQuiet) {
     for (std::size_t k = 0; k < file.Blocks().size() && check.FirstViolation.empty(); ++k)
       check.FirstViolation = BoxViolation(k, file.Blocks()[k], file.Extent());
     file.VisitBlocks([&](std::size_t aBlock, const TTlxBlockInfo &aBlockInfo, const std::vector<uint8_t> &aBytes) {
-      if (check.FirstViolation.empty()) CheckBlock(aBlock, aBlockInfo, aBytes, file.RecordSize(), file.Extent(), check);
+      if (check.FirstViolation.empty())
+        CheckBlock(aBlock, aBlockInfo, aBytes, file.RecordSize(), file.Extent(), check);
     });
   } catch (const std::exception &error) {
     std::fprintf(stderr, "tlx verify: %s\n", FailureText(error).c_str());
@@ -100,7 +103,8 @@ int RunVerify(const TArguments &aArguments) {
                     "every block's box inside the cloud's) and that every point lies inside its block's box. Prints the first violation and "
                     "exits with 1, or says the file is sound.");
   line.AddPositional("FILE", path, "The Tlx file to check.");
-  if (const std::optional<int> status = line.Parse(aArguments)) return *status;
+  if (const std::optional<int> status = line.Parse(aArguments))
+    return *status;
   return VerifyFile(path, false) ? kExitSuccess : kExitFailure;
 }
 

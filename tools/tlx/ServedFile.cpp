@@ -24,7 +24,8 @@ public:
   // Only a regular file is opened: a FIFO would block the open until a writer came.
   explicit TDescriptorFile(const std::string &aPath) {
     const tlx::TOpenedFile opened = tlx::OpenRegularFileForReading(aPath);
-    if (opened.Fd < 0) throw std::runtime_error("'" + aPath + "': " + opened.Failure);
+    if (opened.Fd < 0)
+      throw std::runtime_error("'" + aPath + "': " + opened.Failure);
     FFd = opened.Fd;
     if (::fstat(FFd, &FOpened) != 0) {
       const int error = errno;
@@ -49,7 +50,8 @@ public:
 
   std::string ReadRecords(std::size_t aBlock, uint64_t aFrom, uint64_t aTo, char *aTarget) const override {
     struct stat now {};
-    if (::fstat(FFd, &now) != 0) return std::string("cannot inspect the file: ") + std::strerror(errno);
+    if (::fstat(FFd, &now) != 0)
+      return std::string("cannot inspect the file: ") + std::strerror(errno);
     if (now.st_size != FOpened.st_size || now.st_mtim.tv_sec != FOpened.st_mtim.tv_sec ||
         now.st_mtim.tv_nsec != FOpened.st_mtim.tv_nsec)
       return "the file changed on disk after tlx view opened it; start tlx view again";
@@ -104,7 +106,8 @@ std::string TServedFile::FirstFault(std::size_t aBlock, uint64_t aFrom, const ch
     float position[3];
     std::memcpy(position, aRecords + k * FFacts.RecordSize, sizeof(position));
     std::string fault = StoredPointFault(position, box, FFacts.Extent, aBlock, aFrom + k);
-    if (!fault.empty()) return fault;
+    if (!fault.empty())
+      return fault;
   }
   return "";
 }

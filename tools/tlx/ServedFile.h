@@ -14,20 +14,20 @@ namespace tlxtool {
 
 struct TServedBlock {
   uint32_t Points = 0;
-  TStoredBox Box{};  // in the stored frame, the frame its records are in
+  TStoredBox Box{}; // in the stored frame, the frame its records are in
   int Depth = 1;
 };
 
 struct TServedFacts {
-  std::string Name;     // the file name without its folder
-  uint64_t Size = 0;    // bytes
+  std::string Name;  // the file name without its folder
+  uint64_t Size = 0; // bytes
   uint32_t Version = 0;
   std::string Identifier;
   uint8_t CloudType = 0;
   uint32_t RecordSize = 0;
   uint64_t Points = 0;
-  double Origin[3] = {};  // where the stored frame's (0, 0, 0) lies in the host's frame
-  double Extent[3] = {};  // the cloud's box in the stored frame is [0, Extent]
+  double Origin[3] = {}; // where the stored frame's (0, 0, 0) lies in the host's frame
+  double Extent[3] = {}; // the cloud's box in the stored frame is [0, Extent]
   std::vector<TServedBlock> Blocks;
 };
 

@@ -34,7 +34,8 @@ int DepthOf(const TTlxBlockInfo &aBlock, const TVertexPosD &aExtent) {
 }
 
 std::string JsonNumber(double aValue) {
-  if (!std::isfinite(aValue)) return "null";
+  if (!std::isfinite(aValue))
+    return "null";
   char text[32];
   std::snprintf(text, sizeof(text), "%.17g", aValue);
   return text;
@@ -79,16 +80,19 @@ TStoredBox StoredBoxOf(const TTlxBlockInfo &aBlock) {
 std::string StoredPointFault(const float aPosition[3], const TStoredBox &aBlock, const double aExtent[3],
                              std::size_t aBlockIndex, uint64_t aRecord, bool *aOutsideCloud) {
   const std::string where = "block " + std::to_string(aBlockIndex) + " point " + std::to_string(aRecord);
-  if (aOutsideCloud) *aOutsideCloud = false;
+  if (aOutsideCloud)
+    *aOutsideCloud = false;
   if (!std::isfinite(aPosition[0]) || !std::isfinite(aPosition[1]) || !std::isfinite(aPosition[2]))
     return where + " is not finite";
   for (int axis = 0; axis < 3; ++axis)
     if (!InsideStoredAxis(aPosition[axis], 0.0, aExtent[axis])) {
-      if (aOutsideCloud) *aOutsideCloud = true;
+      if (aOutsideCloud)
+        *aOutsideCloud = true;
       return "";
     }
   for (int axis = 0; axis < 3; ++axis) {
-    if (InsideStoredAxis(aPosition[axis], aBlock.Start[axis], aBlock.Dim[axis])) continue;
+    if (InsideStoredAxis(aPosition[axis], aBlock.Start[axis], aBlock.Dim[axis]))
+      continue;
     char text[200];
     std::snprintf(text, sizeof(text), ": %c = %.9g lies outside the block's box [%.9g, %.9g]", "XYZ"[axis],
                   aPosition[axis], aBlock.Start[axis], aBlock.Start[axis] + aBlock.Dim[axis]);

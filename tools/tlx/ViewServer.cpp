@@ -37,8 +37,10 @@ std::string RandomToken() {
   std::size_t filled = 0;
   while (filled < sizeof(bytes)) {
     const ssize_t got = getrandom(bytes + filled, sizeof(bytes) - filled, 0);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) throw std::runtime_error(std::string("no random numbers for the access token: ") + std::strerror(errno));
+    if (got < 0 && errno == EINTR)
+      continue;
+    if (got <= 0)
+      throw std::runtime_error(std::string("no random numbers for the access token: ") + std::strerror(errno));
     filled += static_cast<std::size_t>(got);
   }
   std::string token;
@@ -53,7 +55,8 @@ std::string RandomToken() {
 // Compares in time that does not depend on where the texts differ, so the
 // token cannot be guessed byte by byte from response times.
 bool SameSecret(const std::string &aGiven, const std::string &aSecret) {
-  if (aGiven.size() != aSecret.size()) return false;
+  if (aGiven.size() != aSecret.size())
+    return false;
   unsigned char difference = 0;
   for (std::size_t k = 0; k < aSecret.size(); ++k)
     difference |= static_cast<unsigned char>(aGiven[k] ^ aSecret[k]);
@@ -62,13 +65,16 @@ bool SameSecret(const std::string &aGiven, const std::string &aSecret) {
 
 // A decimal number without sign, spaces or leading '+', at most aMax.
 std::optional<uint64_t> ParseBounded(const std::string &aText, uint64_t aMax) {
-  if (aText.empty() || aText.size() > 19) return std::nullopt;
+  if (aText.empty() || aText.size() > 19)
+    return std::nullopt;
   uint64_t value = 0;
   for (const char c : aText) {
-    if (c < '0' || c > '9') return std::nullopt;
+    if (c < '0' || c > '9')
+      return std::nullopt;
     value = value * 10 + static_cast<uint64_t>(c - '0');
   }
-  if (value > aMax) return std::nullopt;
+  if (value > aMax)
+    return std::nullopt;
   return value;
 }
 
@@ -111,7 +117,8 @@ void SceneOrigin(const std::vector<std::unique_ptr<TServedFile>> &aFiles, double
     double low = std::numeric_limits<double>::infinity(), high = -low;
     for (const auto &file : aFiles) {
       const TServedFacts &facts = file->Facts();
-      if (anyPoints && facts.Points == 0) continue;
+      if (anyPoints && facts.Points == 0)
+        continue;
       low = std::min(low, facts.Origin[axis]);
       high = std::max(high, facts.Origin[axis] + facts.Extent[axis]);
     }
@@ -123,7 +130,8 @@ std::string DescribeScene(const std::vector<std::unique_ptr<TServedFile>> &aFile
   double origin[3];
   SceneOrigin(aFiles, origin);
   uint64_t points = 0;
-  for (const auto &file : aFiles) points += file->Facts().Points;
+  for (const auto &file : aFiles)
+    points += file->Facts().Points;
   char text[512];
   std::snprintf(text, sizeof(text),
                 "{\"origin\": [%.17g, %.17g, %.17g], \"points\": %llu, \"budget\": %llu, \"max_records_per_request\": %u,"
@@ -161,12 +169,14 @@ std::map<std::string, TAsset> LoadAssets(const std::string &aFolder) {
                                                                  {"app.js", "text/javascript; charset=utf-8"},
                                                                  {"worker.js", "text/javascript; charset=utf-8"}};
   std::map<std::string, TAsset> assets;
-  if (aFolder.empty()) return assets;
+  if (aFolder.empty())
+    return assets;
   for (const auto &[name, type] : kFiles) {
     const std::filesystem::path path = std::filesystem::path(aFolder) / name;
     std::error_code error;
     const uintmax_t size = std::filesystem::file_size(path, error);
-    if (error || size > kMaxAssetBytes) continue;
+    if (error || size > kMaxAssetBytes)
+      continue;
     std::ifstream in(path, std::ios::binary);
     std::string body(static_cast<std::size_t>(size), '\0');
     if (in.read(body.data(), static_cast<std::streamsize>(body.size())))
@@ -216,9 +226,11 @@ struct TViewServer::TImpl {
   }
 
   static std::vector<std::unique_ptr<TServedFile>> OpenAll(const std::vector<std::string> &aPaths) {
-    if (aPaths.empty()) throw std::runtime_error("no file to serve");
+    if (aPaths.empty())
+      throw std::runtime_error("no file to serve");
     std::vector<std::unique_ptr<TServedFile>> files;
-    for (const std::string &path : aPaths) files.push_back(TServedFile::Open(path));
+    for (const std::string &path : aPaths)
+      files.push_back(TServedFile::Open(path));
     return files;
   }
 
@@ -244,7 +256,8 @@ struct TViewServer::TImpl {
     });
     Server.Get(Prefix + "/api/file", [this](const httplib::Request &aRequest, httplib::Response &aResponse) {
       const auto file = FileParameter(aRequest);
-      if (!file) return SetError(aResponse, 400, FileParameterRule());
+      if (!file)
+        return SetError(aResponse, 400, FileParameterRule());
       aResponse.set_header("Cache-Control", "no-store");
       SetBody(aResponse, FileDescriptions[*file], "application/json");
     });
@@ -285,7 +298,8 @@ struct TViewServer::TImpl {
   // short and holds no control characters that a terminal would obey.
   static std::string Printable(const std::string &aText) {
     constexpr std::size_t kMaxPrinted = 160;
-    if (aText.size() > kMaxPrinted) return tlxtool::Printable(aText.substr(0, kMaxPrinted)) + "...";
+    if (aText.size() > kMaxPrinted)
+      return tlxtool::Printable(aText.substr(0, kMaxPrinted)) + "...";
     return tlxtool::Printable(aText);
   }
 
@@ -298,8 +312,7 @@ struct TViewServer::TImpl {
       return httplib::Server::HandlerResponse::Handled;
     }
     if (!FromThisServersAddress(aRequest)) {
-      SetError(aResponse, 403, "forbidden: the request is addressed to '" + Printable(aRequest.get_header_value("Host")) +
-                                   "', not to " + kLoopback + ":" + std::to_string(Port));
+      SetError(aResponse, 403, "forbidden: the request is addressed to '" + Printable(aRequest.get_header_value("Host")) + "', not to " + kLoopback + ":" + std::to_string(Port));
       return httplib::Server::HandlerResponse::Handled;
     }
     return httplib::Server::HandlerResponse::Unhandled;
@@ -308,29 +321,36 @@ struct TViewServer::TImpl {
   // A page of another site may reach this port through a name of its own that
   // it points at 127.0.0.1 (DNS rebinding); its requests then name that host.
   bool FromThisServersAddress(const httplib::Request &aRequest) const {
-    if (aRequest.get_header_value_count("Host") != 1) return false;
+    if (aRequest.get_header_value_count("Host") != 1)
+      return false;
     std::string host = aRequest.get_header_value("Host");
-    for (char &c : host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (char &c : host)
+      c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     const std::string port = ":" + std::to_string(Port);
     return host == kLoopback + port || host == "localhost" + port;
   }
 
   void ServeAsset(const std::string &aName, httplib::Response &aResponse) const {
     const auto asset = Assets.find(aName);
-    if (asset != Assets.end()) SetBody(aResponse, asset->second.Body, asset->second.Type.c_str());
-    else if (aName == "index.html") aResponse.set_content(kPageMissing, "text/html; charset=utf-8");
-    else SetError(aResponse, 404, "not found: the viewer page was not built");
+    if (asset != Assets.end())
+      SetBody(aResponse, asset->second.Body, asset->second.Type.c_str());
+    else if (aName == "index.html")
+      aResponse.set_content(kPageMissing, "text/html; charset=utf-8");
+    else
+      SetError(aResponse, 404, "not found: the viewer page was not built");
   }
 
   // One query parameter given exactly once, as a number up to aMax.
   static std::optional<uint64_t> Parameter(const httplib::Request &aRequest, const char *aName, uint64_t aMax) {
-    if (aRequest.get_param_value_count(aName) != 1) return std::nullopt;
+    if (aRequest.get_param_value_count(aName) != 1)
+      return std::nullopt;
     return ParseBounded(aRequest.get_param_value(aName), aMax);
   }
 
   // The file a request names: "file" given once, or not at all for the first.
   std::optional<std::size_t> FileParameter(const httplib::Request &aRequest) const {
-    if (aRequest.get_param_value_count("file") == 0) return 0;
+    if (aRequest.get_param_value_count("file") == 0)
+      return 0;
     const auto file = Parameter(aRequest, "file", Files.size() - 1);
     return file ? std::optional<std::size_t>(static_cast<std::size_t>(*file)) : std::nullopt;
   }
@@ -340,7 +360,8 @@ struct TViewServer::TImpl {
 
   void ServeRecords(const httplib::Request &aRequest, httplib::Response &aResponse) {
     const auto fileIndex = FileParameter(aRequest);
-    if (!fileIndex) return SetError(aResponse, 400, FileParameterRule());
+    if (!fileIndex)
+      return SetError(aResponse, 400, FileParameterRule());
     const TServedFile &file = *Files[*fileIndex];
     const auto &blocks = file.Facts().Blocks;
     const auto block = Parameter(aRequest, "block", blocks.empty() ? 0 : blocks.size() - 1);
@@ -355,7 +376,8 @@ struct TViewServer::TImpl {
       return SetError(aResponse, 400, "at most " + std::to_string(kMaxRecordsPerRequest) + " records per request");
     std::string body(static_cast<std::size_t>(*to - *from) * file.Facts().RecordSize, '\0');
     const std::string failure = file.ReadRecords(*block, *from, *to, body.data());
-    if (!failure.empty()) return SetError(aResponse, 500, failure);
+    if (!failure.empty())
+      return SetError(aResponse, 500, failure);
     const std::string fault = file.FirstFault(*block, *from, body.data(), static_cast<std::size_t>(*to - *from));
     if (!fault.empty()) {
       aResponse.set_header(kDamageHeader, fault);
@@ -370,7 +392,8 @@ struct TViewServer::TImpl {
   void ReportDamageOnce(std::size_t aFile, std::size_t aBlock, const std::string &aFault) {
     {
       std::lock_guard lock(DamageMutex);
-      if (!ReportedDamage.insert({aFile, aBlock}).second) return;
+      if (!ReportedDamage.insert({aFile, aBlock}).second)
+        return;
     }
     if (Settings.ReportDamage)
       Settings.ReportDamage(Printable(Files[aFile]->Facts().Name) + ": " + aFault +
