@@ -308,5 +308,31 @@ TEST(SharedData, LasFilesReportTheirCoordinateSystems) {
   EXPECT_EQ(systemOf("lone-star.laz"), "EPSG:4326");
 }
 
+// The tool stops reading once it has the points it announced, so the last tile
+// may still be the current one when it asks for the counts: a tile whose points
+// were kept has no decoder then, and its counts come from the pass that kept it.
+TEST(MultiFileReader, CountsAreKnownWhileAKeptTileIsStillCurrent) {
+  TTempDir dir;
+  std::vector<std::string> paths;
+  for (uint32_t k = 0; k < 2; ++k) {
+    const auto fixture = laztest::MakeLazFixture({1, 0, 100 + 50 * k, 64, false, laztest::TTablePlacement::Offset, k + 1});
+    paths.push_back(dir.File("tile" + std::to_string(k) + ".laz"));
+    WriteFile(paths.back(), std::string(fixture.Bytes.begin(), fixture.Bytes.end()));
+  }
+  TMultiFileReader reader(paths, nullptr, uint64_t{1} << 30);
+  const std::size_t total = ReadAll(reader).size();
+  ASSERT_EQ(total, 250u);
+  reader.Rewind();
+  std::vector<TInputPoint> batch(total);
+  std::size_t got = 0;
+  while (got < total) {
+    const std::size_t now = reader.Read(batch.data() + got, total - got);
+    ASSERT_GT(now, 0u);
+    got += now;
+  }
+  EXPECT_EQ(reader.SkippedCount(), 0u);
+  EXPECT_EQ(reader.BytesDone(), reader.BytesTotal());
+}
+
 } // namespace
 } // namespace readertest
