@@ -358,19 +358,25 @@ private:
 
 TMultiFileReader::~TMultiFileReader() = default;
 
-// A file whose points were kept has no reader ahead (nullptr): it knows its
-// skipped count from the pass that kept them, and reads no byte.
+bool TMultiFileReader::CurrentFileWasKept() const { return !FAhead.empty() && !FAhead.front(); }
+
 uint64_t TMultiFileReader::SkippedCount() const {
   if (FAhead.empty())
     return FSkippedInClosedFiles;
-  return FSkippedInClosedFiles + (FAhead.front() ? FAhead.front()->SkippedCount() : FKept[FCurrentIndex].Skipped);
+  // A kept file's count is known from the pass that kept its points.
+  return FSkippedInClosedFiles + (CurrentFileWasKept() ? FKept[FCurrentIndex].Skipped : FAhead.front()->SkippedCount());
 }
 
 uint64_t TMultiFileReader::BytesDone() const {
   if (FCurrentIndex >= FInputs.size())
     return FBytesTotal;
-  const bool decoding = !FAhead.empty() && FAhead.front();
-  return FBytesBefore[FCurrentIndex] + (decoding ? FAhead.front()->BytesDone() : 0);
+  if (FAhead.empty())
+    return FBytesBefore[FCurrentIndex];
+  if (!CurrentFileWasKept())
+    return FBytesBefore[FCurrentIndex] + FAhead.front()->BytesDone();
+  // A kept file is handed out in one run: all of it is done once that run is taken.
+  const uint64_t end = FCurrentIndex + 1 < FInputs.size() ? FBytesBefore[FCurrentIndex + 1] : FBytesTotal;
+  return FKept[FCurrentIndex].Points.empty() ? end : FBytesBefore[FCurrentIndex];
 }
 
 uint64_t TMultiFileReader::KeptPointsBudget() {
