@@ -186,7 +186,6 @@ TConversionOutcome ConvertFiles(const TFilesSetup &aSetup, const std::atomic<boo
   return outcome;
 }
 
-
 TFileBox BoxOfFile(const std::string &aPath) {
   TFileBox box;
   try {
