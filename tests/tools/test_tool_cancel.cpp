@@ -195,6 +195,49 @@ TEST_P(HeldCommand, IsCancelledBySignalAndLeavesTheFoldersAsTheyWere) {
 INSTANTIATE_TEST_SUITE_P(EveryWritingCommand, HeldCommand, testing::ValuesIn(kHeldCases),
                          [](const testing::TestParamInfo<THeldCase> &aInfo) { return aInfo.param.Name; });
 
+// A signal the tool was started with ignoring stays ignored: a conversion under
+// `nohup` outlives the terminal's hang-up, and one a script starts in the
+// background (whose shell ignores SIGINT and SIGQUIT for it) the Ctrl-C meant
+// for the script. The signal comes once the temporary output exists, when the
+// tool's handling is in place; the run goes on to a complete output.
+struct TIgnoredCase {
+  const char *Name;
+  const char *Command;
+  std::vector<int> Ignored;
+  int Sent;
+};
+
+class StartedIgnoring : public testing::TestWithParam<TIgnoredCase> {};
+
+TEST_P(StartedIgnoring, TheSignalDoesNotCancel) {
+  const TIgnoredCase &test = GetParam();
+  TTempDir dir;
+  const double centre[3] = {10, 20, 30};
+  const std::string cloud = dir.File("in.xyz"), tlx = dir.File("in.tlx"), output = dir.File("out.tlx");
+  WriteText(cloud, TextBytes(MakeCloud(20000, 5, centre, 10, 1.0 / 64, {true, true}), TTextLayout::Xyz));
+  ASSERT_EQ(RunTool({"convert", cloud, "-o", tlx, "--quiet"}).ExitCode, 0);
+  const bool exporting = test.Command == std::string("export");
+  const std::string written = exporting ? dir.File("out.ply") : output;
+  TToolProcess process({test.Command, exporting ? tlx : cloud, "-o", written}, TToolOutput::HeldErrors, test.Ignored);
+  const bool started = process.WaitForOutput(
+      [&](const std::string &) { return !TemporaryFilesIn(dir.Path()).empty(); }, 60s);
+  ASSERT_TRUE(started) << "no temporary output appeared";
+  process.Signal(test.Sent);
+  process.ReleaseErrors();
+  const TToolResult result = process.Wait(60s);
+  EXPECT_EQ(result.ExitCode, 0) << result.Describe();
+  EXPECT_TRUE(Contains(result.Out, written)) << result.Describe();  // its "wrote ..." line
+  EXPECT_EQ(TemporaryFilesIn(dir.Path()), std::vector<std::string>{});
+  if (!exporting) EXPECT_EQ(RunTool({"verify", output}).ExitCode, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    NohupAndBackgroundJobs, StartedIgnoring,
+    testing::Values(TIgnoredCase{"ConvertUnderNohupHangUp", "convert", {SIGHUP}, SIGHUP},
+                    TIgnoredCase{"ConvertInTheBackgroundInterrupted", "convert", {SIGINT, SIGQUIT}, SIGINT},
+                    TIgnoredCase{"ExportInTheBackgroundQuit", "export", {SIGINT, SIGQUIT}, SIGQUIT}),
+    [](const testing::TestParamInfo<TIgnoredCase> &aInfo) { return aInfo.param.Name; });
+
 // tlx demo converts, then verifies and renders. A signal that comes once the
 // conversion has written its last block ends it by that signal too, whether
 // it reaches the conversion still running (cancelled, nothing left) or a later
