@@ -33,6 +33,7 @@ set(tlx_debian_dir ${CMAKE_BINARY_DIR}/debian)
 find_program(TLX_GZIP gzip REQUIRED)
 tlx_write_debian_copyright(${tlx_debian_dir}/copyright "${TLX_DEB_MAINTAINER}")
 configure_file(${CMAKE_CURRENT_LIST_DIR}/debian/changelog.in ${tlx_debian_dir}/changelog.Debian @ONLY)
+find_program(TLX_GZIP gzip REQUIRED)  # also without the tools, whose man page finds it otherwise
 execute_process(COMMAND ${TLX_GZIP} -9 -n -k -f ${tlx_debian_dir}/changelog.Debian COMMAND_ERROR_IS_FATAL ANY)
 function(tlx_debian_docs component package)
   install(FILES ${tlx_debian_dir}/copyright ${tlx_debian_dir}/changelog.Debian.gz
@@ -140,6 +141,8 @@ if(TLX_COMPONENT_PYTHON IN_LIST tlx_packaged)
   list(GET tlx_python_versions 1 tlx_python_next)
   set(CPACK_DEBIAN_PYTHON_PACKAGE_DEPENDS
     "python3 (>= ${tlx_python_built}~), python3 (<< ${tlx_python_next}), python3-numpy")
+  # Tiles on a Dask cluster (convert_tiles with a client, `tiles --workers/--scheduler`).
+  set(CPACK_DEBIAN_PYTHON_PACKAGE_SUGGESTS "python3-distributed")
 endif()
 
 # The shlibs entry of our library (the version is the oldest whose interface

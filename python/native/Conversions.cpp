@@ -6,12 +6,14 @@
 
 #include <algorithm>
 #include <chrono>
+#include <iterator>
 #include <memory>
 
 #include "ConvertReport.h"
 #include "ConverterHost.h"
 #include "MultiFileReader.h"
 #include "ParallelDecode.h"
+#include "PointReader.h"
 #include "SafeOutput.h"
 
 namespace varotlx {
@@ -112,7 +114,7 @@ TConversionOutcome ConvertRows(const TRowsSetup &aSetup, TRowFeed &aFeed, tlxtoo
   const TClock::time_point start = TClock::now();
   std::unique_ptr<tlxtool::TSafeOutput> output = PrepareOutput(aSetup.Output, aSetup.TempFolder, {});
   TArrayJobSetup job{output->TempPath(), aSetup.TempFolder, aSetup.CloudType, aSetup.Total,
-                     aSetup.Min,         aSetup.Max,        aSetup.Batch};
+                     aSetup.Min, aSetup.Max, aSetup.Batch};
   TArrayJobOutcome result;
   {
     TArrayJob running(job, aPool, aCancel, aProgress);
@@ -191,6 +193,39 @@ TConversionOutcome ConvertFiles(const TFilesSetup &aSetup, const std::atomic<boo
     throw TConversionError(nothing);
   Commit(*output, aCancel, start, outcome);
   return outcome;
+}
+
+
+TFileBox BoxOfFile(const std::string &aPath) {
+  TFileBox box;
+  try {
+    std::unique_ptr<tlxtool::TPointReader> reader = tlxtool::OpenPointReader(aPath);
+    const tlxtool::TInputInfo &info = reader->Info();
+    if (info.DeclaresBox) {
+      box.Declared = true;
+      std::copy(std::begin(info.DeclaredLow), std::end(info.DeclaredLow), std::begin(box.Low));
+      std::copy(std::begin(info.DeclaredHigh), std::end(info.DeclaredHigh), std::begin(box.High));
+      return box;
+    }
+    constexpr std::size_t kPointsAtATime = 65536;
+    std::vector<tlxtool::TInputPoint> points(kPointsAtATime);
+    tlxtool::TPointBounds bounds;
+    while (reader->ReadBounded(points.data(), points.size(), bounds) > 0) {
+    }
+    std::copy(std::begin(bounds.Low), std::end(bounds.Low), std::begin(box.Low));
+    std::copy(std::begin(bounds.High), std::end(bounds.High), std::begin(box.High));
+    return box;
+  } catch (const std::exception &failure) {
+    throw TConversionError(failure.what());
+  }
+}
+
+std::vector<std::string> ExpandInputs(const std::vector<std::string> &aInputs) {
+  try {
+    return tlxtool::ExpandInputPaths(aInputs);
+  } catch (const std::exception &failure) {
+    throw TConversionError(failure.what());
+  }
 }
 
 } // namespace varotlx

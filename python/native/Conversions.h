@@ -27,13 +27,13 @@ public:
 struct TConversionOutcome {
   bool Cancelled = false;
   uint8_t CloudType = 0;
-  uint64_t Stored = 0;     // points in the file
-  uint64_t Delivered = 0;  // points handed to the library
+  uint64_t Stored = 0;    // points in the file
+  uint64_t Delivered = 0; // points handed to the library
   uint64_t Blocks = 0;
-  double Seconds = 0;         // the whole call, the commit of the output included
-  double DurableSeconds = 0;  // of which making the output durable and renaming it
+  double Seconds = 0;        // the whole call, the commit of the output included
+  double DurableSeconds = 0; // of which making the output durable and renaming it
   // Point files only.
-  uint64_t Skipped = 0;    // non-finite or marked invalid, left out by the readers
+  uint64_t Skipped = 0; // non-finite or marked invalid, left out by the readers
   std::vector<std::string> Warnings;
   std::string Format;
   std::string ColourScaling;
@@ -62,15 +62,27 @@ TConversionOutcome ConvertRows(const TRowsSetup &aSetup, TRowFeed &aFeed, tlxtoo
                                const std::function<void(TArrayJob *)> &aJobRunning);
 
 struct TFilesSetup {
-  std::vector<std::string> Inputs;  // files and folders, as `tlx convert` takes them
+  std::vector<std::string> Inputs; // files and folders, as `tlx convert` takes them
   std::string Output;
   std::string TempFolder;
-  int CloudType = -1;  // -1: from the files' attributes
+  int CloudType = -1; // -1: from the files' attributes
   std::size_t Batch = 500000;
   bool SinglePoints = false;
 };
 
 TConversionOutcome ConvertFiles(const TFilesSetup &aSetup, const std::atomic<bool> &aCancel,
                                 const TProgressSink &aProgress);
+
+// The box a point file declares in its header, or else the bounds of its finite
+// points, read once: (low, high), both infinite the wrong way round when it
+// holds no finite point.
+struct TFileBox {
+  bool Declared = false;
+  double Low[3], High[3];
+};
+TFileBox BoxOfFile(const std::string &aPath);
+
+// The files that files and folders name, as `tlx convert` expands them.
+std::vector<std::string> ExpandInputs(const std::vector<std::string> &aInputs);
 
 } // namespace varotlx

@@ -16,6 +16,7 @@
 #include "Conversions.h"
 #include "ParallelDecode.h"
 #include "PointRows.h"
+#include "Progress.h"
 #include "PythonErrors.h"
 #include "TlxReading.h"
 
@@ -25,8 +26,8 @@ namespace varotlx {
 
 namespace {
 
-PyObject *gError = nullptr;      // varo_tlx.Error
-PyObject *gCancelled = nullptr;  // varo_tlx.Cancelled, an Error
+PyObject *gError = nullptr;     // varo_tlx.Error
+PyObject *gCancelled = nullptr; // varo_tlx.Cancelled, an Error
 
 [[noreturn]] void Raise(PyObject *aType, const std::string &aText) { RaisePython(aType, aText); }
 
@@ -56,7 +57,8 @@ constexpr std::chrono::milliseconds kSignalLook{50};
 // aInterrupt, still under the lock, so that the cancellation is in force before
 // any other Python code runs; the work then ends early and the handler's
 // exception is raised once it has. The work's own exception comes first.
-template <typename TWork> void RunInterruptibly(TWork &&aWork, const std::function<void()> &aInterrupt) {
+template <typename TWork>
+void RunInterruptibly(TWork &&aWork, const std::function<void()> &aInterrupt) {
   std::mutex mutex;
   std::condition_variable done;
   bool finished = false;
@@ -80,7 +82,7 @@ template <typename TWork> void RunInterruptibly(TWork &&aWork, const std::functi
       {
         py::gil_scoped_acquire locked;
         if (!signal && PyErr_CheckSignals() != 0) {
-          signal.emplace();  // takes the pending exception
+          signal.emplace(); // takes the pending exception
           aInterrupt();
         }
       }
@@ -117,7 +119,7 @@ public:
 private:
   void Call(const char *aPhase, double aFraction) {
     py::gil_scoped_acquire locked;
-    if (FCancel.load()) return;  // nothing more to tell once cancelled
+    if (FCancel.load()) return; // nothing more to tell once cancelled
     try {
       if (FCallable(aPhase, aFraction).ptr() == Py_False) {
         FCancelledByCallback = true;
@@ -156,7 +158,8 @@ std::string PathArgument(const py::bytes &aPath) { return std::string(aPath); }
 
 // ------------------------------------------------------------ numpy rows
 
-template <typename T> bool IsArrayOf(const py::array &aArray) { return py::isinstance<py::array_t<T>>(aArray); }
+template <typename T>
+bool IsArrayOf(const py::array &aArray) { return py::isinstance<py::array_t<T>>(aArray); }
 
 TColourType ColourTypeOf(const py::array &aRgb) {
   if (IsArrayOf<uint8_t>(aRgb)) return TColourType::UInt8;
@@ -272,7 +275,8 @@ py::dict ResultOf(const TConversionOutcome &aOutcome) {
 // Runs a conversion on the worker thread and turns its outcome into the
 // package's terms: a result, Cancelled, Error, or the exception of a callback
 // or a signal.
-template <typename TConversion> py::dict RunConversion(const py::object &aProgress, TConversion &&aConversion) {
+template <typename TConversion>
+py::dict RunConversion(const py::object &aProgress, TConversion &&aConversion) {
   const TLibraryClaim claim;
   std::atomic<bool> cancel{false};
   TRunningJob running;
@@ -368,6 +372,47 @@ py::tuple Survey(const py::array &aXyz, const py::object &aRgb) {
 
 double ColourScale(const py::array &aRgb, double aLargest) { return ToolColourScale(ColourTypeOf(aRgb), aLargest); }
 
+// aCall's result; its TConversionError raised as varo_tlx.Error (under the
+// interpreter's lock, which the caller holds).
+template <typename TCall> auto AsModuleError(TCall &&aCall) {
+  try {
+    return aCall();
+  } catch (const TConversionError &error) {
+    Raise(gError, error.what());
+  }
+}
+
+// (declared, low, high) of a point file; see BoxOfFile.
+py::tuple FileBox(const py::bytes &aPath) {
+  const std::string path = PathArgument(aPath);
+  const TFileBox box = AsModuleError([&] {
+    py::gil_scoped_release unlocked;
+    return BoxOfFile(path);
+  });
+  return py::make_tuple(box.Declared, py::make_tuple(box.Low[0], box.Low[1], box.Low[2]),
+                        py::make_tuple(box.High[0], box.High[1], box.High[2]));
+}
+
+std::vector<py::bytes> ExpandPaths(const std::vector<py::bytes> &aPaths) {
+  std::vector<std::string> paths;
+  for (const py::bytes &path : aPaths) paths.push_back(PathArgument(path));
+  std::vector<py::bytes> files;
+  for (const std::string &file : AsModuleError([&] { return ExpandInputs(paths); })) files.emplace_back(file);
+  return files;
+}
+
+// The tool's progress lines on standard error, for the package's command line.
+void DefineProgressPrinter(py::module_ &aModule) {
+  py::class_<tlxtool::TProgressPrinter>(aModule, "ProgressPrinter")
+      .def(py::init([](bool aQuiet) { return std::make_unique<tlxtool::TProgressPrinter>(stderr, aQuiet); }))
+      .def("update",
+           [](tlxtool::TProgressPrinter &aPrinter, const std::string &aPhase, double aFraction, uint64_t aPoints,
+              uint64_t aBytes, uint64_t aTotalBytes) {
+             aPrinter.Update({aPhase.c_str(), aFraction, aPoints, aBytes, aTotalBytes});
+           })
+      .def("finish", &tlxtool::TProgressPrinter::Finish);
+}
+
 } // namespace
 
 } // namespace varotlx
@@ -390,6 +435,9 @@ PYBIND11_MODULE(_native, aModule) {
   aModule.def("convert_files", &ConvertFilesTo);
   aModule.def("survey", &Survey);
   aModule.def("colour_scale", &ColourScale);
+  aModule.def("file_box", &FileBox);
+  aModule.def("expand_inputs", &ExpandPaths);
+  DefineProgressPrinter(aModule);
   aModule.attr("library_version") = GetTlxConverterVersionNumber();
   DefineTlxReading(aModule, gError);
 }

@@ -1,6 +1,7 @@
 // Several files as one cloud: order, folders, attributes every file must have,
 // declared counts, coordinate systems, files given twice or changed between passes.
 #include "E57TestWriter.h"
+#include "LazFixture.h"
 #include "MultiFileReader.h"
 #include "test_readers_support.h"
 
@@ -160,6 +161,58 @@ TEST(MultiFileReader, AFileChangedBetweenPassesIsAnError) {
   EXPECT_NE(message.find(dir.File("b.pts") + ": the file changed"), std::string::npos) << message;
 }
 
+// More LAZ tiles than are decoded ahead at once, read twice: every pass gives
+// the points in the order given, whether the first pass kept them (then the
+// second reads no file, and a tile changed in between goes unnoticed) or the
+// budget is too small and each tile is decoded again (then the change is an
+// error, as for any format).
+TEST(MultiFileReader, LazTilesComeInOrderWhetherKeptOrDecodedAgain) {
+  TTempDir dir;
+  std::vector<std::string> paths;
+  for (uint32_t k = 0; k < 2 * TMultiFileReader::kFilesAhead + 1; ++k) {
+    const auto fixture = laztest::MakeLazFixture({1, 0, 150 + 40 * k, 64, k % 2 == 1, laztest::TTablePlacement::Offset, k + 1});
+    paths.push_back(dir.File("tile" + std::to_string(k) + ".laz"));
+    WriteFile(paths.back(), std::string(fixture.Bytes.begin(), fixture.Bytes.end()));
+  }
+  struct TBudgetCase {
+    const char *Name;
+    uint64_t Budget;
+    bool Kept;
+  };
+  const TBudgetCase cases[] = {{"kept", uint64_t{1} << 30, true}, {"decoded again", 0, false}};
+  std::vector<double> firstPass;
+  for (const TBudgetCase &c : cases) {
+    SCOPED_TRACE(c.Name);
+    for (const bool changeBetweenPasses : {false, true}) {
+      TMultiFileReader reader(paths, nullptr, c.Budget);
+      const std::vector<double> xs = Xs(ReadAll(reader, 1000));
+      if (firstPass.empty())
+        firstPass = xs;
+      EXPECT_EQ(xs, firstPass);
+      reader.Rewind();
+      if (!changeBetweenPasses) {
+        EXPECT_EQ(Xs(ReadAll(reader, 333)), firstPass) << "the second pass";
+        continue;
+      }
+      WriteFile(paths.back(), "changed");
+      if (c.Kept) {
+        EXPECT_EQ(Xs(ReadAll(reader, 333)), firstPass) << "kept points are handed out again without reading the file";
+      } else {
+        const std::string message = InputErrorOf([&] { ReadAll(reader, 333); });
+        EXPECT_NE(message.find(paths.back()), std::string::npos) << message;
+      }
+    }
+    const std::string last = paths.back();
+    const auto fixture = laztest::MakeLazFixture(
+        {1, 0, 150 + 40 * (2 * TMultiFileReader::kFilesAhead), 64, false, laztest::TTablePlacement::Offset,
+         2 * TMultiFileReader::kFilesAhead + 1});
+    WriteFile(last, std::string(fixture.Bytes.begin(), fixture.Bytes.end()));
+  }
+  uint32_t total = 0;
+  for (uint32_t k = 0; k < paths.size(); ++k) total += 150 + 40 * k;
+  EXPECT_EQ(firstPass.size(), total);
+}
+
 TEST(MultiFileReader, ABadFileIsNamedWhenTheReaderOpens) {
   TTempDir dir;
   WriteFile(dir.File("good.pts"), PtsText(0, 2, false, false));
@@ -253,6 +306,32 @@ TEST(SharedData, LasFilesReportTheirCoordinateSystems) {
   // Else the EPSG code of the GeoTIFF keys: spurious.las's WKT is not in a projection record.
   EXPECT_EQ(systemOf("spurious.las"), "EPSG:4326");
   EXPECT_EQ(systemOf("lone-star.laz"), "EPSG:4326");
+}
+
+// The tool stops reading once it has the points it announced, so the last tile
+// may still be the current one when it asks for the counts: a tile whose points
+// were kept has no decoder then, and its counts come from the pass that kept it.
+TEST(MultiFileReader, CountsAreKnownWhileAKeptTileIsStillCurrent) {
+  TTempDir dir;
+  std::vector<std::string> paths;
+  for (uint32_t k = 0; k < 2; ++k) {
+    const auto fixture = laztest::MakeLazFixture({1, 0, 100 + 50 * k, 64, false, laztest::TTablePlacement::Offset, k + 1});
+    paths.push_back(dir.File("tile" + std::to_string(k) + ".laz"));
+    WriteFile(paths.back(), std::string(fixture.Bytes.begin(), fixture.Bytes.end()));
+  }
+  TMultiFileReader reader(paths, nullptr, uint64_t{1} << 30);
+  const std::size_t total = ReadAll(reader).size();
+  ASSERT_EQ(total, 250u);
+  reader.Rewind();
+  std::vector<TInputPoint> batch(total);
+  std::size_t got = 0;
+  while (got < total) {
+    const std::size_t now = reader.Read(batch.data() + got, total - got);
+    ASSERT_GT(now, 0u);
+    got += now;
+  }
+  EXPECT_EQ(reader.SkippedCount(), 0u);
+  EXPECT_EQ(reader.BytesDone(), reader.BytesTotal());
 }
 
 } // namespace
