@@ -12,6 +12,7 @@
 #include <array>
 #include <condition_variable>
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -19,7 +20,7 @@
 #include <vector>
 
 #include "OctantRouter.h"
-#include "SubBlockGeneric.h"
+#include "IntakeBlock.h"
 #include "TlxError.h"
 #include "WorkerPool.h"
 
@@ -29,19 +30,20 @@ namespace tlx {
 // goes on alone.
 constexpr std::size_t kIntakeGatherPoints = 1 << 16;
 
-template <typename TD> class TParallelIntake {
+template <typename TD>
+class TParallelIntake {
 public:
-  using TIntakeBlock = TclsSubBlock<TD>;
-  using TBatch = typename TIntakeBlock::TArray;
+  using TIntakeBlock = TclsIntakeBlock<TD>;
+  using TBatch = typename TclsStartBlock<TD>::TArray;
   using TBlockList = std::vector<std::unique_ptr<TIntakeBlock>>;
 
-  // aBlocks: the start container at position 0, the octants at 1 .. 8.
-  TParallelIntake(TWorkerPool &aWorkers, TBufferPool *aPool, TBlockList &aBlocks, double aCentreX, double aCentreY,
-                  double aCentreZ)
-      : FWorkers(aWorkers), FBlocks(aBlocks), FCentreX(aCentreX), FCentreY(aCentreY), FCentreZ(aCentreZ),
+  // aBlocks: the eight first-level boxes in octant order.
+  TParallelIntake(TWorkerPool &aWorkers, TBufferPool *aPool, const TclsStartBlock<TD> &aStart, TBlockList &aBlocks,
+                  double aCentreX, double aCentreY, double aCentreZ)
+      : FWorkers(aWorkers), FStart(aStart), FCentreX(aCentreX), FCentreY(aCentreY), FCentreZ(aCentreZ),
         FBatches{TBatch(TPoolAllocator<TD>(aPool)), TBatch(TPoolAllocator<TD>(aPool))}, FRouter(aPool) {
-    for (std::size_t octant = 1; octant < FSpillingOctants.size() && octant < aBlocks.size(); ++octant)
-      FSpillingOctants[octant] = std::make_unique<TSpillingOctant>(TSpillingOctant{aBlocks[octant].get()});
+    for (std::size_t octant = 1; octant < FSpillingOctants.size() && octant <= aBlocks.size(); ++octant)
+      FSpillingOctants[octant] = std::make_unique<TSpillingOctant>(TSpillingOctant{aBlocks[octant - 1].get()});
   }
 
   ~TParallelIntake() { WaitQuietly(); }
@@ -63,7 +65,7 @@ public:
     Wait();
     TBatch &batch = FBatches[FNext];
     FNext ^= 1;
-    FBatches[FNext].clear();  // the run before, done: the next gathering starts empty
+    FBatches[FNext].clear(); // the run before, done: the next gathering starts empty
     {
       std::lock_guard<std::mutex> lock(FMutex);
       FBusy = true;
@@ -71,11 +73,11 @@ public:
     FWorkers.Submit([this, &batch] { Process(batch); });
   }
 
-  // Waits for the batch in work; raises its error.
+  // Waits for the run in work; raises its error.
   void Wait() {
     std::unique_lock<std::mutex> lock(FMutex);
     FIdle.wait(lock, [&] { return !FBusy; });
-    if (!FFailure.empty()) throw TTlxError(FFailure);
+    if (FFailure) std::rethrow_exception(FFailure);
   }
 
 private:
@@ -87,15 +89,14 @@ private:
   // On a worker: the batch translated and filtered slice by slice and routed to
   // the octants, each of which spills what it received.
   void Process(TBatch &aBatch) noexcept {
-    std::string failure = FailureOf([&] {
-      const TIntakeBlock &start = *FBlocks[0];
+    std::exception_ptr failure = ExceptionOf([&] {
+      const TclsStartBlock<TD> &start = FStart;
       FRouter.Route(
           aBatch.data(), aBatch.size(), FCentreX, FCentreY, FCentreZ, FSpillingOctants, &FWorkers,
-          [&](TD *aFirst, std::size_t aCount) { return start.TranslateAndFilter(aFirst, aCount); },
-          [](std::size_t) {});
+          [&](TD *aFirst, std::size_t aCount) { return start.TranslateAndFilter(aFirst, aCount); });
     });
     std::lock_guard<std::mutex> lock(FMutex);
-    if (FFailure.empty()) FFailure = failure;
+    if (!FFailure) FFailure = std::move(failure);
     FBusy = false;
     FIdle.notify_all();
   }
@@ -109,7 +110,7 @@ private:
   };
 
   TWorkerPool &FWorkers;
-  TBlockList &FBlocks;
+  const TclsStartBlock<TD> &FStart;
   std::array<std::unique_ptr<TSpillingOctant>, 9> FSpillingOctants;
   const double FCentreX, FCentreY, FCentreZ;
   std::array<TBatch, 2> FBatches;
@@ -119,7 +120,7 @@ private:
   std::mutex FMutex;
   std::condition_variable FIdle;
   bool FBusy = false;
-  std::string FFailure;
+  std::exception_ptr FFailure;
 };
 
 } // namespace tlx

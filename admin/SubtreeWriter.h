@@ -17,6 +17,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -25,8 +26,10 @@
 
 #include "CommonUtilities.h"
 #include "FileStream.h"
+#include "JobConcurrency.h"
 #include "OctantRouter.h"
 #include "ShuffleRandom.h"
+#include "SubtreeReplay.h"
 #include "SubBlockGeneric.h"
 #include "TlxError.h"
 #include "TlxFileAdministratorBase.h"
@@ -34,38 +37,28 @@
 
 namespace tlx {
 
-template <typename TS> class TSubtreeWriter;
+template <typename TS>
+class TSubtreeWriter;
 
 // Points of a parent's buffer file routed at once, at most (whole chunks); no
 // more than a chunk, which is what a division's staging share allows for.
 constexpr std::size_t kDivisionGroupPoints = kChunkSize;
 
-// One step of a subtree, in the order the host hears of it: the head about to be
-// handled (code 9 is asked first), a block written (code 6), a child's subtree
-// (its steps come here), a failure that ended the subtree, or a stop before its
-// end (cancellation).
-template <typename TS> struct TSubtreeEvent {
-  enum class TKind { Head, Block, Child, Failed, Stopped };
-  TKind Kind = TKind::Head;
-  TTlxTocEntry Entry{};
-  std::unique_ptr<TSubtreeWriter<TS>> Child;
-  std::string Failure;
-};
-
-template <typename TS> class TSubtreeWriter {
+template <typename TS>
+class TSubtreeWriter {
 public:
   using TWriteBlock = TclsSubBlock<TS>;
 
-  // What every subtree of a job shares. Stop ends the workers early.
-  using TEvent = TSubtreeEvent<TS>;
+  // What every subtree of a job shares. The job's stop token ends the workers early.
+  using TEvent = TSubtreeEvent<TSubtreeWriter>;
   struct TJobContext {
     const TclsTlxFileAdministratorBase &Admin;
     const TFileStream &Output;
     TBufferPool *Pool;
     TWorkerPool &Workers;
-    const std::atomic<bool> &Stop;
-    TMemoryBudget &InMemoryChildren;  // the points all in-memory children hold at once
-    TWorkingMemory &Working;          // what the busy workers stage their points in
+    const TStopToken &Stop;
+    TMemoryBudget &InMemoryChildren; // the points all in-memory children hold at once
+    TWorkingMemory &Working;         // what the busy workers stage their points in
   };
 
   // aMemoryShare: the bytes of the in-memory budget that the root's points hold,
@@ -87,12 +80,12 @@ public:
   // On a worker. Never throws: a failure becomes the subtree's last step.
   void Run() noexcept {
     bool stopped = false;
-    std::string failure = FailureOf([&] { stopped = HandleWorkList(); });
-    FWorkList.clear();  // what is left goes now, with its buffer files
+    std::exception_ptr failure = ExceptionOf([&] { stopped = HandleWorkList(); });
+    FWorkList.clear(); // what is left goes now, with its buffer files
     FRouter.Release();
     GiveBackMemoryShare();
     TEvent last;
-    last.Kind = failure.empty() ? TEvent::TKind::Stopped : TEvent::TKind::Failed;
+    last.Kind = failure ? TEvent::TKind::Failed : TEvent::TKind::Stopped;
     last.Failure = std::move(failure);
     std::lock_guard<std::mutex> lock(FMutex);
     if (stopped || last.Kind == TEvent::TKind::Failed) FEvents.push_back(std::move(last));
@@ -115,7 +108,7 @@ private:
   // The head, and the children's writers when it is divided. True when the job
   // was stopped first.
   bool HandleWorkList() {
-    if (FContext.Stop.load(std::memory_order_relaxed) || FContext.Admin.CancelRequested()) return true;
+    if (FContext.Stop.StopRequested()) return true;
     Publish(TEvent{});
     TWriteBlock &head = *FWorkList[0];
     if (head.TotalPointCount() > kChunkSize)
@@ -123,7 +116,7 @@ private:
     else if (head.TotalPointCount() > 0)
       WriteBlock(head, false);
     FWorkList.erase(FWorkList.begin());
-    FContext.InMemoryChildren.GiveBack(FMemoryShare);  // the head's points are written or in its children
+    FContext.InMemoryChildren.GiveBack(FMemoryShare); // the head's points are written or in its children
     FMemoryShare = 0;
     if (!FWorkList.empty()) StartChildren();
     return false;
@@ -148,7 +141,7 @@ private:
       pointsBefore += points;
     }
     FWorkList.clear();
-    FContext.InMemoryChildren.GiveBack(FChildrenShare);  // taken for children that went to files
+    FContext.InMemoryChildren.GiveBack(FChildrenShare); // taken for children that went to files
     FChildrenShare = 0;
     for (auto child = children.rbegin(); child != children.rend(); ++child) (*child)->Start();
   }
@@ -201,9 +194,10 @@ private:
     const uint64_t chunk = parentPoints < kChunkSize ? parentPoints : kChunkSize;
     const uint64_t buffered = memoryGranted ? 0 : (parentPoints < 8 * chunk ? parentPoints : 8 * chunk);
     const TWorkingMemory::TShare working(FContext.Working, (2 * chunk + buffered) * sizeof(TS));
+    // One look at the memory available per division: its eight children share the answer.
+    const bool buffer =
+        !memoryGranted || FContext.Admin.HasToBufferToFile(aSubBlock.TotalPointCount(), TWriteBlock::GetSizeOfT());
     for (int j = 1; j <= 8; ++j) {
-      const bool buffer = !memoryGranted ||
-                          FContext.Admin.HasToBufferToFile(aSubBlock.TotalPointCount(), TWriteBlock::GetSizeOfT());
       FWorkList.insert(FWorkList.begin() + j,
                        TWriteBlock::CreateForBuffers(corners[j - 1], halfX, halfY, halfZ,
                                                      ChildBufferFile(aSubBlock.BufferFile(), aLoopIndex, j), false,
@@ -220,7 +214,7 @@ private:
       auto &points = aSubBlock.StagingArray();
       FRouter.Route(
           points.data(), points.size(), centreX, centreY, centreZ, FWorkList, &FContext.Workers,
-          [](TS *, std::size_t aCount) { return aCount; }, [](std::size_t) {});
+          [](TS *, std::size_t aCount) { return aCount; });
     }
     aSubBlock.ReleaseStagingArray();
     FinishChildren(aSubBlock);
@@ -266,7 +260,7 @@ private:
     uint64_t distributed = 0;
     for (int j = 1; j <= 8; ++j) {
       TWriteBlock &child = *FWorkList[j];
-      if (child.BufferToFile() && child.HasUnspilledPoints()) child.SaveToBufferFileStream(false);
+      if (child.BufferToFile() && child.HasUnspilledPoints()) child.SaveToBufferFileStream();
       distributed += child.TotalPointCount();
     }
     if (distributed != aParent.TotalPointCount())

@@ -11,58 +11,62 @@
 
 #include "CommonUtilities.h"
 #include "JobFiles.h"
-#include "OctantRouter.h"
+#include "IntakeBlock.h"
+#include "JobRuntime.h"
 #include "PauseBackoff.h"
-#include "ParallelIntake.h"
 #include "SubBlockGeneric.h"
-#include "SubtreeWriter.h"
 #include "TlxError.h"
 #include "TlxFileAdministratorBase.h"
-#include "WorkerPool.h"
 
 namespace tlx {
 
-template <typename TD, typename TS> class TclsTlxFileAdministrator : public TclsTlxFileAdministratorBase {
+template <typename TD, typename TS>
+class TclsTlxFileAdministrator : public TclsTlxFileAdministratorBase {
 public:
-  using TIntakeBlock = TclsSubBlock<TD>;
+  using TIntakeBlock = TclsIntakeBlock<TD>;
   using TWriteBlock = TclsSubBlock<TS>;
-  static_assert(std::is_same_v<typename TIntakeBlock::TSingle, TS>);
+  static_assert(std::is_same_v<typename TIntakeBlock::TS, TS>);
 
   explicit TclsTlxFileAdministrator(const TTlxDivideInfo &aTlxDivideInfo)
       : TclsTlxFileAdministratorBase(aTlxDivideInfo) {
     double dimX, dimY, dimZ;
     DetermineFirstDimensions(dimX, dimY, dimZ);
     try {
-      InitCallbackSubBlockList(dimX, dimY, dimZ, FstrTempFile, FTlxHeader.TranslateOrgVec3,
-                               FTlxHeader.TotalPointsCount);
+      InitCallbackSubBlockList(dimX, dimY, dimZ, FstrTempFile);
     } catch (...) {
-      DeInitCallbackSubBlockList();  // the containers made so far delete their buffer files
+      DeInitCallbackSubBlockList(); // the containers made so far delete their buffer files
       DiscardOutputFile();
       throw;
     }
   }
 
   ~TclsTlxFileAdministrator() override {
-    StopWorkers();
+    FRuntime.Stop(TStopReason::Cancelled);
+    FRuntime.StopAndJoin();
     DeInitCallbackSubBlockList();
     DeInitTlxFileSubBlockList();
   }
+
+  void RequestCancel() noexcept override { FRuntime.Stop(TStopReason::Cancelled); }
+  bool CancelRequested() const noexcept override { return FRuntime.StopRequested(); }
 
   // ----------------------------------------------------------------- intake
 
   void IteratePointsFromCallback() override {
     Communicate(TLX_CODE_INTAKE_STARTED, 0.0f);
-    TIntakeBlock &start = *FCallbackSubBlockList[0];
-    const double centreX = start.StartPos().X + start.DimensionX() / 2.0;
-    const double centreY = start.StartPos().Y + start.DimensionY() / 2.0;
-    const double centreZ = start.StartPos().Z + start.DimensionZ() / 2.0;
+    const TclsStartBlock<TD> start(FTlxHeader.TranslateOrgVec3, FTlxHeader.TotalPointsCount);
+    // The first-level boxes meet at the centre of the box they halve, whose corner is the origin.
+    const double centreX = FCallbackSubBlockList[0]->DimensionX();
+    const double centreY = FCallbackSubBlockList[0]->DimensionY();
+    const double centreZ = FCallbackSubBlockList[0]->DimensionZ();
     const uint64_t announced = FTlxDivideInfo.TotalPointsCount;
     uint64_t processed = 0;
     uint64_t currentIndex = 0;
     TPauseBackoff pause;
-    FWorkerPool = std::make_unique<TWorkerPool>(TWorkerPool::WorkersFor(8));
+    FRuntime.BeginPhase("intake");
     {
-      TParallelIntake<TD> intake(*FWorkerPool, &FBufferPool, FCallbackSubBlockList, centreX, centreY, centreZ);
+      TParallelIntake<TD> &intake =
+          FRuntime.StartIntake(&FBufferPool, start, FCallbackSubBlockList, centreX, centreY, centreZ);
       while (processed < announced) {
         if (CancelRequested()) {
           FblnExtAppHasCancelled = true;
@@ -73,6 +77,7 @@ public:
           if (Communicate(TLX_CODE_ASK_CANCEL, 0.0f) == 1) {
             processed = announced;
             FblnExtAppHasCancelled = true;
+            FRuntime.Stop(TStopReason::Cancelled);
           } else {
             std::this_thread::sleep_for(pause.NextWait());
           }
@@ -82,9 +87,9 @@ public:
         if (PullBatch(start, processed, currentIndex, intake.NextBatch())) intake.SubmitWhenGathered();
       }
       if (!FblnExtAppHasCancelled) intake.SubmitGathered();
-      intake.Wait();
+      FRuntime.FinishIntake();
     }
-    FCallbackSubBlockList.erase(FCallbackSubBlockList.begin());
+    FRuntime.EndPhase();
     if (FblnExtAppHasCancelled) {
       DeInitCallbackSubBlockList();
       return;
@@ -102,15 +107,15 @@ public:
   void IteratePointsForTlxFile() override {
     if (FblnExtAppHasCancelled) return;
     Communicate(TLX_CODE_WRITE_STARTED, 0.0f);
-    TWorkerGuard guard(*this, LibraryShuffleRandom().State());
-    const uint32_t firstState = guard.FirstState;
-    StartSubtreeWriters(firstState);
-    for (auto &writer : FSubtreeWriters)
-      if (!ReplaySubtree(*writer)) {
-        FblnExtAppHasCancelled = true;
-        break;
-      }
-    guard.Finish();
+    const uint32_t firstState = LibraryShuffleRandom().State();
+    FRuntime.BeginPhase("write");
+    try {
+      WriteAndTellTheBlocks(firstState);
+    } catch (...) {
+      EndWritePhase(firstState);
+      throw;
+    }
+    EndWritePhase(firstState);
     if (!FblnExtAppHasCancelled) Communicate(TLX_CODE_WRITE_FINISHED, 1.0f);
   }
 
@@ -125,7 +130,8 @@ public:
   }
 
   void AbandonJob() noexcept override {
-    StopWorkers();
+    FRuntime.Stop(TStopReason::Failed);
+    FRuntime.StopAndJoin();
     DeInitCallbackSubBlockList();
     DeInitTlxFileSubBlockList();
     CloseOutputQuietly();
@@ -134,31 +140,21 @@ public:
 private:
   // ------------------------------------------------------- first-level grid
 
-  void InitCallbackSubBlockList(double aDimX, double aDimY, double aDimZ, const std::string &aBufferFile,
-                                const TVertexPosD &aTransformVector, uint64_t aPointCount) {
-    FCallbackSubBlockList.clear();
-    FCallbackSubBlockList.push_back(TIntakeBlock::CreateForCallback(
-        TVertexPosD::Create(0.0), aDimX, aDimY, aDimZ, aBufferFile, aTransformVector, aPointCount, true,
-        &FBufferPool));
-    InitCallbackSubBlocks(TVertexPosD::Create(0.0), aDimX, aDimY, aDimZ, aBufferFile, aTransformVector,
-                          aPointCount);
-  }
-
-  void InitCallbackSubBlocks(const TVertexPosD &aStartPos, double aDimX, double aDimY, double aDimZ,
-                             const std::string &aBufferFile, const TVertexPosD &aTransformVector,
-                             uint64_t aPointCount) {
+  // The eight first-level boxes of the declared box (corner at the origin once
+  // translated), each with a new buffer file.
+  void InitCallbackSubBlockList(double aDimX, double aDimY, double aDimZ, const std::string &aBufferFile) {
     const double halfX = aDimX / 2.0, halfY = aDimY / 2.0, halfZ = aDimZ / 2.0;
-    const auto corners = GetSubBlockStartPositions(aStartPos, halfX, halfY, halfZ);
-    FCallbackSubBlockList.reserve(FCallbackSubBlockList.size() + 8);
+    const auto corners = GetSubBlockStartPositions(TVertexPosD::Create(0.0), halfX, halfY, halfZ);
+    FCallbackSubBlockList.clear();
+    FCallbackSubBlockList.reserve(8);
     for (int k = 1; k <= 8; ++k)
-      FCallbackSubBlockList.push_back(TIntakeBlock::CreateForCallback(
-          corners[k - 1], halfX, halfY, halfZ, FirstLevelBufferFile(aBufferFile, k), aTransformVector,
-          aPointCount, false, &FBufferPool));
+      FCallbackSubBlockList.push_back(TIntakeBlock::Create(corners[k - 1], halfX, halfY, halfZ,
+                                                           FirstLevelBufferFile(aBufferFile, k), &FBufferPool));
   }
 
   // One batch from the host into aBatch, untranslated; false when refused.
-  bool PullBatch(TIntakeBlock &aStart, uint64_t &aProcessed, uint64_t &aCurrentIndex,
-                 typename TIntakeBlock::TArray &aBatch) {
+  bool PullBatch(const TclsStartBlock<TD> &aStart, uint64_t &aProcessed, uint64_t &aCurrentIndex,
+                 typename TclsStartBlock<TD>::TArray &aBatch) {
     const TTlxDivideInfo &info = FTlxDivideInfo;
     if (info.IsSinglePointsCallback)
       return aStart.PullSinglePointsBatch(info.GetSinglePointsCallback, info.ProcessCommunicationCallback,
@@ -188,98 +184,35 @@ private:
     }
   }
 
-  void DeInitTlxFileSubBlockList() noexcept {
-    StopWorkers();
-    FRetiredWriters.clear();
-    FSubtreeWriters.clear();
-    FTlxFileSubBlockList.clear();
-  }
+  void DeInitTlxFileSubBlockList() noexcept { FTlxFileSubBlockList.clear(); }
 
   // ---------------------------------------------------------------- workers
+
+  // The writers on the workers, their steps told on this thread.
+  void WriteAndTellTheBlocks(uint32_t aFirstState) {
+    FRuntime.StartWriters(FTlxFileSubBlockList, *this, FOutputTlxFileFileStream, &FBufferPool, Fui64FirstDataSeekPos,
+                          aFirstState);
+    const auto askHead = [&] { return !CancelRequested() && Communicate(TLX_CODE_ASK_CANCEL, 0.0f) == 0; };
+    const auto blockWritten = [&](const TTlxTocEntry &aEntry) { AcceptWrittenBlock(aEntry); };
+    if (!FRuntime.ReplayWriters(askHead, blockWritten)) {
+      FblnExtAppHasCancelled = true;
+      FRuntime.Stop(TStopReason::Cancelled);
+    }
+  }
 
   // On every way out of the write phase: the workers stopped and joined, and the
   // library's random state where one thread shuffling the blocks told to the
   // host would have left it.
-  struct TWorkerGuard {
-    TWorkerGuard(TclsTlxFileAdministrator &aAdmin, uint32_t aFirstState) : Admin(aAdmin), FirstState(aFirstState) {}
-    ~TWorkerGuard() { Finish(); }
-    void Finish() noexcept {
-      if (Finished) return;
-      Finished = true;
-      Admin.StopWorkers();
-      Admin.FRetiredWriters.clear();
-      Admin.FSubtreeWriters.clear();
-      LibraryShuffleRandom().SetState(TShuffleRandom::Advance(FirstState, Admin.Fui64WrittenPointsToOuputFileCount));
-    }
-    TclsTlxFileAdministrator &Admin;
-    const uint32_t FirstState;
-    bool Finished = false;
-  };
-
-  // Hands each first-level container to its subtree writer, with the place of
-  // its first block and the random state its shuffle starts from, and queues the
-  // writers on the job's workers, the first in front.
-  void StartSubtreeWriters(uint32_t aFirstState) {
-    if (!FWorkerPool) FWorkerPool = std::make_unique<TWorkerPool>(TWorkerPool::WorkersFor(8));
-    const typename TSubtreeWriter<TS>::TJobContext context{*this, FOutputTlxFileFileStream, &FBufferPool,
-                                                           *FWorkerPool, FStopWorkers, FInMemoryChildren,
-                                                           FWorkingMemory};
-    uint64_t pointsBefore = 0;
-    for (auto &root : FTlxFileSubBlockList) {
-      const uint64_t points = root->TotalPointCount();
-      FSubtreeWriters.push_back(std::make_unique<TSubtreeWriter<TS>>(
-          std::move(root), Fui64FirstDataSeekPos + pointsBefore * sizeof(TS),
-          TShuffleRandom::Advance(aFirstState, pointsBefore), context));
-      pointsBefore += points;
-    }
-    FTlxFileSubBlockList.clear();
-    FStopWorkers.store(false);
-    for (auto writer = FSubtreeWriters.rbegin(); writer != FSubtreeWriters.rend(); ++writer) (*writer)->Start();
-  }
-
-  // Every worker of the job ends and is joined.
-  void StopWorkers() noexcept {
-    FStopWorkers.store(true);
-    if (FWorkerPool) FWorkerPool->Join();
-    FWorkerPool.reset();
-  }
-
-  // The steps of a subtree told to the host, its children's in their place;
-  // false when the job ends here (cancelled). A failed subtree ends the job with
-  // its error. A child's writer is freed once its steps are told; until the
-  // workers are joined, one left unfinished waits among the retired.
-  bool ReplaySubtree(TSubtreeWriter<TS> &aWriter) {
-    using TEvent = typename TSubtreeWriter<TS>::TEvent;
-    TEvent event;
-    while (aWriter.NextEvent(event)) {
-      switch (event.Kind) {
-      case TEvent::TKind::Head:
-        if (CancelRequested() || Communicate(TLX_CODE_ASK_CANCEL, 0.0f) != 0) return false;
-        break;
-      case TEvent::TKind::Block: AcceptWrittenBlock(event.Entry); break;
-      case TEvent::TKind::Child: {
-        TSubtreeWriter<TS> &child = *event.Child;
-        FRetiredWriters.push_back(std::move(event.Child));
-        if (!ReplaySubtree(child)) return false;
-        FRetiredWriters.pop_back();
-        break;
-      }
-      case TEvent::TKind::Failed: throw TTlxError(event.Failure);
-      case TEvent::TKind::Stopped: return false;
-      }
-    }
-    return true;
+  void EndWritePhase(uint32_t aFirstState) noexcept {
+    FRuntime.EndPhase();
+    FRuntime.StopAndJoin();
+    LibraryShuffleRandom().SetState(TShuffleRandom::Advance(aFirstState, Fui64WrittenPointsToOuputFileCount));
   }
 
   std::vector<std::unique_ptr<TIntakeBlock>> FCallbackSubBlockList;
   std::vector<std::unique_ptr<TWriteBlock>> FTlxFileSubBlockList;
-  // What the writers share comes first: it outlives them.
-  TMemoryBudget FInMemoryChildren{InMemoryChildrenLimit(GetCurrentPhysicalMemoryUsage().AvailablePhysicalMemory)};
-  TWorkingMemory FWorkingMemory{kWorkingMemoryLimit};
-  std::atomic<bool> FStopWorkers{false};
-  std::unique_ptr<TWorkerPool> FWorkerPool;
-  std::vector<std::unique_ptr<TSubtreeWriter<TS>>> FSubtreeWriters;
-  std::vector<std::unique_ptr<TSubtreeWriter<TS>>> FRetiredWriters;
+  // After the containers: its workers are joined before any of them goes.
+  TJobRuntime<TD> FRuntime{InMemoryChildrenLimit(GetCurrentPhysicalMemoryUsage().AvailablePhysicalMemory)};
 };
 
 } // namespace tlx

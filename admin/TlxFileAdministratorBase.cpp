@@ -9,7 +9,7 @@
 namespace tlx {
 
 namespace {
-constexpr unsigned kOutputFileMode = 0666;  // lowered by the process's umask
+constexpr unsigned kOutputFileMode = 0666; // lowered by the process's umask
 } // namespace
 
 TclsTlxFileAdministratorBase::TclsTlxFileAdministratorBase(const TTlxDivideInfo &aTlxDivideInfo)
@@ -29,7 +29,7 @@ TclsTlxFileAdministratorBase::TclsTlxFileAdministratorBase(const TTlxDivideInfo 
 }
 
 void TclsTlxFileAdministratorBase::DiscardOutputFile() noexcept {
-  if (!FOutputTlxFileFileStream.IsOpen()) return;  // never created: an older file stays as it was
+  if (!FOutputTlxFileFileStream.IsOpen()) return; // never created: an older file stays as it was
   CloseOutputQuietly();
   DeleteFileQuietly(FTlxDivideInfo.OutputTlxFile);
 }
@@ -50,8 +50,8 @@ void TclsTlxFileAdministratorBase::DetermineFirstDimensions(double &aDimX, doubl
 }
 
 std::array<TVertexPosD, 8> TclsTlxFileAdministratorBase::GetSubBlockStartPositions(const TVertexPosD &aStartPos,
-                                                                                  double aDimX, double aDimY,
-                                                                                  double aDimZ) {
+                                                                                   double aDimX, double aDimY,
+                                                                                   double aDimZ) {
   const TVertexPosD &s = aStartPos;
   return {{{s.X, s.Y, s.Z},
            {s.X + aDimX, s.Y, s.Z},

@@ -16,7 +16,7 @@
 
 namespace tlx {
 
-constexpr double kMinimumDivisibleSide = 0.1;  // a box with a shorter side is not divided
+constexpr double kMinimumDivisibleSide = 0.1; // a box with a shorter side is not divided
 // Freed buffers a job keeps for reuse, at most (README: memory of a job): room
 // for several whole chunk lists, which a job frees and needs again all the time.
 constexpr std::size_t kBufferPoolCacheLimit = std::size_t{256} << 20;
@@ -49,8 +49,10 @@ public:
 
   // Asks the running job to stop at its next cancellation point, as a true
   // answer to code 9 would. Any thread may call it.
-  void RequestCancel() { FCancelRequested.store(true, std::memory_order_relaxed); }
-  bool CancelRequested() const { return FCancelRequested.load(std::memory_order_relaxed); }
+  virtual void RequestCancel() noexcept = 0;
+  // Whether the job's stop token is set (a cancellation, a failure, or the
+  // job's work is over).
+  virtual bool CancelRequested() const noexcept = 0;
 
   // The entry of a block of the box at aStartPos, before its place and count are known.
   static TTlxTocEntry MakeTocEntry(const TVertexPosD &aStartPos, double aDimX, double aDimY, double aDimZ);
@@ -105,7 +107,6 @@ protected:
 
 private:
   void PrepareOutputTlxFileFilestream();
-  std::atomic<bool> FCancelRequested{false};
 };
 
 } // namespace tlx

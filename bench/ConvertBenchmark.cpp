@@ -1,7 +1,7 @@
 // The converter's benchmark: one command, one table.
 //
 //   bench_convert [--folder DIR] [--check] [--reference LIBRARY.so] [--case NAME]...
-//                 [--no-tool] [--repeat N]
+//                 [--no-tool] [--tool-points N[,N]...] [--repeat N]
 //
 // Every case converts a generated cloud (fixed seed; clustered so that
 // first-level boxes divide once and twice and one region reaches the small-cell
@@ -43,7 +43,7 @@
 #include <vector>
 
 #include "BenchSupport.h"
-#include "TlxFileReader.h"  // defines the records before the public header would
+#include "TlxFileReader.h" // defines the records before the public header would
 #include "LibraryLoader.h"
 #include "Varo_TlxConverter.h"
 
@@ -64,16 +64,22 @@ struct TCase {
   uint8_t CloudType;
   uint64_t Points;
   bool SinglePoint;
-  uint64_t Batch = kArrayBatch;  // array mode: points per host batch, a divisor of kArrayBatch
+  uint64_t Batch = kArrayBatch; // array mode: points per host batch, a divisor of kArrayBatch
+  bool ByDefault = true;        // run without --case (the 200 M case takes 12 GB of disk)
 };
 
 // The batch-1 case against single-point mode of the same cloud: a host that
 // hands over one point per call pays for the calls, not for batches.
 const TCase kCases[] = {
-    {"t3-5M-array", 3, 5000000, false},    {"t3-20M-array", 3, 20000000, false},
-    {"t3-20M-point", 3, 20000000, true},   {"t0-20M-array", 0, 20000000, false},
-    {"t3-80M-array", 3, 80000000, false},  {"t3-2M-point", 3, 2000000, true},
-    {"t3-2M-batch1", 3, 2000000, false, 1},   {"t3-20M-batch50k", 3, 20000000, false, 50000},
+    {"t3-5M-array", 3, 5000000, false},
+    {"t3-20M-array", 3, 20000000, false},
+    {"t3-20M-point", 3, 20000000, true},
+    {"t0-20M-array", 0, 20000000, false},
+    {"t3-80M-array", 3, 80000000, false},
+    {"t3-2M-point", 3, 2000000, true},
+    {"t3-2M-batch1", 3, 2000000, false, 1},
+    {"t3-20M-batch50k", 3, 20000000, false, 50000},
+    {"t3-200M-array", 3, 200000000, false, kArrayBatch, false},
 };
 
 const TCase *FindCase(const std::string &aName) {
@@ -175,7 +181,7 @@ private:
 class TBatchMaker {
 public:
   TBatchMaker(const TCase &aCase, std::size_t aRecordSize) : FCase(aCase), FSize(aRecordSize) {
-    for (auto &buffer : FBuffers) buffer.assign(kArrayBatch * FSize, 0);  // touched: the host's share
+    for (auto &buffer : FBuffers) buffer.assign(kArrayBatch * FSize, 0); // touched: the host's share
   }
   ~TBatchMaker() {
     if (FAhead.valid()) FAhead.wait();
@@ -185,7 +191,8 @@ public:
   // the batch; valid until the batch after the next is asked for.
   const unsigned char *Take(uint64_t aFirst) {
     const int buffer = static_cast<int>((aFirst / kArrayBatch) % 2);
-    if (FAhead.valid() && FAheadFirst == aFirst) FAhead.get();
+    if (FAhead.valid() && FAheadFirst == aFirst)
+      FAhead.get();
     else {
       if (FAhead.valid()) FAhead.get();
       Make(aFirst, FBuffers[buffer].data());
@@ -226,13 +233,13 @@ struct THost {
   std::size_t Size = 0;
   uint64_t Next = 0;
   std::unique_ptr<TBatchMaker> Maker;
-  uint64_t SingleBatchFirst = UINT64_MAX;  // the batch single-point mode reads from
+  uint64_t SingleBatchFirst = UINT64_MAX; // the batch single-point mode reads from
   const unsigned char *SingleBatch = nullptr;
-  bool Logging = false;  // only a run that --check compares keeps the log
+  bool Logging = false; // only a run that --check compares keeps the log
   TCallbackLog Log;
   std::thread::id JobThread;
   bool JobThreadKnown = false;
-  double HostSeconds = 0;  // spent waiting for the points inside the callbacks
+  double HostSeconds = 0; // spent waiting for the points inside the callbacks
   TClock::time_point IntakeStart, IntakeEnd, WriteStart, WriteEnd;
   std::mutex Mutex;
   std::condition_variable Done;
@@ -437,12 +444,32 @@ TResult ParseResult(const std::string &aOutput) {
   return result;
 }
 
+// The cores the library's pool kept busy per phase, from the lines a job
+// appends to VARO_TLX_POOL_REPORT ("phase=write workers=14 ... cores=9.80"); a
+// library that writes none (an older build) leaves them out.
+void ReadPoolReport(const std::string &aPath, TResult &aResult) {
+  std::ifstream in(aPath);
+  std::string line;
+  while (std::getline(in, line)) {
+    const std::size_t phase = line.find("phase="), cores = line.find("cores="), workers = line.find("workers=");
+    if (phase == std::string::npos || cores == std::string::npos || workers == std::string::npos) continue;
+    const std::string name = line.substr(phase + 6, line.find(' ', phase) - phase - 6);
+    aResult.Values["cores_" + name] = std::strtod(line.c_str() + cores + 6, nullptr);
+    aResult.Values["workers"] = std::strtod(line.c_str() + workers + 8, nullptr);
+    if (const std::size_t bytes = line.find("buffer_bytes="); bytes != std::string::npos)
+      aResult.Values["buffer_bytes"] += std::strtod(line.c_str() + bytes + 13, nullptr);
+  }
+}
+
 // Runs this program as a child for one case; its standard output is captured.
 TResult RunChild(const std::string &aSelf, const TCase &aCase, const std::string &aLibrary, const std::string &aFolder,
                  const std::string &aKeep, const std::string &aLog, bool aSingleThreaded) {
   const std::string captured = aFolder + "/child-output.txt";
-  std::string command = (aSingleThreaded ? "VARO_TLX_WORKERS=0 " : "") + std::string("'") + aSelf + "' --run-case " +
-                        aCase.Name + " --library '" + aLibrary + "' --folder '" + aFolder + "'";
+  const std::string poolReport = aFolder + "/pool-report.txt";
+  std::remove(poolReport.c_str());
+  std::string command = (aSingleThreaded ? "VARO_TLX_WORKERS=0 " : "") + std::string("VARO_TLX_POOL_REPORT='") +
+                        poolReport + "' '" + aSelf + "' --run-case " + aCase.Name + " --library '" + aLibrary +
+                        "' --folder '" + aFolder + "'";
   if (!aKeep.empty()) command += " --keep '" + aKeep + "' --log '" + aLog + "'";
   command += " > '" + captured + "'";
   const int status = std::system(command.c_str());
@@ -451,6 +478,8 @@ TResult RunChild(const std::string &aSelf, const TCase &aCase, const std::string
   std::remove(captured.c_str());
   TResult result = ParseResult(text);
   if (status != 0) result.Ok = false;
+  ReadPoolReport(poolReport, result);
+  std::remove(poolReport.c_str());
   return result;
 }
 
@@ -478,22 +507,28 @@ struct TOptions {
   std::string Reference;
   std::vector<std::string> Cases;
   bool Check = false, Tool = true;
+  std::vector<uint64_t> ToolPoints = {20000000};
   int Repeat = 1;
 };
 
 void PrintHeader() {
-  std::printf("%-13s %7s | %6s %6s | %6s %6s | %6s %6s | %6s %6s %6s %6s | %7s %6s | %7s | %s\n", "case", "Mpts",
-              "intk s", "Mpt/s", "write", "Mpt/s", "total", "Mpt/s", "cpu s", "host s", "floor", "/floor", "peak MB", "host", "temp GB",
-              "check");
+  std::printf("%-13s %7s | %6s %6s | %6s %6s | %6s %6s | %6s %6s %6s %6s | %7s %6s | %7s | %11s | %s\n", "case",
+              "Mpts", "intk s", "Mpt/s", "write", "Mpt/s", "total", "Mpt/s", "cpu s", "host s", "floor", "/floor",
+              "peak MB", "host", "temp GB", "busy i/w/of", "check");
 }
 
 void PrintRow(const TCase &aCase, const TResult &aResult, double aFloor, const std::string &aCheck) {
   const auto v = [&](const char *aKey) { return aResult.Values.at(aKey); };
   const double points = static_cast<double>(aCase.Points) / 1e6;
-  std::printf("%-13s %7.1f | %6.3f %6.1f | %6.3f %6.1f | %6.3f %6.1f | %6.2f %6.3f %6.3f %6.2f | %7.0f %6.0f | %7.2f | %s\n",
+  // The cores the pool kept busy on average through intake and the write phase, of its workers.
+  char busy[32] = "-";
+  if (aResult.Values.count("cores_write") > 0)
+    std::snprintf(busy, sizeof(busy), "%.1f/%.1f/%.0f", aResult.Values.count("cores_intake") ? v("cores_intake") : 0.0,
+                  v("cores_write"), v("workers"));
+  std::printf("%-13s %7.1f | %6.3f %6.1f | %6.3f %6.1f | %6.3f %6.1f | %6.2f %6.3f %6.3f %6.2f | %7.0f %6.0f | %7.2f | %11s | %s\n",
               aCase.Name, points, v("intake"), points / v("intake"), v("write"), points / v("write"), v("total"),
               points / v("total"), v("cpu"), v("host_seconds"), aFloor, v("total") / aFloor, v("peak_kib") / 1024.0,
-              v("host_kib") / 1024.0, v("temp_bytes") / 1e9, aCheck.c_str());
+              v("host_kib") / 1024.0, v("temp_bytes") / 1e9, busy, aCheck.c_str());
   std::fflush(stdout);
 }
 
@@ -582,31 +617,55 @@ void RunSmallBatchToolLines(const std::string &aFolder) {
 }
 #endif
 
-void RunToolLine(const std::string &aFolder) {
 #ifdef TLX_TOOL_PATH
-  constexpr uint64_t kPoints = 20000000;
+// `tlx convert` of a generated LAS file of aPoints points, with the library's
+// pool report: the cores its workers kept busy through the write phase and the
+// bytes it wrote to buffer files.
+void RunToolCase(const std::string &aFolder, uint64_t aPoints, bool aWithPeer) {
   const std::string input = aFolder + "/survey.las", output = aFolder + "/survey.tlx";
-  if (!tlxbench::WriteSurvey(input, kPoints)) {
+  if (!tlxbench::WriteSurvey(input, aPoints)) {
     std::printf("tlx convert: writing the LAS file failed\n");
     return;
   }
   ::sync();
-  const tlxbench::TChildOutcome tool =
-      tlxbench::RunProgram(TLX_TOOL_PATH, {"convert", input, "-o", output, "--temp", aFolder, "--quiet"});
-  std::printf("tlx convert   %7.1f | LAS 1.2 format 3 | %6.2f s %6.1f Mpt/s | peak %6.0f MB | exit %d\n",
-              kPoints / 1e6, tool.Seconds, kPoints / 1e6 / tool.Seconds, tool.MaxRssKilobytes / 1024.0, tool.Status);
+  const std::string report = aFolder + "/tool-pool-report.txt";
+  std::remove(report.c_str());
+  std::vector<std::string> variables = {"VARO_TLX_POOL_REPORT=" + report};
+  for (char **variable = environ; *variable != nullptr; ++variable)
+    if (std::strncmp(*variable, "VARO_TLX_POOL_REPORT=", 21) != 0) variables.push_back(*variable);
+  std::vector<char *> environment;
+  for (std::string &variable : variables) environment.push_back(variable.data());
+  environment.push_back(nullptr);
+  const tlxbench::TChildOutcome tool = tlxbench::RunProgram(
+      TLX_TOOL_PATH, {"convert", input, "-o", output, "--temp", aFolder, "--quiet"}, environment.data());
+  TResult pool;
+  ReadPoolReport(report, pool);
+  std::remove(report.c_str());
+  const auto value = [&](const char *aKey) { return pool.Values.count(aKey) ? pool.Values.at(aKey) : 0.0; };
+  std::printf("tlx convert   %7.1f | LAS 1.2 format 3 | %6.2f s %6.1f Mpt/s | peak %6.0f MB | buffer files %5.2f GB |"
+              " pool busy %.1f (intake) / %.1f (write) of %.0f | exit %d\n",
+              aPoints / 1e6, tool.Seconds, aPoints / 1e6 / tool.Seconds, tool.MaxRssKilobytes / 1024.0,
+              value("buffer_bytes") / 1e9, value("cores_intake"), value("cores_write"), value("workers"), tool.Status);
+  std::fflush(stdout);
   std::remove(output.c_str());
-  RunPclLine(aFolder, input, kPoints);
+  if (aWithPeer) RunPclLine(aFolder, input, aPoints);
   std::remove(input.c_str());
+}
+#endif
+
+void RunToolLines(const std::string &aFolder, const std::vector<uint64_t> &aPoints) {
+#ifdef TLX_TOOL_PATH
+  for (const uint64_t points : aPoints) RunToolCase(aFolder, points, points == aPoints.front());
   RunSmallBatchToolLines(aFolder);
 #else
+  (void)aPoints;
   std::printf("tlx convert: the tool is not built\n");
 #endif
 }
 
 int Usage() {
   std::fprintf(stderr, "usage: bench_convert [--folder DIR] [--check] [--reference LIBRARY.so] [--case NAME]... "
-                       "[--no-tool] [--repeat N]\n");
+                       "[--no-tool] [--tool-points N[,N]...] [--repeat N]\n");
   return 2;
 }
 
@@ -618,24 +677,45 @@ int main(int argc, char **argv) {
   for (int k = 1; k < argc; ++k) {
     const std::string argument = argv[k];
     const bool hasValue = k + 1 < argc;
-    if (argument == "--folder" && hasValue) options.Folder = argv[++k];
-    else if (argument == "--library" && hasValue) options.Library = argv[++k];
-    else if (argument == "--reference" && hasValue) options.Reference = argv[++k];
-    else if (argument == "--case" && hasValue) options.Cases.push_back(argv[++k]);
-    else if (argument == "--repeat" && hasValue) options.Repeat = std::max(1, std::atoi(argv[++k]));
-    else if (argument == "--check") options.Check = true;
-    else if (argument == "--no-tool") options.Tool = false;
-    else if (argument == "--run-case" && hasValue) runCase = argv[++k];
-    else if (argument == "--keep" && hasValue) keep = argv[++k];
-    else if (argument == "--log" && hasValue) log = argv[++k];
-    else return Usage();
+    if (argument == "--folder" && hasValue)
+      options.Folder = argv[++k];
+    else if (argument == "--library" && hasValue)
+      options.Library = argv[++k];
+    else if (argument == "--reference" && hasValue)
+      options.Reference = argv[++k];
+    else if (argument == "--case" && hasValue)
+      options.Cases.push_back(argv[++k]);
+    else if (argument == "--repeat" && hasValue)
+      options.Repeat = std::max(1, std::atoi(argv[++k]));
+    else if (argument == "--check")
+      options.Check = true;
+    else if (argument == "--no-tool")
+      options.Tool = false;
+    else if (argument == "--tool-points" && hasValue) {
+      options.ToolPoints.clear();
+      for (const char *item = argv[++k]; *item != '\0';) {
+        char *end = nullptr;
+        options.ToolPoints.push_back(std::strtoull(item, &end, 10));
+        item = *end == ',' ? end + 1 : end;
+        if (end == item && *item != '\0') return Usage();
+      }
+      if (options.ToolPoints.empty()) return Usage();
+    } else if (argument == "--run-case" && hasValue)
+      runCase = argv[++k];
+    else if (argument == "--keep" && hasValue)
+      keep = argv[++k];
+    else if (argument == "--log" && hasValue)
+      log = argv[++k];
+    else
+      return Usage();
   }
   if (!runCase.empty()) {
     const TCase *found = FindCase(runCase);
     return found ? RunCase(*found, options.Library, options.Folder, keep, log) : Usage();
   }
   if (options.Cases.empty())
-    for (const TCase &c : kCases) options.Cases.push_back(c.Name);
+    for (const TCase &c : kCases)
+      if (c.ByDefault) options.Cases.push_back(c.Name);
   const std::string self = std::filesystem::canonical("/proc/self/exe").string();
   std::printf("bench_convert: %u cores, folder %s, library %s\n", std::thread::hardware_concurrency(),
               options.Folder.c_str(), options.Library.c_str());
@@ -663,13 +743,15 @@ int main(int argc, char **argv) {
         const TResult reference = RunChild(self, c, plain ? options.Library : options.Reference, options.Folder,
                                            plainFile, plainLog, plain);
         check = reference.Ok ? CompareRuns(file, logFile, plainFile, plainLog) : "the plain run failed";
-        if (check.empty()) check = plain ? "same as 1 thread" : "same as reference";
-        else ++failures;
+        if (check.empty())
+          check = plain ? "same as 1 thread" : "same as reference";
+        else
+          ++failures;
         for (const std::string &path : {file, logFile, plainFile, plainLog}) std::remove(path.c_str());
       }
       PrintRow(c, result, floor, check);
     }
   }
-  if (options.Tool) RunToolLine(options.Folder);
+  if (options.Tool) RunToolLines(options.Folder, options.ToolPoints);
   return failures == 0 ? 0 : 1;
 }

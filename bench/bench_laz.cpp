@@ -46,9 +46,9 @@ struct TOptions {
   uint32_t Chunks = 200;
   std::string Folder = TLX_BENCH_FOLDER;
   bool Convert = true;
-  bool Keep = false; // the generated files
+  bool Keep = false;           // the generated files
   std::size_t SweepStride = 0; // 0: measure speed
-  uint32_t LayeredChunks = 40;  // of 50,000 points
+  uint32_t LayeredChunks = 40; // of 50,000 points
 };
 
 bool ParseOptions(int argc, char **argv, TOptions &aOptions) {

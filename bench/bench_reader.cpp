@@ -77,9 +77,12 @@ int main(int argc, char **argv) {
   int passes = 5;
   for (int k = 1; k + 1 < argc; k += 2) {
     const std::string option = argv[k];
-    if (option == "--folder") given = argv[k + 1];
-    else if (option == "--points") points = std::strtoull(argv[k + 1], nullptr, 10);
-    else if (option == "--passes") passes = std::max(1, std::atoi(argv[k + 1]));
+    if (option == "--folder")
+      given = argv[k + 1];
+    else if (option == "--points")
+      points = std::strtoull(argv[k + 1], nullptr, 10);
+    else if (option == "--passes")
+      passes = std::max(1, std::atoi(argv[k + 1]));
   }
   const std::string folder = tlxbench::BenchFolder(given, "bench-reader");
   if (folder.empty()) return 1;
@@ -97,12 +100,12 @@ int main(int argc, char **argv) {
   TlxReaderGetInfo(reader, &info);
   const uint64_t bytes = info.PointCount * info.RecordSize;
   std::vector<char> buffer(bytes), copy(bytes);
-  std::memset(buffer.data(), 1, bytes);  // the pages exist before the first pass
+  std::memset(buffer.data(), 1, bytes); // the pages exist before the first pass
   std::memset(copy.data(), 2, bytes);
 
   double best = 1e30, bestCopy = 1e30, bestHost = 1e30;
   std::vector<char> host(1250000 * sizeof(TVertexPosIntColD));
-  for (int pass = 0; pass <= passes; ++pass) {  // pass 0 warms the page cache
+  for (int pass = 0; pass <= passes; ++pass) { // pass 0 warms the page cache
     const auto start = TClock::now();
     uint64_t at = 0;
     for (uint64_t k = 0; k < info.BlockCount; ++k) {
@@ -136,7 +139,9 @@ int main(int argc, char **argv) {
   std::printf("memcpy of the same bytes (floor):                %.3f s, %.2f GB/s\n", bestCopy, gb / bestCopy);
   std::printf("TlxReaderReadPointsD, block by block:            %.3f s, %.1f M points/s\n", bestHost,
               static_cast<double>(info.PointCount) / bestHost / 1e6);
-  if (given.empty()) std::filesystem::remove_all(folder);
-  else std::filesystem::remove(path);
+  if (given.empty())
+    std::filesystem::remove_all(folder);
+  else
+    std::filesystem::remove(path);
   return 0;
 }

@@ -66,16 +66,26 @@ bool ParseOptions(int argc, char **argv, TOptions &aOptions) {
     const std::string argument = argv[k];
     const bool hasValue = k + 1 < argc;
     uint64_t value = 0;
-    if (argument == "--points" && hasValue && ParseCount(argv[++k], 0xFFFFFFFFull, value)) aOptions.Points = value;
-    else if (argument == "--runs" && hasValue && ParseCount(argv[++k], 100, value)) aOptions.Runs = static_cast<int>(value);
-    else if (argument == "--batch" && hasValue && ParseCount(argv[++k], 100000000, value)) aOptions.Batch = value;
-    else if (argument == "--threads" && hasValue && ParseCount(argv[++k], 1024, value)) aOptions.Threads = static_cast<unsigned>(value);
-    else if (argument == "--no-convert") aOptions.SkipConvert = true;
-    else if (argument == "--input" && hasValue) aOptions.Input = argv[++k];
-    else if (argument == "--folder" && hasValue) aOptions.Folder = argv[++k];
-    else if (argument == "--tool" && hasValue) aOptions.Tools.push_back(argv[++k]);
-    else if (argument == "--keep") aOptions.Keep = true;
-    else return false;
+    if (argument == "--points" && hasValue && ParseCount(argv[++k], 0xFFFFFFFFull, value))
+      aOptions.Points = value;
+    else if (argument == "--runs" && hasValue && ParseCount(argv[++k], 100, value))
+      aOptions.Runs = static_cast<int>(value);
+    else if (argument == "--batch" && hasValue && ParseCount(argv[++k], 100000000, value))
+      aOptions.Batch = value;
+    else if (argument == "--threads" && hasValue && ParseCount(argv[++k], 1024, value))
+      aOptions.Threads = static_cast<unsigned>(value);
+    else if (argument == "--no-convert")
+      aOptions.SkipConvert = true;
+    else if (argument == "--input" && hasValue)
+      aOptions.Input = argv[++k];
+    else if (argument == "--folder" && hasValue)
+      aOptions.Folder = argv[++k];
+    else if (argument == "--tool" && hasValue)
+      aOptions.Tools.push_back(argv[++k]);
+    else if (argument == "--keep")
+      aOptions.Keep = true;
+    else
+      return false;
   }
   return true;
 }

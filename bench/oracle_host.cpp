@@ -46,7 +46,9 @@ TLibrary Load(const char *aPath) {
 
 // ------------------------------------------------------------------ the jobs
 
-enum class TShape { Clustered, Flat, AllDropped };
+enum class TShape { Clustered,
+                    Flat,
+                    AllDropped };
 
 struct TJob {
   const char *Name;
@@ -54,12 +56,12 @@ struct TJob {
   bool SinglePoint;
   uint64_t Points;
   TShape Shape;
-  uint64_t Batch = 333333;         // array mode batch size (the last may be shorter)
-  int RefuseBatch = -1;            // answer code 3 with false for this batch (0-based)
-  int PauseAtAsk = -1;             // answer this code 2 (0-based) false and the next 9 with 2
-  int CancelIntakeAtAsk = -1;      // answer this code 2 false and its 9 with 1
-  int CancelWriteAtNine = -1;      // answer this write-phase code 9 (0-based) true
-  bool BadTempFolder = false;      // a refused initialisation
+  uint64_t Batch = 333333;    // array mode batch size (the last may be shorter)
+  int RefuseBatch = -1;       // answer code 3 with false for this batch (0-based)
+  int PauseAtAsk = -1;        // answer this code 2 (0-based) false and the next 9 with 2
+  int CancelIntakeAtAsk = -1; // answer this code 2 false and its 9 with 1
+  int CancelWriteAtNine = -1; // answer this write-phase code 9 (0-based) true
+  bool BadTempFolder = false; // a refused initialisation
 };
 
 const TJob kJobs[] = {
@@ -98,7 +100,7 @@ void PointAt(const TJob &aJob, uint64_t aIndex, double aXyz[3], float aAttribute
   const double u = Unit(8 * aIndex), a = Unit(8 * aIndex + 1), b = Unit(8 * aIndex + 2), c = Unit(8 * aIndex + 3);
   double x, y, z;
   if (aJob.Shape == TShape::AllDropped) {
-    x = y = z = -1.0;  // becomes the host's origin below
+    x = y = z = -1.0; // becomes the host's origin below
   } else if (u < 0.40) {
     x = kSide * a, y = kSide * b, z = kSide * c;
   } else if (u < 0.72) {
@@ -111,11 +113,11 @@ void PointAt(const TJob &aJob, uint64_t aIndex, double aXyz[3], float aAttribute
   if (aJob.Shape == TShape::AllDropped) {
     x = y = z = 0.0;
   } else {
-    if (aIndex % 9973 == 5) x = y = z = 0.0;                                 // dropped at intake
-    if (aIndex % 10007 == 7) x = kMinX, y = kMinY, z = kMinZ;                // the origin after translation
-    if (aIndex % 10009 == 3) x = kMinX + kSide / 2, y = kMinY + kSide / 2;   // on two centre planes
-    if (aIndex % 10037 == 11) x = kMinX + 3 * kSide;                         // outside the box
-    if (aIndex % 50021 == 13) y = std::numeric_limits<double>::quiet_NaN();  // not finite
+    if (aIndex % 9973 == 5) x = y = z = 0.0;                                // dropped at intake
+    if (aIndex % 10007 == 7) x = kMinX, y = kMinY, z = kMinZ;               // the origin after translation
+    if (aIndex % 10009 == 3) x = kMinX + kSide / 2, y = kMinY + kSide / 2;  // on two centre planes
+    if (aIndex % 10037 == 11) x = kMinX + 3 * kSide;                        // outside the box
+    if (aIndex % 50021 == 13) y = std::numeric_limits<double>::quiet_NaN(); // not finite
   }
   aXyz[0] = x, aXyz[1] = y, aXyz[2] = z;
   for (int k = 0; k < 4; ++k) aAttributes[k] = static_cast<float>(Unit(8 * aIndex + 4 + k) * 255.0);
@@ -213,7 +215,7 @@ uint8_t Answer(THost &aHost, uint8_t aAction) {
     if (aHost.CancelNext) return 1;
     if (aHost.PauseNext) {
       aHost.PauseNext = false;
-      return 2;  // only the byte 1 cancels during intake
+      return 2; // only the byte 1 cancels during intake
     }
     return 0;
   default: return 1;

@@ -33,6 +33,7 @@ set(tlx_debian_dir ${CMAKE_BINARY_DIR}/debian)
 find_program(TLX_GZIP gzip REQUIRED)
 tlx_write_debian_copyright(${tlx_debian_dir}/copyright "${TLX_DEB_MAINTAINER}")
 configure_file(${CMAKE_CURRENT_LIST_DIR}/debian/changelog.in ${tlx_debian_dir}/changelog.Debian @ONLY)
+find_program(TLX_GZIP gzip REQUIRED)  # also without the tools, whose man page finds it otherwise
 execute_process(COMMAND ${TLX_GZIP} -9 -n -k -f ${tlx_debian_dir}/changelog.Debian COMMAND_ERROR_IS_FATAL ANY)
 function(tlx_debian_docs component package)
   install(FILES ${tlx_debian_dir}/copyright ${tlx_debian_dir}/changelog.Debian.gz

@@ -14,7 +14,8 @@
 #include <stdlib.h>
 #include <string.h>
 
-enum { kSide = 600, kBatch = 50000 }; /* 360,000 points; batches of 50,000 cost nothing */
+enum { kSide = 600,
+       kBatch = 50000 }; /* 360,000 points; batches of 50,000 cost nothing */
 
 typedef struct {
   TVertexPosIntD *Points; /* the whole cloud, in the record of cloud type 1 */
@@ -30,8 +31,12 @@ static uint16_t *Utf16(const char *aText) {
   uint16_t *out = malloc((strlen(aText) + 1) * 2 * sizeof(uint16_t)), *o = out;
   while (out != NULL && *s) {
     uint32_t c = *s++;
-    int more = c >= 0xF0 ? 3 : c >= 0xE0 ? 2 : c >= 0xC0 ? 1 : 0;
-    c &= more == 3 ? 0x07 : more == 2 ? 0x0F : more == 1 ? 0x1F : 0x7F;
+    int more = c >= 0xF0 ? 3 : c >= 0xE0 ? 2
+                           : c >= 0xC0   ? 1
+                                         : 0;
+    c &= more == 3 ? 0x07 : more == 2 ? 0x0F
+                        : more == 1   ? 0x1F
+                                      : 0x7F;
     while (more-- > 0 && *s) c = (c << 6) | (*s++ & 0x3F);
     if (c >= 0x10000) {
       *o++ = (uint16_t)(0xD800 + ((c - 0x10000) >> 10));

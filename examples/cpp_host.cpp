@@ -20,8 +20,12 @@ std::u16string Utf16(const std::string &aText) {
   std::u16string out;
   for (std::size_t k = 0; k < aText.size();) {
     const unsigned char lead = static_cast<unsigned char>(aText[k]);
-    const int more = lead >= 0xF0 ? 3 : lead >= 0xE0 ? 2 : lead >= 0xC0 ? 1 : 0;
-    char32_t c = lead & (more == 3 ? 0x07 : more == 2 ? 0x0F : more == 1 ? 0x1F : 0x7F);
+    const int more = lead >= 0xF0 ? 3 : lead >= 0xE0 ? 2
+                                    : lead >= 0xC0   ? 1
+                                                     : 0;
+    char32_t c = lead & (more == 3 ? 0x07 : more == 2 ? 0x0F
+                                        : more == 1   ? 0x1F
+                                                      : 0x7F);
     for (int m = 0; m < more && ++k < aText.size(); ++m) c = (c << 6) | (static_cast<unsigned char>(aText[k]) & 0x3F);
     ++k;
     if (c >= 0x10000) {
@@ -55,7 +59,7 @@ public:
                            &minimum, &maximum, &PointAt, &Communicate, this);
     RunTlxConverter();
     const int code = ended.get();
-    FError = GetTlxConverterLastError();  // read before the job is freed
+    FError = GetTlxConverterLastError(); // read before the job is freed
     DeInitTlxConverter();
     return code;
   }

@@ -36,7 +36,8 @@ namespace seeds {
 
 class TBytes {
 public:
-  template <typename T> TBytes &Put(T aValue, bool aBigEndian = false) {
+  template <typename T>
+  TBytes &Put(T aValue, bool aBigEndian = false) {
     uint8_t bytes[sizeof(T)];
     std::memcpy(bytes, &aValue, sizeof(T));
     for (std::size_t i = 0; i < sizeof(T); ++i)
@@ -55,7 +56,8 @@ public:
     Data.insert(Data.end(), aBytes.begin(), aBytes.end());
     return *this;
   }
-  template <typename T> TBytes &PutAt(std::size_t aOffset, T aValue) {
+  template <typename T>
+  TBytes &PutAt(std::size_t aOffset, T aValue) {
     std::memcpy(Data.data() + aOffset, &aValue, sizeof(T));
     return *this;
   }

@@ -227,7 +227,7 @@ inline uint64_t CheckTlxBlock(const TTlxReader *aReader, const TTlxFileInfo &aIn
     }
     Require(std::memcmp(host + 24, stored + 12, aInfo.RecordSize - 12) == 0, "attributes changed on the way");
   }
-  if (count > 1) {  // a prefix is the start of the block, and a read past the end is refused
+  if (count > 1) { // a prefix is the start of the block, and a read past the end is refused
     std::vector<uint8_t> prefix((count / 2) * aInfo.RecordSize);
     Require(TlxReaderReadRecords(aReader, aBlock, 0, count / 2, prefix.data(), prefix.size()) ==
                     static_cast<int64_t>(count / 2) &&
@@ -290,8 +290,13 @@ struct TFuzzTarget {
 };
 
 constexpr TFuzzTarget kFuzzTargets[] = {
-    {"fuzz_tlx_reader", FuzzTlx}, {"fuzz_las", FuzzLas},   {"fuzz_laz", FuzzLaz}, {"fuzz_ply", FuzzPly},
-    {"fuzz_pcd", FuzzPcd},        {"fuzz_text", FuzzText}, {"fuzz_e57", FuzzE57},
+    {"fuzz_tlx_reader", FuzzTlx},
+    {"fuzz_las", FuzzLas},
+    {"fuzz_laz", FuzzLaz},
+    {"fuzz_ply", FuzzPly},
+    {"fuzz_pcd", FuzzPcd},
+    {"fuzz_text", FuzzText},
+    {"fuzz_e57", FuzzE57},
 };
 
 } // namespace tlxfuzz

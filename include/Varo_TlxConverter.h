@@ -104,38 +104,57 @@
 #define TLX_CLOUD_POS_INT_COL 3 /* intensity and colour:      TVertexPosIntColD */
 
 /* Communication codes (argument aAction of the communication callback). */
-#define TLX_CODE_JOB_STARTED 0      /* job begins on the conversion thread; value 0.0 */
-#define TLX_CODE_INTAKE_STARTED 1   /* point intake begins; value 0.0 */
-#define TLX_CODE_ASK_NEXT_BATCH 2   /* may the next batch be pulled? true: pull; false: code 9 follows */
-#define TLX_CODE_INTAKE_PROGRESS 3  /* batch pulled; value = points so far / announced; false refuses the batch */
-#define TLX_CODE_INTAKE_FINISHED 4  /* intake ended without cancellation; value 1.0 */
-#define TLX_CODE_WRITE_STARTED 5    /* writing the blocks begins; value 0.0 */
-#define TLX_CODE_BLOCK_WRITTEN 6    /* one data block written; value = points written / points received */
-#define TLX_CODE_WRITE_FINISHED 7   /* all blocks written; value 1.0 */
-#define TLX_CODE_FINISHED 8         /* the Tlx file is complete (final code); value 0.0 */
-#define TLX_CODE_ASK_CANCEL 9       /* cancel the job? intake: only the byte 1 cancels; writing: any non-zero */
-#define TLX_CODE_CANCELLED 10       /* the job was cancelled or failed and its files removed (final code) */
+#define TLX_CODE_JOB_STARTED 0     /* job begins on the conversion thread; value 0.0 */
+#define TLX_CODE_INTAKE_STARTED 1  /* point intake begins; value 0.0 */
+#define TLX_CODE_ASK_NEXT_BATCH 2  /* may the next batch be pulled? true: pull; false: code 9 follows */
+#define TLX_CODE_INTAKE_PROGRESS 3 /* batch pulled; value = points so far / announced; false refuses the batch */
+#define TLX_CODE_INTAKE_FINISHED 4 /* intake ended without cancellation; value 1.0 */
+#define TLX_CODE_WRITE_STARTED 5   /* writing the blocks begins; value 0.0 */
+#define TLX_CODE_BLOCK_WRITTEN 6   /* one data block written; value = points written / points received */
+#define TLX_CODE_WRITE_FINISHED 7  /* all blocks written; value 1.0 */
+#define TLX_CODE_FINISHED 8        /* the Tlx file is complete (final code); value 0.0 */
+#define TLX_CODE_ASK_CANCEL 9      /* cancel the job? intake: only the byte 1 cancels; writing: any non-zero */
+#define TLX_CODE_CANCELLED 10      /* the job was cancelled or failed and its files removed (final code) */
 
 #pragma pack(push, 1)
 #if !defined(VARO_TLX_RECORDS_DEFINED)
 /* Points as the host delivers them: double-precision positions. */
-typedef struct { double X, Y, Z; } TVertexPosD;                         /* 24 bytes */
-typedef struct { double X, Y, Z; float I; } TVertexPosIntD;             /* 28 bytes */
-typedef struct { double X, Y, Z; float R, G, B; } TVertexPosColD;       /* 36 bytes */
-typedef struct { double X, Y, Z; float I, R, G, B; } TVertexPosIntColD; /* 40 bytes */
+typedef struct {
+  double X, Y, Z;
+} TVertexPosD; /* 24 bytes */
+typedef struct {
+  double X, Y, Z;
+  float I;
+} TVertexPosIntD; /* 28 bytes */
+typedef struct {
+  double X, Y, Z;
+  float R, G, B;
+} TVertexPosColD; /* 36 bytes */
+typedef struct {
+  double X, Y, Z;
+  float I, R, G, B;
+} TVertexPosIntColD; /* 40 bytes */
 /* Points as the Tlx file stores them: single precision, translated frame. */
-typedef struct { float X, Y, Z; } TVertexPosS;                  /* 12 bytes */
-typedef struct { float X, Y, Z, I; } TVertexPosIntS;            /* 16 bytes */
-typedef struct { float X, Y, Z, R, G, B; } TVertexPosColS;      /* 24 bytes */
-typedef struct { float X, Y, Z, I, R, G, B; } TVertexPosIntColS; /* 28 bytes */
+typedef struct {
+  float X, Y, Z;
+} TVertexPosS; /* 12 bytes */
+typedef struct {
+  float X, Y, Z, I;
+} TVertexPosIntS; /* 16 bytes */
+typedef struct {
+  float X, Y, Z, R, G, B;
+} TVertexPosColS; /* 24 bytes */
+typedef struct {
+  float X, Y, Z, I, R, G, B;
+} TVertexPosIntColS; /* 28 bytes */
 #endif
 #pragma pack(pop)
 
 #if !defined(VARO_TLX_RECORDS_DEFINED)
 /* One batch handed over by the array callback; returned by value (RAX:RDX). */
 typedef struct {
-  void *PointerToArray; /* first of DataCount records of the job's D record type */
-  uint64_t DataCount;   /* records in this batch; PointerToArray may be NULL only when 0 */
+  void *PointerToArray;            /* first of DataCount records of the job's D record type */
+  uint64_t DataCount;              /* records in this batch; PointerToArray may be NULL only when 0 */
 } TGetPointsAsArrayCallbackResult; /* 16 bytes */
 #endif
 
@@ -151,7 +170,7 @@ typedef const void *(*TptrGetSinglePointsCallback)(uint64_t aIndex, void *aUserD
 /* Progress, questions and outcome. The result is one byte: 0 false, non-zero true,
  * except code 9 during intake, where only the value 1 is true. */
 typedef uint8_t (*TptrProcessCommunicationCallback)(uint8_t aAction, float aProgress,
-                                                     void *aUserData);
+                                                    void *aUserData);
 
 /* Prepares a job whose points are pulled as arrays. OutputTlxFile and TempPath are
  * NUL-terminated UTF-16; the strings and corners are copied during the call. An
@@ -263,11 +282,11 @@ typedef struct {
 
 /* One data block, from its table-of-contents entry. */
 typedef struct {
-  uint64_t FileOffset;     /* 0: position of the block's first record in the file */
-  uint64_t PointCount;     /* 8: records in the block, 1 to 1,250,000 */
-  TVertexPosD BoxMin;      /* 16: minimum corner of the block's box, stored frame */
-  TVertexPosD BoxSize;     /* 40: side lengths of the box (the stored float32 values) */
-} TTlxBlockInfo;           /* 64 bytes */
+  uint64_t FileOffset; /* 0: position of the block's first record in the file */
+  uint64_t PointCount; /* 8: records in the block, 1 to 1,250,000 */
+  TVertexPosD BoxMin;  /* 16: minimum corner of the block's box, stored frame */
+  TVertexPosD BoxSize; /* 40: side lengths of the box (the stored float32 values) */
+} TTlxBlockInfo;       /* 64 bytes */
 #pragma pack(pop)
 
 /* Opens a Tlx file by its UTF-8 path (TlxReaderOpenW: NUL-terminated UTF-16).

@@ -103,10 +103,10 @@ public:
     ClearErrors();
     FStoredCloudType = aArguments.CloudType;
     std::optional<TTlxDivideInfo> info;
-    std::string reason = Validate(aArguments, info);
-    if (reason.empty()) reason = Prepare(*info);
-    if (!reason.empty()) {
-      TakeFailurePath(aArguments, reason);
+    std::optional<std::string> refusal = Validate(aArguments, info);
+    if (!refusal) refusal = Prepare(*info);
+    if (refusal) {
+      TakeFailurePath(aArguments, *refusal);
       return;
     }
     FReady = true;
@@ -121,7 +121,7 @@ public:
       }
       return;
     }
-    if (!FAdmin || FThread) return;  // nothing prepared, or already started
+    if (!FAdmin || FThread) return; // nothing prepared, or already started
     FThread = CreateConversionThread(FStoredCloudType, *FAdmin, [this](const std::string &aReason) { SetError(aReason); });
     try {
       FThread->Start();
@@ -129,7 +129,7 @@ public:
       // No thread, no job: the host still gets its one final code.
       FThread.reset();
       const TTlxDivideInfo info = FAdmin->TlxDivideInfo();
-      FAdmin.reset();  // removes the job's files
+      FAdmin.reset(); // removes the job's files
       DeleteFileQuietly(info.OutputTlxFile);
       SetError(std::string("the conversion thread could not be started: ") + error.what());
       TCallbackScope insideCallback;
@@ -158,7 +158,9 @@ private:
     FAdmin.reset();
   }
 
-  static std::string Validate(const TInitArguments &aArguments, std::optional<TTlxDivideInfo> &aInfo) {
+  // Why the job is refused, or nullopt (aInfo then set): every check below
+  // answers the same way.
+  static std::optional<std::string> Validate(const TInitArguments &aArguments, std::optional<TTlxDivideInfo> &aInfo) {
     if (aArguments.CommunicationCallback == nullptr) return "no communication callback was given";
     if (aArguments.OutputTlxFile == nullptr) return "no output file was given (OutputTlxFile is NULL)";
     if (aArguments.TempPath == nullptr) return "no temporary folder was given (TempPath is NULL)";
@@ -175,9 +177,9 @@ private:
     if (!tempPath) return "the temporary folder name is not valid UTF-16 (an unpaired surrogate)";
     if (outputFile->empty()) return "the output file name is empty";
     if (std::optional<std::string> names = CheckJobFileNames(*outputFile, *tempPath)) return *names;
-    const TSpaceCheckResult space =
-        IsEnoughSpaceForConversion(aArguments.TotalPointsCount, aArguments.CloudType, *outputFile, *tempPath);
-    if (!space.Enough) return space.Reason;
+    if (std::optional<std::string> space =
+            SpaceShortageForConversion(aArguments.TotalPointsCount, aArguments.CloudType, *outputFile, *tempPath))
+      return space;
     if (aArguments.CloudType > TLX_CLOUD_POS_INT_COL)
       return "cloud type " + std::to_string(aArguments.CloudType) + " is not one of 0, 1, 2 and 3";
     const TVertexPosD minPoint = *aArguments.MinPointD;
@@ -192,14 +194,14 @@ private:
                       : TTlxDivideInfo::Create(*outputFile, *tempPath, aArguments.CloudType, aArguments.TotalPointsCount,
                                                minPoint, maxPoint, aArguments.SinglePointsCallback,
                                                aArguments.CommunicationCallback, aArguments.UserData, false);
-    return "";
+    return std::nullopt;
   }
 
   // Creates the administrator; a failed creation removes every file it made.
-  std::string Prepare(const TTlxDivideInfo &aInfo) {
+  std::optional<std::string> Prepare(const TTlxDivideInfo &aInfo) {
     try {
       FAdmin = CreateAdministrator(aInfo);
-      return "";
+      return std::nullopt;
     } catch (const std::bad_alloc &) {
       return "preparing the job ran out of memory";
     } catch (const std::exception &error) {
@@ -242,7 +244,8 @@ TJobState &JobState() {
   return state;
 }
 
-template <typename TCall> void Guarded(TCall &&aCall) noexcept {
+template <typename TCall>
+void Guarded(TCall &&aCall) noexcept {
   if (IsInsideCallback()) return;
   try {
     aCall();

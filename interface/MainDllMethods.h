@@ -7,7 +7,9 @@
 
 namespace tlx {
 
-enum class TPullMode { Array, ArrayInto, SinglePoints };
+enum class TPullMode { Array,
+                       ArrayInto,
+                       SinglePoints };
 
 // The arguments of an initialisation, as the host passed them.
 struct TInitArguments {

@@ -15,14 +15,16 @@ TthRunTlxConverterBase::TthRunTlxConverterBase(TclsTlxFileAdministratorBase &aTl
 
 TthRunTlxConverterBase::~TthRunTlxConverterBase() { WaitFor(); }
 
-void TthRunTlxConverterBase::Start() { FThread = std::thread([this] { Execute(); }); }
+void TthRunTlxConverterBase::Start() {
+  FThread = std::thread([this] { Execute(); });
+}
 
 void TthRunTlxConverterBase::WaitFor() {
   if (FThread.joinable()) FThread.join();
 }
 
 void TthRunTlxConverterBase::Execute() {
-  TCallbackScope insideCallbacks;  // every host callback of the job is made on this thread
+  TCallbackScope insideCallbacks; // every host callback of the job is made on this thread
   TclsTlxFileAdministratorBase &admin = FTlxFileAdmin;
   const std::string failure = FailureOf([&] {
     admin.TlxDivideInfo().ProcessCommunicationCallback(TLX_CODE_JOB_STARTED, 0.0f, admin.TlxDivideInfo().UserData);

@@ -40,7 +40,8 @@ private:
 };
 
 // Typed per cloud type so that a thread is only ever made for its own administrator.
-template <typename TAdmin> class TthRunTlxConverter final : public TthRunTlxConverterBase {
+template <typename TAdmin>
+class TthRunTlxConverter final : public TthRunTlxConverterBase {
 public:
   TthRunTlxConverter(TAdmin &aTlxFileAdmin, TFailureReport aReportFailure)
       : TthRunTlxConverterBase(aTlxFileAdmin, std::move(aReportFailure)) {}

@@ -43,7 +43,8 @@ void NoteCall(const TTlxReader *aReader, std::string aFailure) noexcept {
 }
 
 // Runs aCall for a handle; an exception becomes -1 and the thread's error text.
-template <typename TCall> auto ForReader(const TTlxReader *aReader, TCall &&aCall) noexcept -> decltype(aCall()) {
+template <typename TCall>
+auto ForReader(const TTlxReader *aReader, TCall &&aCall) noexcept -> decltype(aCall()) {
   if (aReader == nullptr) {
     NoteCall(nullptr, "no reader: the handle is NULL");
     return -1;
@@ -66,8 +67,8 @@ template <typename TCall> auto ForReader(const TTlxReader *aReader, TCall &&aCal
 void RequireFiniteFrame(const TTlxFileReader &aFile) {
   const TTlxHeader &header = aFile.Header();
   const TVertexPosD t = header.TranslateOrgVec3, low = header.MinPointVaro, high = header.MaxPointVaro;
-  const double values[] = {t.X,          t.Y,          t.Z,          low.X,        low.Y,        low.Z,
-                           high.X,       high.Y,       high.Z,       low.X - t.X,  low.Y - t.Y,  low.Z - t.Z,
+  const double values[] = {t.X, t.Y, t.Z, low.X, low.Y, low.Z,
+                           high.X, high.Y, high.Z, low.X - t.X, low.Y - t.Y, low.Z - t.Z,
                            high.X - t.X, high.Y - t.Y, high.Z - t.Z};
   for (const double value : values)
     if (!std::isfinite(value))
@@ -115,13 +116,15 @@ uint64_t RecordsToRead(const TTlxFileReader &aFile, uint64_t aBlock, uint64_t aF
   return count;
 }
 
-template <typename TS, typename TD> struct TRecordPair {
+template <typename TS, typename TD>
+struct TRecordPair {
   using TStored = TS;
   using THost = TD;
 };
 
 // Calls aCall with the stored and host record types of a cloud type.
-template <typename TCall> auto WithRecordTypes(uint8_t aCloudType, TCall &&aCall) {
+template <typename TCall>
+auto WithRecordTypes(uint8_t aCloudType, TCall &&aCall) {
   switch (aCloudType) {
   case TLX_CLOUD_POS: return aCall(TRecordPair<TVertexPosS, TVertexPosD>{});
   case TLX_CLOUD_POS_INT: return aCall(TRecordPair<TVertexPosIntS, TVertexPosIntD>{});
@@ -130,7 +133,8 @@ template <typename TCall> auto WithRecordTypes(uint8_t aCloudType, TCall &&aCall
   }
 }
 
-template <typename TS, typename TD> TD ToHostFrame(const TS &aStored, const TVertexPosD &aTranslation) {
+template <typename TS, typename TD>
+TD ToHostFrame(const TS &aStored, const TVertexPosD &aTranslation) {
   TD host{};
   host.X = static_cast<double>(aStored.X) - aTranslation.X;
   host.Y = static_cast<double>(aStored.Y) - aTranslation.Y;
@@ -189,7 +193,8 @@ void FillBlockInfo(const TTlxTocEntry &aEntry, TTlxBlockInfo &aBlockInfo) {
   aBlockInfo = block;
 }
 
-template <typename TOut> TOut &Required(TOut *aOut, const char *aWhat) {
+template <typename TOut>
+TOut &Required(TOut *aOut, const char *aWhat) {
   if (aOut == nullptr) throw std::invalid_argument(std::string("no place (NULL) for the ") + aWhat);
   return *aOut;
 }

@@ -44,8 +44,10 @@ TOpenedFile OpenRegularFileForReading(const std::string &aPath) {
   if (fd < 0) return Refused(std::string("cannot open: ") + std::strerror(errno));
   struct stat opened {};
   std::string failure;
-  if (::fstat(fd, &opened) != 0) failure = std::string("cannot query the file: ") + std::strerror(errno);
-  else if (!S_ISREG(opened.st_mode)) failure = NotRegular(opened.st_mode);
+  if (::fstat(fd, &opened) != 0)
+    failure = std::string("cannot query the file: ") + std::strerror(errno);
+  else if (!S_ISREG(opened.st_mode))
+    failure = NotRegular(opened.st_mode);
   else if (const int flags = ::fcntl(fd, F_GETFL); flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0)
     failure = std::string("cannot set the file to blocking reads: ") + std::strerror(errno);
   if (!failure.empty()) {

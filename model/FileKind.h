@@ -18,8 +18,8 @@ const char *FileKindName(mode_t aMode);
 std::string SpecialFileAt(const std::string &aPath);
 
 struct TOpenedFile {
-  int Fd = -1;          // open read-only, blocking, close-on-exec; -1 on failure
-  std::string Failure;  // why it was refused: "cannot open: <reason>", "it is a FIFO, not a regular file"
+  int Fd = -1;         // open read-only, blocking, close-on-exec; -1 on failure
+  std::string Failure; // why it was refused: "cannot open: <reason>", "it is a FIFO, not a regular file"
 };
 
 // Opens aPath (following links) for reading when it is a regular file. The kind

@@ -42,14 +42,16 @@ concept HasColour = requires(const T &aRecord) {
 template <typename T>
 constexpr bool kHasDoublePosition = std::is_same_v<decltype(T::X), double>;
 
-template <typename TSource> auto IntensityOf(const TSource &aSource) {
+template <typename TSource>
+auto IntensityOf(const TSource &aSource) {
   if constexpr (HasIntensity<TSource>)
     return float{aSource.I};
   else
     return TNoValue{};
 }
 
-template <typename TSource> auto ColourOf(const TSource &aSource) {
+template <typename TSource>
+auto ColourOf(const TSource &aSource) {
   if constexpr (HasColour<TSource>)
     return TColour{aSource.R, aSource.G, aSource.B};
   else
@@ -101,14 +103,16 @@ TRecord BuildVertex(const TPosition &aPosition, TIntensity aIntensity, TColourAr
 
 // Nothing of the source is dropped: its colour needs a record with colour, and its
 // intensity a record with intensity or colour (which then takes it for all channels).
-template <typename TRecord, typename TSource> constexpr void CheckSourceFits() {
+template <typename TRecord, typename TSource>
+constexpr void CheckSourceFits() {
   static_assert(!HasIntensity<TSource> || HasIntensity<TRecord> || HasColour<TRecord>,
                 "the record cannot take the source's intensity");
   static_assert(!HasColour<TSource> || HasColour<TRecord>,
                 "the record cannot take the source's colour");
 }
 
-template <typename TRecord, typename TSource> TRecord FromRecord(const TSource &aSource) {
+template <typename TRecord, typename TSource>
+TRecord FromRecord(const TSource &aSource) {
   CheckSourceFits<TRecord, TSource>();
   return BuildVertex<TRecord>(aSource, IntensityOf(aSource), ColourOf(aSource));
 }
@@ -466,7 +470,8 @@ std::string TVertexPosIntColS::AsString() const {
 
 namespace {
 // Unordered-safe: NaN is not 0, -0.0 is.
-template <typename T> bool PositionIsNull(const T &aRecord) {
+template <typename T>
+bool PositionIsNull(const T &aRecord) {
   return static_cast<double>(aRecord.X) == 0.0 && static_cast<double>(aRecord.Y) == 0.0 &&
          static_cast<double>(aRecord.Z) == 0.0;
 }

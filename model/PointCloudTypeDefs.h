@@ -8,7 +8,6 @@
 #include <string>
 #include <type_traits>
 
-
 #pragma pack(push, 1)
 
 // ---------------------------------------------------------------- vertex records
@@ -251,8 +250,8 @@ struct TGetPointsAsArrayCallbackResult {
 
 // Held in memory only; its layout is not exchanged.
 struct TTlxDivideInfo {
-  std::string OutputTlxFile;  // UTF-8
-  std::string TempPath;       // UTF-8
+  std::string OutputTlxFile; // UTF-8
+  std::string TempPath;      // UTF-8
   uint8_t CloudType = 0;
   uint64_t TotalPointsCount = 0;
   TVertexPosD MinPointD{};
@@ -303,7 +302,7 @@ static_assert(sizeof(TVertexPosIntColS) == 28 && offsetof(TVertexPosIntColS, I) 
 template <typename... TRecords>
 constexpr bool kAllPlainRecords =
     ((std::is_trivially_copyable_v<TRecords> && std::is_standard_layout_v<TRecords> &&
-      std::is_aggregate_v<TRecords>) && ...);
+      std::is_aggregate_v<TRecords>)&&...);
 static_assert(kAllPlainRecords<TVertexPosD, TVertexPosIntD, TVertexPosColD, TVertexPosIntColD,
                                TVertexPosS, TVertexPosIntS, TVertexPosColS, TVertexPosIntColS,
                                TSpecificSubBlockIndex, TE57Time, TE57Info, TTlxHeader,

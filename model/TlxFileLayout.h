@@ -14,9 +14,9 @@ constexpr uint64_t kVersionOffset = 0;
 constexpr uint64_t kGuidOffset = 4;
 constexpr uint64_t kHeaderOffset = 20;
 constexpr uint64_t kTocInfoOffset = 4193;
-constexpr uint64_t kFileStartSize = 4205;    // version + identifier + header + locator
-constexpr uint64_t kReservedGapSize = 123;   // after the file start and before the TOC
-constexpr uint64_t kFirstDataSeekPos = 4328; // kFileStartSize + kReservedGapSize
+constexpr uint64_t kFileStartSize = 4205;                                   // version + identifier + header + locator
+constexpr uint64_t kReservedGapSize = 123;                                  // after the file start and before the TOC
+constexpr uint64_t kFirstDataSeekPos = 4328;                                // kFileStartSize + kReservedGapSize
 constexpr uint64_t kEmptyFileTocPos = kFirstDataSeekPos + kReservedGapSize; // 4451
 constexpr uint32_t kMaxPointsPerBlock = 1250000;
 

@@ -26,23 +26,23 @@ namespace tlx {
 
 // Which rule a file broke, so callers can react without parsing messages.
 enum class TTlxReadFault {
-  OpenFailed,           // the path cannot be opened or is not a regular file
-  ReadFailed,           // a read returned an error or fewer bytes than the file promised
-  FileTooShort,         // shorter than the 4205-byte file start
-  WrongVersion,         // file version is not 10
-  UnknownCloudType,     // cloud type is not 0..3
-  Unfinished,           // locator SeekPos is 0: the writer never finished the file
-  TocBeyondFile,        // locator SeekPos lies past the end of the file
-  TocEndBeyondFile,     // SeekPos + 60 x EntryCount lies past the end of the file
-  FileSizeMismatch,     // the file does not end where the TOC ends
-  EmptyTocMisplaced,    // no entries, but the TOC is not at 4451
-  FirstBlockMisplaced,  // the first block does not start at 4328
-  PointCountOutOfRange, // a block holds 0 or more than 1,250,000 points
-  BlocksNotAdjacent,    // a block does not start where the previous one ends
-  TocMisplaced,         // the TOC does not start 123 bytes after the last block
-  TotalPointsMismatch,  // the header's TotalPointsCount differs from the sum of the blocks
-  BlockIndexOutOfRange, // caller asked for a block the TOC does not have
-  RecordTypeMismatch,   // caller asked for records of another cloud type
+  OpenFailed,            // the path cannot be opened or is not a regular file
+  ReadFailed,            // a read returned an error or fewer bytes than the file promised
+  FileTooShort,          // shorter than the 4205-byte file start
+  WrongVersion,          // file version is not 10
+  UnknownCloudType,      // cloud type is not 0..3
+  Unfinished,            // locator SeekPos is 0: the writer never finished the file
+  TocBeyondFile,         // locator SeekPos lies past the end of the file
+  TocEndBeyondFile,      // SeekPos + 60 x EntryCount lies past the end of the file
+  FileSizeMismatch,      // the file does not end where the TOC ends
+  EmptyTocMisplaced,     // no entries, but the TOC is not at 4451
+  FirstBlockMisplaced,   // the first block does not start at 4328
+  PointCountOutOfRange,  // a block holds 0 or more than 1,250,000 points
+  BlocksNotAdjacent,     // a block does not start where the previous one ends
+  TocMisplaced,          // the TOC does not start 123 bytes after the last block
+  TotalPointsMismatch,   // the header's TotalPointsCount differs from the sum of the blocks
+  BlockIndexOutOfRange,  // caller asked for a block the TOC does not have
+  RecordTypeMismatch,    // caller asked for records of another cloud type
   RecordRangeOutOfBlock, // caller asked for records past the end of a block
 };
 
@@ -65,11 +65,16 @@ private:
 };
 
 // The single-precision record type stored for a cloud type, and back.
-template <class TS> struct TTlxStoredRecord;
-template <> struct TTlxStoredRecord<TVertexPosS> { static constexpr uint8_t CloudType = 0; };
-template <> struct TTlxStoredRecord<TVertexPosIntS> { static constexpr uint8_t CloudType = 1; };
-template <> struct TTlxStoredRecord<TVertexPosColS> { static constexpr uint8_t CloudType = 2; };
-template <> struct TTlxStoredRecord<TVertexPosIntColS> { static constexpr uint8_t CloudType = 3; };
+template <class TS>
+struct TTlxStoredRecord;
+template <>
+struct TTlxStoredRecord<TVertexPosS> { static constexpr uint8_t CloudType = 0; };
+template <>
+struct TTlxStoredRecord<TVertexPosIntS> { static constexpr uint8_t CloudType = 1; };
+template <>
+struct TTlxStoredRecord<TVertexPosColS> { static constexpr uint8_t CloudType = 2; };
+template <>
+struct TTlxStoredRecord<TVertexPosIntColS> { static constexpr uint8_t CloudType = 3; };
 
 class TTlxFileReader {
 public:
@@ -83,7 +88,7 @@ public:
 
   using TBlockVisitor =
       std::function<void(size_t aBlockIndex, const TTlxTocEntry &aEntry,
-                          const std::vector<uint8_t> &aRecordBytes)>;
+                         const std::vector<uint8_t> &aRecordBytes)>;
 
   // Throws TTlxReadError naming the first rule the file breaks.
   static TTlxFileReader Open(const std::string &aPath);
@@ -113,7 +118,8 @@ public:
   void ReadRecordsInto(size_t aBlockIndex, uint64_t aFirst, uint64_t aCount, void *aTarget) const;
 
   // The stored records of block k; TS must be the record of the file's cloud type.
-  template <class TS> std::vector<TS> ReadBlock(size_t aBlockIndex) const {
+  template <class TS>
+  std::vector<TS> ReadBlock(size_t aBlockIndex) const {
     static_assert(std::is_trivially_copyable_v<TS>);
     RequireRecordType(TTlxStoredRecord<TS>::CloudType, sizeof(TS));
     const std::vector<uint8_t> bytes = ReadBlockBytes(aBlockIndex);

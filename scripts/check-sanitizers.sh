@@ -14,8 +14,8 @@ export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1"
 echo "== AddressSanitizer + UndefinedBehaviorSanitizer"
 cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTLX_SANITIZE=address,undefined -DTLX_BUILD_BENCH=OFF >/dev/null
 cmake --build build-asan -j "$jobs"
-# Python loads the instrumented library into an interpreter that is not: its tests run in the plain build.
-ctest --test-dir build-asan --output-on-failure -j "$jobs" --timeout 900 -E install_and_consume -LE python
+# The Python tests preload the sanitizer's runtime into Debian's interpreter, which is not instrumented.
+ctest --test-dir build-asan --output-on-failure -j "$jobs" --timeout 900 -E install_and_consume
 
 echo "== ThreadSanitizer (the tests that run jobs on the conversion thread, and threads sharing one reader handle)"
 cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTLX_SANITIZE=thread -DTLX_BUILD_BENCH=OFF -DTLX_BUILD_TOOLS=OFF >/dev/null

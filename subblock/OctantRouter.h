@@ -26,19 +26,19 @@
 
 namespace tlx {
 
-template <typename T> class TOctantRouter {
+template <typename T>
+class TOctantRouter {
 public:
   explicit TOctantRouter(TBufferPool *aPool)
       : FOctants(TPoolAllocator<uint8_t>(aPool)), FSorted(TPoolAllocator<T>(aPool)) {}
 
   // aTargets[1] .. aTargets[8] receive the points of sort index 1 .. 8 around
   // the centre (compared in single precision). aPrepare(first, count) works on a
-  // slice in place and returns how many points remain at its front; aAfter(k)
-  // runs once octant k's points are stored. The first error of any part is
-  // raised when all parts are done.
-  template <typename TTargets, typename TPrepare, typename TAfter>
+  // slice in place and returns how many points remain at its front. The first
+  // error of any part is raised when all parts are done.
+  template <typename TTargets, typename TPrepare>
   void Route(T *aPoints, std::size_t aCount, double aCentreX, double aCentreY, double aCentreZ, TTargets &aTargets,
-             TWorkerPool *aWorkers, TPrepare aPrepare, TAfter aAfter) {
+             TWorkerPool *aWorkers, TPrepare aPrepare) {
     FBorderX = static_cast<float>(aCentreX), FBorderY = static_cast<float>(aCentreY),
     FBorderZ = static_cast<float>(aCentreZ);
     FSlices = aCount / kSliceSize + 1;
@@ -46,29 +46,13 @@ public:
     FSliceSize = (aCount + FSlices - 1) / FSlices;
     FOctants.resize(aCount);
     ForEach(aWorkers, FSlices, [&](std::size_t aSlice) { ClassifySlice(aPoints, aCount, aSlice, aPrepare); });
-    if (ScatterIntoTargets(aPoints, aTargets, aWorkers)) {
-      for (std::size_t octant = 1; octant <= 8; ++octant) aAfter(octant);
-      return;
-    }
+    if (ScatterIntoTargets(aPoints, aTargets, aWorkers)) return;
     const T *sorted = SortedByOctant(aPoints, aWorkers);
     ForEach(aWorkers, 8, [&](std::size_t aOctant) {
-      Guarded([&] {
-        const std::size_t octant = aOctant + 1;
-        if (FOctantEnds[octant] > FOctantEnds[octant - 1])
-          aTargets[octant]->AddDataItems(sorted + FOctantEnds[octant - 1], FOctantEnds[octant] - FOctantEnds[octant - 1]);
-        aAfter(octant);
-      });
+      const std::size_t octant = aOctant + 1;
+      if (FOctantEnds[octant] > FOctantEnds[octant - 1])
+        aTargets[octant]->AddDataItems(sorted + FOctantEnds[octant - 1], FOctantEnds[octant] - FOctantEnds[octant - 1]);
     });
-    if (FOutOfMemory) {
-      FOutOfMemory = false;
-      FFailure.clear();
-      throw std::bad_alloc();
-    }
-    if (!FFailure.empty()) {
-      const std::string failure = std::move(FFailure);
-      FFailure.clear();
-      throw TTlxError(failure);
-    }
   }
 
   // Gives the scratch storage back.
@@ -81,8 +65,8 @@ private:
   static constexpr std::size_t kSliceSize = 1 << 17;
   static constexpr std::size_t kMostSlices = 64;
 
-
-  template <typename TBody> static void ForEach(TWorkerPool *aWorkers, std::size_t aCount, const TBody &aBody) {
+  template <typename TBody>
+  static void ForEach(TWorkerPool *aWorkers, std::size_t aCount, const TBody &aBody) {
     if (aWorkers != nullptr && aCount > 1) {
       ParallelFor(*aWorkers, aCount, aBody);
       return;
@@ -112,9 +96,10 @@ private:
   // straight to their places there, in the run's order, side by side with the
   // other slices. No sorted copy is made, and no point is moved twice. False
   // (nothing done) when a target cannot take points so.
-  template <typename TTargets> bool ScatterIntoTargets(const T *aPoints, TTargets &aTargets, TWorkerPool *aWorkers) {
+  template <typename TTargets>
+  bool ScatterIntoTargets(const T *aPoints, TTargets &aTargets, TWorkerPool *aWorkers) {
     using TTarget = std::remove_reference_t<decltype(*aTargets[1])>;
-    if constexpr (!requires(TTarget &aTarget) { aTarget.TakesRunsInPlace(); }) {
+    if constexpr (!requires(TTarget & aTarget) { aTarget.TakesRunsInPlace(); }) {
       return false;
     } else {
       for (std::size_t octant = 1; octant <= 8; ++octant)
@@ -124,7 +109,7 @@ private:
       for (std::size_t slice = 0; slice < FSlices; ++slice)
         for (std::size_t octant = 1; octant <= 8; ++octant) totals[octant] += FCounts[slice][octant];
       for (std::size_t octant = 1; octant <= 8; ++octant) aTargets[octant]->AppendUninitialised(totals[octant], places[octant]);
-      std::array<std::array<std::size_t, 9>, kMostSlices> before{};  // an octant's points in the slices before
+      std::array<std::array<std::size_t, 9>, kMostSlices> before{}; // an octant's points in the slices before
       for (std::size_t octant = 1; octant <= 8; ++octant)
         for (std::size_t slice = 1; slice < FSlices; ++slice)
           before[slice][octant] = before[slice - 1][octant] + FCounts[slice - 1][octant];
@@ -176,7 +161,7 @@ private:
     }
     if (FSlices == 1)
       for (std::size_t octant = 1; octant <= 8; ++octant)
-        if (FCounts[0][octant] == place) return aPoints;  // the octants before it are empty
+        if (FCounts[0][octant] == place) return aPoints; // the octants before it are empty
     FSorted.resize(place);
     ForEach(aWorkers, FSlices, [&](std::size_t aSlice) {
       std::array<std::size_t, 9> next = FStarts[aSlice];
@@ -184,19 +169,6 @@ private:
       for (std::size_t k = first; k < first + FKept[aSlice]; ++k) FSorted[next[FOctants[k]]++] = aPoints[k];
     });
     return FSorted.data();
-  }
-
-  template <typename TBody> void Guarded(const TBody &aBody) noexcept {
-    try {
-      std::string failure = FailureOf(aBody);
-      if (failure.empty()) return;
-      std::lock_guard<std::mutex> lock(FFailureMutex);
-      if (FFailure.empty()) FFailure = std::move(failure);
-    } catch (...) {
-      // No memory even for the text: the part's own error is lost, not the job.
-      std::lock_guard<std::mutex> lock(FFailureMutex);
-      FOutOfMemory = true;
-    }
   }
 
   float FBorderX = 0, FBorderY = 0, FBorderZ = 0;
@@ -207,9 +179,6 @@ private:
   std::size_t FSlices = 0, FSliceSize = 0;
   std::array<std::array<std::size_t, 9>, kMostSlices> FCounts{};
   std::array<std::size_t, kMostSlices> FKept{};
-  std::mutex FFailureMutex;
-  std::string FFailure;
-  bool FOutOfMemory = false;
 };
 
 } // namespace tlx

@@ -24,8 +24,8 @@ public:
   // The state after aSteps draws from aState, in logarithmic time: every draw
   // is the affine map x -> a x + 1 (mod 2^32), and powers of it compose.
   static constexpr uint32_t Advance(uint32_t aState, uint64_t aSteps) {
-    uint32_t multiplier = 1, increment = 0;             // the map of the steps taken so far
-    uint32_t stepMultiplier = kMultiplier, stepIncrement = 1;  // the map of 2^k draws
+    uint32_t multiplier = 1, increment = 0;                   // the map of the steps taken so far
+    uint32_t stepMultiplier = kMultiplier, stepIncrement = 1; // the map of 2^k draws
     while (aSteps != 0) {
       if (aSteps & 1u) {
         multiplier *= stepMultiplier;
@@ -48,7 +48,8 @@ private:
 // are made a little ahead, in the same order, and the records they name are
 // fetched into the cache while the earlier exchanges run: a block of tens of
 // megabytes otherwise waits on memory at every exchange.
-template <typename T> void ShuffleRecords(T *aRecords, std::size_t aCount, TShuffleRandom &aRandom) {
+template <typename T>
+void ShuffleRecords(T *aRecords, std::size_t aCount, TShuffleRandom &aRandom) {
   constexpr std::size_t kAhead = 32;
   std::size_t targets[kAhead];
   const auto draw = [&](std::size_t aIndex) {

@@ -1,11 +1,13 @@
-// The two containers of the Pos cloud type: intake (double) and write phase (single).
+// The containers of the Pos cloud type: intake's start and first-level boxes (double), the write phase's (single).
 #pragma once
 
+#include "IntakeBlock.h"
 #include "SubBlockGeneric.h"
 
 namespace tlx {
 
-using TclsSubBlockPosD = TclsSubBlock<TVertexPosD>;
+using TclsStartBlockPos = TclsStartBlock<TVertexPosD>;
+using TclsSubBlockPosD = TclsIntakeBlock<TVertexPosD>;
 using TclsSubBlockPosS = TclsSubBlock<TVertexPosS>;
 
 } // namespace tlx

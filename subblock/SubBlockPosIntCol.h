@@ -1,11 +1,13 @@
-// The two containers of the PosIntCol cloud type: intake (double) and write phase (single).
+// The containers of the PosIntCol cloud type: intake's start and first-level boxes (double), the write phase's (single).
 #pragma once
 
+#include "IntakeBlock.h"
 #include "SubBlockGeneric.h"
 
 namespace tlx {
 
-using TclsSubBlockPosIntColD = TclsSubBlock<TVertexPosIntColD>;
+using TclsStartBlockPosIntCol = TclsStartBlock<TVertexPosIntColD>;
+using TclsSubBlockPosIntColD = TclsIntakeBlock<TVertexPosIntColD>;
 using TclsSubBlockPosIntColS = TclsSubBlock<TVertexPosIntColS>;
 
 } // namespace tlx

@@ -43,7 +43,7 @@ int TBufferPool::ClassOf(std::size_t aBytes) {
   const std::size_t base = std::size_t{1} << exponent;
   const std::size_t quarter = base / 4;
   const std::size_t above = aBytes - base;
-  const int step = static_cast<int>((above + quarter - 1) / quarter);  // 1..4
+  const int step = static_cast<int>((above + quarter - 1) / quarter); // 1..4
   return 4 * exponent + step - 1;
 }
 
@@ -56,7 +56,7 @@ std::size_t TBufferPool::BytesOfClass(int aClass) {
 // request may be served by a free buffer of a slightly larger class.
 namespace {
 constexpr std::size_t kHeaderBytes = 64;
-constexpr int kLargerClassesTried = 3;  // up to about 1.75 times the size asked for
+constexpr int kLargerClassesTried = 3; // up to about 1.75 times the size asked for
 } // namespace
 
 void *TBufferPool::Allocate(std::size_t aBytes) {

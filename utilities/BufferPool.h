@@ -20,7 +20,7 @@ namespace tlx {
 
 class TBufferPool {
 public:
-  static constexpr std::size_t kSmallestPooled = 256 * 1024;  // below this, the heap is as fast
+  static constexpr std::size_t kSmallestPooled = 256 * 1024; // below this, the heap is as fast
 
   explicit TBufferPool(std::size_t aCacheLimit) : FCacheLimit(aCacheLimit) {}
   ~TBufferPool();
@@ -104,7 +104,8 @@ private:
 
 // An allocator for std::vector that takes large buffers from a pool; without a
 // pool it is the plain heap.
-template <typename T> class TPoolAllocator {
+template <typename T>
+class TPoolAllocator {
 public:
   using value_type = T;
   using propagate_on_container_copy_assignment = std::true_type;
@@ -113,7 +114,8 @@ public:
 
   TPoolAllocator() noexcept = default;
   explicit TPoolAllocator(TBufferPool *aPool) noexcept : FPool(aPool) {}
-  template <typename U> TPoolAllocator(const TPoolAllocator<U> &aOther) noexcept : FPool(aOther.Pool()) {}
+  template <typename U>
+  TPoolAllocator(const TPoolAllocator<U> &aOther) noexcept : FPool(aOther.Pool()) {}
 
   T *allocate(std::size_t aCount) {
     const std::size_t bytes = aCount * sizeof(T);
@@ -122,19 +124,24 @@ public:
   }
   void deallocate(T *aBuffer, std::size_t aCount) noexcept {
     const std::size_t bytes = aCount * sizeof(T);
-    if (FPool == nullptr || bytes < TBufferPool::kSmallestPooled) ::operator delete(aBuffer);
-    else FPool->Release(aBuffer, bytes);
+    if (FPool == nullptr || bytes < TBufferPool::kSmallestPooled)
+      ::operator delete(aBuffer);
+    else
+      FPool->Release(aBuffer, bytes);
   }
   // Growing a vector of records leaves the new ones uninitialised: every such
   // record is written (read from a file, copied from the host) before use.
-  template <typename U> void construct(U *aPlace) noexcept(std::is_nothrow_default_constructible_v<U>) {
+  template <typename U>
+  void construct(U *aPlace) noexcept(std::is_nothrow_default_constructible_v<U>) {
     ::new (static_cast<void *>(aPlace)) U;
   }
-  template <typename U, typename... TArgs> void construct(U *aPlace, TArgs &&...aArgs) {
+  template <typename U, typename... TArgs>
+  void construct(U *aPlace, TArgs &&...aArgs) {
     ::new (static_cast<void *>(aPlace)) U(std::forward<TArgs>(aArgs)...);
   }
   TBufferPool *Pool() const noexcept { return FPool; }
-  template <typename U> bool operator==(const TPoolAllocator<U> &aOther) const noexcept {
+  template <typename U>
+  bool operator==(const TPoolAllocator<U> &aOther) const noexcept {
     return FPool == aOther.Pool();
   }
 
@@ -142,10 +149,12 @@ private:
   TBufferPool *FPool = nullptr;
 };
 
-template <typename T> using TPooledVector = std::vector<T, TPoolAllocator<T>>;
+template <typename T>
+using TPooledVector = std::vector<T, TPoolAllocator<T>>;
 
 // Gives a vector's storage back (to its pool, if it has one): size and capacity 0.
-template <typename T, typename A> void ReleaseStorage(std::vector<T, A> &aVector) {
+template <typename T, typename A>
+void ReleaseStorage(std::vector<T, A> &aVector) {
   std::vector<T, A> empty(aVector.get_allocator());
   aVector.swap(empty);
 }

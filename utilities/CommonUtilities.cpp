@@ -171,8 +171,8 @@ std::vector<std::string> CgroupFoldersUpToRoot(const std::string &aMount, const 
 }
 
 struct TCgroupBound {
-  uint64_t Limit = std::numeric_limits<uint64_t>::max();     // smallest limit on the way up
-  uint64_t Headroom = std::numeric_limits<uint64_t>::max();  // smallest limit − usage
+  uint64_t Limit = std::numeric_limits<uint64_t>::max();    // smallest limit on the way up
+  uint64_t Headroom = std::numeric_limits<uint64_t>::max(); // smallest limit − usage
   bool Found = false;
 };
 
@@ -246,7 +246,7 @@ std::optional<std::string> ParseCgroupV1MemoryPath(const std::string &aProcSelfC
 }
 
 std::optional<uint64_t> ParseCgroupBytes(const std::string &aText) {
-  return ParseDecimal(Trim(aText));  // "max" is no number: no limit
+  return ParseDecimal(Trim(aText)); // "max" is no number: no limit
 }
 
 TPhysicalMemoryInfo ComputePhysicalMemoryUsage(const TFileTextReader &aReadFile) {

@@ -61,7 +61,7 @@ struct TDriveProbe {
   std::string Folder;
   uint64_t Drive = 0;
   TDiskSpaceInfo Space{0, 0};
-  std::string Failure;  // "" when Drive and Space are valid; else a phrase naming path and cause
+  std::string Failure; // "" when Drive and Space are valid; else a phrase naming path and cause
 };
 TDriveProbe ProbeDrive(const std::string &aPath);
 

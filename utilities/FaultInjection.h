@@ -12,10 +12,10 @@ namespace tlx::faults {
 
 struct TFaultPlan {
   TFileOperation Operation = TFileOperation::Write;
-  uint64_t FailAt = 0;   // 1-based index among operations of that kind
-  int Errno = 0;         // errno to report; 0 with ShortWrite
+  uint64_t FailAt = 0; // 1-based index among operations of that kind
+  int Errno = 0;       // errno to report; 0 with ShortWrite
   bool ShortWrite = false;
-  std::atomic<uint64_t> Seen{0};  // operations of that kind so far
+  std::atomic<uint64_t> Seen{0}; // operations of that kind so far
   std::atomic<bool> Fired{false};
 };
 

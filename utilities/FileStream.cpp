@@ -18,6 +18,23 @@ void RaiseFileError(const char *aOperation, const std::string &aPath, int aErrno
 
 void RaiseRangeError(const std::string &aWhat) { throw TTlxError("range error: " + aWhat); }
 
+std::string TextOf(const std::exception_ptr &aFailure) noexcept {
+  if (!aFailure) return std::string();
+  try {
+    try {
+      std::rethrow_exception(aFailure);
+    } catch (const std::bad_alloc &) {
+      return "the conversion ran out of memory";
+    } catch (const std::exception &error) {
+      return error.what();
+    } catch (...) {
+      return "the conversion failed for an unknown reason";
+    }
+  } catch (...) {
+    return std::string(); // no memory even for the text
+  }
+}
+
 namespace {
 
 // Fails the operation when a fault plan says so; returns true for a short write.
@@ -176,7 +193,8 @@ bool FileExists(const std::string &aPath) {
 }
 
 bool IsSameFile(const std::string &aFirst, const std::string &aSecond) {
-  struct stat first {}, second {};
+  struct stat first {
+  }, second{};
   return ::lstat(aFirst.c_str(), &first) == 0 && ::lstat(aSecond.c_str(), &second) == 0 &&
          first.st_dev == second.st_dev && first.st_ino == second.st_ino;
 }

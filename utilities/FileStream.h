@@ -10,7 +10,13 @@
 namespace tlx {
 
 // Operations a fault plan can fail (tests only; see FaultInjection.h).
-enum class TFileOperation { Create, Open, Read, Write, Seek, Close, Truncate };
+enum class TFileOperation { Create,
+                            Open,
+                            Read,
+                            Write,
+                            Seek,
+                            Close,
+                            Truncate };
 
 class TFileStream {
 public:

@@ -10,7 +10,7 @@ namespace tlx {
 namespace {
 
 constexpr const char *kBufferFileExtension = ".tlxbuf";
-constexpr long kCommonNameMax = 255;  // when the file system does not say
+constexpr long kCommonNameMax = 255; // when the file system does not say
 
 std::string Quoted(const std::string &aPath) { return "'" + aPath + "'"; }
 

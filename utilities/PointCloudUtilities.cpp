@@ -70,7 +70,7 @@ std::string AsFolder(const std::string &aFolder) {
   return IncludeTrailingPathDelimiter(aFolder.empty() ? "." : aFolder);
 }
 
-TSpaceCheckResult Refused(std::string aReason) { return TSpaceCheckResult{false, std::move(aReason)}; }
+std::optional<std::string> Refused(std::string aReason) { return aReason; }
 
 } // namespace
 
@@ -81,9 +81,8 @@ bool IsEnoughSpace(uint64_t aTotalPointsCount, uint8_t aCloudType, bool aSameDri
   return Exceeds(aFreeOutputBytes, thresholds.Output) && Exceeds(aFreeTempBytes, thresholds.Temp);
 }
 
-TSpaceCheckResult IsEnoughSpaceForConversion(uint64_t aTotalPointsCount, uint8_t aCloudType,
-                                             const std::string &aOutputFile,
-                                             const std::string &aTempPath) {
+std::optional<std::string> SpaceShortageForConversion(uint64_t aTotalPointsCount, uint8_t aCloudType,
+                                                      const std::string &aOutputFile, const std::string &aTempPath) {
   // The output file is replaced, never written through, so its folder decides.
   const TDriveProbe outputDrive = ProbeDrive(AsFolder(ExtractFilePath(aOutputFile)));
   const TDriveProbe tempDrive = ProbeDrive(AsFolder(aTempPath));
@@ -97,7 +96,7 @@ TSpaceCheckResult IsEnoughSpaceForConversion(uint64_t aTotalPointsCount, uint8_t
   const bool sameDrive = outputDrive.Drive == tempDrive.Drive;
   const int64_t freeOutput = outputDrive.Space.FreeDiskSpace;
   const int64_t freeTemp = tempDrive.Space.FreeDiskSpace;
-  if (IsEnoughSpace(aTotalPointsCount, aCloudType, sameDrive, freeOutput, freeTemp)) return {true, ""};
+  if (IsEnoughSpace(aTotalPointsCount, aCloudType, sameDrive, freeOutput, freeTemp)) return std::nullopt;
 
   const TSpaceThresholds thresholds = ThresholdsFor(aTotalPointsCount, aCloudType, sameDrive);
   if (sameDrive)

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "PointCloudTypeDefs.h"
@@ -14,16 +15,11 @@ constexpr double kSpaceCheckUnit = 1073741824.0;
 constexpr double kSpaceFactorSameDrive = 1.5;
 constexpr double kSpaceFactorPerDrive = 1.25;
 
-struct TSpaceCheckResult {
-  bool Enough = false;
-  std::string Reason;  // why the job is refused; "" when Enough
-};
-
-// Whether the drives of aOutputFile and aTempPath have room for the job. The
-// "drive" of a path is the file system of its nearest existing folder.
-TSpaceCheckResult IsEnoughSpaceForConversion(uint64_t aTotalPointsCount, uint8_t aCloudType,
-                                             const std::string &aOutputFile,
-                                             const std::string &aTempPath);
+// Why the drives of aOutputFile and aTempPath have no room for the job, or
+// nullopt when they have. The "drive" of a path is the file system of its
+// nearest existing folder.
+std::optional<std::string> SpaceShortageForConversion(uint64_t aTotalPointsCount, uint8_t aCloudType,
+                                                      const std::string &aOutputFile, const std::string &aTempPath);
 
 // The pure arithmetic of the check, for given free bytes (tests use it directly).
 bool IsEnoughSpace(uint64_t aTotalPointsCount, uint8_t aCloudType, bool aSameDrive,

@@ -23,7 +23,9 @@ std::u16string Utf16Of(const std::string &aUtf8) {
   std::u16string text;
   for (std::size_t at = 0; at < aUtf8.size();) {
     const auto lead = static_cast<unsigned char>(aUtf8[at]);
-    const std::size_t length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+    const std::size_t length = lead < 0x80 ? 1 : lead < 0xE0 ? 2
+                                             : lead < 0xF0   ? 3
+                                                             : 4;
     char32_t code = length == 1 ? lead : lead & (0x7F >> length);
     for (std::size_t k = 1; k < length && at + k < aUtf8.size(); ++k)
       code = (code << 6) | (static_cast<unsigned char>(aUtf8[at + k]) & 0x3F);
@@ -207,7 +209,7 @@ uint8_t TArrayJob::Communicate(uint8_t aAction, float aValue) {
     if (FProgress) FProgress("intake", aValue);
     break;
   case TLX_CODE_INTAKE_FINISHED:
-    ReleaseBatches();  // the library has every point; the write phase needs the memory
+    ReleaseBatches(); // the library has every point; the write phase needs the memory
     break;
   case TLX_CODE_WRITE_STARTED:
     if (FProgress) FProgress("writing blocks", 0.0);

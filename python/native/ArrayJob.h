@@ -39,8 +39,8 @@ public:
 using TProgressSink = std::function<void(const char *aPhase, double aFraction)>;
 
 struct TArrayJobSetup {
-  std::string OutputFile;  // where the library writes
-  std::string TempFolder;  // its buffer files; "" is the output's folder
+  std::string OutputFile; // where the library writes
+  std::string TempFolder; // its buffer files; "" is the output's folder
   uint8_t CloudType = 0;
   uint64_t Total = 0;
   TVertexPosD Min{0, 0, 0}, Max{0, 0, 0};
@@ -48,8 +48,8 @@ struct TArrayJobSetup {
 };
 
 struct TArrayJobOutcome {
-  bool Finished = false;  // code 8
-  std::string Error;      // the library's text, or why the feeding fell short
+  bool Finished = false; // code 8
+  std::string Error;     // the library's text, or why the feeding fell short
   uint64_t Blocks = 0;
   uint64_t Delivered = 0;
 };
@@ -76,7 +76,10 @@ public:
   void Wake();
 
 private:
-  enum class TSlotState { Free, Filling, Ready, Held };
+  enum class TSlotState { Free,
+                          Filling,
+                          Ready,
+                          Held };
   struct TSlot {
     std::unique_ptr<unsigned char[]> Records;
     std::size_t Count = 0;
@@ -104,13 +107,13 @@ private:
   std::condition_variable FChanged;
   std::vector<TSlot> FSlots;
   std::size_t FFill = 0, FTake = 0;
-  bool FClosed = false;     // every row was fed
-  bool FReleased = false;   // intake has ended: no batch is needed any more
+  bool FClosed = false;   // every row was fed
+  bool FReleased = false; // intake has ended: no batch is needed any more
   int FFinalCode = -1;
-  uint64_t FFed = 0;        // rows encoded (feeder)
-  uint64_t FHandedOut = 0;  // rows given to the library (conversion thread)
-  std::string FShortfall;   // the rows ended before the total
-  uint64_t FBlocks = 0;     // conversion thread
+  uint64_t FFed = 0;       // rows encoded (feeder)
+  uint64_t FHandedOut = 0; // rows given to the library (conversion thread)
+  std::string FShortfall;  // the rows ended before the total
+  uint64_t FBlocks = 0;    // conversion thread
   bool FStarted = false;
 };
 

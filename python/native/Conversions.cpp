@@ -111,7 +111,7 @@ TConversionOutcome ConvertRows(const TRowsSetup &aSetup, TRowFeed &aFeed, tlxtoo
   const TClock::time_point start = TClock::now();
   std::unique_ptr<tlxtool::TSafeOutput> output = PrepareOutput(aSetup.Output, aSetup.TempFolder, {});
   TArrayJobSetup job{output->TempPath(), aSetup.TempFolder, aSetup.CloudType, aSetup.Total,
-                     aSetup.Min,         aSetup.Max,        aSetup.Batch};
+                     aSetup.Min, aSetup.Max, aSetup.Batch};
   TArrayJobOutcome result;
   {
     TArrayJob running(job, aPool, aCancel, aProgress);

@@ -27,13 +27,13 @@ public:
 struct TConversionOutcome {
   bool Cancelled = false;
   uint8_t CloudType = 0;
-  uint64_t Stored = 0;     // points in the file
-  uint64_t Delivered = 0;  // points handed to the library
+  uint64_t Stored = 0;    // points in the file
+  uint64_t Delivered = 0; // points handed to the library
   uint64_t Blocks = 0;
-  double Seconds = 0;         // the whole call, the commit of the output included
-  double DurableSeconds = 0;  // of which making the output durable and renaming it
+  double Seconds = 0;        // the whole call, the commit of the output included
+  double DurableSeconds = 0; // of which making the output durable and renaming it
   // Point files only.
-  uint64_t Skipped = 0;    // non-finite or marked invalid, left out by the readers
+  uint64_t Skipped = 0; // non-finite or marked invalid, left out by the readers
   std::vector<std::string> Warnings;
   std::string Format;
   std::string ColourScaling;
@@ -62,10 +62,10 @@ TConversionOutcome ConvertRows(const TRowsSetup &aSetup, TRowFeed &aFeed, tlxtoo
                                const std::function<void(TArrayJob *)> &aJobRunning);
 
 struct TFilesSetup {
-  std::vector<std::string> Inputs;  // files and folders, as `tlx convert` takes them
+  std::vector<std::string> Inputs; // files and folders, as `tlx convert` takes them
   std::string Output;
   std::string TempFolder;
-  int CloudType = -1;  // -1: from the files' attributes
+  int CloudType = -1; // -1: from the files' attributes
   std::size_t Batch = 500000;
   bool SinglePoints = false;
 };

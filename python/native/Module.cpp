@@ -25,8 +25,8 @@ namespace varotlx {
 
 namespace {
 
-PyObject *gError = nullptr;      // varo_tlx.Error
-PyObject *gCancelled = nullptr;  // varo_tlx.Cancelled, an Error
+PyObject *gError = nullptr;     // varo_tlx.Error
+PyObject *gCancelled = nullptr; // varo_tlx.Cancelled, an Error
 
 [[noreturn]] void Raise(PyObject *aType, const std::string &aText) { RaisePython(aType, aText); }
 
@@ -56,7 +56,8 @@ constexpr std::chrono::milliseconds kSignalLook{50};
 // aInterrupt, still under the lock, so that the cancellation is in force before
 // any other Python code runs; the work then ends early and the handler's
 // exception is raised once it has. The work's own exception comes first.
-template <typename TWork> void RunInterruptibly(TWork &&aWork, const std::function<void()> &aInterrupt) {
+template <typename TWork>
+void RunInterruptibly(TWork &&aWork, const std::function<void()> &aInterrupt) {
   std::mutex mutex;
   std::condition_variable done;
   bool finished = false;
@@ -80,7 +81,7 @@ template <typename TWork> void RunInterruptibly(TWork &&aWork, const std::functi
       {
         py::gil_scoped_acquire locked;
         if (!signal && PyErr_CheckSignals() != 0) {
-          signal.emplace();  // takes the pending exception
+          signal.emplace(); // takes the pending exception
           aInterrupt();
         }
       }
@@ -117,7 +118,7 @@ public:
 private:
   void Call(const char *aPhase, double aFraction) {
     py::gil_scoped_acquire locked;
-    if (FCancel.load()) return;  // nothing more to tell once cancelled
+    if (FCancel.load()) return; // nothing more to tell once cancelled
     try {
       if (FCallable(aPhase, aFraction).ptr() == Py_False) {
         FCancelledByCallback = true;
@@ -156,7 +157,8 @@ std::string PathArgument(const py::bytes &aPath) { return std::string(aPath); }
 
 // ------------------------------------------------------------ numpy rows
 
-template <typename T> bool IsArrayOf(const py::array &aArray) { return py::isinstance<py::array_t<T>>(aArray); }
+template <typename T>
+bool IsArrayOf(const py::array &aArray) { return py::isinstance<py::array_t<T>>(aArray); }
 
 TColourType ColourTypeOf(const py::array &aRgb) {
   if (IsArrayOf<uint8_t>(aRgb)) return TColourType::UInt8;
@@ -272,7 +274,8 @@ py::dict ResultOf(const TConversionOutcome &aOutcome) {
 // Runs a conversion on the worker thread and turns its outcome into the
 // package's terms: a result, Cancelled, Error, or the exception of a callback
 // or a signal.
-template <typename TConversion> py::dict RunConversion(const py::object &aProgress, TConversion &&aConversion) {
+template <typename TConversion>
+py::dict RunConversion(const py::object &aProgress, TConversion &&aConversion) {
   const TLibraryClaim claim;
   std::atomic<bool> cancel{false};
   TRunningJob running;

@@ -17,7 +17,8 @@ namespace {
 constexpr double kSixteenToEight = 255.0 / 65535.0;
 constexpr std::size_t kMinRowsPerPart = 65536;
 
-template <typename T> T Load(const char *aAt) {
+template <typename T>
+T Load(const char *aAt) {
   T value;
   std::memcpy(&value, aAt, sizeof(T));
   return value;
@@ -31,7 +32,8 @@ inline float ToChannel(float aValue, double aScale) {
   return static_cast<float>(std::min(scaled, 255.0));
 }
 
-template <typename TValue> struct TColourReader {
+template <typename TValue>
+struct TColourReader {
   static float At(const char *aAt) { return static_cast<float>(Load<TValue>(aAt)); }
 };
 
@@ -65,7 +67,8 @@ void EncodeRange(const TPointRows &aRows, std::size_t aFirst, std::size_t aCount
 
 using TEncodeRange = void (*)(const TPointRows &, std::size_t, std::size_t, unsigned char *);
 
-template <bool HasIntensity> TEncodeRange ColourEncoder(TColourType aType) {
+template <bool HasIntensity>
+TEncodeRange ColourEncoder(TColourType aType) {
   switch (aType) {
   case TColourType::UInt8: return &EncodeRange<HasIntensity, true, uint8_t>;
   case TColourType::UInt16: return &EncodeRange<HasIntensity, true, uint16_t>;
@@ -84,13 +87,14 @@ TEncodeRange EncoderFor(uint8_t aCloudType, TColourType aColour) {
   }
 }
 
-template <typename TColour> double LargestOf(const TPointRows &aRows, std::size_t aBegin, std::size_t aEnd) {
+template <typename TColour>
+double LargestOf(const TPointRows &aRows, std::size_t aBegin, std::size_t aEnd) {
   double largest = -std::numeric_limits<double>::infinity();
   for (std::size_t k = aBegin; k < aEnd; ++k) {
     const char *rgb = aRows.Rgb + static_cast<std::ptrdiff_t>(k) * aRows.RgbRow;
     for (int channel = 0; channel < 3; ++channel) {
       const double value = static_cast<double>(Load<TColour>(rgb + channel * aRows.RgbColumn));
-      if (value > largest) largest = value;  // NaN never is
+      if (value > largest) largest = value; // NaN never is
     }
   }
   return largest;

@@ -14,7 +14,10 @@ class TWorkerPool;
 namespace varotlx {
 
 // The element types a colour array may have.
-enum class TColourType : uint8_t { UInt8, UInt16, Float32, Float64 };
+enum class TColourType : uint8_t { UInt8,
+                                   UInt16,
+                                   Float32,
+                                   Float64 };
 
 struct TPointRows {
   std::size_t Rows = 0;

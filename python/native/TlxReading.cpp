@@ -119,7 +119,7 @@ private:
       const uint64_t room = aBytes - aBegin * aRecordSize;
       read[aPart] = aHostFrame ? TlxReaderReadPointsD(FHandle, aBlock, aFirst + aBegin, aEnd - aBegin, out, room)
                                : TlxReaderReadRecords(FHandle, aBlock, aFirst + aBegin, aEnd - aBegin, out, room);
-      if (read[aPart] < 0) failures[aPart] = TlxReaderError(FHandle);  // the reason is kept per thread
+      if (read[aPart] < 0) failures[aPart] = TlxReaderError(FHandle); // the reason is kept per thread
     });
     int64_t total = 0;
     for (unsigned part = 0; part < parts; ++part) {
@@ -137,7 +137,7 @@ private:
     return FPool.get();
   }
 
-  std::size_t HostRecordSize() const { return FInfo.RecordSize + 12; }  // three float32 widened to double
+  std::size_t HostRecordSize() const { return FInfo.RecordSize + 12; } // three float32 widened to double
 
   void RequireOpen() const {
     if (FHandle == nullptr) RaiseReadError("the Tlx file is closed");

@@ -1,15 +1,18 @@
-# The package as installed: `cmake --install` into a private prefix, then
-# Debian's python3 imports varo_tlx from there with nothing but PYTHONPATH set,
-# and the module must load the library of that prefix (found relative to
+# The package as installed: the components of the module and of the library
+# (what the Debian packages of the two hold) installed into a private prefix,
+# then Debian's python3 imports varo_tlx from there with nothing but PYTHONPATH
+# set, and the module must load the library of that prefix (found relative to
 # itself), not the build's. The installed example then runs on it.
-# Arguments: -DBUILD_DIR -DWORK_DIR -DPYTHON -DPACKAGE_DIR -DEXAMPLE_DIR
+# Arguments: -DBUILD_DIR -DWORK_DIR -DPYTHON -DPACKAGE_DIR -DEXAMPLE_DIR -DCOMPONENTS
 file(REMOVE_RECURSE ${WORK_DIR})
 set(prefix ${WORK_DIR}/prefix)
-execute_process(COMMAND ${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix}
-  RESULT_VARIABLE failed OUTPUT_QUIET ERROR_VARIABLE errors)
-if(failed)
-  message(FATAL_ERROR "cmake --install failed: ${errors}")
-endif()
+foreach(component ${COMPONENTS})
+  execute_process(COMMAND ${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix} --component ${component}
+    RESULT_VARIABLE failed OUTPUT_QUIET ERROR_VARIABLE errors)
+  if(failed)
+    message(FATAL_ERROR "cmake --install --component ${component} failed: ${errors}")
+  endif()
+endforeach()
 get_filename_component(prefix ${prefix} REALPATH)
 set(ENV{PYTHONPATH} ${prefix}/${PACKAGE_DIR})
 unset(ENV{LD_LIBRARY_PATH})

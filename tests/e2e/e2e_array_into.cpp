@@ -68,14 +68,14 @@ TEST_P(ArrayInto, GivesTheFileAndTheCallbacksOfArrayMode) {
   RunInChild(job, TPullMode::ArrayInto, folder.Path(), filled, folder.File("filled.log"));
 
   const std::string calls = TextOf(folder.File("returned.log"));
-  EXPECT_NE(calls.find(" 3 "), std::string::npos);  // the log holds the job's codes
+  EXPECT_NE(calls.find(" 3 "), std::string::npos); // the log holds the job's codes
   EXPECT_EQ(TextOf(folder.File("filled.log")), calls);
   ASSERT_EQ(PathExists(returned), job.FinalCode == TLX_CODE_FINISHED);
   ASSERT_EQ(PathExists(filled), job.FinalCode == TLX_CODE_FINISHED);
   if (job.FinalCode != TLX_CODE_FINISHED) return;
   std::vector<uint8_t> first = ReadWholeFile(returned), second = ReadWholeFile(filled);
   ASSERT_GT(first.size(), 4451u);
-  EXPECT_NE(std::memcmp(first.data() + 4, second.data() + 4, 16), 0);  // each job has its own identifier
+  EXPECT_NE(std::memcmp(first.data() + 4, second.data() + 4, 16), 0); // each job has its own identifier
   std::memset(first.data() + 4, 0, 16);
   std::memset(second.data() + 4, 0, 16);
   EXPECT_TRUE(first == second) << "the files differ beyond the identifier";
@@ -84,14 +84,10 @@ TEST_P(ArrayInto, GivesTheFileAndTheCallbacksOfArrayMode) {
 INSTANTIATE_TEST_SUITE_P(
     Jobs, ArrayInto,
     ::testing::Values(TJobCase{"PositionsInOneBatch", TLX_CLOUD_POS, 3000, {}, {}, {}, {}, TLX_CODE_FINISHED},
-                      TJobCase{"IntensityInUnevenBatches", TLX_CLOUD_POS_INT, 5000, {1, 999, 0, 2500}, {}, {}, {},
-                               TLX_CODE_FINISHED},
-                      TJobCase{"ColourWithARefusedBatch", TLX_CLOUD_POS_COL, 4000, {1000, 1000, 1000}, {1, 0, 1}, {},
-                               {}, TLX_CODE_FINISHED},
-                      TJobCase{"AllAttributesPausedTwice", TLX_CLOUD_POS_INT_COL, 2000, {700}, {}, {1, 0, 0, 1},
-                               {0, 0}, TLX_CODE_FINISHED},
-                      TJobCase{"CancelledWhileWriting", TLX_CLOUD_POS_INT, 3000, {}, {}, {}, {0, 0, 1},
-                               TLX_CODE_CANCELLED}),
+                      TJobCase{"IntensityInUnevenBatches", TLX_CLOUD_POS_INT, 5000, {1, 999, 0, 2500}, {}, {}, {}, TLX_CODE_FINISHED},
+                      TJobCase{"ColourWithARefusedBatch", TLX_CLOUD_POS_COL, 4000, {1000, 1000, 1000}, {1, 0, 1}, {}, {}, TLX_CODE_FINISHED},
+                      TJobCase{"AllAttributesPausedTwice", TLX_CLOUD_POS_INT_COL, 2000, {700}, {}, {1, 0, 0, 1}, {0, 0}, TLX_CODE_FINISHED},
+                      TJobCase{"CancelledWhileWriting", TLX_CLOUD_POS_INT, 3000, {}, {}, {}, {0, 0, 1}, TLX_CODE_CANCELLED}),
     [](const auto &aInfo) { return std::string(aInfo.param.Name); });
 
 TEST(ArrayIntoRefusal, AMissingCallbackIsRefusedLikeArrayMode) {

@@ -36,7 +36,7 @@ TEST(CallOrder, RunWithNothingPreparedDoesNothing) {
   const size_t events = host.Events().size();
 
   Library().RunTlxConverter();
-  Library().DeInitTlxConverter();  // joins any thread the start might have made
+  Library().DeInitTlxConverter(); // joins any thread the start might have made
   EXPECT_EQ(host.Events().size(), events);
   EXPECT_EQ(ReadWholeFile(host.OutputFile), file);
 }
@@ -44,7 +44,7 @@ TEST(CallOrder, RunWithNothingPreparedDoesNothing) {
 TEST(CallOrder, SecondDeInitDoesNothing) {
   TTestHost host(1, TPullMode::SinglePoints);
   GiveSmallCloud(host, 2);
-  ASSERT_TRUE(host.RunJob());  // de-initialises once
+  ASSERT_TRUE(host.RunJob()); // de-initialises once
   const std::vector<uint8_t> file = ReadWholeFile(host.OutputFile);
   host.DeInit();
   host.DeInit();
@@ -80,7 +80,7 @@ TEST(CallOrder, DeInitOfAPausedJobCancelsAndWaits) {
   host.SetAnswers(TLX_CODE_ASK_NEXT_BATCH, {1});
   host.SetDefaultAnswer(TLX_CODE_ASK_NEXT_BATCH, 0);
   host.OnCommunication = [](uint8_t aCode, uint64_t) {
-    if (aCode == TLX_CODE_ASK_CANCEL) std::this_thread::sleep_for(1ms);  // a patient host
+    if (aCode == TLX_CODE_ASK_CANCEL) std::this_thread::sleep_for(1ms); // a patient host
   };
   host.Init();
   host.Run();
@@ -195,7 +195,7 @@ TEST(CallOrderInsideCallbacks, ExportedFunctionsReturnAtOnce) {
   TTempDir elsewhere;
   const std::u16string otherFile = ToUtf16(elsewhere.File("other.tlx"));
   const std::u16string otherTemp = ToUtf16(elsewhere.Path());
-  TTestHost bystander(0, TPullMode::Array);  // the user data of the job that must not appear
+  TTestHost bystander(0, TPullMode::Array); // the user data of the job that must not appear
   size_t callsMade = 0;
   std::string errorSeen = "unset";
   host.OnCommunication = [&](uint8_t aCode, uint64_t aOccurrence) {
@@ -214,7 +214,7 @@ TEST(CallOrderInsideCallbacks, ExportedFunctionsReturnAtOnce) {
   };
   ASSERT_TRUE(host.RunJob());
 
-  EXPECT_EQ(callsMade, 6u);  // codes 0, three times 3, the first 6, and 8
+  EXPECT_EQ(callsMade, 6u); // codes 0, three times 3, the first 6, and 8
   EXPECT_EQ(errorSeen, "");
   EXPECT_EQ(host.FinalCodeCount(), 1u);
   EXPECT_EQ(ParseCompletedSequence(host.Codes()).Problem, "");

@@ -17,7 +17,7 @@ namespace {
 // Pauses of many refusals before every batch: the library waits between the
 // questions now, and asks exactly the same questions in the same order.
 TEST(HostContract, ALongPauseAsksTheSameQuestionsInTheSameOrder) {
-  constexpr int kRefusals = 14;  // past the longest wait between two questions
+  constexpr int kRefusals = 14; // past the longest wait between two questions
   TTestHost host(TLX_CLOUD_POS_INT, TPullMode::Array);
   host.Points = UniformPoints(900, host.MinCorner, host.MaxCorner, 6);
   host.BatchSizes = {300, 300, 300};
@@ -47,7 +47,7 @@ TEST(HostContract, ALongPauseAsksTheSameQuestionsInTheSameOrder) {
 TEST(HostContract, ANewInitialisationCancelsTheRunningJobAndSaysSo) {
   TTestHost first(TLX_CLOUD_POS, TPullMode::Array);
   first.Points = UniformPoints(500, first.MinCorner, first.MaxCorner, 2);
-  first.SetDefaultAnswer(TLX_CODE_ASK_NEXT_BATCH, 0);  // paused until it is dropped
+  first.SetDefaultAnswer(TLX_CODE_ASK_NEXT_BATCH, 0); // paused until it is dropped
   std::string reasonAtCancel = "(no code 10)";
   first.OnCommunication = [&](uint8_t aCode, uint64_t) {
     if (aCode == TLX_CODE_CANCELLED) reasonAtCancel = first.LastError();
@@ -63,7 +63,7 @@ TEST(HostContract, ANewInitialisationCancelsTheRunningJobAndSaysSo) {
   EXPECT_EQ(first.Codes().back(), TLX_CODE_CANCELLED);
   EXPECT_EQ(reasonAtCancel, "the job was cancelled: a new initialisation replaced it");
   EXPECT_FALSE(PathExists(first.OutputFile));
-  EXPECT_STREQ(second.LastError(), "");  // the new job starts without the old reason
+  EXPECT_STREQ(second.LastError(), ""); // the new job starts without the old reason
 
   second.Run();
   ASSERT_TRUE(second.WaitForFinalCode());

@@ -99,7 +99,7 @@ TEST(Division, WritesAFlatCrowdedBoxAsSeveralBlocksOfOneBox) {
   host.MinCorner = {0.0, 0.0, 2.0};
   host.MaxCorner = {10.0, 10.0, 2.0};
   host.Points = UniformPoints(3000000, {0.01, 0.01, 2.0}, {4.99, 4.99, 2.0}, 4);
-  host.BatchSizes = std::vector<uint64_t>(5, 700000);  // chunks that do not line up with the blocks
+  host.BatchSizes = std::vector<uint64_t>(5, 700000); // chunks that do not line up with the blocks
   ASSERT_TRUE(host.RunJob());
 
   const TCompletedSequence sequence = ParseCompletedSequence(host.Codes());
@@ -118,7 +118,7 @@ TEST(Division, WritesAFlatCrowdedBoxAsSeveralBlocksOfOneBox) {
 
 struct TSideCase {
   const char *Name;
-  double DeclaredX;  // the first-level boxes are half as wide
+  double DeclaredX; // the first-level boxes are half as wide
   TPullMode Mode;
   bool Divides;
 };
@@ -172,14 +172,13 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(Division, WritesTheSameFileWhateverTheHostsBatches) {
   struct TLayout {
     const char *Name;
-    std::vector<uint64_t> Batches;  // then the rest in one batch
+    std::vector<uint64_t> Batches; // then the rest in one batch
   };
   constexpr uint64_t kPoints = 1400000;
   std::vector<uint64_t> onePointAtBothEnds(70000, 1);
   for (const uint64_t size : {65535, 1, 65537, 3, 0, 2, 1197922}) onePointAtBothEnds.push_back(size);
-  onePointAtBothEnds.insert(onePointAtBothEnds.end(), 1000, 1);  // the last points come one by one
-  const TLayout layouts[] = {{"one batch", {}}, {"one point at a time first and last", onePointAtBothEnds},
-                             {"odd sizes", std::vector<uint64_t>(20, 70001)}};
+  onePointAtBothEnds.insert(onePointAtBothEnds.end(), 1000, 1); // the last points come one by one
+  const TLayout layouts[] = {{"one batch", {}}, {"one point at a time first and last", onePointAtBothEnds}, {"odd sizes", std::vector<uint64_t>(20, 70001)}};
   TTempDir shared;
   std::vector<std::vector<uint8_t>> files;
   for (const TLayout &layout : layouts) {
@@ -198,7 +197,7 @@ TEST(Division, WritesTheSameFileWhateverTheHostsBatches) {
     ASSERT_EQ(exitCode, 0);
     ASSERT_EQ(tlx::VerifyTlxFile(file), std::vector<std::string>{});
     files.push_back(ReadWholeFile(file));
-    for (std::size_t k = 4; k < 20 && k < files.back().size(); ++k) files.back()[k] = 0;  // the identifier
+    for (std::size_t k = 4; k < 20 && k < files.back().size(); ++k) files.back()[k] = 0; // the identifier
   }
   ASSERT_GT(files[0].size(), kPoints * 16u);
   for (std::size_t k = 1; k < files.size(); ++k) EXPECT_TRUE(files[k] == files[0]) << layouts[k].Name;

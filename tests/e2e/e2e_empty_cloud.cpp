@@ -10,7 +10,8 @@
 namespace tlxtest {
 namespace {
 
-enum class TEmptyKind { NoPoints, AllNull };
+enum class TEmptyKind { NoPoints,
+                        AllNull };
 
 using TEmptyCase = std::tuple<uint8_t, TPullMode, TEmptyKind>;
 

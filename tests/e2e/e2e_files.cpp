@@ -28,7 +28,7 @@ TEST(JobFiles, ReplacesAnExistingOutputFileWhenInitialised) {
   GiveCloud(host);
   WriteText(host.OutputFile, std::string(10000, 'x'));
   host.Init();
-  EXPECT_EQ(FileSizeOf(host.OutputFile), 4205u);  // the file start only, before the job runs
+  EXPECT_EQ(FileSizeOf(host.OutputFile), 4205u); // the file start only, before the job runs
   host.Run();
   ASSERT_TRUE(host.WaitForFinalCode());
   host.DeInit();
@@ -88,7 +88,7 @@ TEST(JobFiles, DoesNotFollowALinkPlantedAsABufferFile) {
 TEST(JobFiles, HandlesPathsBeyondAsciiAndATrailingDelimiter) {
   TTestHost host(3, TPullMode::Array);
   GiveCloud(host);
-  const std::string name = "Gel\xC3\xA4nde-\xF0\x9F\x8C\xB2";  // "Gelände-" and U+1F332
+  const std::string name = "Gel\xC3\xA4nde-\xF0\x9F\x8C\xB2"; // "Gelände-" and U+1F332
   host.OutputFile = host.OutputFolder() + "/" + name + ".tlx";
   host.TempFolder += "/";
   host.Init();

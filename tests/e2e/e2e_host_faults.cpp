@@ -43,7 +43,7 @@ TEST(HostFaults, NoRecordForARequestedIndexEndsTheJob) {
 TGetPointsAsArrayCallbackResult BatchWithoutArray(void *) { return {nullptr, 5}; }
 
 TEST(HostFaults, BatchWithoutArrayEndsTheJob) {
-  TTestHost host(2, TPullMode::Array);  // records the codes; its own point callback is not used
+  TTestHost host(2, TPullMode::Array); // records the codes; its own point callback is not used
   const std::u16string output = ToUtf16(host.OutputFile);
   const std::u16string temp = ToUtf16(host.TempFolder);
   Library().InitTlxConverter_Array(Utf16Ptr(output), Utf16Ptr(temp), 2, 10, &host.MinCorner, &host.MaxCorner,

@@ -35,7 +35,13 @@ const TTlxTocEntry *BlockOf(const TFileCheck &aCheck, size_t aHostIndex) {
 // the centre (10, 2, 6) in the host's frame is (20, 8, 8) in the file's frame.
 class IntakeEdgePoints : public ::testing::TestWithParam<TJobKind> {
 protected:
-  enum TNamed : size_t { kNull, kMinimumCorner, kCentre, kAboveMaxX, kBelowMin, kHugeFinite, kNamedCount };
+  enum TNamed : size_t { kNull,
+                         kMinimumCorner,
+                         kCentre,
+                         kAboveMaxX,
+                         kBelowMin,
+                         kHugeFinite,
+                         kNamedCount };
 
   void SetUp() override {
     const auto [cloudType, mode] = GetParam();
@@ -49,7 +55,7 @@ protected:
     points[kCentre] = At(10.0, 2.0, 6.0);
     points[kAboveMaxX] = At(35.0, 0.0, 1.0);
     points[kBelowMin] = At(-13.0, -9.0, -5.0);
-    points[kHugeFinite] = At(3.0e38, 1.0, 1.0);  // outside the box, still a float32
+    points[kHugeFinite] = At(3.0e38, 1.0, 1.0); // outside the box, still a float32
     for (const TCloudPoint &dropped : {At(kNaN, 1, 1), At(1, kInf, 1), At(1, 1, -kInf), At(1e300, 1, 1),
                                        At(1, -1e300, 1), At(1, 1, 4e38)})
       points.push_back(dropped);
@@ -122,7 +128,7 @@ TEST(IntakeSplittingPlanes, SortPointsNearACentrePlaneByItsFloat32Value) {
   TTestHost host(0, TPullMode::Array);
   host.MinCorner = {0.1, 0.2, 0.3};
   host.MaxCorner = {1000.7, 1000.9, 1001.1};
-  const double centreX = (host.MaxCorner.X - host.MinCorner.X) / 2.0;  // in the file's frame
+  const double centreX = (host.MaxCorner.X - host.MinCorner.X) / 2.0; // in the file's frame
   const float planeX = static_cast<float>(centreX);
   ASSERT_LT(static_cast<double>(planeX), centreX) << "the fixture needs a plane below the double centre";
   const double step = std::nextafter(planeX, 2000.0f) - planeX;
@@ -186,7 +192,7 @@ TEST(IntakeRefusedBatch, SinglePointModeSkipsExactlyTheRefusedIndexes) {
 // double quotient narrowed once, not a quotient of narrowed counts. Every batch
 // is refused, so no point is ever requested and the file has no block.
 TEST(IntakeRefusedBatch, ProgressIsTheNarrowedDoubleQuotient) {
-  constexpr uint64_t kAnnounced = (1u << 24) + 1;  // 16,777,217
+  constexpr uint64_t kAnnounced = (1u << 24) + 1; // 16,777,217
   constexpr uint64_t kBatch = 1250000;
   TTestHost host(0, TPullMode::SinglePoints);
   host.AnnouncedTotal = kAnnounced;

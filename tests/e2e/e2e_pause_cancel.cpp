@@ -26,7 +26,7 @@ void ExpectNothingLeft(const TTestHost &aHost) {
 
 struct TPauseCase {
   const char *Name;
-  uint8_t CancelAnswer;  // the answer to every code 9 of intake
+  uint8_t CancelAnswer; // the answer to every code 9 of intake
   TPullMode Mode;
 };
 void PrintTo(const TPauseCase &aCase, std::ostream *aStream) { *aStream << aCase.Name; }
@@ -94,10 +94,8 @@ INSTANTIATE_TEST_SUITE_P(
     CancelOnOne, IntakeCancel,
     ::testing::Values(TIntakeCancelCase{"BeforeAnyBatch_Array", 0, TPullMode::Array, {0}, {0, 1, 2, 9, 10}},
                       TIntakeCancelCase{"AfterOneBatch_Array", 1, TPullMode::Array, {1, 0}, {0, 1, 2, 3, 2, 9, 10}},
-                      TIntakeCancelCase{"AfterTwoBatches_Array", 2, TPullMode::Array, {1, 1, 0},
-                                        {0, 1, 2, 3, 2, 3, 2, 9, 10}},
-                      TIntakeCancelCase{"BeforeAnyBatch_SinglePoints", 3, TPullMode::SinglePoints, {0},
-                                        {0, 1, 2, 9, 10}}),
+                      TIntakeCancelCase{"AfterTwoBatches_Array", 2, TPullMode::Array, {1, 1, 0}, {0, 1, 2, 3, 2, 3, 2, 9, 10}},
+                      TIntakeCancelCase{"BeforeAnyBatch_SinglePoints", 3, TPullMode::SinglePoints, {0}, {0, 1, 2, 9, 10}}),
     [](const auto &aInfo) { return std::string(aInfo.param.Name); });
 
 // ---------------------------------------------------- write-phase cancelling
@@ -106,7 +104,7 @@ struct TWriteCancelCase {
   const char *Name;
   uint8_t CloudType;
   TPullMode Mode;
-  std::vector<uint8_t> CancelAnswers;  // answers to the write phase's codes 9
+  std::vector<uint8_t> CancelAnswers; // answers to the write phase's codes 9
 };
 void PrintTo(const TWriteCancelCase &aCase, std::ostream *aStream) { *aStream << aCase.Name; }
 
@@ -136,8 +134,7 @@ INSTANTIATE_TEST_SUITE_P(AnyNonZero, WritePhaseCancel,
                          ::testing::Values(TWriteCancelCase{"FirstAsk_Array", 0, TPullMode::Array, {1}},
                                            TWriteCancelCase{"FirstAsk_SinglePoints", 1, TPullMode::SinglePoints, {1}},
                                            TWriteCancelCase{"FourthAskWithTwo_Array", 2, TPullMode::Array, {0, 0, 0, 2}},
-                                           TWriteCancelCase{"LastAskWith255_SinglePoints", 3, TPullMode::SinglePoints,
-                                                            {0, 0, 0, 0, 0, 0, 0, 255}}),
+                                           TWriteCancelCase{"LastAskWith255_SinglePoints", 3, TPullMode::SinglePoints, {0, 0, 0, 0, 0, 0, 0, 255}}),
                          [](const auto &aInfo) { return std::string(aInfo.param.Name); });
 
 } // namespace

@@ -43,13 +43,15 @@ private:
   TTlxReader *FHandle;
 };
 
-template <typename T> T Load(const std::vector<uint8_t> &aBytes, uint64_t aOffset) {
+template <typename T>
+T Load(const std::vector<uint8_t> &aBytes, uint64_t aOffset) {
   T value;
   std::memcpy(&value, aBytes.data() + aOffset, sizeof(T));
   return value;
 }
 
-template <typename T> void Store(std::vector<uint8_t> &aBytes, uint64_t aOffset, T aValue) {
+template <typename T>
+void Store(std::vector<uint8_t> &aBytes, uint64_t aOffset, T aValue) {
   std::memcpy(aBytes.data() + aOffset, &aValue, sizeof(T));
 }
 
@@ -159,7 +161,7 @@ TEST_P(ReaderApiCloudType, RecordsAreTheBlockBytesAndPointsAreTheHostsOwn) {
       ASSERT_EQ(std::memcmp(d + 24, s + 3, wide - 24), 0) << "block " << k << " point " << p;
       TStoredPoint point;
       std::memcpy(&point, s, stored);
-      if (cloudType == TLX_CLOUD_POS_COL) {  // R G B sit where I would
+      if (cloudType == TLX_CLOUD_POS_COL) { // R G B sit where I would
         point.R = s[3], point.G = s[4], point.B = s[5], point.I = 0;
       }
       restored.push_back(point);
@@ -179,7 +181,7 @@ INSTANTIATE_TEST_SUITE_P(AllCloudTypes, ReaderApiCloudType, ::testing::Values(0,
 
 struct TRangeCase {
   const char *Name;
-  uint64_t First;        // from the block's end when FromEnd
+  uint64_t First; // from the block's end when FromEnd
   bool FromEnd;
   uint64_t Count;
   int64_t BufferRecords; // the buffer's size in records (-1: NULL buffer of 0 bytes)
@@ -462,7 +464,7 @@ TEST(ReaderApi, ErrorTextsBelongToTheThreadThatFailed) {
   other.join();
   EXPECT_EQ(otherReader, "");
   EXPECT_NE(otherOpen, "");
-  EXPECT_NE(reader.Error().find("block 999"), std::string::npos);  // still this thread's own
+  EXPECT_NE(reader.Error().find("block 999"), std::string::npos); // still this thread's own
   EXPECT_STREQ(Api().OpenError(), "");
 }
 
@@ -482,7 +484,7 @@ TEST(ReaderApi, ThreadsShareOneHandle) {
     threads.emplace_back([&, t] {
       std::vector<uint8_t> records, points;
       for (uint64_t pass = 0; pass < blocks; ++pass) {
-        const uint64_t k = (pass + t) % blocks;  // threads start on different blocks
+        const uint64_t k = (pass + t) % blocks; // threads start on different blocks
         TTlxBlockInfo block{};
         if (Api().GetBlock(reader.Get(), k, &block) != 0) {
           ++mismatches;

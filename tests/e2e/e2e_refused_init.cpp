@@ -18,7 +18,7 @@ namespace {
 
 struct TRefusalCause {
   const char *Name;
-  const char *Reason;  // a word the error text must contain
+  const char *Reason; // a word the error text must contain
   std::function<void(TTestHost &, TInitOverride &)> Apply;
 };
 
@@ -96,7 +96,7 @@ TEST_P(RefusedInit, AnswersEveryRunWithCodeTenOnTheCallersThread) {
     EXPECT_EQ(last.Progress, 0.0f);
     EXPECT_EQ(last.Thread, std::this_thread::get_id());
   }
-  host.DeInit();  // does nothing for a refused job
+  host.DeInit(); // does nothing for a refused job
   host.Run();
   EXPECT_EQ(host.CountOf(TLX_CODE_CANCELLED), 4u);
 }
@@ -133,7 +133,7 @@ TEST(RefusedInitWithoutCallback, StartsNothingAndReportsNothing) {
   host.Init(override);
   EXPECT_STRNE(host.LastError(), "");
   host.Run();
-  host.DeInit();  // would wait for a thread, had one been started
+  host.DeInit(); // would wait for a thread, had one been started
   EXPECT_TRUE(host.Events().empty());
   EXPECT_EQ(FolderListing(host.OutputFolder()), std::vector<std::string>{});
   EXPECT_EQ(FolderListing(host.TempFolder), std::vector<std::string>{});

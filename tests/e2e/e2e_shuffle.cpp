@@ -88,7 +88,7 @@ TEST(Shuffle, FirstBlocksOfAFreshLibraryAndTheNextJobContinuingTheSequence) {
   const int exitCode = RunInChildProcess([&] {
     const TTlxLibrary &library = FreshLibrary(shared.Path());
     if (ConvertTwoBoxesOfFive(library, first) != 0) return 1;
-    return ConvertTwoBoxesOfFive(library, second);  // same loaded instance
+    return ConvertTwoBoxesOfFive(library, second); // same loaded instance
   });
   ASSERT_EQ(exitCode, 0);
 

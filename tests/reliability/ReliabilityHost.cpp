@@ -36,7 +36,8 @@ uint32_t HostRecordSize(uint8_t aCloudType) {
 }
 
 namespace {
-template <typename T> void AppendBytes(std::vector<uint8_t> &aBytes, const T &aRecord) {
+template <typename T>
+void AppendBytes(std::vector<uint8_t> &aBytes, const T &aRecord) {
   const auto *bytes = reinterpret_cast<const uint8_t *>(&aRecord);
   aBytes.insert(aBytes.end(), bytes, bytes + sizeof(T));
 }
@@ -267,10 +268,10 @@ int CountEntries(const char *aFolder) {
 }
 } // namespace
 
-int OpenDescriptorCount() { return CountEntries("/proc/self/fd") - 1; }  // less the listing's own
+int OpenDescriptorCount() { return CountEntries("/proc/self/fd") - 1; } // less the listing's own
 
 namespace {
-constexpr unsigned long long kTaskExitingFlag = 0x4;  // PF_EXITING of the kernel's task flags
+constexpr unsigned long long kTaskExitingFlag = 0x4; // PF_EXITING of the kernel's task flags
 
 // Whether the thread aTid has not begun to exit. The kernel marks a thread as
 // exiting before it wakes the joiner, so a joined thread never counts, however
@@ -279,13 +280,13 @@ bool IsLiveThread(const char *aTid) {
   std::ifstream file(std::string("/proc/self/task/") + aTid + "/stat");
   std::string line;
   if (!std::getline(file, line)) return false;
-  const std::size_t nameEnd = line.rfind(')');  // the name may hold spaces and parentheses
+  const std::size_t nameEnd = line.rfind(')'); // the name may hold spaces and parentheses
   if (nameEnd == std::string::npos) return false;
   std::istringstream fields(line.substr(nameEnd + 1));
   std::string state;
   long long skipped = 0;
   unsigned long long flags = 0;
-  fields >> state >> skipped >> skipped >> skipped >> skipped >> skipped >> flags;  // fields 3 to 9
+  fields >> state >> skipped >> skipped >> skipped >> skipped >> skipped >> flags; // fields 3 to 9
   return fields && (flags & kTaskExitingFlag) == 0;
 }
 } // namespace
@@ -341,7 +342,7 @@ const char *OperationName(tlx::TFileOperation aOperation) {
 }
 
 const char *OperationVerb(tlx::TFileOperation aOperation) {
-  static const char *const verbs[kOperationKinds] = {"creating", "opening",        "reading",            "writing",
+  static const char *const verbs[kOperationKinds] = {"creating", "opening", "reading", "writing",
                                                      "positioning in", "closing", "setting the size of"};
   return verbs[static_cast<int>(aOperation)];
 }
@@ -435,7 +436,9 @@ std::map<std::string, std::string> SnapshotTree(const std::string &aRoot,
     if (::lstat(path.c_str(), &info) != 0) continue;
     std::ostringstream facts;
     const bool folder = S_ISDIR(info.st_mode);
-    facts << (folder ? "dir" : S_ISLNK(info.st_mode) ? "link" : S_ISREG(info.st_mode) ? "file" : "other")
+    facts << (folder ? "dir" : S_ISLNK(info.st_mode) ? "link"
+                           : S_ISREG(info.st_mode)   ? "file"
+                                                     : "other")
           << " mode " << std::oct << (info.st_mode & 07777) << std::dec << " inode " << info.st_ino;
     const bool changes = std::find(aChangingFolders.begin(), aChangingFolders.end(), path) != aChangingFolders.end();
     if (!folder) facts << " size " << info.st_size << " links " << info.st_nlink;

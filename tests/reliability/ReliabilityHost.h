@@ -26,7 +26,7 @@ namespace tlxrel {
 
 // ------------------------------------------------------------------ the clouds
 
-uint32_t HostRecordSize(uint8_t aCloudType);  // 24, 28, 36, 40
+uint32_t HostRecordSize(uint8_t aCloudType); // 24, 28, 36, 40
 
 // Points in the host's records of one cloud type, back to back.
 struct TCloud {
@@ -53,7 +53,8 @@ constexpr uint64_t kFewestPointsThatDivide = 1250001;
 
 // ------------------------------------------------------------------- the host
 
-enum class TPullMode { Array, SinglePoints };
+enum class TPullMode { Array,
+                       SinglePoints };
 
 inline bool IsFinalCode(uint8_t aCode) { return aCode == TLX_CODE_FINISHED || aCode == TLX_CODE_CANCELLED; }
 
@@ -91,10 +92,10 @@ public:
   // ---------------------------------------------------- the job, before Init
   const TCloud &Cloud;
   TPullMode Mode;
-  uint64_t Announced;      // the cloud's count unless changed
-  TVertexPosD Min, Max;    // the cloud's box unless changed
+  uint64_t Announced;   // the cloud's count unless changed
+  TVertexPosD Min, Max; // the cloud's box unless changed
   uint64_t BatchSize = 100000;
-  std::u16string Output16, Temp16;  // the paths as handed over (may be set ill-formed)
+  std::u16string Output16, Temp16; // the paths as handed over (may be set ill-formed)
 
   // The answer to each code; aOccurrence counts that code's earlier arrivals.
   // The default answers every question to go on and never cancels.
@@ -105,7 +106,7 @@ public:
 
   // --------------------------------------------------------------- the calls
   void Init();
-  void Run();  // remembers the caller's thread
+  void Run(); // remembers the caller's thread
   void DeInit();
   // Waits (bounded) for code 8 or 10; false when none came within aLimit.
   bool WaitForFinalCode(std::chrono::milliseconds aLimit);
@@ -113,10 +114,10 @@ public:
 
   struct TOutcome {
     size_t FinalCodes = 0;
-    uint8_t FinalCode = 255;  // 255: none
+    uint8_t FinalCode = 255; // 255: none
     bool FinalOnCallerThread = false;
     size_t CodesAfterFinal = 0;
-    std::string Error;  // GetTlxConverterLastError after the final code
+    std::string Error; // GetTlxConverterLastError after the final code
   };
   // Init, Run, wait for the final code, DeInit.
   TOutcome RunJob();
@@ -182,7 +183,7 @@ int LiveThreadCount();
 // with the first thread the process makes; one thread is made and joined first
 // so that it is part of the baseline.
 int BaselineThreadCount();
-uint64_t StatusKiB(const char *aKey);  // "VmRSS", "VmPeak" ... of /proc/self/status
+uint64_t StatusKiB(const char *aKey); // "VmRSS", "VmPeak" ... of /proc/self/status
 // Resident memory after giving freed heap back, so that a leak shows rather than
 // the allocator's cache.
 uint64_t TrimmedResidentKiB();
@@ -192,8 +193,8 @@ std::vector<std::string> FilesUnder(const std::string &aFolder);
 
 // ---------------------------------------------------------- the fault seam
 
-const char *OperationName(tlx::TFileOperation aOperation);  // Create, Open, ...
-const char *OperationVerb(tlx::TFileOperation aOperation);  // as the error text says it
+const char *OperationName(tlx::TFileOperation aOperation); // Create, Open, ...
+const char *OperationVerb(tlx::TFileOperation aOperation); // as the error text says it
 constexpr int kOperationKinds = 7;
 
 // A snapshot of the operation counter at one moment.

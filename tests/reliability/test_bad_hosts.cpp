@@ -81,7 +81,7 @@ protected:
     ASSERT_EQ(outcome.FinalCode, TLX_CODE_FINISHED) << outcome.Error;
     EXPECT_EQ(outcome.FinalCodes, 1u);
     EXPECT_EQ(tlx::VerifyTlxFile(OutputFile()), std::vector<std::string>{});
-    const uint64_t stored = tlx::TTlxFileReader::Open(OutputFile()).Header().TotalPointsCount;  // packed: copy
+    const uint64_t stored = tlx::TTlxFileReader::Open(OutputFile()).Header().TotalPointsCount; // packed: copy
     EXPECT_EQ(stored, aKept);
     EXPECT_EQ(FilesUnder(FTemp), std::vector<std::string>{});
   }
@@ -221,12 +221,11 @@ TEST_F(BadHost, NonFinitePositionsAreDroppedAndNonFiniteColoursKept) {
   cloud.Add(dnan, 1, 1);
   cloud.Add(1, dinf, 1);
   cloud.Add(1, 1, -dinf);
-  cloud.Add(1e39, 1, 1);  // finite in float64, infinite once narrowed
+  cloud.Add(1e39, 1, 1); // finite in float64, infinite once narrowed
   cloud.Add(1, -1e300, 1);
   constexpr uint64_t kDropped = 5;
   // Kept, attributes as given:
-  const float attributes[][4] = {{nan, 0.5f, 0.5f, 0.5f}, {0.5f, inf, -inf, nan}, {-inf, nan, 0.25f, inf},
-                                 {1e38f, -0.0f, std::numeric_limits<float>::denorm_min(), 2.0f}};
+  const float attributes[][4] = {{nan, 0.5f, 0.5f, 0.5f}, {0.5f, inf, -inf, nan}, {-inf, nan, 0.25f, inf}, {1e38f, -0.0f, std::numeric_limits<float>::denorm_min(), 2.0f}};
   for (int k = 0; k < 4; ++k)
     cloud.Add(-5 + 3 * k, 2 - k, 4, attributes[k][0], attributes[k][1], attributes[k][2], attributes[k][3]);
   for (TPullMode mode : {TPullMode::Array, TPullMode::SinglePoints}) {
@@ -436,16 +435,23 @@ TEST_F(BadHost, UnpairedSurrogatesInEitherPathAreRefused) {
     std::u16string Text;
   };
   const std::vector<TBrokenPath> broken = {
-      {"a high surrogate alone", u"a\xD800" u"b"},       {"a low surrogate alone", u"a\xDC00" u"b"},
-      {"a high surrogate at the end", u"ab\xD83D"},       {"two high surrogates", u"\xD83D\xD83D\xDE00"},
-      {"a pair in reverse order", u"\xDE00\xD83D" u"x"},
+      {"a high surrogate alone", u"a\xD800"
+                                 u"b"},
+      {"a low surrogate alone", u"a\xDC00"
+                                u"b"},
+      {"a high surrogate at the end", u"ab\xD83D"},
+      {"two high surrogates", u"\xD83D\xD83D\xDE00"},
+      {"a pair in reverse order", u"\xDE00\xD83D"
+                                  u"x"},
   };
   for (const TBrokenPath &path : broken)
     for (bool inOutput : {true, false}) {
       SCOPED_TRACE(std::string(path.Name) + (inOutput ? " in the output path" : " in the temporary path"));
       auto host = Host(SmallCloud(), TPullMode::Array);
-      if (inOutput) host->Output16 = tlxtest::ToUtf16(FOutput) + u"/" + path.Text + u".tlx";
-      else host->Temp16 = temp + u"/" + path.Text;
+      if (inOutput)
+        host->Output16 = tlxtest::ToUtf16(FOutput) + u"/" + path.Text + u".tlx";
+      else
+        host->Temp16 = temp + u"/" + path.Text;
       ExpectRefused(*host, "unpaired surrogate");
       ExpectNothingLeft();
       Figures().BadInputs++;
@@ -539,10 +545,11 @@ void CountSignal(int) { gSignalsCaught.fetch_add(1, std::memory_order_relaxed); 
 TEST_F(BadHost, SignalsInterruptingTheJobDoNotFailIt) {
   Figures().BadInputs++;
   static const TCloud cloud = UniformCloud(0, 300000, {0, 0, 0}, {50, 50, 50}, 91);
-  struct sigaction handler {}, previous {};
+  struct sigaction handler {
+  }, previous{};
   handler.sa_handler = &CountSignal;
   sigemptyset(&handler.sa_mask);
-  handler.sa_flags = 0;  // no SA_RESTART: interrupted calls return EINTR
+  handler.sa_flags = 0; // no SA_RESTART: interrupted calls return EINTR
   ASSERT_EQ(::sigaction(SIGALRM, &handler, &previous), 0);
   const itimerval every50us{{0, 50}, {0, 50}}, off{};
   ::setitimer(ITIMER_REAL, &every50us, nullptr);
@@ -571,4 +578,3 @@ TEST_F(BadHost, OutputNamedLikeTheJobsTempFileSurvivesTheJob) {
 
 } // namespace
 } // namespace tlxrel
-

@@ -24,7 +24,8 @@ using tlx::faults::TOperationCounts;
 // Two jobs: one whose first first-level box is crowded enough to be divided in
 // the write phase (array mode, several batches), one that is not divided
 // (single-point mode, every cloud attribute).
-enum class TShape { Divides, NoDivision };
+enum class TShape { Divides,
+                    NoDivision };
 
 struct TFault {
   int Errno;

@@ -195,7 +195,7 @@ TEST_F(FileSecurity, OutputReplacesOnlyTheEntryAtTheNamedPath) {
   struct TOldEntry {
     const char *Name;
     std::function<int()> Make;
-    nlink_t NamesLeft;  // of the old file (a link's target, a hard link's other name) after the job
+    nlink_t NamesLeft; // of the old file (a link's target, a hard link's other name) after the job
   };
   const std::vector<TOldEntry> entries = {
       {"a symbolic link", [&] { return ::symlink(Victim(1).c_str(), OutputFile().c_str()); }, 1},
@@ -206,7 +206,7 @@ TEST_F(FileSecurity, OutputReplacesOnlyTheEntryAtTheNamedPath) {
   for (const TOldEntry &entry : entries) {
     SCOPED_TRACE(entry.Name);
     ASSERT_EQ(entry.Make(), 0);
-    const THeldFile old(OutputFile());  // for a link: its target, which must keep its name
+    const THeldFile old(OutputFile()); // for a link: its target, which must keep its name
     auto host = Host();
     const TJobHost::TOutcome outcome = host->RunJob();
     EXPECT_EQ(outcome.FinalCode, TLX_CODE_FINISHED) << outcome.Error;

@@ -55,8 +55,11 @@ void ExpectFailedForLackOfSpace(const TJobHost::TOutcome &aOutcome, const std::s
   EXPECT_NE(aOutcome.Error.find(aReason), std::string::npos) << aOutcome.Error;
 }
 
-enum class TSmallDisk { Both, OutputOnly, TempOnly };
-enum class TFillMoment { AfterInit, AtWritePhase };
+enum class TSmallDisk { Both,
+                        OutputOnly,
+                        TempOnly };
+enum class TFillMoment { AfterInit,
+                         AtWritePhase };
 using TFullDiskCase = std::tuple<TSmallDisk, TFillMoment>;
 
 void PrintTo(TSmallDisk aDisk, std::ostream *aOut) {

@@ -22,7 +22,12 @@ constexpr int kActionsPerSeed = 400;
 constexpr int kWarmUpActions = 40;
 constexpr uint64_t kMemoryMarginKiB = 16 * 1024;
 
-enum class TBadInit { None, CloudType, InvertedBox, NoCommunication, UnpairedSurrogate, NoPointCallback };
+enum class TBadInit { None,
+                      CloudType,
+                      InvertedBox,
+                      NoCommunication,
+                      UnpairedSurrogate,
+                      NoPointCallback };
 
 struct TRandomJob {
   int Number = 0;
@@ -41,7 +46,10 @@ protected:
     ::mkdir(FTemp.c_str(), 0700);
   }
 
-  enum class TState { Loaded, Prepared, Running, NotReady };
+  enum class TState { Loaded,
+                      Prepared,
+                      Running,
+                      NotReady };
 
   // ------------------------------------------------------------ the jobs
 
@@ -155,7 +163,7 @@ protected:
     const TBadInit kind = bad ? static_cast<TBadInit>(1 + FRandom() % 5) : TBadInit::None;
     TRandomJob &job = NewJob(kind);
     Init(job);
-    RetireCurrent();  // an initialisation drops the job held, waiting for it when it runs
+    RetireCurrent(); // an initialisation drops the job held, waiting for it when it runs
     if (kind == TBadInit::None) {
       EXPECT_STREQ(GetTlxConverterLastError(), "");
       FState = TState::Prepared;
@@ -211,7 +219,13 @@ protected:
     if (!FCurrent->Host->WaitForFinalCode(kJobLimit)) DieOfHang("a running job");
   }
 
-  enum class TAction { Init, Run, DeInit, DeInitFromAnotherThread, Cancel, Wait, Sleep };
+  enum class TAction { Init,
+                       Run,
+                       DeInit,
+                       DeInitFromAnotherThread,
+                       Cancel,
+                       Wait,
+                       Sleep };
 
   // Weights by state, so that jobs are started, run, cut short and finished
   // in about equal measure.
@@ -223,11 +237,9 @@ protected:
     static const std::map<TState, std::vector<TWeighted>> weights = {
         {TState::Loaded, {{TAction::Init, 60}, {TAction::Run, 15}, {TAction::DeInit, 15}, {TAction::Sleep, 10}}},
         {TState::Prepared,
-         {{TAction::Run, 55}, {TAction::Init, 15}, {TAction::DeInit, 10}, {TAction::DeInitFromAnotherThread, 5},
-          {TAction::Cancel, 5}, {TAction::Sleep, 10}}},
+         {{TAction::Run, 55}, {TAction::Init, 15}, {TAction::DeInit, 10}, {TAction::DeInitFromAnotherThread, 5}, {TAction::Cancel, 5}, {TAction::Sleep, 10}}},
         {TState::Running,
-         {{TAction::Wait, 25}, {TAction::DeInit, 12}, {TAction::DeInitFromAnotherThread, 12}, {TAction::Cancel, 10},
-          {TAction::Init, 10}, {TAction::Run, 10}, {TAction::Sleep, 21}}},
+         {{TAction::Wait, 25}, {TAction::DeInit, 12}, {TAction::DeInitFromAnotherThread, 12}, {TAction::Cancel, 10}, {TAction::Init, 10}, {TAction::Run, 10}, {TAction::Sleep, 21}}},
         {TState::NotReady, {{TAction::Run, 35}, {TAction::Init, 40}, {TAction::DeInit, 25}}}};
     const std::vector<TWeighted> &choices = weights.at(FState);
     int total = 0;
@@ -262,10 +274,14 @@ protected:
     std::map<std::string, int> endings;
     for (const auto &job : FJobs) {
       const TJobHost::TOutcome outcome = job->Host->Outcome();
-      if (job->Bad != TBadInit::None) ++endings["refused"];
-      else if (!job->Started) ++endings["dropped unstarted"];
-      else if (outcome.FinalCode == TLX_CODE_FINISHED) ++endings["finished (8)"];
-      else ++endings["cancelled (10)"];
+      if (job->Bad != TBadInit::None)
+        ++endings["refused"];
+      else if (!job->Started)
+        ++endings["dropped unstarted"];
+      else if (outcome.FinalCode == TLX_CODE_FINISHED)
+        ++endings["finished (8)"];
+      else
+        ++endings["cancelled (10)"];
     }
     return endings;
   }
@@ -315,7 +331,7 @@ TEST_P(RandomCalls, NoCrashNoHangNothingLeftAndOneFinalCodePerStartedJob) {
   const uint64_t residentAtEnd = TrimmedResidentKiB();
   if (!kUnderSanitizer)
     EXPECT_LT(residentAtEnd, residentAfterWarmUp + kMemoryMarginKiB)
-      << "resident memory grew from " << residentAfterWarmUp << " KiB to " << residentAtEnd << " KiB";
+        << "resident memory grew from " << residentAfterWarmUp << " KiB to " << residentAtEnd << " KiB";
   size_t started = 0;
   for (const auto &job : FJobs) started += job->Started;
   std::printf("  seed %u: %d calls, %zu jobs, %zu started;", GetParam(), kActionsPerSeed, FJobs.size(), started);

@@ -23,7 +23,10 @@ constexpr int kSoakJobs = 200;
 constexpr int kWarmUpJobs = 20;
 constexpr uint64_t kMemoryMarginKiB = 16 * 1024;
 
-enum class TEnding { Finishes, CancelledAtIntake, CancelledWhileWriting, Faulted };
+enum class TEnding { Finishes,
+                     CancelledAtIntake,
+                     CancelledWhileWriting,
+                     Faulted };
 
 struct TSoakJob {
   const TCloud *Cloud;
@@ -70,7 +73,7 @@ protected:
     job.Mode = (aNumber / 4) % 2 == 0 ? TPullMode::Array : TPullMode::SinglePoints;
     job.BatchSize = 1 + FRandom() % 30000;
     const uint32_t ending = FRandom() % 10;
-    job.Ending = ending < 6 ? TEnding::Finishes
+    job.Ending = ending < 6    ? TEnding::Finishes
                  : ending == 6 ? TEnding::CancelledAtIntake
                  : ending == 7 ? TEnding::CancelledWhileWriting
                                : TEnding::Faulted;

@@ -27,7 +27,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-template <typename TFunction> TFunction Resolve(void *aHandle, const char *aName) {
+template <typename TFunction>
+TFunction Resolve(void *aHandle, const char *aName) {
   dlerror();
   void *symbol = dlsym(aHandle, aName);
   if (symbol == nullptr) {
@@ -70,7 +71,7 @@ TTlxLibrary Load(const std::string &aPath) {
 bool BuiltLibraryIsLoaded() {
   void *handle = dlopen(TLX_SHARED_LIBRARY_PATH, RTLD_NOW | RTLD_LOCAL | RTLD_NOLOAD);
   if (handle == nullptr) return false;
-  dlclose(handle);  // only the reference RTLD_NOLOAD just took
+  dlclose(handle); // only the reference RTLD_NOLOAD just took
   return true;
 }
 
@@ -93,7 +94,7 @@ const TTlxLibrary &FreshLibrary(const std::string &aScratchFolder) {
 }
 
 int RunInChildProcess(const std::function<int()> &aBody, std::chrono::seconds aLimit) {
-  std::fflush(nullptr);  // buffered output must not be written twice
+  std::fflush(nullptr); // buffered output must not be written twice
   const pid_t child = ::fork();
   if (child < 0) return -1;
   if (child == 0) {
@@ -347,7 +348,7 @@ TGetPointsAsArrayCallbackResult TTestHost::NextBatch() {
 const void *TTestHost::PointAt(uint64_t aIndex) {
   std::lock_guard<std::mutex> lock(FMutex);
   FEvents.push_back({TCallbackEvent::TKind::PointRequest, 0, 0.0f, aIndex, std::this_thread::get_id()});
-  if (aIndex >= Points.size()) return nullptr;  // asked for a point the host never announced
+  if (aIndex >= Points.size()) return nullptr; // asked for a point the host never announced
   FSingleRecord.resize(HostRecordSize(CloudType));
   PackHostRecord(CloudType, Points[aIndex], FSingleRecord.data());
   return FSingleRecord.data();
@@ -565,7 +566,8 @@ bool IsDroppedAtIntake(const TCloudPoint &aPoint, const TVertexPosD &aTranslatio
 
 namespace {
 
-template <typename TS> TStoredPoint ToStored(const TS &aRecord) {
+template <typename TS>
+TStoredPoint ToStored(const TS &aRecord) {
   TStoredPoint stored;
   stored.X = aRecord.X;
   stored.Y = aRecord.Y;
@@ -579,7 +581,8 @@ template <typename TS> TStoredPoint ToStored(const TS &aRecord) {
   return stored;
 }
 
-template <typename TS> std::vector<TStoredPoint> ToStored(const std::vector<TS> &aRecords) {
+template <typename TS>
+std::vector<TStoredPoint> ToStored(const std::vector<TS> &aRecords) {
   std::vector<TStoredPoint> stored;
   stored.reserve(aRecords.size());
   for (const TS &record : aRecords) stored.push_back(ToStored(record));
@@ -618,8 +621,10 @@ public:
     if (FSuppressed > 0) FTarget.push_back("... and " + std::to_string(FSuppressed) + " more");
   }
   void Add(const std::string &aProblem) {
-    if (FTarget.size() < kShown) FTarget.push_back(aProblem);
-    else ++FSuppressed;
+    if (FTarget.size() < kShown)
+      FTarget.push_back(aProblem);
+    else
+      ++FSuppressed;
   }
 
 private:
@@ -648,7 +653,7 @@ bool InsideDeclaredBox(const TExpected &aPoint, const TTestHost &aHost) {
 struct TFound {
   TStoredPoint Stored;
   size_t Block;
-  double X, Y, Z;  // restored to the host's frame by the reader
+  double X, Y, Z; // restored to the host's frame by the reader
 };
 
 void CompareMultisets(std::vector<TExpected> &aExpected, std::vector<TFound> &aFound, TProblemList &aProblems) {

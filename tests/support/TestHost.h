@@ -86,7 +86,9 @@ int RunInChildProcess(const std::function<int()> &aBody,
 
 // Array and ArrayInto hand over the same batches, through the callback that
 // returns the batch and through the one that fills it in.
-enum class TPullMode { Array, ArrayInto, SinglePoints };
+enum class TPullMode { Array,
+                       ArrayInto,
+                       SinglePoints };
 inline bool IsArrayMode(TPullMode aMode) { return aMode != TPullMode::SinglePoints; }
 const char *PullModeName(TPullMode aMode);
 inline void PrintTo(TPullMode aMode, std::ostream *aStream) { *aStream << PullModeName(aMode); }
@@ -99,11 +101,13 @@ uint32_t HostRecordSize(uint8_t aCloudType);   // 24, 28, 36, 40
 uint32_t StoredRecordSize(uint8_t aCloudType); // 12, 16, 24, 28
 
 struct TCallbackEvent {
-  enum class TKind : uint8_t { Communication, ArrayRequest, PointRequest };
+  enum class TKind : uint8_t { Communication,
+                               ArrayRequest,
+                               PointRequest };
   TKind Kind = TKind::Communication;
-  uint8_t Code = 0;     // Communication: the code
-  float Progress = 0;   // Communication: the value sent with it
-  uint64_t Index = 0;   // PointRequest: the index; ArrayRequest: the batch number from 0
+  uint8_t Code = 0;   // Communication: the code
+  float Progress = 0; // Communication: the value sent with it
+  uint64_t Index = 0; // PointRequest: the index; ArrayRequest: the batch number from 0
   std::thread::id Thread;
 };
 
@@ -174,9 +178,9 @@ public:
   std::vector<uint8_t> Codes() const;
   std::vector<float> ValuesOf(uint8_t aCode) const;
   std::vector<uint64_t> RequestedIndexes() const;
-  size_t CountOf(uint8_t aCode) const;      // communication code
+  size_t CountOf(uint8_t aCode) const; // communication code
   size_t ArrayRequestCount() const;
-  size_t FinalCodeCount() const;            // codes 8 and 10
+  size_t FinalCodeCount() const; // codes 8 and 10
   std::thread::id CallerThread() const { return FCallerThread; }
   // Taken at the moment the final code arrived, inside its callback.
   std::vector<std::string> BufferFilesAtFinalCode() const;
@@ -208,17 +212,20 @@ private:
   TTempDir FTempDir;
   std::map<uint8_t, std::vector<uint8_t>> FAnswers;
   std::map<uint8_t, uint8_t> FDefaultAnswers;
-  std::u16string FOutput16, FTemp16;  // the paths of the last Init, as handed over
+  std::u16string FOutput16, FTemp16; // the paths of the last Init, as handed over
   bool FInitialised = false;
-  bool FRefused = false;  // the last Init left an error text: the library is not ready
+  bool FRefused = false; // the last Init left an error text: the library is not ready
   std::thread::id FCallerThread;
 
   // Serving points; the conversion thread works them, under FMutex like the record.
   uint64_t FNextPoint = 0;
   uint64_t FBatchNumber = 0;
-  std::vector<uint8_t> FBatchBuffer;   // 8-byte element count, then the records
-  std::vector<uint8_t> FSingleRecord;  // the record of the last requested index
-  struct TBatchRange { uint64_t Begin, End; bool Taken; };
+  std::vector<uint8_t> FBatchBuffer;  // 8-byte element count, then the records
+  std::vector<uint8_t> FSingleRecord; // the record of the last requested index
+  struct TBatchRange {
+    uint64_t Begin, End;
+    bool Taken;
+  };
   std::vector<TBatchRange> FBatches;
 
   mutable std::mutex FMutex;
@@ -235,12 +242,13 @@ private:
 
 // A packed field as a plain value: gtest's assertions take their arguments by
 // reference, and a reference to a misaligned field is not allowed.
-template <typename T> constexpr T Unpacked(T aValue) { return aValue; }
+template <typename T>
+constexpr T Unpacked(T aValue) { return aValue; }
 
 // The codes of a job that completed, read as 0 1 (2 3)* 4 5 (9 6*)* 7 8.
 struct TCompletedSequence {
-  std::string Problem;              // empty when the codes have that form
-  size_t Batches = 0;               // pairs 2, 3
+  std::string Problem;               // empty when the codes have that form
+  size_t Batches = 0;                // pairs 2, 3
   std::vector<size_t> BlocksPerNine; // for each code 9 of the write phase, the 6s after it
   size_t Nines() const { return BlocksPerNine.size(); }
   size_t Blocks() const;

@@ -51,10 +51,18 @@ std::u16string ToUtf16(const std::string &aUtf8) {
     const unsigned char c = static_cast<unsigned char>(aUtf8[i]);
     uint32_t code = 0;
     int length = 1;
-    if (c < 0x80) code = c;
-    else if ((c >> 5) == 0x6) { code = c & 0x1F; length = 2; }
-    else if ((c >> 4) == 0xE) { code = c & 0x0F; length = 3; }
-    else { code = c & 0x07; length = 4; }
+    if (c < 0x80)
+      code = c;
+    else if ((c >> 5) == 0x6) {
+      code = c & 0x1F;
+      length = 2;
+    } else if ((c >> 4) == 0xE) {
+      code = c & 0x0F;
+      length = 3;
+    } else {
+      code = c & 0x07;
+      length = 4;
+    }
     for (int k = 1; k < length && i + k < aUtf8.size(); ++k)
       code = (code << 6) | (static_cast<unsigned char>(aUtf8[i + k]) & 0x3F);
     i += length;
@@ -101,7 +109,7 @@ bool MakeSocketFile(const std::string &aPath) {
   }
   aPath.copy(address.sun_path, aPath.size());
   const bool bound = ::bind(fd, reinterpret_cast<const sockaddr *>(&address), sizeof(address)) == 0;
-  ::close(fd);  // the socket file stays
+  ::close(fd); // the socket file stays
   return bound;
 }
 

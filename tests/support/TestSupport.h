@@ -37,7 +37,7 @@ uint64_t FileSizeOf(const std::string &aPath);
 // Special files for tests of what may stand at a path; false when it could not
 // be made. A device node needs root.
 bool MakeSocketFile(const std::string &aPath);
-bool MakeNullDeviceTwin(const std::string &aPath);  // a character device like /dev/null
+bool MakeNullDeviceTwin(const std::string &aPath); // a character device like /dev/null
 
 // The folder of the real point clouds beside the project, or "" when absent.
 std::string SharedDataDir();

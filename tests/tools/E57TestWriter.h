@@ -31,7 +31,10 @@ constexpr uint64_t kPagePayload = 1020;
 
 inline uint64_t PhysicalOf(uint64_t aLogical) { return aLogical / kPagePayload * kPageSize + aLogical % kPagePayload; }
 
-enum class TKind { Float32, Float64, Integer, ScaledInteger };
+enum class TKind { Float32,
+                   Float64,
+                   Integer,
+                   ScaledInteger };
 
 struct TField {
   std::string Name;
@@ -171,7 +174,8 @@ public:
         Flush();
     }
   }
-  template <typename T> void Put(T aValue) { Append(&aValue, sizeof(T)); }
+  template <typename T>
+  void Put(T aValue) { Append(&aValue, sizeof(T)); }
   void Zeros(std::size_t aCount) {
     static constexpr uint8_t kZeros[64] = {};
     for (; aCount > 0; aCount -= std::min<std::size_t>(aCount, sizeof(kZeros)))
@@ -197,7 +201,8 @@ public:
       aLogical += part, bytes += part, aCount -= part;
     }
   }
-  template <typename T> void PatchValue(uint64_t aLogical, T aValue) { Patch(aLogical, &aValue, sizeof(T)); }
+  template <typename T>
+  void PatchValue(uint64_t aLogical, T aValue) { Patch(aLogical, &aValue, sizeof(T)); }
 
   // Pads the last page; the physical length.
   uint64_t Finish() {
@@ -491,7 +496,8 @@ inline void Reseal(std::vector<uint8_t> &aBytes) {
 }
 
 // Writes aValue over the logical bytes at aLogical (and reseals).
-template <typename T> void PatchLogical(std::vector<uint8_t> &aBytes, uint64_t aLogical, T aValue) {
+template <typename T>
+void PatchLogical(std::vector<uint8_t> &aBytes, uint64_t aLogical, T aValue) {
   const auto *bytes = reinterpret_cast<const uint8_t *>(&aValue);
   for (std::size_t k = 0; k < sizeof(T); ++k)
     aBytes[PhysicalOf(aLogical + k)] = bytes[k];

@@ -105,7 +105,16 @@ public:
   }
 
 private:
-  enum { XY, Z, Class, Flags, Intensity, ScanAngle, UserData, PointSource, Gps, Color };
+  enum { XY,
+         Z,
+         Class,
+         Flags,
+         Intensity,
+         ScanAngle,
+         UserData,
+         PointSource,
+         Gps,
+         Color };
 
   struct TGps {
     TSymbolModel Multi{515}, ZeroDiff{5};
@@ -476,7 +485,7 @@ inline TLaz14File WriteLaz14File(const TLazFileShape &aShape, const std::vector<
 
   std::vector<uint8_t> payload = fixture::LaszipPayload(
       Items14(aShape), aShape.VariableChunks ? tlxtool::laz::kVariableChunkSize
-                                           : static_cast<uint32_t>(aShape.ChunkPoints.front()));
+                                             : static_cast<uint32_t>(aShape.ChunkPoints.front()));
   fixture::PutAt<uint16_t>(payload, 0, tlxtool::laz::kCompressorLayeredChunked);
   payload[4] = 3, payload[5] = 4; // laszip 3.4
   fixture::PutAt<uint16_t>(payload, 6, 3);

@@ -47,12 +47,14 @@ struct TLazFixture {
 
 namespace fixture {
 
-template <typename T> void Put(std::vector<uint8_t> &aBytes, T aValue) {
+template <typename T>
+void Put(std::vector<uint8_t> &aBytes, T aValue) {
   uint8_t bytes[sizeof(T)];
   std::memcpy(bytes, &aValue, sizeof(T));
   aBytes.insert(aBytes.end(), bytes, bytes + sizeof(T));
 }
-template <typename T> void PutAt(std::vector<uint8_t> &aBytes, std::size_t aOffset, T aValue) {
+template <typename T>
+void PutAt(std::vector<uint8_t> &aBytes, std::size_t aOffset, T aValue) {
   std::memcpy(aBytes.data() + aOffset, &aValue, sizeof(T));
 }
 

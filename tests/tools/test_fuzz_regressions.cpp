@@ -98,7 +98,7 @@ struct TFaultyReader final : tlxtool::TPointReader {
   std::vector<tlxtool::TInputPoint> FPoints = {{1, 2, 3, 4, 5, 6, 7}, {2, 3, 4, 5, 6, 7, 8}, {3, 4, 5, 6, 7, 8, 9}};
   bool FOverrun = false; // writes one point past aMax
   bool FSecondPassDiffers = false;
-  bool FKeepsSkipped = false; // Rewind leaves SkippedCount
+  bool FKeepsSkipped = false;      // Rewind leaves SkippedCount
   bool FBoundsLeaveOneOut = false; // ReadBounded bounds all but the last point of a batch
   std::size_t FNext = 0;
   int FPass = 0;

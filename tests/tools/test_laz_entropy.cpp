@@ -14,7 +14,10 @@ using namespace laztest;
 
 // One coded item of a random stream: which coder, with which model, what value.
 struct TOperation {
-  enum class TKind { Bit, Symbol, RawBits, Integer } Kind;
+  enum class TKind { Bit,
+                     Symbol,
+                     RawBits,
+                     Integer } Kind;
   std::size_t Model; // index into the stream's models of that kind
   uint32_t Width;    // raw bits: how many; integers: the context
   int64_t Value;
@@ -193,8 +196,7 @@ TEST(LazEntropyTest, ExtremeIntegerCorrectorsComeBack) {
   // The corrector buckets at both ends: 0 and 1 (bucket 0), the largest
   // magnitudes (bucket 31 and the minimum, bucket 32), and the wrap of 32 bits.
   const std::vector<std::pair<int32_t, int32_t>> cases = {
-      {0, 0},        {0, 1},         {0, -1},        {INT32_MIN, INT32_MAX}, {INT32_MAX, INT32_MIN},
-      {0, INT32_MIN}, {-5, INT32_MAX}, {1 << 30, -(1 << 30)}, {123456, -98765432}};
+      {0, 0}, {0, 1}, {0, -1}, {INT32_MIN, INT32_MAX}, {INT32_MAX, INT32_MIN}, {0, INT32_MIN}, {-5, INT32_MAX}, {1 << 30, -(1 << 30)}, {123456, -98765432}};
   TIntegerDecompressor encoderModels(32, 1);
   TArithmeticEncoder encoder;
   for (const auto &[prediction, value] : cases)

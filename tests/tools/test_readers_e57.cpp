@@ -181,8 +181,8 @@ TScan FloatScan(uint64_t aCount) {
   scan.Name = "floats";
   scan.Fields = {e57test::Float32Field("cartesianX"), e57test::Float32Field("cartesianY"),
                  e57test::Float32Field("cartesianZ"), e57test::Float32Field("intensity"),
-                 e57test::Float32Field("colorRed"),   e57test::Float32Field("colorGreen"),
-                 e57test::Float32Field("colorBlue"),  e57test::IntegerField("isIntensityInvalid", 0, 1),
+                 e57test::Float32Field("colorRed"), e57test::Float32Field("colorGreen"),
+                 e57test::Float32Field("colorBlue"), e57test::IntegerField("isIntensityInvalid", 0, 1),
                  e57test::IntegerField("isColorInvalid", 0, 1)};
   scan.RecordCount = aCount;
   scan.Record = [](uint64_t aIndex, double *aValues) {
@@ -390,10 +390,10 @@ TEST(E57Reader, ScansThatLackAnAttributeOthersCarryAreNamed) {
 TEST(E57Reader, APoseThatMovesPointsBeyondTheirStepIsWarnedAbout) {
   struct TCase {
     const char *Name;
-    bool Scaled;        // positions as scaled integers of 0.0005, else doubles
-    double Translation; // along x
+    bool Scaled;         // positions as scaled integers of 0.0005, else doubles
+    double Translation;  // along x
     std::string Warning; // "" when none
-    double OffsetX = 0; // of scaled integers
+    double OffsetX = 0;  // of scaled integers
   };
   const std::vector<TCase> cases = {
       {"doubles far out", false, 1e300,
@@ -408,7 +408,8 @@ TEST(E57Reader, APoseThatMovesPointsBeyondTheirStepIsWarnedAbout) {
       {"scaled integers in a projected system", true, 5e6, ""},
       {"scaled integers of a far offset", true, 0,
        "scan 1 ('doubles'): the offset of its field cartesianX, 1e+300, puts its values where double precision keeps "
-       "them only to within 7.44e+283, more than its scale of 0.0005;", 1e300},
+       "them only to within 7.44e+283, more than its scale of 0.0005;",
+       1e300},
       {"scaled integers of a projected offset", true, 0, "", -5e6},
   };
   for (const TCase &test : cases) {
@@ -669,8 +670,7 @@ TEST(E57Reader, DamagedFilesAreRefusedWithTheirCause) {
        "pose: the rotation quaternion has no length"},
       {"number that is none", xml(Replacing("recordCount=\"300\"", "recordCount=\"3x0\"")),
        "attribute recordCount is not a number: '3x0'"},
-      {"version 2 in the XML", xml(Replacing("<versionMajor type=\"Integer\">1</versionMajor>",
-                                             "<versionMajor type=\"Integer\">2</versionMajor>")),
+      {"version 2 in the XML", xml(Replacing("<versionMajor type=\"Integer\">1</versionMajor>", "<versionMajor type=\"Integer\">2</versionMajor>")),
        "the XML section declares E57 version 2.0 (versionMajor 2), which is not supported (1.x is)"},
       {"a pose that makes a point non-finite",
        [](TBytesRef b, TLayoutRef) {

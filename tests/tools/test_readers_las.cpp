@@ -42,7 +42,8 @@ struct TLasFixture {
   std::vector<TVlr> Vlrs; // after the one of VlrPayload bytes
   std::vector<TLasRecord> Records;
 
-  uint16_t HeaderSize() const { return Minor >= 4 ? 375 : Minor == 3 ? 235 : 227; }
+  uint16_t HeaderSize() const { return Minor >= 4 ? 375 : Minor == 3 ? 235
+                                                                     : 227; }
   uint16_t RecordLength() const { return kRecordLength[Format] + ExtraBytes; }
   uint32_t VlrCount() const { return (VlrPayload ? 1u : 0u) + static_cast<uint32_t>(Vlrs.size()); }
   uint32_t DataOffset() const {
@@ -338,7 +339,6 @@ TEST(LasReader, RefusesMalformedHeadersAndBrokenLazMarks) {
   }
 }
 
-
 // ---- the header's box against the points ----------------------------------------
 
 // The warnings a first pass through every point with ReadBounded leaves, as
@@ -369,16 +369,12 @@ TEST(LasReader, PointsBeyondTheHeadersBoxAreReportedAfterTheFirstPass) {
   const double trueHighX = at(39999 + 5000);
   const std::vector<TCase> cases = {
       {"the true box", {at(0), at(0), at(0)}, {trueHighX, at(199), at(199)}, ""},
-      {"a box that leaves points out", {at(0), at(0), at(0)}, {at(39999), at(199), at(199)},
-       "1,234 of 40,000 points lie up to 5 outside the box the header declares; the file may be damaged"},
-      {"a box short by the slack of rounding", {at(0) + 0.002, at(0), at(0)}, {trueHighX - 0.002, at(199), at(199)},
-       ""},
-      {"a box of the unscaled integers", {0, 0, 0}, {44999, 199, 199},
-       "the box the header declares holds the records' unscaled integers, not coordinates; the points lie within it "
-       "once scaled, so only the header is wrong"},
+      {"a box that leaves points out", {at(0), at(0), at(0)}, {at(39999), at(199), at(199)}, "1,234 of 40,000 points lie up to 5 outside the box the header declares; the file may be damaged"},
+      {"a box short by the slack of rounding", {at(0) + 0.002, at(0), at(0)}, {trueHighX - 0.002, at(199), at(199)}, ""},
+      {"a box of the unscaled integers", {0, 0, 0}, {44999, 199, 199}, "the box the header declares holds the records' unscaled integers, not coordinates; the points lie within it "
+                                                                       "once scaled, so only the header is wrong"},
       {"no box (every bound 0)", {0, 0, 0}, {0, 0, 0}, ""},
-      {"one axis far off", {at(0), at(0), 1e7}, {trueHighX, at(199), 2e7},
-       "40,000 of 40,000 points lie up to 1.0e7 outside the box the header declares; the file may be damaged"},
+      {"one axis far off", {at(0), at(0), 1e7}, {trueHighX, at(199), 2e7}, "40,000 of 40,000 points lie up to 1.0e7 outside the box the header declares; the file may be damaged"},
   };
   TTempDir dir;
   tlxtool::TWorkerPool pool(3);
@@ -419,24 +415,19 @@ TEST(LasReader, ScalesAndOffsetsThatLoseThePositionsAreRefused) {
     const char *Refusal;         // by the pass that meets the fault; "" for none
   };
   const std::vector<TCase> cases = {
-      {"an X offset of 1e308", 0, 0.01, 1e308, {1, 2, 3},
-       "the X offset 1e+308 is too large for the X scale 0.01: doubles there are 1.99584e+292 apart, so X keeps "
-       "steps of 1.99584e+292, not 0.01; the header's X scale or offset may be damaged",
+      {"an X offset of 1e308", 0, 0.01, 1e308, {1, 2, 3}, "the X offset 1e+308 is too large for the X scale 0.01: doubles there are 1.99584e+292 apart, so X keeps "
+                                                          "steps of 1.99584e+292, not 0.01; the header's X scale or offset may be damaged",
        "the records' X runs from 1 to 3, but every X comes out as 1e+308: doubles there are 1.99584e+292 apart; the "
        "header's X scale or offset is damaged"},
-      {"one point far out, at the offset", 0, 1e-38, -1.7976931348623157e308, {0},
-       "the X offset -1.79769e+308 is too large for the X scale 1e-38", ""},
-      {"a Z scale whose products overflow", 2, 1e300, -12.75, {5, -7, 2000000000}, "",
-       "record 2: Z = 2000000000 x 1e+300 + -12.75 lies beyond the range of double; the header's Z scale or offset "
-       "is damaged"},
-      {"an X offset at which every record comes out as one X", 0, 0.01, 1e20, {-100000, 0, 100000},
-       "the X offset 1e+20 is too large for the X scale 0.01: doubles there are 16384 apart, so X keeps steps of "
-       "16384, not 0.01; the header's X scale or offset may be damaged",
+      {"one point far out, at the offset", 0, 1e-38, -1.7976931348623157e308, {0}, "the X offset -1.79769e+308 is too large for the X scale 1e-38", ""},
+      {"a Z scale whose products overflow", 2, 1e300, -12.75, {5, -7, 2000000000}, "", "record 2: Z = 2000000000 x 1e+300 + -12.75 lies beyond the range of double; the header's Z scale or offset "
+                                                                                       "is damaged"},
+      {"an X offset at which every record comes out as one X", 0, 0.01, 1e20, {-100000, 0, 100000}, "the X offset 1e+20 is too large for the X scale 0.01: doubles there are 16384 apart, so X keeps steps of "
+                                                                                                    "16384, not 0.01; the header's X scale or offset may be damaged",
        "the records' X runs from -100000 to 100000, but every X comes out as 1e+20: doubles there are 16384 apart; "
        "the header's X scale or offset is damaged"},
-      {"a Y offset that keeps steps of 16", 1, 0.01, 1e17, {-10000000, 0, 10000000},
-       "the Y offset 1e+17 is too large for the Y scale 0.01: doubles there are 16 apart, so Y keeps steps of 16, "
-       "not 0.01; the header's Y scale or offset may be damaged",
+      {"a Y offset that keeps steps of 16", 1, 0.01, 1e17, {-10000000, 0, 10000000}, "the Y offset 1e+17 is too large for the Y scale 0.01: doubles there are 16 apart, so Y keeps steps of 16, "
+                                                                                     "not 0.01; the header's Y scale or offset may be damaged",
        ""},
       {"equal records at a coarse offset", 0, 0.01, 1e20, {7, 7, 7}, "the X offset 1e+20 is too large", ""},
       {"a usual scale and offset", 0, 0.001, 600000, {-2147483647 - 1, 0, 2147483647}, "", ""},
@@ -449,7 +440,8 @@ TEST(LasReader, ScalesAndOffsetsThatLoseThePositionsAreRefused) {
     fixture.Offset[test.Axis] = test.Offset;
     for (int32_t value : test.Values) {
       TLasRecord record{1, 2, 3, 4, 0, 0, 0};
-      (test.Axis == 0 ? record.X : test.Axis == 1 ? record.Y : record.Z) = value;
+      (test.Axis == 0 ? record.X : test.Axis == 1 ? record.Y
+                                                  : record.Z) = value;
       fixture.Records.push_back(record);
     }
     const std::string path = dir.File("scaled.las");
@@ -530,8 +522,7 @@ std::vector<TVlr> ProjectedKeys(uint16_t aCode, std::string_view aCitation) {
 
 // User-defined Lambert keys (as autzen_trim.las has them), no EPSG code.
 std::vector<TVlr> UserDefinedLambertKeys(double aSecondParallel) {
-  return {GeoKeys({{1024, 0, 1, 1}, {2048, 0, 1, 32767}, {3072, 0, 1, 32767}, {3075, 0, 1, 8}, {3076, 0, 1, 9002},
-                   {3078, 34736, 1, 0}, {3079, 34736, 1, 1}}),
+  return {GeoKeys({{1024, 0, 1, 1}, {2048, 0, 1, 32767}, {3072, 0, 1, 32767}, {3075, 0, 1, 8}, {3076, 0, 1, 9002}, {3078, 34736, 1, 0}, {3079, 34736, 1, 1}}),
           GeoDoubles({43.0, aSecondParallel})};
 }
 
@@ -577,8 +568,7 @@ TEST(LasCoordinateSystems, FilesAreComparedByTheSystemTheirRecordsMean) {
 
 TEST(LasCoordinateSystems, TilesOfOneSystemAmongOthersAreGroupedInTheirOrder) {
   // Five tiles, three systems; the second and fourth say the first's system in other words.
-  const std::vector<std::vector<TVlr>> tiles = {{Wkt(kOregonEsri)}, {Wkt(kOregonWkt2)}, {Wkt(kWgs84)},
-                                                ProjectedKeys(2994, "x"), {Wkt(kOregonMetres)}};
+  const std::vector<std::vector<TVlr>> tiles = {{Wkt(kOregonEsri)}, {Wkt(kOregonWkt2)}, {Wkt(kWgs84)}, ProjectedKeys(2994, "x"), {Wkt(kOregonMetres)}};
   TTempDir dir;
   std::vector<std::string> paths;
   for (std::size_t k = 0; k < tiles.size(); ++k) {

@@ -16,7 +16,6 @@ namespace {
 using laztest::AllRecords;
 using tlxtool::TLasRecordFile;
 
-
 std::string SharedFile(const char *aName) {
   const std::string dir = tlxtest::SharedDataDir();
   return dir.empty() ? "" : dir + "/" + aName;

@@ -22,14 +22,15 @@
 namespace readertest {
 namespace {
 
-using laztest::TLaz14File;
-using laztest::TLazFileShape;
 using laztest::LoadPoint14;
 using laztest::StorePoint14;
+using laztest::TLaz14File;
+using laztest::TLazFileShape;
 using laztest::TPoint14;
 using tlxtool::TLasRecordFile;
 
-template <typename T> T Get(const std::vector<uint8_t> &aBytes, std::size_t aOffset) {
+template <typename T>
+T Get(const std::vector<uint8_t> &aBytes, std::size_t aOffset) {
   T value;
   std::memcpy(&value, aBytes.data() + aOffset, sizeof(T));
   return value;
@@ -363,7 +364,6 @@ TEST(Laz14BadChunks, FlippedBytesAreRefusedOrReadInFull) {
   EXPECT_GT(errors, 0u);
 }
 
-
 // ---- COPC: the hierarchy's boxes ------------------------------------------------
 
 // A COPC file of the tests' encoder, point format 7 at a scale of 0.01: an
@@ -388,7 +388,8 @@ std::vector<uint8_t> NodeRecords(int aLevel, const std::array<int, 3> &aKey, std
     for (int axis = 0; axis < 3; ++axis) {
       const int32_t low = -10000 + aKey[axis] * side;
       // The first points lie on the node's faces, the rest inside.
-      *axes[axis] = i == 0 ? low : i == 1 ? low + side : low + static_cast<int32_t>(aRandom() % side);
+      *axes[axis] = i == 0 ? low : i == 1 ? low + side
+                                          : low + static_cast<int32_t>(aRandom() % side);
     }
     p.Intensity = static_cast<uint16_t>(aRandom() % 3000);
     p.ReturnNumber = p.NumberOfReturns = 1;

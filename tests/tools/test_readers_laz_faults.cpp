@@ -10,13 +10,12 @@
 namespace readertest {
 namespace {
 
+using laztest::AllRecords;
 using laztest::MakeLazFixture;
 using laztest::TLazFixture;
 using laztest::TLazFixtureOptions;
 using laztest::TTablePlacement;
-using laztest::AllRecords;
 using tlxtool::TLasRecordFile;
-
 
 struct TLayoutCase {
   const char *Name;
@@ -30,8 +29,7 @@ TEST(LazChunks, EveryTableLayoutReadsBackTheRecords) {
       {"format 1, table at the end", {1, 0, 250, 100, false, TTablePlacement::OffsetAtEnd, 2}, "3 in the chunk table"},
       {"format 2, no table", {2, 0, 250, 100, false, TTablePlacement::Missing, 3}, "read one after the other"},
       {"format 3, extra bytes", {3, 7, 301, 50, false, TTablePlacement::Offset, 4}, "7 in the chunk table"},
-      {"format 3, extra bytes, no table", {3, 3, 120, 50, false, TTablePlacement::Missing, 5},
-       "read one after the other"},
+      {"format 3, extra bytes, no table", {3, 3, 120, 50, false, TTablePlacement::Missing, 5}, "read one after the other"},
       {"variable chunks", {3, 0, 400, 90, true, TTablePlacement::Offset, 6}, "variable-size chunks"},
       {"one point", {1, 0, 1, 100, false, TTablePlacement::Offset, 7}, "1 in the chunk table"},
       {"one point per chunk", {0, 0, 5, 1, false, TTablePlacement::Offset, 8}, "5 in the chunk table"},

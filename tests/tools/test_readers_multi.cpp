@@ -1,6 +1,7 @@
 // Several files as one cloud: order, folders, attributes every file must have,
 // declared counts, coordinate systems, files given twice or changed between passes.
 #include "E57TestWriter.h"
+#include "LazFixture.h"
 #include "MultiFileReader.h"
 #include "test_readers_support.h"
 
@@ -158,6 +159,58 @@ TEST(MultiFileReader, AFileChangedBetweenPassesIsAnError) {
   WriteFile(dir.File("b.pts"), PtsText(5, 3, false, false));
   const std::string message = InputErrorOf([&] { ReadAll(reader); });
   EXPECT_NE(message.find(dir.File("b.pts") + ": the file changed"), std::string::npos) << message;
+}
+
+// More LAZ tiles than are decoded ahead at once, read twice: every pass gives
+// the points in the order given, whether the first pass kept them (then the
+// second reads no file, and a tile changed in between goes unnoticed) or the
+// budget is too small and each tile is decoded again (then the change is an
+// error, as for any format).
+TEST(MultiFileReader, LazTilesComeInOrderWhetherKeptOrDecodedAgain) {
+  TTempDir dir;
+  std::vector<std::string> paths;
+  for (uint32_t k = 0; k < 2 * TMultiFileReader::kFilesAhead + 1; ++k) {
+    const auto fixture = laztest::MakeLazFixture({1, 0, 150 + 40 * k, 64, k % 2 == 1, laztest::TTablePlacement::Offset, k + 1});
+    paths.push_back(dir.File("tile" + std::to_string(k) + ".laz"));
+    WriteFile(paths.back(), std::string(fixture.Bytes.begin(), fixture.Bytes.end()));
+  }
+  struct TBudgetCase {
+    const char *Name;
+    uint64_t Budget;
+    bool Kept;
+  };
+  const TBudgetCase cases[] = {{"kept", uint64_t{1} << 30, true}, {"decoded again", 0, false}};
+  std::vector<double> firstPass;
+  for (const TBudgetCase &c : cases) {
+    SCOPED_TRACE(c.Name);
+    for (const bool changeBetweenPasses : {false, true}) {
+      TMultiFileReader reader(paths, nullptr, c.Budget);
+      const std::vector<double> xs = Xs(ReadAll(reader, 1000));
+      if (firstPass.empty())
+        firstPass = xs;
+      EXPECT_EQ(xs, firstPass);
+      reader.Rewind();
+      if (!changeBetweenPasses) {
+        EXPECT_EQ(Xs(ReadAll(reader, 333)), firstPass) << "the second pass";
+        continue;
+      }
+      WriteFile(paths.back(), "changed");
+      if (c.Kept) {
+        EXPECT_EQ(Xs(ReadAll(reader, 333)), firstPass) << "kept points are handed out again without reading the file";
+      } else {
+        const std::string message = InputErrorOf([&] { ReadAll(reader, 333); });
+        EXPECT_NE(message.find(paths.back()), std::string::npos) << message;
+      }
+    }
+    const std::string last = paths.back();
+    const auto fixture = laztest::MakeLazFixture(
+        {1, 0, 150 + 40 * (2 * TMultiFileReader::kFilesAhead), 64, false, laztest::TTablePlacement::Offset,
+         2 * TMultiFileReader::kFilesAhead + 1});
+    WriteFile(last, std::string(fixture.Bytes.begin(), fixture.Bytes.end()));
+  }
+  uint32_t total = 0;
+  for (uint32_t k = 0; k < paths.size(); ++k) total += 150 + 40 * k;
+  EXPECT_EQ(firstPass.size(), total);
 }
 
 TEST(MultiFileReader, ABadFileIsNamedWhenTheReaderOpens) {

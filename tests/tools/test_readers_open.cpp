@@ -50,7 +50,12 @@ TEST(OpenPointReader, RefusesWhatItCannotReadByName) {
       {"empty.xyz", {}, "empty file"},
       // Files of the tool's own making, given back to it.
       {"picture.xyz", BytesOf("\x89PNG\r\n\x1a\n"), "a PNG picture, not a point cloud"},
-      {"utf16.xyz", BytesOf(std::string("\xff\xfe" "1\0 \0" "2\0 \0" "3\0\n\0", 14)), "UTF-16 text; save it as UTF-8"},
+      {"utf16.xyz", BytesOf(std::string("\xff\xfe"
+                                        "1\0 \0"
+                                        "2\0 \0"
+                                        "3\0\n\0",
+                                        14)),
+       "UTF-16 text; save it as UTF-8"},
       {"cloud.tlx", {0x0a, 0, 0, 0, 1, 2, 3, 4}, "a Tlx file already, the converter's output: 'tlx info' describes it"},
   };
   TTempDir dir;

@@ -139,7 +139,8 @@ struct TPcdFixture {
   }
 
   std::vector<uint8_t> Build(const std::string &aData) const {
-    return aData == "ascii" ? Ascii() : aData == "binary" ? Binary() : Compressed();
+    return aData == "ascii" ? Ascii() : aData == "binary" ? Binary()
+                                                          : Compressed();
   }
 };
 
@@ -147,8 +148,7 @@ struct TPcdFixture {
 // (COUNT 3) between the coordinates and a label after the colour.
 TPcdFixture OrganisedCloud(int aZSize, char aColorType, const std::string &aColorName) {
   TPcdFixture fixture;
-  fixture.Fields = {{"x", 4, 'F'},         {"y", 4, 'F'},       {"normal", 4, 'F', 3},        {"z", aZSize, 'F'},
-                    {"intensity", 4, 'F'}, {aColorName, 4, aColorType}, {"label", 2, 'U'}};
+  fixture.Fields = {{"x", 4, 'F'}, {"y", 4, 'F'}, {"normal", 4, 'F', 3}, {"z", aZSize, 'F'}, {"intensity", 4, 'F'}, {aColorName, 4, aColorType}, {"label", 2, 'U'}};
   fixture.Width = 3;
   fixture.Height = 2;
   fixture.Rows = {{1.5, -2.25, 0.1, 0.2, 0.3, 1000.125, 0.75, 0xFFFF8010, 7},
@@ -222,23 +222,17 @@ TEST(PcdReader, SeparateColourFieldsOfAnyCaseAndType) {
     std::vector<std::string> Names;
     int Size;
     char Type;
-    std::vector<double> First, Second;  // r g b of the two points
+    std::vector<double> First, Second; // r g b of the two points
     std::string Scaling;
-    TInputPoint FirstRgb, SecondRgb;    // only R G B are compared from these
+    TInputPoint FirstRgb, SecondRgb; // only R G B are compared from these
   };
   const std::vector<TCase> cases = {
-      {"binary", {"Red", "Green", "Blue"}, 2, 'U', {65535, 32768, 0}, {257, 514, 1028}, "16-bit, scaled by 255/65535",
-       {0, 0, 0, 0, 255, 32768 * kS16, 0}, {0, 0, 0, 0, 1, 2, 4}},
-      {"ascii", {"r", "g", "b"}, 1, 'U', {255, 128, 0}, {1, 2, 3}, "8-bit, as stored", {0, 0, 0, 0, 255, 128, 0},
-       {0, 0, 0, 0, 1, 2, 3}},
-      {"binary_compressed", {"R", "G", "B"}, 4, 'F', {1.0, 0.5, 0}, {0.25, 0, 1}, "float 0..1, scaled by 255",
-       {0, 0, 0, 0, 255, 127.5f, 0}, {0, 0, 0, 0, 63.75f, 0, 255}},
-      {"binary", {"red", "GREEN", "blue"}, 2, 'U', {255, 128, 0}, {1, 2, 3}, "8-bit values in 16-bit fields, as stored",
-       {0, 0, 0, 0, 255, 128, 0}, {0, 0, 0, 0, 1, 2, 3}},
-      {"ascii", {"r", "g", "b"}, 4, 'F', {200, 100, 2}, {0, 0, 0}, "float 0..255, as stored",
-       {0, 0, 0, 0, 200, 100, 2}, {0, 0, 0, 0, 0, 0, 0}},
-      {"binary", {"r", "g", "b"}, 4, 'I', {70000, 0, 0}, {255, 255, 255}, "16-bit, scaled by 255/65535",
-       {0, 0, 0, 0, 255, 0, 0}, {0, 0, 0, 0, 255 * kS16, 255 * kS16, 255 * kS16}},
+      {"binary", {"Red", "Green", "Blue"}, 2, 'U', {65535, 32768, 0}, {257, 514, 1028}, "16-bit, scaled by 255/65535", {0, 0, 0, 0, 255, 32768 * kS16, 0}, {0, 0, 0, 0, 1, 2, 4}},
+      {"ascii", {"r", "g", "b"}, 1, 'U', {255, 128, 0}, {1, 2, 3}, "8-bit, as stored", {0, 0, 0, 0, 255, 128, 0}, {0, 0, 0, 0, 1, 2, 3}},
+      {"binary_compressed", {"R", "G", "B"}, 4, 'F', {1.0, 0.5, 0}, {0.25, 0, 1}, "float 0..1, scaled by 255", {0, 0, 0, 0, 255, 127.5f, 0}, {0, 0, 0, 0, 63.75f, 0, 255}},
+      {"binary", {"red", "GREEN", "blue"}, 2, 'U', {255, 128, 0}, {1, 2, 3}, "8-bit values in 16-bit fields, as stored", {0, 0, 0, 0, 255, 128, 0}, {0, 0, 0, 0, 1, 2, 3}},
+      {"ascii", {"r", "g", "b"}, 4, 'F', {200, 100, 2}, {0, 0, 0}, "float 0..255, as stored", {0, 0, 0, 0, 200, 100, 2}, {0, 0, 0, 0, 0, 0, 0}},
+      {"binary", {"r", "g", "b"}, 4, 'I', {70000, 0, 0}, {255, 255, 255}, "16-bit, scaled by 255/65535", {0, 0, 0, 0, 255, 0, 0}, {0, 0, 0, 0, 255 * kS16, 255 * kS16, 255 * kS16}},
   };
   TTempDir dir;
   for (const TCase &test : cases) {

@@ -108,9 +108,7 @@ TEST(PlyReader, ReadsEveryEncodingSkippingOtherPropertiesAndElements) {
   // x y z of three types, colour and intensity among properties that are skipped;
   // one layout with a list inside the vertex, which turns off the fixed-size path.
   const std::vector<TPlyProperty> fixedVertex = {
-      {"double", "x", ""},  {"float", "nx", ""},  {"float", "y", ""},    {"int", "z", ""},
-      {"uchar", "red", ""}, {"uchar", "green", ""}, {"uchar", "blue", ""}, {"ushort", "alpha", ""},
-      {"float", "scalar_Intensity", ""}};
+      {"double", "x", ""}, {"float", "nx", ""}, {"float", "y", ""}, {"int", "z", ""}, {"uchar", "red", ""}, {"uchar", "green", ""}, {"uchar", "blue", ""}, {"ushort", "alpha", ""}, {"float", "scalar_Intensity", ""}};
   const std::vector<std::vector<double>> fixedRows = {{1000000.125, 0.5, -2.25, 7, 255, 0, 17, 65535, 0.75},
                                                       {-3.5, 1, 4.5, -2000000, 1, 2, 3, 0, 1200},
                                                       {0, 0, 0, 0, 128, 64, 32, 9, 0}};
@@ -154,15 +152,11 @@ TEST(PlyReader, ColourTypesFollowTheConvention) {
   const double s16 = 255.0 / 65535.0;
   const std::vector<TCase> cases = {
       {"uchar", "uchar", {"red", "green", "blue"}, {0, 128, 255, 1, 2, 3}, {0, 128, 255, 1, 2, 3}, "8-bit"},
-      {"ushort holding 8-bit values", "ushort", {"red", "green", "blue"}, {0, 200, 255, 1, 2, 3},
-       {0, 200, 255, 1, 2, 3}, "8-bit values in 16-bit fields"},
-      {"ushort 16-bit", "ushort", {"red", "green", "blue"}, {0, 256, 65535, 1, 2, 3},
-       {0, float(256 * s16), 255, float(1 * s16), float(2 * s16), float(3 * s16)}, "scaled by 255/65535"},
-      {"float 0..1", "float", {"r", "g", "b"}, {0, 0.5, 1, 0.25, 0.125, 1}, {0, 127.5, 255, 63.75, 31.875, 255},
-       "scaled by 255"},
+      {"ushort holding 8-bit values", "ushort", {"red", "green", "blue"}, {0, 200, 255, 1, 2, 3}, {0, 200, 255, 1, 2, 3}, "8-bit values in 16-bit fields"},
+      {"ushort 16-bit", "ushort", {"red", "green", "blue"}, {0, 256, 65535, 1, 2, 3}, {0, float(256 * s16), 255, float(1 * s16), float(2 * s16), float(3 * s16)}, "scaled by 255/65535"},
+      {"float 0..1", "float", {"r", "g", "b"}, {0, 0.5, 1, 0.25, 0.125, 1}, {0, 127.5, 255, 63.75, 31.875, 255}, "scaled by 255"},
       {"float 0..255", "float", {"r", "g", "b"}, {0, 0.5, 200, 1, 2, 3}, {0, 0.5, 200, 1, 2, 3}, "as stored"},
-      {"double diffuse", "double", {"diffuse_red", "diffuse_green", "diffuse_blue"}, {1, 0, 0.5, 0, 1, 1},
-       {255, 0, 127.5, 0, 255, 255}, "scaled by 255"},
+      {"double diffuse", "double", {"diffuse_red", "diffuse_green", "diffuse_blue"}, {1, 0, 0.5, 0, 1, 1}, {255, 0, 127.5, 0, 255, 255}, "scaled by 255"},
   };
   TTempDir dir;
   for (const TCase &test : cases) {
@@ -187,8 +181,7 @@ TEST(PlyReader, ColourTypesFollowTheConvention) {
 
 TEST(PlyReader, RecognisesTheCommonIntensityNamesOnly) {
   const std::vector<std::pair<std::string, bool>> names = {
-      {"intensity", true},   {"scalar_intensity", true}, {"scalar_Intensity", true}, {"reflectance", true},
-      {"i", true},           {"Intensity", true},        {"confidence", false},      {"scalar_distance", false}};
+      {"intensity", true}, {"scalar_intensity", true}, {"scalar_Intensity", true}, {"reflectance", true}, {"i", true}, {"Intensity", true}, {"confidence", false}, {"scalar_distance", false}};
   TTempDir dir;
   for (const auto &[name, isIntensity] : names) {
     SCOPED_TRACE(name);

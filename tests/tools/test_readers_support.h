@@ -24,7 +24,8 @@ using tlxtool::TPointReader;
 // Bytes of a fixture, appended in the byte order asked for.
 class TBytes {
 public:
-  template <typename T> TBytes &Put(T aValue, bool aBigEndian = false) {
+  template <typename T>
+  TBytes &Put(T aValue, bool aBigEndian = false) {
     uint8_t bytes[sizeof(T)];
     std::memcpy(bytes, &aValue, sizeof(T));
     const bool swap = aBigEndian != (std::endian::native == std::endian::big);
@@ -40,7 +41,8 @@ public:
     Data.insert(Data.end(), aCount, aByte);
     return *this;
   }
-  template <typename T> void Patch(std::size_t aOffset, T aValue) {
+  template <typename T>
+  void Patch(std::size_t aOffset, T aValue) {
     std::memcpy(Data.data() + aOffset, &aValue, sizeof(T));
   }
   std::size_t Size() const { return Data.size(); }

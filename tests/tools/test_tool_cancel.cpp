@@ -67,7 +67,8 @@ protected:
     const bool reached = process.WaitForError(
         [&](const std::string &aErr) { return Contains(aErr, "\n" + aPhase + ": ") || aErr.rfind(aPhase + ": ", 0) == 0; },
         120s);
-    ASSERT_TRUE(reached) << "the conversion never reached " << aPhase << ":\n" << process.ErrSoFar();
+    ASSERT_TRUE(reached) << "the conversion never reached " << aPhase << ":\n"
+                         << process.ErrSoFar();
     process.Signal(aSignal);
     const TToolResult result = process.Wait(60s);
     EXPECT_EQ(result.ExitCode, 128 + aSignal) << result.Describe();
@@ -107,8 +108,10 @@ class ToolCancelBySignal : public ToolCancel, public testing::WithParamInterface
 
 TEST_P(ToolCancelBySignal, KeepsThePreviousOutputAndExitsWithTheSignalsStatus) {
   const TSignalCase &test = GetParam();
-  if (test.DuringIntake) InterruptDuring("intake", {"--batch", "10"}, test.Signal, true);
-  else InterruptDuring("writing blocks", {}, test.Signal, true);
+  if (test.DuringIntake)
+    InterruptDuring("intake", {"--batch", "10"}, test.Signal, true);
+  else
+    InterruptDuring("writing blocks", {}, test.Signal, true);
 }
 
 // Every signal whose default action ends the process cancels alike; SIGPIPE
@@ -154,10 +157,14 @@ struct THeldCase {
 };
 
 const THeldCase kHeldCases[] = {
-    {"ExportTextByQuit", "export", "xyz", SIGQUIT},   {"ExportPlyByUser1", "export", "ply", SIGUSR1},
-    {"ExportLasByTerminate", "export", "las", SIGTERM}, {"RenderByAlarm", "render", "png", SIGALRM},
-    {"RenderByPipeSent", "render", "png", SIGPIPE},   {"ConvertByFileSizeSent", "convert", "tlx", SIGXFSZ},
-    {"ConvertByRealTime", "convert", "tlx", SIGRTMIN + 3}, {"ConvertByHangUp", "convert", "tlx", SIGHUP},
+    {"ExportTextByQuit", "export", "xyz", SIGQUIT},
+    {"ExportPlyByUser1", "export", "ply", SIGUSR1},
+    {"ExportLasByTerminate", "export", "las", SIGTERM},
+    {"RenderByAlarm", "render", "png", SIGALRM},
+    {"RenderByPipeSent", "render", "png", SIGPIPE},
+    {"ConvertByFileSizeSent", "convert", "tlx", SIGXFSZ},
+    {"ConvertByRealTime", "convert", "tlx", SIGRTMIN + 3},
+    {"ConvertByHangUp", "convert", "tlx", SIGHUP},
 };
 
 class HeldCommand : public testing::TestWithParam<THeldCase> {};

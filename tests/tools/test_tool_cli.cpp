@@ -18,7 +18,7 @@ using tlxtest::TTempDir;
 
 struct TCommandOptions {
   const char *Command;
-  std::vector<std::string> Options;  // every option and argument its help must explain
+  std::vector<std::string> Options; // every option and argument its help must explain
 };
 
 const std::vector<TCommandOptions> kCommandOptions = {
@@ -72,7 +72,7 @@ TEST(ToolCommandLine, EveryOptionHasAnExplanation) {
   for (const TCommandOptions &command : kCommandOptions) {
     const std::string help = RunTool({command.Command, "--help"}, 30s).Out;
     for (const std::string &option : command.Options) {
-      if (option.front() != '-') continue;  // arguments and extensions are explained in prose
+      if (option.front() != '-') continue; // arguments and extensions are explained in prose
       SCOPED_TRACE(std::string(command.Command) + " " + option);
       const std::string text = HelpOf(help, option);
       // The name, then at least a sentence.
@@ -96,8 +96,7 @@ TEST(ToolCommandLine, HelpLinesFitEightyColumns) {
 
 // The overview in every spelling, help about help itself included.
 TEST(ToolCommandLine, HelpOfNoOrAnUnknownCommand) {
-  const std::vector<std::vector<std::string>> spellings = {{"help"},         {"--help"},         {"-h"},
-                                                           {"help", "help"}, {"help", "--help"}, {"help", "-h"}};
+  const std::vector<std::vector<std::string>> spellings = {{"help"}, {"--help"}, {"-h"}, {"help", "help"}, {"help", "--help"}, {"help", "-h"}};
   for (const std::vector<std::string> &arguments : spellings) {
     SCOPED_TRACE(Line(arguments));
     const TToolResult overview = RunTool(arguments, 30s);
@@ -117,7 +116,7 @@ TEST(ToolCommandLine, BadValuesNameTheOptionAndTheValue) {
   const std::string tlx = dir.File("in.tlx"), input = dir.File("in.xyz");
   struct TCase {
     std::vector<std::string> Arguments;
-    std::vector<std::string> Said;  // in the message, besides "usage: tlx"
+    std::vector<std::string> Said; // in the message, besides "usage: tlx"
   };
   const std::vector<TCase> cases = {
       {{"render", tlx, "-o", dir.File("v.png"), "--width", "0"}, {"--width", "'0'", "16 to 16384"}},

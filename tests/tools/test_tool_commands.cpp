@@ -26,7 +26,7 @@ void WriteCrowdedPly(const std::string &aPath) {
   TCloud cloud;
   cloud.Attributes = {true, true};
   std::mt19937 random(91);
-  const auto half = [&] { return 15.0 * static_cast<double>(random() % 65536) / 65536.0; };  // [0, 15)
+  const auto half = [&] { return 15.0 * static_cast<double>(random() % 65536) / 65536.0; }; // [0, 15)
   cloud.Points.push_back({10, 20, 30, 5, 6, 7, 8});
   for (int k = 1; k < 1300000; ++k)
     cloud.Points.push_back({10 + half(), 20 + half(), 30 + half(), static_cast<float>(k % 1000),
@@ -139,7 +139,7 @@ TEST_F(ToolCommands, RenderWritesAPngForEveryColourMode) {
 TEST(ToolRender, PictureFollowsTheCloudsPlanProportions) {
   TTempDir dir;
   TCloud cloud = MakeCloud(3000, 101, kLocal, 16, 1.0 / 64, {});
-  for (TInputPoint &point : cloud.Points) point.Y = kLocal[1] + (point.Y - kLocal[1]) / 4;  // 16 x 4 in plan
+  for (TInputPoint &point : cloud.Points) point.Y = kLocal[1] + (point.Y - kLocal[1]) / 4; // 16 x 4 in plan
   const std::string input = dir.File("flat.xyz"), tlx = dir.File("flat.tlx"), png = dir.File("flat.png");
   WriteText(input, TextBytes(cloud, TTextLayout::Xyz));
   ASSERT_EQ(RunTool({"convert", input, "-o", tlx, "--quiet"}).ExitCode, 0);
@@ -282,7 +282,8 @@ void Overwrite(const std::string &aPath, uint64_t aOffset, const void *aBytes, s
   ASSERT_TRUE(file.good()) << "cannot patch " << aPath;
 }
 
-template <typename T> void Put(const std::string &aPath, uint64_t aOffset, T aValue) {
+template <typename T>
+void Put(const std::string &aPath, uint64_t aOffset, T aValue) {
   Overwrite(aPath, aOffset, &aValue, sizeof(T));
 }
 
@@ -376,8 +377,7 @@ TEST(ToolTlxInput, AFileOfAnotherKindIsNamedForWhatItIs) {
       {"empty.tlx", {}, "it is empty"},
   };
   const std::vector<std::vector<std::string>> commands = {
-      {"info"}, {"info", "--json"}, {"verify"}, {"export", "-o", dir.File("out.ply")},
-      {"render", "-o", dir.File("out.png")}, {"view", "--no-browser", "--port", "0"}};
+      {"info"}, {"info", "--json"}, {"verify"}, {"export", "-o", dir.File("out.ply")}, {"render", "-o", dir.File("out.png")}, {"view", "--no-browser", "--port", "0"}};
   for (const TKind &kind : kinds) {
     const std::string path = dir.File(kind.Name);
     WriteBytes(path, kind.Bytes);
@@ -419,9 +419,7 @@ TEST(ToolTlxInput, AHeaderFrameThatIsNotFiniteIsRefusedByEveryCommand) {
     Put<double>(damaged, damage.Offset, damage.Value);
     const std::vector<std::string> listing = dir.List();
     for (const std::vector<std::string> &command :
-         std::vector<std::vector<std::string>>{{"info"}, {"info", "--json"}, {"verify"}, {"export", "-o", dir.File("out.xyz")},
-                                               {"export", "-o", dir.File("out.las")}, {"render", "-o", dir.File("out.png")},
-                                               {"view", "--no-browser", "--port", "0"}}) {
+         std::vector<std::vector<std::string>>{{"info"}, {"info", "--json"}, {"verify"}, {"export", "-o", dir.File("out.xyz")}, {"export", "-o", dir.File("out.las")}, {"render", "-o", dir.File("out.png")}, {"view", "--no-browser", "--port", "0"}}) {
       SCOPED_TRACE(command.front());
       std::vector<std::string> arguments = {command.front(), damaged};
       arguments.insert(arguments.end(), command.begin() + 1, command.end());

@@ -22,12 +22,16 @@ TEST(PrintableText, ControlsAndBrokenBytesBecomeOneMarkEach) {
       {"title\x1b]0;owned\x07.", "title?]0;owned?."},
       {"tab\tnew\nline\rcr", "tab?new?line?cr"},
       {"del\x7f", "del?"},
-      {"c1 \xc2\x9b" "2J", "c1 ?2J"},           // CSI as one UTF-8 character
-      {"next line \xc2\x85.", "next line ?."},  // NEL
-      {"\xe2\x80\xae" "gpj.exe", "?gpj.exe"},    // right-to-left override
+      {"c1 \xc2\x9b"
+       "2J",
+       "c1 ?2J"},                              // CSI as one UTF-8 character
+      {"next line \xc2\x85.", "next line ?."}, // NEL
+      {"\xe2\x80\xae"
+       "gpj.exe",
+       "?gpj.exe"}, // right-to-left override
       {"isolate \xe2\x81\xa6x\xe2\x81\xa9", "isolate ?x?"},
       {"stray \xff\xfe bytes", "stray ?? bytes"},
-      {"cut \xe2\x82", "cut ??"},                // a sequence the text ends within
+      {"cut \xe2\x82", "cut ??"}, // a sequence the text ends within
       {"overlong \xc0\xaf", "overlong ??"},
       {std::string("nul\0byte", 8), "nul?byte"},
   };
@@ -51,7 +55,7 @@ std::string FirstControlIn(const std::string &aText) {
   return "";
 }
 
-constexpr const char *kEscape = "\x1b]0;owned\x07";  // sets the terminal's title
+constexpr const char *kEscape = "\x1b]0;owned\x07"; // sets the terminal's title
 constexpr const char *kEscapeShown = "?]0;owned?";
 
 const double kCentre[3] = {50, 60, 70};
@@ -70,7 +74,7 @@ struct TEscapeCase {
   // Prepares the files in aDir (aTlx is a converted cloud there) and returns the command line.
   std::function<std::vector<std::string>(const TTempDir &aDir, const std::string &aTlx)> Arguments;
   int ExitCode;
-  std::string Shown;  // in stdout or stderr, where the raw text would have been
+  std::string Shown; // in stdout or stderr, where the raw text would have been
 };
 
 const TEscapeCase kEscapeCases[] = {
@@ -120,14 +124,16 @@ const TEscapeCase kEscapeCases[] = {
      0, "/out?[2J.tlx: 120 points"},
     {"C1ControlInAName",
      [](const TTempDir &aDir, const std::string &) {
-       const std::string input = aDir.File("c1\xc2\x9b" "2J.xyz");
+       const std::string input = aDir.File("c1\xc2\x9b"
+                                           "2J.xyz");
        WriteText(input, TextBytes(Cloud(), TTextLayout::Xyz));
        return std::vector<std::string>{"convert", input, "-o", aDir.File("out.tlx")};
      },
      0, "c1?2J.xyz"},
     {"InfoOfANamedTlx",
      [](const TTempDir &aDir, const std::string &aTlx) {
-       const std::string named = aDir.File("cloud\xe2\x80\xae" "gpj.tlx");
+       const std::string named = aDir.File("cloud\xe2\x80\xae"
+                                           "gpj.tlx");
        std::filesystem::copy_file(aTlx, named);
        return std::vector<std::string>{"info", named};
      },

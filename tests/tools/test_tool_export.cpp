@@ -42,9 +42,9 @@ TEST(ToolExportLas, IntensitiesThatDoNotFitAreScaledIntoSixteenBits) {
     const char *Name;
     std::vector<float> Intensities;
     std::vector<float> Written;
-    std::string Note;  // "" when none is due
+    std::string Note; // "" when none is due
   };
-  std::vector<float> wide;  // 0 to 4095.75 in quarters: rounding costs little
+  std::vector<float> wide; // 0 to 4095.75 in quarters: rounding costs little
   for (int k = 0; k < 40; ++k) wide.push_back(static_cast<float>(k) * 105.0f + 0.25f);
   std::vector<float> wideRounded;
   for (float value : wide) wideRounded.push_back(std::round(value));
@@ -64,8 +64,10 @@ TEST(ToolExportLas, IntensitiesThatDoNotFitAreScaledIntoSixteenBits) {
     ASSERT_EQ(RunTool({"convert", input, "-o", tlx, "--quiet"}).ExitCode, 0);
     const TToolResult exported = RunTool({"export", tlx, "-o", las});
     ASSERT_EQ(exported.ExitCode, 0) << exported.Describe();
-    if (test.Note.empty()) EXPECT_FALSE(Contains(exported.Out, "do not fit")) << exported.Out;
-    else EXPECT_TRUE(Contains(exported.Out, "do not fit LAS's 16-bit integers: " + test.Note)) << exported.Out;
+    if (test.Note.empty())
+      EXPECT_FALSE(Contains(exported.Out, "do not fit")) << exported.Out;
+    else
+      EXPECT_TRUE(Contains(exported.Out, "do not fit LAS's 16-bit integers: " + test.Note)) << exported.Out;
     EXPECT_EQ(IntensitiesByX(ReadPoints(las)), test.Written);
   }
 }
@@ -128,7 +130,7 @@ TEST(ToolExportLas, PointsFarOutsideTheDeclaredBoxAreKept) {
   ASSERT_EQ(RunTool({"convert", dir.File("three.xyz"), "-o", tlx, "--quiet"}).ExitCode, 0);
   {
     std::fstream file(tlx, std::ios::binary | std::ios::in | std::ios::out);
-    const float farAway = -1e6f;  // the first stored point's X, in the stored frame
+    const float farAway = -1e6f; // the first stored point's X, in the stored frame
     file.seekp(static_cast<std::streamoff>(tlx::kFirstDataSeekPos));
     file.write(reinterpret_cast<const char *>(&farAway), sizeof(farAway));
   }
@@ -176,19 +178,15 @@ TEST(ToolExport, PointsWithoutAPlaceAreLeftOutOfEveryFormatAlike) {
   using TNamer = std::function<std::string(uint64_t)>;
   struct TCase {
     const char *Name;
-    std::vector<std::pair<uint64_t, float>> Stored;  // record of the file, its new X
+    std::vector<std::pair<uint64_t, float>> Stored; // record of the file, its new X
     std::function<std::string(const TNamer &aName)> Said;
   };
   const std::string farOut = " from the declared box, too far for single precision to place it within the box's size";
   const std::vector<TCase> cases = {
-      {"far out", {{1, 3e38f}},
-       [&](const TNamer &aName) { return "1 of 5 points is left out: " + aName(1) + " lies 3e+38" + farOut; }},
-      {"not a number", {{0, nan}},
-       [&](const TNamer &aName) { return "1 of 5 points is left out: " + aName(0) + " is not finite"; }},
-      {"infinite", {{2, -inf}},
-       [&](const TNamer &aName) { return "1 of 5 points is left out: " + aName(2) + " is not finite"; }},
-      {"both, twice", {{0, nan}, {1, 1e30f}, {2, inf}, {3, -2e37f}},
-       [&](const TNamer &aName) {
+      {"far out", {{1, 3e38f}}, [&](const TNamer &aName) { return "1 of 5 points is left out: " + aName(1) + " lies 3e+38" + farOut; }},
+      {"not a number", {{0, nan}}, [&](const TNamer &aName) { return "1 of 5 points is left out: " + aName(0) + " is not finite"; }},
+      {"infinite", {{2, -inf}}, [&](const TNamer &aName) { return "1 of 5 points is left out: " + aName(2) + " is not finite"; }},
+      {"both, twice", {{0, nan}, {1, 1e30f}, {2, inf}, {3, -2e37f}}, [&](const TNamer &aName) {
          return "4 of 5 points are left out: " + aName(0) + " is not finite (and 1 more); " + aName(1) + " lies 1e+30" +
                 farOut + " (and 1 more)";
        }},
@@ -269,7 +267,7 @@ TEST(ToolExport, ProgressLinesLikeConvertsUnlessQuiet) {
   ASSERT_EQ(RunTool({"convert", dir.File("in.xyz"), "-o", tlx, "--quiet"}).ExitCode, 0);
   struct TCase {
     std::vector<std::string> Arguments;
-    std::vector<std::string> Lines;  // on stderr, in this order; none with --quiet
+    std::vector<std::string> Lines; // on stderr, in this order; none with --quiet
   };
   const std::vector<TCase> cases = {
       {{"export", tlx, "-o", dir.File("out.xyz")},
@@ -286,7 +284,8 @@ TEST(ToolExport, ProgressLinesLikeConvertsUnlessQuiet) {
     std::size_t at = 0;
     for (const std::string &line : test.Lines) {
       const std::size_t found = result.Err.find(line, at);
-      EXPECT_NE(found, std::string::npos) << line << " after " << at << " in\n" << result.Err;
+      EXPECT_NE(found, std::string::npos) << line << " after " << at << " in\n"
+                                          << result.Err;
       at = found == std::string::npos ? at : found;
     }
     if (test.Lines.empty()) EXPECT_EQ(result.Err, "");

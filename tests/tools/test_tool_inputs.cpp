@@ -30,7 +30,7 @@ void ExpectNothingWritten(const TTempDir &aDir, const std::string &aInputName) {
 TEST(ToolInputs, LasHeaderBoundsAreNotTrusted) {
   struct TCase {
     const char *Name;
-    std::array<double, 6> HeaderBounds;  // min x y z, max x y z
+    std::array<double, 6> HeaderBounds; // min x y z, max x y z
   };
   const std::vector<TCase> cases = {
       {"all zero", {0, 0, 0, 0, 0, 0}},
@@ -82,8 +82,8 @@ TEST(ToolInputs, LasHeaderBoundsAreNotTrusted) {
 struct TTruncation {
   const char *Name;
   const char *FileName;
-  std::vector<uint8_t> Bytes;  // already cut
-  bool DeclaresCount;          // the header says how many points: "truncated"
+  std::vector<uint8_t> Bytes; // already cut
+  bool DeclaresCount;         // the header says how many points: "truncated"
 };
 
 std::vector<uint8_t> CutBytes(std::vector<uint8_t> aBytes, std::size_t aCount) {
@@ -155,8 +155,7 @@ TEST(ToolInputs, NonFiniteCoordinatesAreSkippedAndCounted) {
   TCloud cloud = MakeCloud(1000, 51, kSurvey, 40, 0.001, {true, true});
   // Whole NaN points as organised scanners write them, single NaN and infinite
   // coordinates, and one at each end so that neither bound can come from them.
-  const std::vector<std::array<double, 3>> broken = {{kNaN, kNaN, kNaN}, {1e9, kNaN, 250}, {-1e9, 5403000.5, kInfinity},
-                                                     {-kInfinity, 0, 0},  {kNaN, -1e9, 1e9}};
+  const std::vector<std::array<double, 3>> broken = {{kNaN, kNaN, kNaN}, {1e9, kNaN, 250}, {-1e9, 5403000.5, kInfinity}, {-kInfinity, 0, 0}, {kNaN, -1e9, 1e9}};
   // The last one ends the file, after the last finite point.
   for (std::size_t k = 0; k < broken.size(); ++k) {
     TInputPoint point{broken[k][0], broken[k][1], broken[k][2], 7, 8, 9, 10};
@@ -263,7 +262,7 @@ TEST(ToolInputs, CompressedAndUnsupportedFormatsAreRefusedByName) {
   TLasFile las;
   las.Records = LasRecords(20, 61, false);
   std::vector<uint8_t> lazByFormat = LasBytes(las);
-  lazByFormat[104] |= 0x80;  // laszip's mark on the point format
+  lazByFormat[104] |= 0x80; // laszip's mark on the point format
   struct TCase {
     const char *Name;
     const char *FileName;
@@ -397,7 +396,6 @@ TEST(ToolInputs, HelpAndVersionExitWithStatusZero) {
   EXPECT_TRUE(Contains(version.Out, "Varo_TlxConverter")) << version.Out;
 }
 
-
 // ------------------------------------------------------------------ several inputs
 
 TEST(ToolInputs, TilesAndFilesConvertAsOneCloudWithWhatEveryFileHas) {
@@ -406,7 +404,7 @@ TEST(ToolInputs, TilesAndFilesConvertAsOneCloudWithWhatEveryFileHas) {
   TLasFile first, second;
   first.Records = LasRecords(3000, 1, true);
   second.Records = LasRecords(2000, 2, false);
-  second.Offset[0] += 5;  // another tile: its own offset, so the points go through the doubles
+  second.Offset[0] += 5; // another tile: its own offset, so the points go through the doubles
   WriteBytes(dir.File("tiles/b.las"), LasBytes(second));
   WriteBytes(dir.File("tiles/a.las"), LasBytes(first));
   WriteText(dir.File("tiles/readme.txt"), "not a point file");

@@ -48,25 +48,20 @@ TEST(ToolMessages, ConvertSaysOnceWhichAttributesItKeepsAndDrops) {
     std::string Said;
   };
   const std::vector<TCase> cases = {
-      {"LAS format 3", "a.las", LasBytes(las3), {},
-       std::string("keeps positions, intensity, colour (cloud type 3); drops ") + kLasAlwaysDropped + ", GPS time"},
-      {"LAS format 0 as type 2", "b.las", LasBytes(las0), {"--type", "2"},
-       std::string("keeps positions, colour (0 throughout: the input has none) (cloud type 2); drops intensity, ") +
-           kLasAlwaysDropped},
-      {"PLY with normals and faces", "c.ply", PlyBytes(MakeCloud(100, 5, centre, 8, 1.0 / 32, {true, true}), withExtras),
-       {"--type", "0"}, "keeps positions (cloud type 0); drops intensity, colour, nx"},
-      {"text with two unnamed columns", "d.xyz", std::vector<uint8_t>(fiveColumns.begin(), fiveColumns.end()), {},
-       "keeps positions (cloud type 0); drops column 4, column 5"},
+      {"LAS format 3", "a.las", LasBytes(las3), {}, std::string("keeps positions, intensity, colour (cloud type 3); drops ") + kLasAlwaysDropped + ", GPS time"},
+      {"LAS format 0 as type 2", "b.las", LasBytes(las0), {"--type", "2"}, std::string("keeps positions, colour (0 throughout: the input has none) (cloud type 2); drops intensity, ") + kLasAlwaysDropped},
+      {"PLY with normals and faces", "c.ply", PlyBytes(MakeCloud(100, 5, centre, 8, 1.0 / 32, {true, true}), withExtras), {"--type", "0"}, "keeps positions (cloud type 0); drops intensity, colour, nx"},
+      {"text with two unnamed columns", "d.xyz", std::vector<uint8_t>(fiveColumns.begin(), fiveColumns.end()), {}, "keeps positions (cloud type 0); drops column 4, column 5"},
       {"text with nothing to drop", "e.xyz", [&] {
          const std::string text = TextBytes(plain, TTextLayout::Xyz);
          return std::vector<uint8_t>(text.begin(), text.end());
-       }(), {}, "keeps positions, intensity (cloud type 1); drops nothing"},
+       }(),
+       {},
+       "keeps positions, intensity (cloud type 1); drops nothing"},
       // Each scan carries one of the attributes: the other scan's share is dropped.
-      {"E57 scans of different attributes", "f.e57", e57test::E57Bytes(e57test::ScansOfDifferentAttributes()), {},
-       "keeps positions (cloud type 0); drops intensity (scan 'with-color' lacks it), colour (scan 'no-color' lacks it)"},
-      {"the same as type 3", "g.e57", e57test::E57Bytes(e57test::ScansOfDifferentAttributes()), {"--type", "3"},
-       "keeps positions, intensity (0 throughout: scan 'with-color' lacks it), colour (0 throughout: scan 'no-color' "
-       "lacks it) (cloud type 3); drops nothing"},
+      {"E57 scans of different attributes", "f.e57", e57test::E57Bytes(e57test::ScansOfDifferentAttributes()), {}, "keeps positions (cloud type 0); drops intensity (scan 'with-color' lacks it), colour (scan 'no-color' lacks it)"},
+      {"the same as type 3", "g.e57", e57test::E57Bytes(e57test::ScansOfDifferentAttributes()), {"--type", "3"}, "keeps positions, intensity (0 throughout: scan 'with-color' lacks it), colour (0 throughout: scan 'no-color' "
+                                                                                                                 "lacks it) (cloud type 3); drops nothing"},
   };
   for (const TCase &test : cases) {
     SCOPED_TRACE(test.Name);
@@ -110,8 +105,8 @@ TEST(ToolMessages, LasBodyLongerThanItsHeaderIsReported) {
   struct TCase {
     const char *Name;
     unsigned Minor;
-    std::size_t Trailing;     // bytes after the records
-    bool MarkedAsExtended;    // the header points at them as extended VLRs
+    std::size_t Trailing;  // bytes after the records
+    bool MarkedAsExtended; // the header points at them as extended VLRs
     bool Warned;
   };
   const std::vector<TCase> cases = {{"exact", 2, 0, false, false},
@@ -148,7 +143,7 @@ TEST(ToolMessages, PointsBeyondTheHeadersBoxAreReportedOnceAndConverted) {
   lying.HeaderBounds = std::array<double, 6>{low.X, low.Y, low.Z, high.X, high.Y, high.Z};
   int32_t highX = INT32_MIN;
   for (const TLasRecord &record : honest.Records) highX = std::max(highX, record.X);
-  lying.Records[7].X = highX + 200000;  // 2000 units beyond the box at a scale of 0.01
+  lying.Records[7].X = highX + 200000; // 2000 units beyond the box at a scale of 0.01
   lying.Records[9].Y -= 100000;
   WriteBytes(dir.File("lying.las"), LasBytes(lying));
   WriteBytes(dir.File("honest.las"), LasBytes(honest));
@@ -188,7 +183,7 @@ TEST(ToolMessages, ScalesAndOffsetsThatLoseEveryPositionAreRefused) {
   struct TCase {
     const char *Name;
     double XScale, XOffset;
-    int32_t XSpread;  // the first record at -XSpread, the last at XSpread
+    int32_t XSpread; // the first record at -XSpread, the last at XSpread
     const char *Said;
   };
   const std::vector<TCase> cases = {
@@ -220,7 +215,7 @@ TEST(ToolMessages, PrecisionWarningWhenTheBoxIsTooLargeForTheInputsResolution) {
   struct TCase {
     const char *Name;
     double Scale;
-    int32_t Span;  // records spread over 0..Span units of the scale on X
+    int32_t Span; // records spread over 0..Span units of the scale on X
     bool Warned;
   };
   // 200 km at 1 mm: single precision keeps 7.8 mm; at 1 cm the same box is fine,
@@ -239,7 +234,7 @@ TEST(ToolMessages, PrecisionWarningWhenTheBoxIsTooLargeForTheInputsResolution) {
     ASSERT_EQ(result.ExitCode, 0) << result.Describe();
     EXPECT_EQ(Contains(result.Err, "single precision keeps X only to within"), test.Warned) << result.Err;
     if (test.Warned) EXPECT_TRUE(Contains(result.Err, "within 0.00781, more than the input's resolution of 0.001"))
-        << result.Err;
+                         << result.Err;
   }
   // Where the format states no resolution, 1 mm is assumed and said.
   const std::string text = "0 0 1\n1 1 1\n300000.5 2 2\n";

@@ -53,8 +53,8 @@ TEST(ToolProgressLine, NoRateUntilTheWindowSpansHalfASecond) {
   EXPECT_FALSE(Contains(early, "/s")) << early;
   EXPECT_FALSE(Contains(early, "left")) << early;
   const std::string later = line.Format(Reading(101e6, 260e6), kStart + std::chrono::milliseconds(500), 100);
-  EXPECT_TRUE(Contains(later, "  200.0 MB/s")) << later;  // 100 MB in half a second
-  EXPECT_TRUE(Contains(later, "  1s left")) << later;     // 159 MB at 200 MB/s
+  EXPECT_TRUE(Contains(later, "  200.0 MB/s")) << later; // 100 MB in half a second
+  EXPECT_TRUE(Contains(later, "  1s left")) << later;    // 159 MB at 200 MB/s
 }
 
 TEST(ToolProgressLine, RateFollowsTheLastFiveSecondsOnly) {
@@ -194,8 +194,10 @@ std::vector<std::string> ScreenLines(const std::string &aText) {
       line.clear();
       cursor = 0;
     } else {
-      if (cursor < line.size()) line[cursor] = aText[k];
-      else line += aText[k];
+      if (cursor < line.size())
+        line[cursor] = aText[k];
+      else
+        line += aText[k];
       ++cursor;
     }
   }
@@ -229,7 +231,8 @@ TEST(ToolProgress, OneClearedLinePerPhaseThatFitsTheTerminal) {
       const auto count = std::count_if(lines.begin(), lines.end(), [&](const std::string &aLine) {
         return aLine.rfind(phase, 0) == 0 && Contains(aLine, "%");
       });
-      EXPECT_EQ(count, 1) << phase << " in\n" << received;
+      EXPECT_EQ(count, 1) << phase << " in\n"
+                          << received;
     }
     // The last drawing of each phase shows its end, with nothing left of longer ones.
     for (const std::string &line : lines)

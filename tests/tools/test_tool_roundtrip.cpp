@@ -162,7 +162,8 @@ void ExpectRoundTrip(const std::string &aInput, const TCloud &aCloud, const TTem
     EXPECT_EQ(json["points"].Number, static_cast<double>(kept));
     EXPECT_EQ(json["cloud_type"].Number, aCloud.Attributes.CloudType());
   } catch (const std::exception &error) {
-    ADD_FAILURE() << error.what() << "\n" << info.Out;
+    ADD_FAILURE() << error.what() << "\n"
+                  << info.Out;
   }
 
   for (TExportKind kind : {TExportKind::Ply, TExportKind::Las, TExportKind::Xyz}) {
@@ -218,15 +219,30 @@ struct TSharedFile {
 };
 
 const TSharedFile kSharedFiles[] = {
-    {"autzen_1.2-with-color.las", false}, {"autzen_trim.las", true},      {"sample_c.las", false},
-    {"spurious.las", false},               {"test1_4.las", false},         {"vegetation_1_3.las", false},
-    {"table_scene_mug_stereo_textured.pcd", false}, {"cturtle.pcd", true}, {"bun0.pcd", false},
-    {"samp11-utm.pcd", false},             {"room_scan1.pcd", false},      {"ankylosaurus_mesh.ply", true},
-    {"bunnyInt32.e57", true},              {"ColouredCubeFloat.e57", true}, {"A4.e57", true},
+    {"autzen_1.2-with-color.las", false},
+    {"autzen_trim.las", true},
+    {"sample_c.las", false},
+    {"spurious.las", false},
+    {"test1_4.las", false},
+    {"vegetation_1_3.las", false},
+    {"table_scene_mug_stereo_textured.pcd", false},
+    {"cturtle.pcd", true},
+    {"bun0.pcd", false},
+    {"samp11-utm.pcd", false},
+    {"room_scan1.pcd", false},
+    {"ankylosaurus_mesh.ply", true},
+    {"bunnyInt32.e57", true},
+    {"ColouredCubeFloat.e57", true},
+    {"A4.e57", true},
     // An empty cloud exports to an empty XYZ file, which no reader takes back.
-    {"A4_moved.e57", true},                {"A_B.e57", true},              {"ZeroPoints.e57", false},
-    {"simple.laz", true},                  {"extra.laz", false},           {"lone-star.laz", true},
-    {"1_4_w_evlr.laz", true},              {"simple.copc.laz", true},
+    {"A4_moved.e57", true},
+    {"A_B.e57", true},
+    {"ZeroPoints.e57", false},
+    {"simple.laz", true},
+    {"extra.laz", false},
+    {"lone-star.laz", true},
+    {"1_4_w_evlr.laz", true},
+    {"simple.copc.laz", true},
 };
 
 TEST(ToolRoundTrip, RealCloudsConvertAndVerify) {

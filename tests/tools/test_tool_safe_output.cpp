@@ -171,7 +171,7 @@ bool PlantReadOnlyFile(const std::string &aPath) {
 // path, and the words a refusal uses for it.
 struct TPlantedFile {
   const char *Name;
-  const char *Words;  // what the message says it is
+  const char *Words; // what the message says it is
   bool NeedsRoot;
   std::function<bool(const std::string &aPath)> Plant;
 };
@@ -200,7 +200,8 @@ const TWritingCommand kWritingCommands[] = {{"convert", "tlx"}, {"export", "las"
 
 // Tests of writing commands with a folder of inputs made once for the suite:
 // cloud.xyz and its conversion cloud.tlx.
-template <typename TParam> class TWithSharedInputs : public ::testing::TestWithParam<TParam> {
+template <typename TParam>
+class TWithSharedInputs : public ::testing::TestWithParam<TParam> {
 protected:
   static void SetUpTestSuite() {
     Shared = new TTempDir();
@@ -316,7 +317,7 @@ TEST(ConvertOutput, APointCloudThereIsKept) {
 // refusal names it by; text and files of no known kind are replaced.
 struct TKnownFile {
   const char *Name;
-  const char *Words;  // "" for a file that any command replaces
+  const char *Words; // "" for a file that any command replaces
   std::function<std::vector<uint8_t>(const std::string &aTlx)> Bytes;
 };
 
@@ -347,7 +348,7 @@ struct TWrittenKind {
   const char *Command;
   const char *Extension;
   const char *Kind;  // the name of the knownFiles entry it may replace
-  const char *Words;  // what the refusal says would replace the file
+  const char *Words; // what the refusal says would replace the file
 };
 
 const TWrittenKind kWrittenKinds[] = {
@@ -536,8 +537,8 @@ struct TUnusableName {
   const char *Name;
   std::function<std::string(const TTempDir &aDir, const std::string &aExtension)> Output;
   const char *Words;
-  bool WithoutExtension;  // export and render, which check the extension, refuse it as a usage error
-  bool UsageError = false;  // refused as a usage error by every command, in these words
+  bool WithoutExtension;   // export and render, which check the extension, refuse it as a usage error
+  bool UsageError = false; // refused as a usage error by every command, in these words
 };
 
 const TUnusableName kUnusableNames[] = {
@@ -561,8 +562,10 @@ TEST_P(UnusableOutputName, IsRefusedBeforeAnyWork) {
   const TWritingCommand &command = kWritingCommands[std::get<1>(GetParam())];
   TTempDir dir;
   const std::string input = dir.File(command.Name == std::string("convert") ? "cloud.xyz" : "cloud.tlx");
-  if (command.Name == std::string("convert")) WriteText(input, TextBytes(SmallCloud(150, 23), TTextLayout::Xyz));
-  else ConvertGood(dir, input);
+  if (command.Name == std::string("convert"))
+    WriteText(input, TextBytes(SmallCloud(150, 23), TTextLayout::Xyz));
+  else
+    ConvertGood(dir, input);
   const std::string output = name.Output(dir, command.Extension);
   const std::vector<std::string> listing = dir.List();
 
@@ -647,8 +650,8 @@ struct TFullDiskCase {
   const char *Name;
   const char *Command;
   const char *Extension;
-  rlim_t Limit;           // the most bytes a file may hold
-  bool OutputFileFails;   // the output fills up first (not a buffer file)
+  rlim_t Limit;         // the most bytes a file may hold
+  bool OutputFileFails; // the output fills up first (not a buffer file)
 };
 
 const TFullDiskCase kFullDiskCases[] = {
@@ -666,8 +669,10 @@ TEST_P(FullDisk, NamesTheCauseAndKeepsThePreviousOutput) {
   const TFullDiskCase &test = GetParam();
   TTempDir dir;
   const std::string input = dir.File(test.Command == std::string("convert") ? "big.xyz" : "big.tlx");
-  if (test.Command == std::string("convert")) WriteText(input, TextBytes(SmallCloud(5000, 41), TTextLayout::Xyz));
-  else ConvertGood(dir, input, 5000);
+  if (test.Command == std::string("convert"))
+    WriteText(input, TextBytes(SmallCloud(5000, 41), TTextLayout::Xyz));
+  else
+    ConvertGood(dir, input, 5000);
   const std::string output = dir.File(std::string("out.") + test.Extension);
   WriteText(output, "the previous good output");
   const std::vector<std::string> listing = dir.List();
@@ -833,7 +838,7 @@ TEST(ClosedPipe, ConversionIsNotKilledAndLeavesOneCompleteFile) {
 // that had something to say fails, since nothing could be said.
 struct TClosedCase {
   const char *Name;
-  std::vector<std::string> Options;  // after "convert INPUT -o OUTPUT"
+  std::vector<std::string> Options; // after "convert INPUT -o OUTPUT"
   int ExitCode;
 };
 

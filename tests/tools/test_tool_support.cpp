@@ -161,7 +161,8 @@ bool TToolProcess::Pump(std::chrono::milliseconds aSlice) {
       const std::size_t dropped = std::min(FFillerLeft, static_cast<std::size_t>(got));
       FFillerLeft -= dropped;
       targets[k]->append(buffer + dropped, static_cast<std::size_t>(got) - dropped);
-    } else if (got > 0) targets[k]->append(buffer, static_cast<std::size_t>(got));
+    } else if (got > 0)
+      targets[k]->append(buffer, static_cast<std::size_t>(got));
     else if (got == 0 || errno != EINTR) {
       ::close(*handles[k]);
       *handles[k] = -1;
@@ -229,7 +230,7 @@ TToolResult TToolProcess::Wait(std::chrono::milliseconds aTimeout) {
       Reap(true);
       FResult.TimedOut = true;
     }
-    if (FExited && Remaining(deadline) == 0ms) break;  // a grandchild holding the pipes open
+    if (FExited && Remaining(deadline) == 0ms) break; // a grandchild holding the pipes open
   }
   return FResult;
 }
@@ -251,10 +252,11 @@ namespace {
 constexpr std::array<uint16_t, 11> kLasRecordLength = {20, 28, 26, 34, 57, 63, 30, 36, 38, 59, 67};
 constexpr std::array<uint16_t, 11> kLasRgbAt = {0, 0, 20, 28, 0, 28, 0, 30, 30, 0, 30};
 
-using readertest::TBytes;  // the readers' fixture byte writer
+using readertest::TBytes; // the readers' fixture byte writer
 static_assert(std::endian::native == std::endian::little, "the fixture writers assume a little-endian machine");
 
-template <typename T> std::string Shortest(T aValue) {
+template <typename T>
+std::string Shortest(T aValue) {
   if (std::isnan(aValue)) return "nan";
   char text[64];
   return std::string(text, std::to_chars(text, text + sizeof(text), aValue).ptr);
@@ -270,7 +272,8 @@ void RequireFloatExact(const TInputPoint &aPoint) {
 } // namespace
 
 std::vector<uint8_t> LasBytes(const TLasFile &aFile) {
-  const uint16_t headerSize = aFile.Minor >= 4 ? 375 : aFile.Minor == 3 ? 235 : 227;
+  const uint16_t headerSize = aFile.Minor >= 4 ? 375 : aFile.Minor == 3 ? 235
+                                                                        : 227;
   const uint16_t recordLength = kLasRecordLength.at(aFile.Format);
   const uint64_t count = aFile.Records.size();
   std::array<double, 6> bounds{};
@@ -338,7 +341,7 @@ std::vector<TLasRecord> LasRecords(std::size_t aCount, uint32_t aSeed, bool aSix
   std::vector<TLasRecord> records;
   for (std::size_t k = 0; k < aCount; ++k) {
     if (k % 17 == 16) {
-      records.push_back(records.back());  // the multiset keeps duplicates
+      records.push_back(records.back()); // the multiset keeps duplicates
       continue;
     }
     records.push_back({below(10000), below(8000), below(30000), static_cast<uint16_t>(below(65536)),
@@ -358,12 +361,18 @@ void PutPly(TBytes &aBytes, std::string &aLine, const std::string &aType, double
     return;
   }
   const bool big = aLayout.Encoding == "binary_big_endian";
-  if (aType == "uchar") aBytes.Put(static_cast<uint8_t>(aValue), big);
-  else if (aType == "ushort") aBytes.Put(static_cast<uint16_t>(aValue), big);
-  else if (aType == "int") aBytes.Put(static_cast<int32_t>(aValue), big);
-  else if (aType == "float") aBytes.Put(static_cast<float>(aValue), big);
-  else if (aType == "double") aBytes.Put(aValue, big);
-  else ADD_FAILURE() << "no PLY writer for " << aType;
+  if (aType == "uchar")
+    aBytes.Put(static_cast<uint8_t>(aValue), big);
+  else if (aType == "ushort")
+    aBytes.Put(static_cast<uint16_t>(aValue), big);
+  else if (aType == "int")
+    aBytes.Put(static_cast<int32_t>(aValue), big);
+  else if (aType == "float")
+    aBytes.Put(static_cast<float>(aValue), big);
+  else if (aType == "double")
+    aBytes.Put(aValue, big);
+  else
+    ADD_FAILURE() << "no PLY writer for " << aType;
 }
 
 } // namespace
@@ -527,7 +536,7 @@ TCloud MakeCloud(std::size_t aCount, uint32_t aSeed, const double aCentre[3], do
     double *axes[3] = {&point.X, &point.Y, &point.Z};
     for (int axis = 0; axis < 3; ++axis)
       *axes[axis] = aCentre[axis] + (static_cast<double>(random() % steps) - steps / 2.0) * aStep;
-    if (aAttributes.Intensity) point.I = static_cast<float>(random() % 16384) * 0.25f;  // exact in float
+    if (aAttributes.Intensity) point.I = static_cast<float>(random() % 16384) * 0.25f; // exact in float
     if (aAttributes.Color) {
       point.R = static_cast<float>(random() % 256);
       point.G = static_cast<float>(k % 7 == 0 ? 255 : random() % 256);
@@ -576,10 +585,10 @@ bool IsFinite(const TInputPoint &aPoint) {
 
 // The tolerances of one export format, and how it changes attributes.
 struct TExportRules {
-  double Position = 0;  // 0: the float32 of (coordinate - minimum corner) must be the stored one
+  double Position = 0; // 0: the float32 of (coordinate - minimum corner) must be the stored one
   double Intensity = 0;
   double Color = 0;
-  bool IntensityClamped = false;  // LAS: rounded into 0..65535
+  bool IntensityClamped = false; // LAS: rounded into 0..65535
   // LAS: intensities that do not fit 16-bit integers are first mapped by
   // value x factor + offset.
   double IntensityFactor = 1, IntensityOffset = 0;
@@ -645,7 +654,8 @@ std::vector<TInputPoint> KeptByRule(const std::vector<TInputPoint> &aPoints) {
 }
 
 const char *ExtensionOf(TExportKind aKind) {
-  return aKind == TExportKind::Ply ? "ply" : aKind == TExportKind::Las ? "las" : "xyz";
+  return aKind == TExportKind::Ply ? "ply" : aKind == TExportKind::Las ? "las"
+                                                                       : "xyz";
 }
 
 void ExpectExportMatches(const std::string &aExported, TExportKind aKind, const std::vector<TInputPoint> &aInput,
@@ -659,19 +669,18 @@ void ExpectExportMatches(const std::string &aExported, TExportKind aKind, const 
 
   TExportRules rules;
   if (aKind == TExportKind::Ply) {
-    rules.Color = 0.5;  // uchar
+    rules.Color = 0.5; // uchar
   } else if (aKind == TExportKind::Las) {
     const double scale = LasScaleOf(aExported);
     EXPECT_GT(scale, 0.0);
     EXPECT_LE(scale, resolution) << "the LAS scale loses float32 precision";
-    rules.Position = scale / 2 + 4 * std::numeric_limits<double>::epsilon() * (std::fabs(low.X) + std::fabs(low.Y) +
-                                                                               std::fabs(low.Z) + extent);
+    rules.Position = scale / 2 + 4 * std::numeric_limits<double>::epsilon() * (std::fabs(low.X) + std::fabs(low.Y) + std::fabs(low.Z) + extent);
     rules.Intensity = 0.5;
     rules.IntensityClamped = true;
-    rules.Color = 0.5 / 257 + 1e-4;  // 16 bits, x257
+    rules.Color = 0.5 / 257 + 1e-4; // 16 bits, x257
   } else {
     rules.Position = resolution / 2;
-    rules.Intensity = 0;  // %.9g keeps a float
+    rules.Intensity = 0; // %.9g keeps a float
     rules.Color = 1e-3;
   }
 
@@ -866,8 +875,10 @@ private:
         if (FAt + 4 > FText.size()) Fail("short \\u escape");
         const unsigned code = static_cast<unsigned>(std::stoul(FText.substr(FAt, 4), nullptr, 16));
         FAt += 4;
-        if (code < 0x80) text += static_cast<char>(code);
-        else text += '?';  // the tests compare ASCII names only
+        if (code < 0x80)
+          text += static_cast<char>(code);
+        else
+          text += '?'; // the tests compare ASCII names only
       } else {
         const char *from = "\"\\/bfnrt", *to = "\"\\/\b\f\n\r\t";
         const char *at = std::strchr(from, e);

@@ -26,12 +26,12 @@ using namespace std::chrono_literals;
 // ------------------------------------------------------------------ processes
 
 struct TToolResult {
-  int ExitCode = -1;    // -1 when the tool did not exit normally
-  int TermSignal = 0;   // the signal that ended it, if any
+  int ExitCode = -1;  // -1 when the tool did not exit normally
+  int TermSignal = 0; // the signal that ended it, if any
   bool TimedOut = false;
   std::string Out, Err;
   long MaxRssKilobytes = 0;
-  std::string Describe() const;  // for failure messages
+  std::string Describe() const; // for failure messages
 };
 
 // Where the child's stdout and stderr go: pipes read into the result; one pipe
@@ -41,7 +41,11 @@ struct TToolResult {
 // whose stderr is full until ReleaseErrors(), so that the child's first write
 // to stderr (a progress line, after its output's temporary file exists) waits
 // for the test: a state to act in that no timing decides.
-enum class TToolOutput { Captured, Merged, ClosedPipe, ClosedDescriptors, HeldErrors };
+enum class TToolOutput { Captured,
+                         Merged,
+                         ClosedPipe,
+                         ClosedDescriptors,
+                         HeldErrors };
 
 // The tlx binary as a child process: stdin from /dev/null, stdout and stderr
 // captured through pipes. Every wait has a deadline; a child still running
@@ -77,7 +81,7 @@ private:
   pid_t FPid = -1;
   int FOut = -1, FErr = -1;
   bool FErrHeld = false;
-  std::size_t FFillerLeft = 0;  // bytes of the held pipe's filling still to be read and dropped
+  std::size_t FFillerLeft = 0; // bytes of the held pipe's filling still to be read and dropped
   bool FExited = false;
   TToolResult FResult;
 };
@@ -117,7 +121,7 @@ struct TLasFile {
   uint8_t Format = 3;
   double Scale[3] = {0.01, 0.01, 0.001};
   double Offset[3] = {600000, 4800000, 100};
-  std::optional<std::array<double, 6>> HeaderBounds;  // min x y z, max x y z
+  std::optional<std::array<double, 6>> HeaderBounds; // min x y z, max x y z
   std::vector<TLasRecord> Records;
 };
 std::vector<uint8_t> LasBytes(const TLasFile &aFile);
@@ -135,11 +139,11 @@ std::vector<uint8_t> LazLookingBytes(const TLasFile &aFile);
 std::vector<uint8_t> E57LookingBytes(std::size_t aSize);
 
 struct TPlyLayout {
-  std::string Encoding = "binary_little_endian";  // ascii, binary_little_endian, binary_big_endian
-  std::string PositionType = "double";             // float or double
+  std::string Encoding = "binary_little_endian"; // ascii, binary_little_endian, binary_big_endian
+  std::string PositionType = "double";           // float or double
   std::string IntensityName = "intensity";
-  std::string ColorType = "uchar";                 // uchar, ushort, float (0..1)
-  bool ExtraProperties = false;                    // normals, a list, a face element
+  std::string ColorType = "uchar"; // uchar, ushort, float (0..1)
+  bool ExtraProperties = false;    // normals, a list, a face element
 };
 std::vector<uint8_t> PlyBytes(const TCloud &aCloud, const TPlyLayout &aLayout);
 
@@ -147,7 +151,9 @@ std::vector<uint8_t> PlyBytes(const TCloud &aCloud, const TPlyLayout &aLayout);
 // "binary_compressed".
 std::vector<uint8_t> PcdBytes(const TCloud &aCloud, const std::string &aData);
 
-enum class TTextLayout { Xyz, CsvWithNames, Pts };
+enum class TTextLayout { Xyz,
+                         CsvWithNames,
+                         Pts };
 std::string TextBytes(const TCloud &aCloud, TTextLayout aLayout);
 
 // A cloud of aCount points around aCentre within aExtent, positions on a grid
@@ -174,7 +180,9 @@ TCorner MaxCorner(const std::vector<TInputPoint> &aPoints);
 // at the minimum corner, which translation makes the origin, is kept.)
 std::vector<TInputPoint> KeptByRule(const std::vector<TInputPoint> &aPoints);
 
-enum class TExportKind { Ply, Las, Xyz };
+enum class TExportKind { Ply,
+                         Las,
+                         Xyz };
 const char *ExtensionOf(TExportKind aKind);
 
 // Checks that the exported file holds the input points as a multiset: positions
@@ -186,13 +194,18 @@ void ExpectExportMatches(const std::string &aExported, TExportKind aKind, const 
 // ------------------------------------------------------------------ JSON
 
 struct TJson {
-  enum class TKind { Null, Bool, Number, String, Array, Object } Kind = TKind::Null;
+  enum class TKind { Null,
+                     Bool,
+                     Number,
+                     String,
+                     Array,
+                     Object } Kind = TKind::Null;
   bool Bool = false;
   double Number = 0;
   std::string Text;
   std::vector<TJson> Items;
   std::map<std::string, TJson> Members;
-  const TJson &operator[](const std::string &aKey) const;  // throws when absent
+  const TJson &operator[](const std::string &aKey) const; // throws when absent
 };
 // Throws std::runtime_error naming the offset of the first syntax error.
 TJson ParseJson(const std::string &aText);

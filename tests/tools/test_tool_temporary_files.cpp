@@ -29,10 +29,10 @@ TEST(TemporaryFileNames, OnlyTheToolsOwnPatternsHaveAStem) {
       {".tlx-AbC123_7.tlxbuf", ".tlx-AbC123"},
       {".tlx-AbC123_0_5.tlxbuf", ".tlx-AbC123"},
       {".tlx-zzzzzz_3_0_5_0_12.tlxbuf", ".tlx-zzzzzz"},
-      {".tlx-AbC12.part", ""},       // five characters
-      {".tlx-AbC1234.part", ""},     // seven
-      {".tlx-AbC-23.part", ""},      // not a letter or digit
-      {"tlx-AbC123.part", ""},       // no dot
+      {".tlx-AbC12.part", ""},   // five characters
+      {".tlx-AbC1234.part", ""}, // seven
+      {".tlx-AbC-23.part", ""},  // not a letter or digit
+      {"tlx-AbC123.part", ""},   // no dot
       {".tlx-AbC123.part.bak", ""},
       {".tlx-AbC123.txt", ""},
       {".tlx-AbC123_.tlxbuf", ""},
@@ -73,9 +73,9 @@ TEST(StaleFiles, ALockedRunsFilesStayAndAnAbandonedRunsGo) {
     EXPECT_EQ(dir.List(), names);
   }
   const std::vector<std::string> abandoned = Plant(dir, ".tlx-Gone42", kRunFiles);
-  WriteText(dir.File(".tlx-Gone42.lock"), "");  // no process holds it
+  WriteText(dir.File(".tlx-Gone42.lock"), ""); // no process holds it
   const tlxtool::TStaleFiles removed = tlxtool::RemoveStaleFiles(dir.Path(), "");
-  EXPECT_EQ(removed.Files, 2 + abandoned.size() + 1);  // the first run's two buffers, then all of the second's
+  EXPECT_EQ(removed.Files, 2 + abandoned.size() + 1); // the first run's two buffers, then all of the second's
   EXPECT_EQ(dir.List(), std::vector<std::string>{});
 }
 
@@ -105,7 +105,7 @@ TEST(StaleFiles, NothingButTheToolsOwnRegularFilesIsRemoved) {
   for (const std::string &name : decoys) WriteText(dir.File(name), "not the tool's");
   fs::create_symlink(kept, dir.File(".tlx-Link01.part"));
   fs::create_directory(dir.File(".tlx-Fold01.part"));
-  ASSERT_EQ(::mkfifo(dir.File(".tlx-Fifo01.lock").c_str(), 0600), 0);  // a lock that is no file: its stem is left
+  ASSERT_EQ(::mkfifo(dir.File(".tlx-Fifo01.lock").c_str(), 0600), 0); // a lock that is no file: its stem is left
   WriteText(dir.File(".tlx-Fifo01.part"), "kept with its lock");
   decoys.insert(decoys.end(), {".tlx-Link01.part", ".tlx-Fold01.part", ".tlx-Fifo01.lock", ".tlx-Fifo01.part"});
   if (::geteuid() == 0) {
@@ -180,7 +180,7 @@ TEST(StaleFiles, WhatAKilledConversionLeftIsRemovedByTheNext) {
 struct TSweepingCommand {
   const char *Name;
   std::function<std::vector<std::string>(const TTempDir &aDir, const std::string &aFolder)> Arguments;
-  const char *Written;  // the file in aFolder afterwards
+  const char *Written; // the file in aFolder afterwards
 };
 
 const TSweepingCommand kSweepingCommands[] = {
@@ -216,7 +216,9 @@ TEST_P(SweepingCommand, RemovesWhatAKilledRunLeftInItsFolder) {
   const TToolResult result = RunTool(command.Arguments(dir, folder));
   EXPECT_EQ(result.ExitCode, 0) << result.Describe();
   EXPECT_TRUE(Contains(result.Err, std::string("tlx ") + command.Name + ": removed 4 temporary files (0.1 kB) that "
-                                   "interrupted runs left in '" + folder + "'")) << result.Err;
+                                                                        "interrupted runs left in '" +
+                                       folder + "'"))
+      << result.Err;
   EXPECT_EQ(TemporaryFilesIn(folder), std::vector<std::string>{});
   const std::vector<std::string> listing = Listing(folder);
   EXPECT_NE(std::find(listing.begin(), listing.end(), command.Written), listing.end());

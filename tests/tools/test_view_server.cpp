@@ -138,7 +138,7 @@ public:
       pollfd watched{FFd, POLLIN, 0};
       if (left.count() <= 0 || ::poll(&watched, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
       const ssize_t got = ::recv(FFd, chunk, sizeof(chunk), 0);
-      if (got <= 0) return received;  // closed (or reset)
+      if (got <= 0) return received; // closed (or reset)
       received.append(chunk, static_cast<std::size_t>(got));
     }
   }
@@ -181,9 +181,17 @@ TEST_F(ViewServer, EveryAddressWithoutThisRunsTokenIsForbidden) {
   for (char &c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   other[5] = other[5] == '0' ? '1' : '0';
   const std::vector<std::string> forbidden = {
-      "/", "/api/file", "/api/records?block=0&from=0&to=1", "/" + token, "/" + other + "/api/file",
-      "/" + token.substr(0, 31) + "/api/file", "/" + token + "0/api/file", "/x" + token + "/api/file",
-      "/api/file?token=" + token, "/../" + token + "/api/file", "/\x1b]0;title\x07\x1b[2J" + std::string(400, 'x'),
+      "/",
+      "/api/file",
+      "/api/records?block=0&from=0&to=1",
+      "/" + token,
+      "/" + other + "/api/file",
+      "/" + token.substr(0, 31) + "/api/file",
+      "/" + token + "0/api/file",
+      "/x" + token + "/api/file",
+      "/api/file?token=" + token,
+      "/../" + token + "/api/file",
+      "/\x1b]0;title\x07\x1b[2J" + std::string(400, 'x'),
   };
   if (upper != token) {
     const std::string withUpper = "/" + upper + "/api/file";
@@ -272,8 +280,7 @@ TEST_F(ViewServer, RecordRangesAreTheStoredBytes) {
     std::size_t Block;
     uint32_t From, To;
   };
-  const TCase cases[] = {{0, 0, 1}, {0, 0, 1000}, {last, points - 1, points}, {last, points / 2, points},
-                         {last, 0, std::min(points, TViewServer::kMaxRecordsPerRequest)}};
+  const TCase cases[] = {{0, 0, 1}, {0, 0, 1000}, {last, points - 1, points}, {last, points / 2, points}, {last, 0, std::min(points, TViewServer::kMaxRecordsPerRequest)}};
   for (const TCase &c : cases) {
     const std::string path = "/api/records?block=" + std::to_string(c.Block) + "&from=" + std::to_string(c.From) +
                              "&to=" + std::to_string(c.To);
@@ -295,26 +302,26 @@ TEST_F(ViewServer, MalformedAndOutOfRangeRequestsGet400) {
   const std::string points = std::to_string(reader.Toc()[0].PointCount);
   const std::string tooMany = std::to_string(TViewServer::kMaxRecordsPerRequest + 1);
   const std::vector<std::string> queries = {
-      "",                                        // nothing
-      "block=0&from=0",                          // no end
-      "block=0&to=5",                            // no start
-      "from=0&to=5",                             // no block
-      "block=" + blocks + "&from=0&to=1",        // one past the last block
-      "block=-1&from=0&to=1",                    // negative
-      "block=abc&from=0&to=1",                   // not a number
-      "block=1e0&from=0&to=1",                   // not a whole decimal number
-      "block=0x0&from=0&to=1",                   //
-      "block=%200&from=0&to=1",                  // a space before the digits
-      "block=+0&from=0&to=1",                    //
-      "block=&from=0&to=1",                      // empty
-      "block=0&block=1&from=0&to=1",             // given twice
-      "block=0&from=5&to=5",                     // empty range
-      "block=0&from=6&to=5",                     // reversed
-      "block=0&from=0&to=" + points + "1",       // beyond the block
+      "",                                  // nothing
+      "block=0&from=0",                    // no end
+      "block=0&to=5",                      // no start
+      "from=0&to=5",                       // no block
+      "block=" + blocks + "&from=0&to=1",  // one past the last block
+      "block=-1&from=0&to=1",              // negative
+      "block=abc&from=0&to=1",             // not a number
+      "block=1e0&from=0&to=1",             // not a whole decimal number
+      "block=0x0&from=0&to=1",             //
+      "block=%200&from=0&to=1",            // a space before the digits
+      "block=+0&from=0&to=1",              //
+      "block=&from=0&to=1",                // empty
+      "block=0&block=1&from=0&to=1",       // given twice
+      "block=0&from=5&to=5",               // empty range
+      "block=0&from=6&to=5",               // reversed
+      "block=0&from=0&to=" + points + "1", // beyond the block
       "block=0&from=" + points + "&to=" + points + "1",
-      "block=99999999999999999999&from=0&to=1",  // does not fit 64 bits
-      "block=0&from=0&to=18446744073709551616",  //
-      "block=0&from=0&to=" + tooMany,            // more records than one request may ask for
+      "block=99999999999999999999&from=0&to=1", // does not fit 64 bits
+      "block=0&from=0&to=18446744073709551616", //
+      "block=0&from=0&to=" + tooMany,           // more records than one request may ask for
   };
   for (const std::string &query : queries) {
     const httplib::Result result = server.GetOwn("/api/records?" + query);
@@ -369,7 +376,7 @@ TEST_F(ViewServer, ManyClientsAtOnceAreAnsweredOrRefusedAndTheServerLives) {
 // are still held (not dropped to make room).
 TEST_F(ViewServer, IdleAndSlowConnectionsDoNotHoldUpOtherRequests) {
   TViewSettings settings;
-  settings.Connections.HeadTimeout = 120s;  // they stay for the whole test
+  settings.Connections.HeadTimeout = 120s; // they stay for the whole test
   TRunningServer server(Demo(), settings);
   const std::string token = server.Server().Token();
   const std::string partial[] = {"", "GET /" + token + "/api/file HTTP/1.1\r\n",
@@ -401,7 +408,7 @@ TEST_F(ViewServer, ARequestThatDoesNotArriveInTimeIsCutOff) {
   struct TCase {
     const char *Name;
     std::string Sent;
-    const char *Answer;  // the start of what the server sends before closing
+    const char *Answer; // the start of what the server sends before closing
   };
   const TCase cases[] = {
       {"nothing", "", ""},
@@ -522,11 +529,20 @@ TEST_F(ViewServer, RequestsForAnotherHostAreForbidden) {
     int Status;
   };
   const TCase cases[] = {
-      {"127.0.0.1:" + port, 200},  {"localhost:" + port, 200},       {"LocalHost:" + port, 200},
-      {"evil.example.com", 403},   {"evil.example.com:" + port, 403}, {"127.0.0.1", 403},
-      {"localhost", 403},          {"127.0.0.1:" + other, 403},      {"localhost.evil.example.com:" + port, 403},
-      {"[::1]:" + port, 403},      {"127.0.0.2:" + port, 403},       {"0x7f000001:" + port, 403},
-      {"127.0.0.1:0" + port, 403}, {"", 403},
+      {"127.0.0.1:" + port, 200},
+      {"localhost:" + port, 200},
+      {"LocalHost:" + port, 200},
+      {"evil.example.com", 403},
+      {"evil.example.com:" + port, 403},
+      {"127.0.0.1", 403},
+      {"localhost", 403},
+      {"127.0.0.1:" + other, 403},
+      {"localhost.evil.example.com:" + port, 403},
+      {"[::1]:" + port, 403},
+      {"127.0.0.2:" + port, 403},
+      {"0x7f000001:" + port, 403},
+      {"127.0.0.1:0" + port, 403},
+      {"", 403},
   };
   for (const TCase &c : cases) {
     const httplib::Result result = server.GetOwn("/api/file", {{"Host", c.Host}});
@@ -549,7 +565,7 @@ TEST_F(ViewServer, RequestsForAnotherHostAreForbidden) {
 TEST_F(ViewServer, TheFileChangingUnderTheServerIsReportedOrIgnoredSafely) {
   struct TCase {
     const char *Name;
-    bool Truncate;  // else: another file is renamed over the path
+    bool Truncate; // else: another file is renamed over the path
   };
   for (const TCase &c : {TCase{"truncated", true}, TCase{"replaced", false}}) {
     SCOPED_TRACE(c.Name);
@@ -591,7 +607,7 @@ TEST_F(ViewServer, DamagedFilesAreRefusedAtStartWithTheReadersMessage) {
   struct TCase {
     const char *Name;
     std::vector<uint8_t> Bytes;
-    const char *Message;  // a part of the reader's message
+    const char *Message; // a part of the reader's message
   };
   std::vector<uint8_t> unfinished = good;
   std::fill(unfinished.begin() + tlx::kTocInfoOffset, unfinished.begin() + tlx::kTocInfoOffset + 8, 0);
@@ -657,8 +673,10 @@ public:
     setenv(aName, aValue.c_str(), 1);
   }
   ~TScopedVariable() {
-    if (FOld) setenv(FName, FOld->c_str(), 1);
-    else unsetenv(FName);
+    if (FOld)
+      setenv(FName, FOld->c_str(), 1);
+    else
+      unsetenv(FName);
   }
 
 private:
@@ -677,7 +695,7 @@ TEST_F(ViewServer, TheBrowserIsOpenedOnTheAddressWhenThereIsOne) {
   TScopedVariable display("DISPLAY", ":0");
   std::promise<std::string> opened;
   std::thread reader([&] {
-    std::ifstream in(fifo);  // blocks until the stand-in opens the FIFO
+    std::ifstream in(fifo); // blocks until the stand-in opens the FIFO
     std::string line;
     std::getline(in, line);
     opened.set_value(line);
@@ -685,7 +703,7 @@ TEST_F(ViewServer, TheBrowserIsOpenedOnTheAddressWhenThereIsOne) {
   TToolProcess process({"view", Demo()});
   std::future<std::string> address = opened.get_future();
   const bool arrived = address.wait_for(30s) == std::future_status::ready;
-  if (!arrived) std::ofstream(fifo) << "never opened\n";  // lets the reader go
+  if (!arrived) std::ofstream(fifo) << "never opened\n"; // lets the reader go
   reader.join();
   process.Signal(SIGINT);
   const TToolResult result = process.Wait(30s);
@@ -709,13 +727,18 @@ TEST_F(ViewServer, NoBrowserToOpenDoesNotFailTheCommand) {
 
 TEST_F(ViewServer, CommandLineMistakesAreUsageErrors) {
   const std::vector<std::vector<std::string>> mistakes = {
-      {"view"}, {"view", Demo(), "--port", "70000"}, {"view", Demo(), "--port", "x"},
-      {"view", Demo(), "--budget", "abc"}, {"view", Demo(), "--budget", "5"}, {"view", Demo(), "--what"},
+      {"view"},
+      {"view", Demo(), "--port", "70000"},
+      {"view", Demo(), "--port", "x"},
+      {"view", Demo(), "--budget", "abc"},
+      {"view", Demo(), "--budget", "5"},
+      {"view", Demo(), "--what"},
       {"view", Demo(), Demo()},
   };
   for (const auto &arguments : mistakes) {
     const TToolResult result = RunTool(arguments, 30s);
-    EXPECT_EQ(result.ExitCode, 2) << arguments.back() << "\n" << result.Describe();
+    EXPECT_EQ(result.ExitCode, 2) << arguments.back() << "\n"
+                                  << result.Describe();
   }
   EXPECT_EQ(RunTool({"view", "--help"}, 30s).ExitCode, 0);
 }

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -11,6 +12,8 @@
 #include <vector>
 
 #include "FaultInjection.h"
+#include "FileStream.h"
+#include "RecordTraits.h"
 #include "PointCloudTypeDefs.h"
 #include "ShuffleRandom.h"
 #include "TestSupport.h"
@@ -70,8 +73,9 @@ inline std::vector<int32_t> ChunkCountsOf(const std::string &aPath, std::size_t 
 }
 
 // Every record of a file of back-to-back records (a data block region).
-template <typename T> std::vector<T> RecordsAt(const std::vector<uint8_t> &aBytes, std::size_t aOffset,
-                                               std::size_t aCount) {
+template <typename T>
+std::vector<T> RecordsAt(const std::vector<uint8_t> &aBytes, std::size_t aOffset,
+                         std::size_t aCount) {
   std::vector<T> records(aCount);
   if (aOffset + aCount * sizeof(T) > aBytes.size()) {
     ADD_FAILURE() << aCount << " records at " << aOffset << " exceed " << aBytes.size() << " bytes";
@@ -82,7 +86,8 @@ template <typename T> std::vector<T> RecordsAt(const std::vector<uint8_t> &aByte
 }
 
 // Every record of a buffer file, in file order, chunk boundaries removed.
-template <typename T> std::vector<T> RecordsOfBufferFile(const std::string &aPath) {
+template <typename T>
+std::vector<T> RecordsOfBufferFile(const std::string &aPath) {
   const std::vector<uint8_t> bytes = ReadWholeFile(aPath);
   std::vector<T> records;
   for (const TChunkOnDisk &chunk : ChunksOf(bytes, sizeof(T))) {
@@ -92,7 +97,8 @@ template <typename T> std::vector<T> RecordsOfBufferFile(const std::string &aPat
   return records;
 }
 
-template <typename TRecords> std::vector<uint32_t> XsOf(const TRecords &aRecords) {
+template <typename TRecords>
+std::vector<uint32_t> XsOf(const TRecords &aRecords) {
   std::vector<uint32_t> xs;
   xs.reserve(aRecords.size());
   for (const auto &record : aRecords) xs.push_back(static_cast<uint32_t>(record.X));
@@ -128,13 +134,66 @@ inline ::testing::AssertionResult SameSequence(const std::vector<uint32_t> &aAct
 
 // The order in which a data block stores its gathered points: front to back,
 // position i exchanged with i + Random(n - i), one draw per point.
-template <typename T> std::vector<T> ReplayShuffle(std::vector<T> aRecords, tlx::TShuffleRandom &aRandom) {
+template <typename T>
+std::vector<T> ReplayShuffle(std::vector<T> aRecords, tlx::TShuffleRandom &aRandom) {
   const std::size_t n = aRecords.size();
   for (std::size_t i = 0; i < n; ++i) {
     const std::size_t j = i + aRandom.Next(static_cast<uint32_t>(n - i));
     std::swap(aRecords[i], aRecords[j]);
   }
   return aRecords;
+}
+
+// ------------------------------------------------------- the tests' references
+
+// One point stored, as a run of one: what runs of any length must equal.
+template <typename TBlock, typename T>
+void AddDataItem(TBlock &aBlock, const T &aPoint) {
+  aBlock.AddDataItems(&aPoint, 1);
+}
+
+// A block written at the stream's position with the library's random sequence,
+// the stream moved behind it: one thread writing the blocks one after another.
+template <typename TBlock>
+void SaveToFinalFileStream(TBlock &aBlock, TTlxTocEntry &aEntry, tlx::TFileStream &aStream, bool aChunkMode) {
+  TTlxTocEntry placed = aEntry;
+  placed.SeekPos = aStream.Position();
+  try {
+    aBlock.SaveToFinalFileAt(placed, aStream, aChunkMode, tlx::LibraryShuffleRandom());
+  } catch (...) {
+    aEntry.PointCount = placed.PointCount;
+    throw;
+  }
+  aEntry.PointCount = placed.PointCount;
+  aStream.Seek(aStream.Position() + uint64_t{placed.PointCount} * TBlock::GetSizeOfT());
+}
+
+// The buffer file a first-level box writes for these runs of host points: each
+// run in chunks of at most kChunkSize records, narrowed to single precision.
+template <typename TD>
+std::vector<uint8_t> IntakeBufferFileOf(const std::vector<std::vector<TD>> &aRuns) {
+  using TS = typename tlx::TRecordTraits<TD>::TSingle;
+  std::vector<uint8_t> bytes;
+  for (const std::vector<TD> &run : aRuns)
+    for (std::size_t done = 0; done < run.size(); done += tlx::kChunkSize) {
+      const int32_t count = static_cast<int32_t>(std::min<std::size_t>(tlx::kChunkSize, run.size() - done));
+      const auto *header = reinterpret_cast<const uint8_t *>(&count);
+      bytes.insert(bytes.end(), header, header + sizeof(count));
+      for (int32_t k = 0; k < count; ++k) {
+        const TS record = TS::Create(run[done + static_cast<std::size_t>(k)]);
+        const auto *data = reinterpret_cast<const uint8_t *>(&record);
+        bytes.insert(bytes.end(), data, data + sizeof(record));
+      }
+    }
+  return bytes;
+}
+
+// A first-level box filled with runs of numbered points, one spill per run.
+template <typename TBlock>
+void SpillNumbered(TBlock &aBlock, uint32_t aFirst, uint32_t aCount) {
+  std::vector<TVertexPosD> points;
+  for (uint32_t k = aFirst; k < aFirst + aCount; ++k) points.push_back(NumberedD(k));
+  aBlock.AddDataItemsAndSpill(points.data(), points.size());
 }
 
 // Installs a fault plan for one scope, so a failing assertion cannot leave the

@@ -16,8 +16,8 @@
 namespace {
 
 using namespace tlx;
-using tlxtest::IsRun;
 using tlxtest::Iota;
+using tlxtest::IsRun;
 using tlxtest::NumberedD;
 using tlxtest::NumberedS;
 using tlxtest::ReplayShuffle;
@@ -48,18 +48,18 @@ protected:
   std::unique_ptr<TclsSubBlockPosS> InMemoryChild(uint32_t aPoints) const {
     auto block = TclsSubBlockPosS::CreateForBuffers(kStart, 0.5, 0.25, 0.125, Buffer("child_0_1.tlxbuf"),
                                                     false, false, 0, 0);
-    for (uint32_t k = 0; k < aPoints; ++k) block->AddDataItem(NumberedS(k));
+    for (uint32_t k = 0; k < aPoints; ++k) tlxtest::AddDataItem(*block, NumberedS(k));
     return block;
   }
 
   // A write-phase container over a first-level file of batches of the given sizes.
   std::unique_ptr<TclsSubBlockPosS> TakenOverFirstLevel(const std::vector<uint32_t> &aBatches) const {
     const std::string file = Buffer("scan_1.tlxbuf");
-    auto intake = TclsSubBlockPosD::CreateForCallback(kStart, 1, 1, 1, file, TVertexPosD::Create(0.0), 100, false);
+    auto intake = TclsSubBlockPosD::Create(kStart, 1, 1, 1, file);
     uint32_t next = 0;
     for (uint32_t count : aBatches) {
-      for (uint32_t k = 0; k < count; ++k) intake->AddDataItem(NumberedD(next++));
-      intake->SaveToBufferFileStream(false);
+      tlxtest::SpillNumbered(*intake, next, count);
+      next += count;
     }
     intake->CloseBufferStream();
     auto taken = TclsSubBlockPosS::CreateForBuffers(kStart, 1, 1, 1, file, true, false,
@@ -73,7 +73,7 @@ protected:
   std::vector<uint32_t> Save(TclsSubBlockPosS &aBlock, TTlxTocEntry &aEntry, bool aChunkMode,
                              const std::vector<uint32_t> &aGathered) {
     TShuffleRandom replay = LibraryShuffleRandom();
-    aBlock.SaveToFinalFileStream(aEntry, FOutput, aChunkMode);
+    tlxtest::SaveToFinalFileStream(aBlock, aEntry, FOutput, aChunkMode);
     std::vector<uint32_t> expected = ReplayShuffle(aGathered, replay);
     EXPECT_EQ(LibraryShuffleRandom().State(), replay.State()) << "one draw per point";
     return expected;
@@ -120,8 +120,8 @@ TEST_F(BlockEmission, WholeContainerFromItsChunkListInOneWrite) {
 TEST_F(BlockEmission, WholeBufferingChildReopensItsFileFromTheStart) {
   const std::string file = Buffer("child_0_2.tlxbuf");
   auto block = TclsSubBlockPosS::CreateForBuffers(kStart, 1, 1, 1, file, false, true, 0, 0);
-  for (uint32_t k = 0; k < 10; ++k) block->AddDataItem(NumberedS(k));
-  block->SaveToBufferFileStream(false);  // the flush after the division
+  for (uint32_t k = 0; k < 10; ++k) tlxtest::AddDataItem(*block, NumberedS(k));
+  block->SaveToBufferFileStream(); // the flush after the division
   ASSERT_TRUE(block->BufferIsWriting());
   TTlxTocEntry entry = PreparedEntry();
   const std::vector<uint32_t> expected = Save(*block, entry, false, Iota(0, 10));
@@ -198,8 +198,8 @@ TEST_F(BlockEmission, ChunkModeOnABufferingChildReadsItsFileFromTheStart) {
   auto block = TclsSubBlockPosS::CreateForBuffers(kStart, 0.05, 1, 1, Buffer("child_0_3.tlxbuf"), false, true, 0, 0);
   uint32_t next = 0;
   for (uint32_t count : {3u, 5u, 2u}) {
-    for (uint32_t k = 0; k < count; ++k) block->AddDataItem(NumberedS(next++));
-    block->SaveToBufferFileStream(false);
+    for (uint32_t k = 0; k < count; ++k) tlxtest::AddDataItem(*block, NumberedS(next++));
+    block->SaveToBufferFileStream();
   }
   ASSERT_TRUE(block->BufferIsWriting());
   TTlxTocEntry entry = PreparedEntry();
@@ -245,13 +245,13 @@ TEST_F(BlockEmission, EmptyContainerIsARangeErrorAndWritesNothing) {
   cases.push_back({"never given a point", InMemoryChild(0)});
   cases.push_back({"already written", InMemoryChild(2)});
   TTlxTocEntry written = PreparedEntry();
-  cases.back().Block->SaveToFinalFileStream(written, FOutput, false);
+  tlxtest::SaveToFinalFileStream(*cases.back().Block, written, FOutput, false);
   const uint64_t before = FOutput.Position();
   for (TCase &c : cases) {
     SCOPED_TRACE(c.Name);
     TTlxTocEntry entry = PreparedEntry();
     try {
-      c.Block->SaveToFinalFileStream(entry, FOutput, false);
+      tlxtest::SaveToFinalFileStream(*c.Block, entry, FOutput, false);
       ADD_FAILURE() << "an empty block was written";
     } catch (const TTlxError &error) {
       EXPECT_EQ(std::string(error.what()).rfind("range error", 0), 0u) << error.what();
@@ -272,7 +272,7 @@ TEST_F(BlockEmission, ShortWriteOfABlockNamesTheOutputFile) {
   plan.ShortWrite = true;
   tlxtest::TFaultScope scope(plan);
   try {
-    block->SaveToFinalFileStream(entry, FOutput, false);
+    tlxtest::SaveToFinalFileStream(*block, entry, FOutput, false);
     ADD_FAILURE() << "a short write passed silently";
   } catch (const TTlxError &error) {
     EXPECT_NE(std::string(error.what()).find(FOutputPath), std::string::npos) << error.what();

@@ -14,7 +14,8 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-template <class T> void PutAt(Bytes &aBytes, size_t aOffset, T aValue) {
+template <class T>
+void PutAt(Bytes &aBytes, size_t aOffset, T aValue) {
   ASSERT_LE(aOffset + sizeof(T), aBytes.size());
   std::memcpy(aBytes.data() + aOffset, &aValue, sizeof(T));
 }
@@ -103,17 +104,12 @@ TEST_P(FileStartBytes, MatchGoldenImageByteForByte) {
 
 const TFileStartCase kFileStartCases[] = {
     // A zero component of the minimum corner becomes -0.0 in the translation.
-    {"ZeroMinComponent", {0.0, -5.0, 2.5}, {10.0, 5.0, 12.5}, 3, 1234, 0, 0,
-     {-0.0, 5.0, -2.5}, {10.0, 10.0, 10.0}},
+    {"ZeroMinComponent", {0.0, -5.0, 2.5}, {10.0, 5.0, 12.5}, 3, 1234, 0, 0, {-0.0, 5.0, -2.5}, {10.0, 10.0, 10.0}},
     // A count above 32 bits and a finished locator: catches narrowed fields.
-    {"LargeCountFinishedLocator", {10.0, 20.0, 30.0}, {110.0, 220.0, 330.0}, 1,
-     5'000'000'001ull, 123'456'789'012ull, 0xFFFF'FFFEu, {-10.0, -20.0, -30.0},
-     {100.0, 200.0, 300.0}},
+    {"LargeCountFinishedLocator", {10.0, 20.0, 30.0}, {110.0, 220.0, 330.0}, 1, 5'000'000'001ull, 123'456'789'012ull, 0xFFFF'FFFEu, {-10.0, -20.0, -30.0}, {100.0, 200.0, 300.0}},
     // A box of zero extent: the maximum lands on the origin.
-    {"DegenerateBox", {-1.5, 2.0, 3.0e6}, {-1.5, 2.0, 3.0e6}, 0, 1, 4451, 0,
-     {1.5, -2.0, -3.0e6}, {0.0, 0.0, 0.0}},
-    {"ColourCloud", {-100.25, -0.5, -7.0}, {0.75, 0.5, 7.0}, 2, 42, 0, 0,
-     {100.25, 0.5, 7.0}, {101.0, 1.0, 14.0}},
+    {"DegenerateBox", {-1.5, 2.0, 3.0e6}, {-1.5, 2.0, 3.0e6}, 0, 1, 4451, 0, {1.5, -2.0, -3.0e6}, {0.0, 0.0, 0.0}},
+    {"ColourCloud", {-100.25, -0.5, -7.0}, {0.75, 0.5, 7.0}, 2, 42, 0, 0, {100.25, 0.5, 7.0}, {101.0, 1.0, 14.0}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Jobs, FileStartBytes, testing::ValuesIn(kFileStartCases),

@@ -55,7 +55,7 @@ TEST(FileStream, ShortWriteIsAnErrorNamingTheFile) {
   plan.ShortWrite = true;
   tlxtest::TFaultScope scope(plan);
   const char data[100] = {};
-  stream.Write(data, sizeof(data));  // the first write is not the planned one
+  stream.Write(data, sizeof(data)); // the first write is not the planned one
   const std::string error = ErrorOf([&] { stream.Write(data, sizeof(data)); });
   EXPECT_NE(error.find(path), std::string::npos) << error;
   EXPECT_NE(error.find(std::strerror(ENOSPC)), std::string::npos) << error;
@@ -68,7 +68,7 @@ TEST(FileStream, EveryFailedOperationNamesTheFile) {
   struct TCase {
     const char *Name;
     TFileOperation Operation;
-    std::function<void(const std::string &)> Run;  // given an existing 4-byte file
+    std::function<void(const std::string &)> Run; // given an existing 4-byte file
   };
   const TCase cases[] = {
       {"create", TFileOperation::Create, [](const std::string &p) { TFileStream::CreateReplacing(p, 0600); }},
@@ -200,7 +200,7 @@ TEST(FileStream, DeletingALinkLeavesItsTarget) {
   DeleteFileQuietly(link);
   EXPECT_FALSE(FileExists(link));
   EXPECT_EQ(TextOf(target), "data");
-  DeleteFileQuietly(link);  // already gone: ignored
+  DeleteFileQuietly(link); // already gone: ignored
   EXPECT_TRUE(FileExists(target));
 }
 
@@ -221,7 +221,7 @@ TEST(FileStream, SpecialFilesAreNeitherReplacedNorDeleted) {
   };
   for (const TCase &test : cases) {
     SCOPED_TRACE(test.Name);
-    if (test.NeedsRoot && ::geteuid() != 0) continue;  // making a device node needs root
+    if (test.NeedsRoot && ::geteuid() != 0) continue; // making a device node needs root
     TTempDir dir;
     const std::string path = dir.File("cloud_3.tlxbuf");
     ASSERT_EQ(test.Make(path), 0) << std::strerror(errno);

@@ -59,7 +59,7 @@ TEST(ShuffleJumpAhead, TheGeneratorRepeatsAfterTwoToThe32Draws) {
 struct TRunCase {
   const char *Name;
   bool BufferToFile;
-  std::vector<uint32_t> Runs;  // sizes of the successive AddDataItems calls
+  std::vector<uint32_t> Runs; // sizes of the successive AddDataItems calls
 };
 
 // The chunk lists, their capacities aside, and the buffer file of a container
@@ -85,17 +85,15 @@ TEST(AddDataItems, StoresRunsAsPointByPointAddsWould) {
     for (uint32_t size : runCase.Runs) {
       std::vector<TVertexPosS> points;
       for (uint32_t k = 0; k < size; ++k) points.push_back(NumberedS(next + k));
-      for (const TVertexPosS &point : points) single->AddDataItem(point);
+      for (const TVertexPosS &point : points) tlxtest::AddDataItem(*single, point);
       runs->AddDataItems(points.data(), points.size());
       next += size;
     }
     ExpectSameChunkLists(*runs, *single);
     if (HasFatalFailure()) return;
     if (runCase.BufferToFile) {
-      single->SaveToBufferFileStream(false);
-      runs->SaveToBufferFileStream(false);
-      single->CloseBufferStream();
-      runs->CloseBufferStream();
+      single->SaveToBufferFileStream();
+      runs->SaveToBufferFileStream();
       EXPECT_EQ(ReadWholeFile(dir.File("runs.tlxbuf")), ReadWholeFile(dir.File("single.tlxbuf")));
       EXPECT_EQ(ChunkCountsOf(dir.File("runs.tlxbuf"), sizeof(TVertexPosS)),
                 ChunkCountsOf(dir.File("single.tlxbuf"), sizeof(TVertexPosS)));
@@ -103,51 +101,38 @@ TEST(AddDataItems, StoresRunsAsPointByPointAddsWould) {
   }
 }
 
-// An intake container that spills each run as it arrives writes the buffer file
-// that storing the run and spilling what is left writes, also when it still held
-// points of its own (then it takes the plain way).
-TEST(AddDataItemsAndSpill, WritesTheChunksThatStoringAndSpillingWrite) {
+// A first-level box writes each run it receives to its buffer file at once:
+// chunks of at most kChunkSize records, narrowed, in the order received.
+TEST(AddDataItemsAndSpill, WritesEachRunAsChunksOfAtMostAChunk) {
   struct TSpillCase {
     const char *Name;
-    uint32_t HeldBefore;         // points stored (not spilled) before the runs
-    std::vector<uint32_t> Runs;  // each run is followed by a spill in the plain way
+    std::vector<uint32_t> Runs;
   };
   const std::vector<TSpillCase> cases = {
-      {"small runs", 0, {10, 1, 300}},
-      {"a run of exactly one chunk", 0, {kChunkSize}},
-      {"runs longer than a chunk", 0, {kChunkSize + 1, 2 * kChunkSize + 7}},
-      {"points held before the first run", 5, {kChunkSize - 2, 4}},
+      {"small runs", {10, 1, 300}},
+      {"a run of exactly one chunk", {kChunkSize}},
+      {"runs longer than a chunk", {kChunkSize + 1, 2 * kChunkSize + 7}},
   };
   for (const TSpillCase &spillCase : cases) {
     SCOPED_TRACE(spillCase.Name);
     TTempDir dir;
     TBufferPool pool(64u << 20);
-    auto plain = TclsSubBlockPosD::CreateForCallback(kOrigin, 1, 1, 1, dir.File("plain.tlxbuf"), kOrigin, 0, false);
-    auto direct = TclsSubBlockPosD::CreateForCallback(kOrigin, 1, 1, 1, dir.File("direct.tlxbuf"), kOrigin, 0, false, &pool);
+    auto direct = TclsSubBlockPosD::Create(kOrigin, 1, 1, 1, dir.File("direct.tlxbuf"), &pool);
+    std::vector<std::vector<TVertexPosD>> runs;
     uint32_t next = 0;
-    const auto numbered = [&](uint32_t aCount) {
-      std::vector<TVertexPosD> points;
-      for (uint32_t k = 0; k < aCount; ++k) points.push_back(tlxtest::NumberedD(next + k));
-      next += aCount;
-      return points;
-    };
-    const std::vector<TVertexPosD> held = numbered(spillCase.HeldBefore);
-    plain->AddDataItems(held.data(), held.size());
-    direct->AddDataItems(held.data(), held.size());
     for (uint32_t size : spillCase.Runs) {
-      const std::vector<TVertexPosD> points = numbered(size);
-      plain->AddDataItems(points.data(), points.size());
-      plain->SaveToBufferFileStream(false);
+      std::vector<TVertexPosD> points;
+      for (uint32_t k = 0; k < size; ++k) points.push_back(tlxtest::NumberedD(next + k));
+      next += size;
       direct->AddDataItemsAndSpill(points.data(), points.size());
+      runs.push_back(std::move(points));
     }
-    EXPECT_EQ(direct->SelfCountedPointCount(), plain->SelfCountedPointCount());
-    EXPECT_EQ(direct->DataBlockCount(), plain->DataBlockCount());
-    EXPECT_FALSE(direct->HasUnspilledPoints());
-    plain->CloseBufferStream();
+    uint32_t chunks = 0;
+    for (uint32_t size : spillCase.Runs) chunks += (size + kChunkSize - 1) / kChunkSize;
+    EXPECT_EQ(direct->SelfCountedPointCount(), next);
+    EXPECT_EQ(direct->DataBlockCount(), static_cast<int32_t>(chunks));
     direct->CloseBufferStream();
-    EXPECT_EQ(ChunkCountsOf(dir.File("direct.tlxbuf"), sizeof(TVertexPosS)),
-              ChunkCountsOf(dir.File("plain.tlxbuf"), sizeof(TVertexPosS)));
-    EXPECT_EQ(ReadWholeFile(dir.File("direct.tlxbuf")), ReadWholeFile(dir.File("plain.tlxbuf")));
+    EXPECT_TRUE(ReadWholeFile(dir.File("direct.tlxbuf")) == tlxtest::IntakeBufferFileOf(runs));
   }
 }
 
@@ -157,7 +142,7 @@ TEST(ReadChunkGroupFromBuffer, TakesWholeChunksUpToTheLimit) {
   TTempDir dir;
   const std::vector<uint32_t> chunks = {5, 700000, 600000, 3, kChunkSize, 2};
   const std::string file = dir.File("parent.tlxbuf");
-  auto intake = TclsSubBlockPosD::CreateForCallback(kOrigin, 1, 1, 1, file, kOrigin, 0, false);
+  auto intake = TclsSubBlockPosD::Create(kOrigin, 1, 1, 1, file);
   uint32_t next = 0;
   for (uint32_t size : chunks) {
     std::vector<TVertexPosD> points;
@@ -177,7 +162,7 @@ TEST(ReadChunkGroupFromBuffer, TakesWholeChunksUpToTheLimit) {
     xs.insert(xs.end(), group.begin(), group.end());
     done += taken;
   }
-  EXPECT_EQ(groups, (std::vector<int32_t>{2, 2, 1, 1}));  // 5 + 700000, 600000 + 3, a whole chunk, 2
+  EXPECT_EQ(groups, (std::vector<int32_t>{2, 2, 1, 1})); // 5 + 700000, 600000 + 3, a whole chunk, 2
   EXPECT_TRUE(tlxtest::IsRun(xs, 0, next));
 }
 
@@ -187,8 +172,8 @@ TEST(PartitionInto, GivesEachChildWhatAddingPointByPointGives) {
   struct TPartitionCase {
     const char *Name;
     uint32_t Count;
-    uint32_t StrayEvery;  // every n-th point lies in another octant (0: none)
-    uint32_t StraysFrom;  // no stray before this index
+    uint32_t StrayEvery; // every n-th point lies in another octant (0: none)
+    uint32_t StraysFrom; // no stray before this index
   };
   const std::vector<TPartitionCase> cases = {
       {"strays spread over every chunk list", 2 * kChunkSize + 300000, 997, 0},
@@ -196,7 +181,7 @@ TEST(PartitionInto, GivesEachChildWhatAddingPointByPointGives) {
       {"strays only in the last list", 2 * kChunkSize + 1000, 7, 2 * kChunkSize},
       {"no stray", kChunkSize + 10, 0, 0},
   };
-  const double centreX = 1e8, centreY = 0.5, centreZ = 0.5;  // the main octant: Y, Z below the centre
+  const double centreX = 1e8, centreY = 0.5, centreZ = 0.5; // the main octant: Y, Z below the centre
   for (const TPartitionCase &partitionCase : cases) {
     SCOPED_TRACE(partitionCase.Name);
     TBufferPool pool(64u << 20);
@@ -210,10 +195,10 @@ TEST(PartitionInto, GivesEachChildWhatAddingPointByPointGives) {
       const uint32_t mix = ((k * 2654435761u) >> 7) % 3;
       const float y = stray && mix != 0 ? 0.75f : 0.25f, z = stray && mix != 1 ? 0.75f : 0.25f;
       const TVertexPosS point = TVertexPosS::Create(static_cast<float>(k), y, z);
-      parent->AddDataItem(point);
-      expected[GetSubBlockSortIndex(point, static_cast<float>(centreX), static_cast<float>(centreY),
-                                    static_cast<float>(centreZ))]
-          ->AddDataItem(point);
+      tlxtest::AddDataItem(*parent, point);
+      tlxtest::AddDataItem(*expected[GetSubBlockSortIndex(point, static_cast<float>(centreX), static_cast<float>(centreY),
+                                                          static_cast<float>(centreZ))],
+                           point);
     }
     const int32_t main = GetSubBlockSortIndex(TVertexPosS::Create(0, 0.25f, 0.25f), static_cast<float>(centreX),
                                               static_cast<float>(centreY), static_cast<float>(centreZ));
@@ -222,7 +207,7 @@ TEST(PartitionInto, GivesEachChildWhatAddingPointByPointGives) {
     parent->PartitionInto(main, centreX, centreY, centreZ, *split[main],
                           [&](int32_t aOctant, const TVertexPosS &aPoint) {
                             ASSERT_NE(aOctant, main);
-                            split[aOctant]->AddDataItem(aPoint);
+                            tlxtest::AddDataItem(*split[aOctant], aPoint);
                           });
     EXPECT_TRUE(parent->DataAsListInList().empty());
     for (int octant = 1; octant <= 8; ++octant) {
@@ -287,7 +272,6 @@ TEST(OctantRouter, RoutesInSlicesAsPointByPointRoutingWould) {
     }
     std::vector<std::unique_ptr<TRecordingTarget>> targets(9);
     for (auto &target : targets) target = std::make_unique<TRecordingTarget>();
-    std::set<std::size_t> finished;
     TBufferPool pool(64u << 20);
     TOctantRouter<TVertexPosS> router(&pool);
     const auto keepEven = [&](TVertexPosS *aFirst, std::size_t aCount) {
@@ -297,17 +281,12 @@ TEST(OctantRouter, RoutesInSlicesAsPointByPointRoutingWould) {
         if (static_cast<uint32_t>(aFirst[k].X) % 2 == 0) aFirst[kept++] = aFirst[k];
       return kept;
     };
-    std::mutex finishedMutex;
     router.Route(points.data(), points.size(), centreX, centreY, centreZ, targets,
-                 routeCase.Parallel ? &workers : nullptr, keepEven, [&](std::size_t aOctant) {
-                   std::lock_guard<std::mutex> lock(finishedMutex);
-                   finished.insert(aOctant);
-                 });
+                 routeCase.Parallel ? &workers : nullptr, keepEven);
     for (int octant = 1; octant <= 8; ++octant) {
       EXPECT_EQ(targets[octant]->Xs, expected[octant]) << "octant " << octant;
       EXPECT_LE(targets[octant]->Calls, 1) << "one call per octant";
     }
-    EXPECT_EQ(finished.size(), 8u) << "every octant's follow-up ran";
   }
 }
 
@@ -323,18 +302,18 @@ TEST(OctantRouter, ChildrenInMemoryTakeTheirPointsAsPointByPointAddsWould) {
   // Octant 1 starts three points short of a full chunk list.
   const std::vector<TVertexPosS> start = SpreadPoints(kChunkSize - 3, true);
   routed[1]->AddDataItems(start.data(), start.size());
-  for (const TVertexPosS &point : start) expected[1]->AddDataItem(point);
+  for (const TVertexPosS &point : start) tlxtest::AddDataItem(*expected[1], point);
   const double centreY = 0.5, centreZ = 0.5;
   for (const uint32_t count : {900000u, 1u, 1250000u}) {
     std::vector<TVertexPosS> points = SpreadPoints(count, false);
-    const double centreX = 1e9;  // every point below it on X
+    const double centreX = 1e9; // every point below it on X
     for (const TVertexPosS &point : points)
-      expected[GetSubBlockSortIndex(point, static_cast<float>(centreX), static_cast<float>(centreY),
-                                    static_cast<float>(centreZ))]
-          ->AddDataItem(point);
+      tlxtest::AddDataItem(*expected[GetSubBlockSortIndex(point, static_cast<float>(centreX), static_cast<float>(centreY),
+                                                          static_cast<float>(centreZ))],
+                           point);
     TOctantRouter<TVertexPosS> router(&pool);
     router.Route(points.data(), points.size(), centreX, centreY, centreZ, routed, &workers,
-                 [](TVertexPosS *, std::size_t aCount) { return aCount; }, [](std::size_t) {});
+                 [](TVertexPosS *, std::size_t aCount) { return aCount; });
   }
   for (int octant = 1; octant <= 8; ++octant) {
     SCOPED_TRACE(octant);
@@ -353,7 +332,7 @@ TEST(OctantRouter, RaisesTheErrorOfAFailingOctant) {
   TWorkerPool workers(2);
   TOctantRouter<TVertexPosS> router(nullptr);
   EXPECT_THROW(router.Route(points.data(), points.size(), 100000.0, 0.5, 0.5, targets, &workers,
-                            [](TVertexPosS *, std::size_t aCount) { return aCount; }, [](std::size_t) {}),
+                            [](TVertexPosS *, std::size_t aCount) { return aCount; }),
                TTlxError);
 }
 
@@ -371,7 +350,7 @@ TEST(BufferPool, HandsAFreedBufferOutAgainAndKeepsNoMoreThanItsLimit) {
   pool.Release(again, 3u << 20);
   pool.Release(slightlyLarger, (3u << 20) + 4096);
   void *big = pool.Allocate(6u << 20);
-  pool.Release(big, 6u << 20);  // over the limit with the others: returned to the system
+  pool.Release(big, 6u << 20); // over the limit with the others: returned to the system
   EXPECT_LE(pool.CachedBytes(), 8u << 20);
 }
 

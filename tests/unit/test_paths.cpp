@@ -35,11 +35,11 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(TBaseNameCase{"F/scan.part.dat", true, "scan.part"},
                       TBaseNameCase{"F/scan", true, "scan"},
                       TBaseNameCase{"F/scan.dat", false, "F/scan"},
-                      TBaseNameCase{"F/.hidden", true, ""},       // the only dot is the first character
+                      TBaseNameCase{"F/.hidden", true, ""}, // the only dot is the first character
                       TBaseNameCase{".hidden", true, ""},
                       TBaseNameCase{"F/.hidden", false, "F/"},
                       TBaseNameCase{"c/out/cloud.part.dat", true, "cloud.part"},
-                      TBaseNameCase{"dir.d/scan", true, "scan"},  // a dot in a folder is no extension
+                      TBaseNameCase{"dir.d/scan", true, "scan"}, // a dot in a folder is no extension
                       TBaseNameCase{"dir.d/scan", false, "dir.d/scan"},
                       TBaseNameCase{"/abs/x.y/z.tlx", false, "/abs/x.y/z"},
                       TBaseNameCase{"scan.", true, "scan"},
@@ -69,7 +69,7 @@ TEST(PathPieces, TemporaryStemIsBuiltFromFolderAndBaseName) {
 
 struct TUtf16Case {
   const char *Name;
-  std::vector<uint16_t> Units;      // without the terminating NUL
+  std::vector<uint16_t> Units; // without the terminating NUL
   std::optional<std::string> Expected;
 };
 
@@ -92,7 +92,8 @@ INSTANTIATE_TEST_SUITE_P(
         TUtf16Case{"LastTwoByteUnit", {0x07FF}, std::string("\xDF\xBF")},
         TUtf16Case{"ThreeBytes", {0x20AC}, std::string("\xE2\x82\xAC")},
         TUtf16Case{"LastBmpUnit", {0xFFFF}, std::string("\xEF\xBF\xBF")},
-        TUtf16Case{"NonBmp", {'a', 0xD83D, 0xDE00, 'b'}, std::string("a\xF0\x9F\x98\x80" "b")},
+        TUtf16Case{"NonBmp", {'a', 0xD83D, 0xDE00, 'b'}, std::string("a\xF0\x9F\x98\x80"
+                                                                     "b")},
         TUtf16Case{"HighestCodePoint", {0xDBFF, 0xDFFF}, std::string("\xF4\x8F\xBF\xBF")},
         TUtf16Case{"HighAtEnd", {'a', 0xD83D}, std::nullopt},
         TUtf16Case{"HighThenLetter", {0xD83D, 'x'}, std::nullopt},

@@ -11,8 +11,8 @@ using std::chrono::microseconds;
 
 TEST(PauseBackoff, WaitsDoubleUpToTheLongestAndStartAnewAfterAnAnswerTrue) {
   TPauseBackoff pause;
-  const std::vector<microseconds> expected = {microseconds(50),   microseconds(100),  microseconds(200),
-                                              microseconds(400),  microseconds(800),  microseconds(1600),
+  const std::vector<microseconds> expected = {microseconds(50), microseconds(100), microseconds(200),
+                                              microseconds(400), microseconds(800), microseconds(1600),
                                               microseconds(3200), microseconds(4000), microseconds(4000)};
   std::vector<microseconds> waits;
   for (size_t k = 0; k < expected.size(); ++k) waits.push_back(pause.NextWait());

@@ -52,7 +52,7 @@ struct TThresholdCase {
   uint8_t CloudType;
   bool SameDrive;
   int64_t OutputThreshold;
-  int64_t TempThreshold;  // unused on one drive
+  int64_t TempThreshold; // unused on one drive
 };
 
 void PrintTo(const TThresholdCase &aCase, std::ostream *aOut) { *aOut << aCase.Name; }
@@ -158,9 +158,8 @@ TEST_F(TempFolder, MissingFoldersResolveToTheNearestExistingOne) {
   EXPECT_EQ(ProbeDrive(Path("missing/deeper")).Folder, FRoot);
   EXPECT_TRUE(GetSpaceInfoFromDrive(Path("missing/deeper")).has_value());
 
-  const TSpaceCheckResult result = IsEnoughSpaceForConversion(0, 3, Path("missing/out/scan.tlx"), Path("tmp"));
-  EXPECT_TRUE(result.Enough) << result.Reason;
-  EXPECT_EQ(result.Reason, "");
+  const std::optional<std::string> shortage = SpaceShortageForConversion(0, 3, Path("missing/out/scan.tlx"), Path("tmp"));
+  EXPECT_EQ(shortage, std::nullopt) << *shortage;
 }
 
 TEST_F(TempFolder, DifferentFileSystemsHaveDifferentDrives) {
@@ -175,11 +174,11 @@ TEST_F(TempFolder, TwoDriveRuleJudgesEachDriveOnItsOwn) {
   // plenty: only the output drive may be blamed, which the one-drive rule cannot do.
   const std::optional<uint64_t> proc = GetDriveOfPath("/proc/self/");
   if (!proc || proc == GetDriveOfPath(FRoot)) GTEST_SKIP() << "no second file system to write to";
-  const TSpaceCheckResult result = IsEnoughSpaceForConversion(0, 0, "/proc/self/scan.tlx", FRoot);
-  EXPECT_FALSE(result.Enough);
-  EXPECT_NE(result.Reason.find("output file '/proc/self/scan.tlx'"), std::string::npos) << result.Reason;
-  EXPECT_NE(result.Reason.find("more than 20480 bytes"), std::string::npos) << result.Reason;
-  EXPECT_EQ(result.Reason.find("temporary folder"), std::string::npos) << result.Reason;
+  const std::string reason = SpaceShortageForConversion(0, 0, "/proc/self/scan.tlx", FRoot).value_or("");
+  EXPECT_NE(reason, "");
+  EXPECT_NE(reason.find("output file '/proc/self/scan.tlx'"), std::string::npos) << reason;
+  EXPECT_NE(reason.find("more than 20480 bytes"), std::string::npos) << reason;
+  EXPECT_EQ(reason.find("temporary folder"), std::string::npos) << reason;
 }
 
 TEST_F(TempFolder, OneDriveRuleAppliesWhenBothPathsShareAFileSystem) {
@@ -192,19 +191,19 @@ TEST_F(TempFolder, OneDriveRuleAppliesWhenBothPathsShareAFileSystem) {
   ASSERT_TRUE(IsEnoughSpace(count, 3, false, free, free));
   ASSERT_FALSE(IsEnoughSpace(count, 3, true, free, free));
 
-  const TSpaceCheckResult result = IsEnoughSpaceForConversion(count, 3, Path("scan.tlx"), Path("tmp"));
-  EXPECT_FALSE(result.Enough);
+  const std::string reason = SpaceShortageForConversion(count, 3, Path("scan.tlx"), Path("tmp")).value_or("");
+  EXPECT_NE(reason, "");
   // The reason names the drive's folder and the bytes needed, so a user can act on it.
   const double unit = 1073741824.0;
   const double needed =
       (static_cast<double>(40 * count + 16384) / unit + static_cast<double>(28 * count + 16384) / unit) * 1.5;
   char neededText[64];
   std::snprintf(neededText, sizeof neededText, "%.0f", std::floor(needed * unit));
-  EXPECT_NE(result.Reason.find(neededText), std::string::npos) << result.Reason;
-  EXPECT_NE(result.Reason.find("'" + FRoot + "'"), std::string::npos) << result.Reason;
-  EXPECT_NE(result.Reason.find("bytes are free"), std::string::npos) << result.Reason;
+  EXPECT_NE(reason.find(neededText), std::string::npos) << reason;
+  EXPECT_NE(reason.find("'" + FRoot + "'"), std::string::npos) << reason;
+  EXPECT_NE(reason.find("bytes are free"), std::string::npos) << reason;
 
-  EXPECT_TRUE(IsEnoughSpaceForConversion(0, 3, Path("scan.tlx"), Path("tmp")).Enough);
+  EXPECT_EQ(SpaceShortageForConversion(0, 3, Path("scan.tlx"), Path("tmp")), std::nullopt);
 }
 
 TEST_F(TempFolder, PathThroughAFileHasNoFolderAndIsRefusedWithTheCause) {
@@ -213,19 +212,19 @@ TEST_F(TempFolder, PathThroughAFileHasNoFolderAndIsRefusedWithTheCause) {
   EXPECT_FALSE(GetDriveOfPath(Path("plain/sub")).has_value());
   EXPECT_FALSE(GetSpaceInfoFromDrive(Path("plain/sub")).has_value());
 
-  const TSpaceCheckResult temp = IsEnoughSpaceForConversion(0, 0, Path("scan.tlx"), Path("plain/sub"));
-  EXPECT_FALSE(temp.Enough);
-  EXPECT_NE(temp.Reason.find("temporary folder '" + Path("plain/sub") + "'"), std::string::npos) << temp.Reason;
-  EXPECT_NE(temp.Reason.find(std::strerror(ENOTDIR)), std::string::npos) << temp.Reason;
+  const std::string temp = SpaceShortageForConversion(0, 0, Path("scan.tlx"), Path("plain/sub")).value_or("");
+  EXPECT_NE(temp, "");
+  EXPECT_NE(temp.find("temporary folder '" + Path("plain/sub") + "'"), std::string::npos) << temp;
+  EXPECT_NE(temp.find(std::strerror(ENOTDIR)), std::string::npos) << temp;
 
-  const TSpaceCheckResult fileAsTemp = IsEnoughSpaceForConversion(0, 0, Path("scan.tlx"), Path("plain"));
-  EXPECT_FALSE(fileAsTemp.Enough) << "a file cannot hold the buffer files";
-  EXPECT_NE(fileAsTemp.Reason.find(std::strerror(ENOTDIR)), std::string::npos) << fileAsTemp.Reason;
+  const std::string fileAsTemp = SpaceShortageForConversion(0, 0, Path("scan.tlx"), Path("plain")).value_or("");
+  EXPECT_NE(fileAsTemp, "") << "a file cannot hold the buffer files";
+  EXPECT_NE(fileAsTemp.find(std::strerror(ENOTDIR)), std::string::npos) << fileAsTemp;
 
-  const TSpaceCheckResult output = IsEnoughSpaceForConversion(0, 0, Path("plain/scan.tlx"), FRoot);
-  EXPECT_FALSE(output.Enough);
-  EXPECT_NE(output.Reason.find("output file '" + Path("plain/scan.tlx") + "'"), std::string::npos)
-      << output.Reason;
+  const std::string output = SpaceShortageForConversion(0, 0, Path("plain/scan.tlx"), FRoot).value_or("");
+  EXPECT_NE(output, "");
+  EXPECT_NE(output.find("output file '" + Path("plain/scan.tlx") + "'"), std::string::npos)
+      << output;
 }
 
 TEST(Drives, EmptyPathNamesNoFolder) {
@@ -236,8 +235,8 @@ TEST(Drives, EmptyPathNamesNoFolder) {
 
 TEST(Drives, BareFileNameAndEmptyTempPathMeanTheWorkingFolder) {
   // Both name files relative to the working folder, which exists.
-  const TSpaceCheckResult result = IsEnoughSpaceForConversion(0, 0, "scan.tlx", "");
-  EXPECT_TRUE(result.Enough) << result.Reason;
+  const std::optional<std::string> shortage = SpaceShortageForConversion(0, 0, "scan.tlx", "");
+  EXPECT_EQ(shortage, std::nullopt) << *shortage;
 }
 
 // ---------------------------------------------------------------- memory
@@ -321,13 +320,15 @@ INSTANTIATE_TEST_SUITE_P(
         TMemoryCase{"KernelOnly", {{"/proc/meminfo", kMeminfo}}, 16000000 * kKiB, 8000000 * kKiB},
         TMemoryCase{"OldKernelWithoutMemAvailable",
                     {{"/proc/meminfo", "MemTotal: 4000 kB\nMemFree: 1000 kB\n"}},
-                    4000 * kKiB, 1000 * kKiB},
+                    4000 * kKiB,
+                    1000 * kKiB},
         TMemoryCase{"V2LimitAtLeaf",
                     {{"/proc/meminfo", kMeminfo},
                      {"/proc/self/cgroup", "0::/box/job\n"},
                      {"/sys/fs/cgroup/box/job/memory.max", "2147483648\n"},
                      {"/sys/fs/cgroup/box/job/memory.current", "536870912\n"}},
-                    2 * kGiB, 2 * kGiB - 536870912},
+                    2 * kGiB,
+                    2 * kGiB - 536870912},
         TMemoryCase{"V2UnlimitedLeafUnderLimitedParent",
                     {{"/proc/meminfo", kMeminfo},
                      {"/proc/self/cgroup", "0::/box/job\n"},
@@ -335,7 +336,8 @@ INSTANTIATE_TEST_SUITE_P(
                      {"/sys/fs/cgroup/box/job/memory.current", "100\n"},
                      {"/sys/fs/cgroup/box/memory.max", "1073741824\n"},
                      {"/sys/fs/cgroup/box/memory.current", "73741824\n"}},
-                    kGiB, 1000000000},
+                    kGiB,
+                    1000000000},
         TMemoryCase{"V2ParentLeavesLessRoomThanLeaf",
                     // The leaf's own limit is the smaller, but its siblings have used up the parent.
                     {{"/proc/meminfo", kMeminfo},
@@ -344,51 +346,60 @@ INSTANTIATE_TEST_SUITE_P(
                      {"/sys/fs/cgroup/box/job/memory.current", "100000000\n"},
                      {"/sys/fs/cgroup/box/memory.max", "3221225472\n"},
                      {"/sys/fs/cgroup/box/memory.current", "3000000000\n"}},
-                    kGiB, 3221225472 - 3000000000},
+                    kGiB,
+                    3221225472 - 3000000000},
         TMemoryCase{"V2LimitAboveMachine",
                     {{"/proc/meminfo", kMeminfo},
                      {"/proc/self/cgroup", "0::/big\n"},
                      {"/sys/fs/cgroup/big/memory.max", "68719476736\n"},
                      {"/sys/fs/cgroup/big/memory.current", "1073741824\n"}},
-                    16000000 * kKiB, 8000000 * kKiB},
+                    16000000 * kKiB,
+                    8000000 * kKiB},
         TMemoryCase{"V2UsageAboveLimit",
                     {{"/proc/meminfo", kMeminfo},
                      {"/proc/self/cgroup", "0::/full\n"},
                      {"/sys/fs/cgroup/full/memory.max", "1000000\n"},
                      {"/sys/fs/cgroup/full/memory.current", "1000100\n"}},
-                    1000000, 0},
+                    1000000,
+                    0},
         TMemoryCase{"V2NamespaceRootIsTheContainer",
                     {{"/proc/meminfo", kMeminfo},
                      {"/proc/self/cgroup", "0::/\n"},
                      {"/sys/fs/cgroup/memory.max", "536870912\n"},
                      {"/sys/fs/cgroup/memory.current", "36870912\n"}},
-                    536870912, 500000000},
+                    536870912,
+                    500000000},
         TMemoryCase{"V2HostPathNotVisibleInContainer",
                     {{"/proc/meminfo", kMeminfo},
                      {"/proc/self/cgroup", "0::/../outside\n"},
                      {"/sys/fs/cgroup/memory.max", "536870912\n"}},
-                    536870912, 536870912},
+                    536870912,
+                    536870912},
         TMemoryCase{"V1Fallback",
                     {{"/proc/meminfo", kMeminfo},
                      {"/proc/self/cgroup", "5:cpu,memory:/docker/abc\n0::/\n"},
                      {"/sys/fs/cgroup/memory/docker/abc/memory.limit_in_bytes", "1073741824\n"},
                      {"/sys/fs/cgroup/memory/docker/abc/memory.usage_in_bytes", "73741824\n"}},
-                    kGiB, 1000000000},
+                    kGiB,
+                    1000000000},
         TMemoryCase{"V1UnlimitedIsAHugeNumber",
                     {{"/proc/meminfo", kMeminfo},
                      {"/proc/self/cgroup", "5:memory:/\n"},
                      {"/sys/fs/cgroup/memory/memory.limit_in_bytes", "9223372036854771712\n"},
                      {"/sys/fs/cgroup/memory/memory.usage_in_bytes", "1073741824\n"}},
-                    16000000 * kKiB, 8000000 * kKiB},
+                    16000000 * kKiB,
+                    8000000 * kKiB},
         TMemoryCase{"CgroupOnly",
                     {{"/proc/self/cgroup", "0::/job\n"},
                      {"/sys/fs/cgroup/job/memory.max", "1000\n"},
                      {"/sys/fs/cgroup/job/memory.current", "400\n"}},
-                    1000, 600},
+                    1000,
+                    600},
         TMemoryCase{"NothingReadable", {}, 0, 0},
         TMemoryCase{"NoLimitAnywhere",
                     {{"/proc/self/cgroup", "0::/job\n"}, {"/sys/fs/cgroup/job/memory.max", "max\n"}},
-                    0, 0}),
+                    0,
+                    0}),
     [](const ::testing::TestParamInfo<TMemoryCase> &aInfo) { return std::string(aInfo.param.Name); });
 
 TEST(MemoryUsage, RealMachineGivesPlausibleFigures) {

@@ -25,7 +25,8 @@ namespace {
 
 // Fields of packed records may be misaligned, so they are copied before gtest binds
 // them to references.
-template <typename T> constexpr T Read(T aValue) { return aValue; }
+template <typename T>
+constexpr T Read(T aValue) { return aValue; }
 
 // ------------------------------------------------------------------ field snapshots
 
@@ -47,7 +48,8 @@ void PrintTo(const TFields &aFields, std::ostream *aOut) {
           << (*aFields.Rgb)[2] << ')';
 }
 
-template <typename T> TFields FieldsOf(const T &aRecord) {
+template <typename T>
+TFields FieldsOf(const T &aRecord) {
   TFields fields{aRecord.X, aRecord.Y, aRecord.Z, std::nullopt, std::nullopt};
   if constexpr (requires { aRecord.I; })
     fields.I = aRecord.I;
@@ -73,8 +75,8 @@ TFields PosIC(double aX, double aY, double aZ, float aI, float aR, float aG, flo
 // rounding to nearest shows up in every narrowed coordinate.
 constexpr TVertexPosD kPosD{0.1, 0.2, 0.3};
 constexpr TVertexPosIntD kPosIntD{0.1, 0.2, 0.3, 0.5f};
-constexpr TVertexPosColD kPosColD{0.1, 0.2, 0.3, 3.0f, 0.0f, 0.0f};          // from RGB: 1
-constexpr TVertexPosIntColD kPosIntColD{0.1, 0.2, 0.3, 0.25f, 1.0f, 2.0f, 4.0f};  // I != from RGB
+constexpr TVertexPosColD kPosColD{0.1, 0.2, 0.3, 3.0f, 0.0f, 0.0f};              // from RGB: 1
+constexpr TVertexPosIntColD kPosIntColD{0.1, 0.2, 0.3, 0.25f, 1.0f, 2.0f, 4.0f}; // I != from RGB
 constexpr TVertexPosS kPosS{1.5f, 2.5f, 3.5f};
 constexpr TVertexPosIntS kPosIntS{1.5f, 2.5f, 3.5f, 0.5f};
 constexpr TVertexPosColS kPosColS{1.5f, 2.5f, 3.5f, 3.0f, 0.0f, 0.0f};
@@ -93,7 +95,8 @@ struct TCreateCase {
 
 void PrintTo(const TCreateCase &aCase, std::ostream *aOut) { *aOut << aCase.Name; }
 
-template <typename T> std::function<TFields()> Made(T (*aFactory)()) {
+template <typename T>
+std::function<TFields()> Made(T (*aFactory)()) {
   return [aFactory] { return FieldsOf(aFactory()); };
 }
 
@@ -347,14 +350,21 @@ struct TNullCase {
 const double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 const std::vector<TNullCase> kNullCases = {
-    {0.0, 0.0, 0.0, true},   {-0.0, 0.0, 0.0, true},  {0.0, -0.0, -0.0, true},
-    {1.0, 0.0, 0.0, false},  {0.0, 1.0, 0.0, false},  {0.0, 0.0, 1.0, false},
-    {0.0, 0.0, 1e-30, false}, {kNaN, 0.0, 0.0, false}, {0.0, kNaN, 0.0, false},
+    {0.0, 0.0, 0.0, true},
+    {-0.0, 0.0, 0.0, true},
+    {0.0, -0.0, -0.0, true},
+    {1.0, 0.0, 0.0, false},
+    {0.0, 1.0, 0.0, false},
+    {0.0, 0.0, 1.0, false},
+    {0.0, 0.0, 1e-30, false},
+    {kNaN, 0.0, 0.0, false},
+    {0.0, kNaN, 0.0, false},
     {0.0, 0.0, kNaN, false},
 };
 
 // Intensity and colour are set to non-zero values: they must not affect the test.
-template <typename T> T RecordAt(double aX, double aY, double aZ) {
+template <typename T>
+T RecordAt(double aX, double aY, double aZ) {
   using TCoordinate = decltype(T::X);
   T record{};
   record.X = static_cast<TCoordinate>(aX);
@@ -367,7 +377,8 @@ template <typename T> T RecordAt(double aX, double aY, double aZ) {
   return record;
 }
 
-template <typename T> class VertexIsNull : public ::testing::Test {};
+template <typename T>
+class VertexIsNull : public ::testing::Test {};
 using TAllVertexRecords =
     ::testing::Types<TVertexPosD, TVertexPosIntD, TVertexPosColD, TVertexPosIntColD, TVertexPosS,
                      TVertexPosIntS, TVertexPosColS, TVertexPosIntColS>;
@@ -382,7 +393,8 @@ TYPED_TEST(VertexIsNull, TrueOnlyAtTheOriginIgnoringIntensityAndColour) {
   }
 }
 
-template <typename T> class DRecordIsNull : public ::testing::Test {};
+template <typename T>
+class DRecordIsNull : public ::testing::Test {};
 using TDVertexRecords =
     ::testing::Types<TVertexPosD, TVertexPosIntD, TVertexPosColD, TVertexPosIntColD>;
 TYPED_TEST_SUITE(DRecordIsNull, TDVertexRecords);
@@ -403,7 +415,8 @@ struct TTextCase {
 
 void PrintTo(const TTextCase &aCase, std::ostream *aOut) { *aOut << aCase.Name; }
 
-template <typename T> std::function<std::string()> Text(const T &aRecord) {
+template <typename T>
+std::function<std::string()> Text(const T &aRecord) {
   return [aRecord] { return aRecord.AsString(); };
 }
 
@@ -618,7 +631,8 @@ const std::vector<TTranslationCase> kTranslationCases = {
     {"EmptyBox", {7.25, -3, 1e6}, {7.25, -3, 1e6}, Pos(-7.25, 3, -1e6), Pos(0, 0, 0)},
 };
 
-template <typename TBase> class THeaderFixture : public TBase {
+template <typename TBase>
+class THeaderFixture : public TBase {
 protected:
   // The administrator's header starts zeroed.
   TTlxHeader FHeader{};

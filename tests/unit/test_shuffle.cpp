@@ -76,9 +76,9 @@ TEST(LibraryShuffleRandom, FirstTwoBlocksOfTheProcessFollowTheDocumentedOrder) {
   for (int block = 0; block < 2; ++block) {
     auto container = TclsSubBlockPosS::CreateForBuffers(TVertexPosD::Create(0.0), 1, 1, 1,
                                                         dir.File("b.tlxbuf"), false, false, 0, 0);
-    for (uint32_t k = 0; k < 5; ++k) container->AddDataItem(tlxtest::NumberedS(k));
+    for (uint32_t k = 0; k < 5; ++k) tlxtest::AddDataItem(*container, tlxtest::NumberedS(k));
     TTlxTocEntry entry{};
-    container->SaveToFinalFileStream(entry, stream, false);
+    tlxtest::SaveToFinalFileStream(*container, entry, stream, false);
   }
   stream.Close();
   const std::vector<uint8_t> bytes = tlxtest::ReadWholeFile(output);

@@ -23,7 +23,7 @@ struct TSortCase {
   double X, Y, Z;
   double BorderX, BorderY, BorderZ;
   int32_t Expected;
-  bool ExactInFloat32;  // the position survives narrowing, so S records must agree
+  bool ExactInFloat32; // the position survives narrowing, so S records must agree
 };
 
 const TSortCase kCases[] = {
@@ -47,11 +47,13 @@ const TSortCase kCases[] = {
 };
 
 // Any container of the right class answers; none of its state takes part.
-template <typename T> std::unique_ptr<TclsSubBlock<T>> AnyContainer() {
+template <typename T>
+std::unique_ptr<TclsSubBlock<T>> AnyContainer() {
   return TclsSubBlock<T>::CreateForBuffers(kOrigin, 1, 1, 1, "unused.tlxbuf", false, false, 0, 0);
 }
 
-template <typename T> int32_t IndexOf(const T &aRecord, const TSortCase &aCase) {
+template <typename T>
+int32_t IndexOf(const T &aRecord, const TSortCase &aCase) {
   return AnyContainer<T>()->GetDataItemSortIndex(aRecord, aCase.BorderX, aCase.BorderY, aCase.BorderZ);
 }
 

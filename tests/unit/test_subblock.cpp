@@ -44,15 +44,13 @@ std::unique_ptr<TclsSubBlockPosS> MakeBufferingChild(const std::string &aFile) {
 std::unique_ptr<TclsSubBlockPosS> MakeInMemoryChild(const std::string &aFile) {
   return TclsSubBlockPosS::CreateForBuffers(kOrigin, 1, 1, 1, aFile, false, false, 0, 0);
 }
-template <typename T> std::unique_ptr<TclsSubBlock<T>> MakeFirstLevel(const std::string &aFile) {
-  return TclsSubBlock<T>::CreateForCallback(kOrigin, 1, 1, 1, aFile, kOrigin, kAnnounced, false);
+template <typename T>
+std::unique_ptr<TclsIntakeBlock<T>> MakeFirstLevel(const std::string &aFile) {
+  return TclsIntakeBlock<T>::Create(kOrigin, 1, 1, 1, aFile);
 }
 
 void AddNumbered(TclsSubBlockPosS &aBlock, uint32_t aFirst, uint32_t aCount) {
-  for (uint32_t k = aFirst; k < aFirst + aCount; ++k) aBlock.AddDataItem(NumberedS(k));
-}
-void AddNumbered(TclsSubBlockPosD &aBlock, uint32_t aFirst, uint32_t aCount) {
-  for (uint32_t k = aFirst; k < aFirst + aCount; ++k) aBlock.AddDataItem(NumberedD(k));
+  for (uint32_t k = aFirst; k < aFirst + aCount; ++k) tlxtest::AddDataItem(aBlock, NumberedS(k));
 }
 
 // Reads aChunks chunks through ReadPointsFromBuffer; returns the X of every point
@@ -101,9 +99,9 @@ TEST(BufferFileFormat, TwoSinglePrecisionPointsMakeTheDocumentedChunk) {
   TTempDir dir;
   const std::string file = dir.File("scan_0_1.tlxbuf");
   auto block = MakeBufferingChild(file);
-  block->AddDataItem(TVertexPosS::Create(1.5f, 2.0f, 3.0f));
-  block->AddDataItem(TVertexPosS::Create(4.0f, 5.0f, 6.0f));
-  block->SaveToBufferFileStream(false);
+  tlxtest::AddDataItem(*block, TVertexPosS::Create(1.5f, 2.0f, 3.0f));
+  tlxtest::AddDataItem(*block, TVertexPosS::Create(4.0f, 5.0f, 6.0f));
+  block->SaveToBufferFileStream();
 
   const std::vector<uint8_t> expected = {0x02, 0x00, 0x00, 0x00, 0x00, 0x00, 0xC0, 0x3F, 0x00, 0x00,
                                          0x00, 0x40, 0x00, 0x00, 0x40, 0x40, 0x00, 0x00, 0x80, 0x40,
@@ -129,27 +127,27 @@ TEST(BufferFileFormat, FirstLevelContainerWritesOneNarrowedChunkPerSpill) {
   const std::string file = dir.File("scan_3.tlxbuf");
   auto block = MakeFirstLevel<TVertexPosIntColD>(file);
   std::vector<uint8_t> expected;
-  const int batches[2][2] = {{0, 3}, {3, 5}};  // first index, count
+  const int batches[2][2] = {{0, 3}, {3, 5}}; // first index, count
   for (const auto &batch : batches) {
     AppendInt32(expected, batch[1]);
+    std::vector<TVertexPosIntColD> points;
     for (int k = batch[0]; k < batch[0] + batch[1]; ++k) {
       const TVertexPosIntColD point = IntColPoint(k);
-      block->AddDataItem(point);
+      points.push_back(point);
       for (double position : {point.X, point.Y, point.Z}) AppendFloat(expected, static_cast<float>(position));
       for (float value : {point.I, point.R, point.G, point.B}) AppendFloat(expected, value);
     }
-    block->SaveToBufferFileStream(false);
+    block->AddDataItemsAndSpill(points.data(), points.size());
   }
 
   const std::vector<uint8_t> bytes = ReadWholeFile(file);
-  ASSERT_EQ(bytes.size(), 232u);  // (4 + 3 x 28) + (4 + 5 x 28)
+  ASSERT_EQ(bytes.size(), 232u); // (4 + 3 x 28) + (4 + 5 x 28)
   EXPECT_EQ(bytes, expected);
   EXPECT_EQ(block->DataBlockCount(), 2);
   EXPECT_EQ(block->SelfCountedPointCount(), 8u);
-  EXPECT_EQ(block->TotalPointCount(), kAnnounced);  // intake containers keep the announced total
   uint32_t firstX = 0;
   std::memcpy(&firstX, bytes.data() + 4, sizeof(firstX));
-  EXPECT_EQ(firstX, 0x3DCCCCCDu);  // 0.1 as the nearest float32
+  EXPECT_EQ(firstX, 0x3DCCCCCDu); // 0.1 as the nearest float32
 }
 
 TEST(BufferFileFormat, BufferingChildSpillsFullChunksOnlyWhenTheNextPointArrives) {
@@ -166,7 +164,7 @@ TEST(BufferFileFormat, BufferingChildSpillsFullChunksOnlyWhenTheNextPointArrives
 
   constexpr uint32_t kTotal = 2600000;
   AddNumbered(*block, kChunkSize + 1, kTotal - kChunkSize - 1);
-  block->SaveToBufferFileStream(false);  // the flush after the parent's points
+  block->SaveToBufferFileStream(); // the flush after the parent's points
   EXPECT_EQ(ChunkCountsOf(file, sizeof(TVertexPosS)), (std::vector<int32_t>{1250000, 1250000, 100000}));
 
   // The divider sets the chunk count; reading starts over at the file's start.
@@ -185,7 +183,7 @@ TEST(BufferFileFormat, JustFlushedChildReadsItsChunksFromTheStart) {
   for (uint32_t count : {3u, 5u, 2u}) {
     AddNumbered(*block, next, count);
     next += count;
-    block->SaveToBufferFileStream(false);
+    block->SaveToBufferFileStream();
   }
   block->SetDataBlockCount(3);
   std::vector<int32_t> sizes;
@@ -221,9 +219,8 @@ TEST(BufferFileFormat, TakenOverFileIsReadBackChunkByChunkInFileOrder) {
   auto intake = MakeFirstLevel<TVertexPosD>(file);
   uint32_t next = 0;
   for (uint32_t count : {3u, 5u, 2u}) {
-    AddNumbered(*intake, next, count);
+    tlxtest::SpillNumbered(*intake, next, count);
     next += count;
-    intake->SaveToBufferFileStream(false);
   }
   ASSERT_EQ(intake->DataBlockCount(), 3);
   intake->CloseBufferStream();
@@ -272,8 +269,7 @@ TEST(BufferFileFormat, PlantedLinkIsReplacedNeverFollowed) {
   ASSERT_EQ(::symlink(victim.c_str(), file.c_str()), 0);
   {
     auto block = MakeFirstLevel<TVertexPosD>(file);
-    block->AddDataItem(NumberedD(7));
-    block->SaveToBufferFileStream(false);
+    tlxtest::SpillNumbered(*block, 7, 1);
     EXPECT_TRUE(IsRegularFile(file)) << "the link itself must be gone";
     EXPECT_EQ(ChunkCountsOf(file, sizeof(TVertexPosS)), std::vector<int32_t>{1});
   }
@@ -310,20 +306,19 @@ TEST(BufferFileFormat, CreateForBuffersWithoutChunksStartsEmpty) {
 // ------------------------------------------------------- checked buffer access
 
 TEST(BufferFileFailures, ShortWriteOfASpillNamesTheBufferFile) {
-  for (uint64_t failAt : {1u, 2u}) {  // the chunk's count, then its records
+  for (uint64_t failAt : {1u, 2u}) { // the chunk's count, then its records
     SCOPED_TRACE("write " + std::to_string(failAt));
     TTempDir dir;
     const std::string file = dir.File("scan_6.tlxbuf");
     auto block = MakeFirstLevel<TVertexPosIntColD>(file);
-    block->AddDataItem(IntColPoint(1));
-    block->AddDataItem(IntColPoint(2));
+    const TVertexPosIntColD points[2] = {IntColPoint(1), IntColPoint(2)};
     faults::TFaultPlan plan;
     plan.Operation = TFileOperation::Write;
     plan.FailAt = failAt;
     plan.ShortWrite = true;
     tlxtest::TFaultScope scope(plan);
     try {
-      block->SaveToBufferFileStream(false);
+      block->AddDataItemsAndSpill(points, 2);
       ADD_FAILURE() << "a short write passed silently";
     } catch (const TTlxError &error) {
       EXPECT_NE(std::string(error.what()).find(file), std::string::npos) << error.what();
@@ -402,14 +397,13 @@ const TStartCase kStartCases[] = {
 
 // One host batch pulled and translated by the start container, as intake does:
 // what remains is what the administrator distributes.
-std::vector<TVertexPosD> PullOneBatch(THostBatch &aHost, const std::string &aBufferFile) {
-  auto start = TclsSubBlockPosD::CreateForCallback(kOrigin, 100, 100, 100, aBufferFile, kTranslation,
-                                                   aHost.Points.size(), true);
+std::vector<TVertexPosD> PullOneBatch(THostBatch &aHost) {
+  const TclsStartBlockPos start(kTranslation, aHost.Points.size());
   uint64_t processed = 0;
-  TclsSubBlockPosD::TArray batch;
-  EXPECT_TRUE(start->PullArrayBatch(HandOverBatch, AcceptEverything, &aHost, processed, batch));
+  TclsStartBlockPos::TArray batch;
+  EXPECT_TRUE(start.PullArrayBatch(HandOverBatch, AcceptEverything, &aHost, processed, batch));
   EXPECT_EQ(processed, aHost.Points.size()) << "dropped points still count as processed";
-  batch.resize(start->TranslateAndFilter(batch.data(), batch.size()));
+  batch.resize(start.TranslateAndFilter(batch.data(), batch.size()));
   return {batch.begin(), batch.end()};
 }
 
@@ -421,7 +415,7 @@ TEST(StartContainer, TranslatesAndDropsOnlyHostNullsAndNonFinitePositions) {
     host.Points.push_back(c.Host);
     if (c.Kept) expected.push_back(c.Stored);
   }
-  const std::vector<TVertexPosD> kept = PullOneBatch(host, dir.File("scan.tlxbuf"));
+  const std::vector<TVertexPosD> kept = PullOneBatch(host);
   ASSERT_EQ(kept.size(), expected.size());
   std::size_t next = 0;
   for (const TStartCase &c : kStartCases) {
@@ -440,15 +434,14 @@ TEST(StartContainer, TranslatesAndDropsOnlyHostNullsAndNonFinitePositions) {
 TEST(StartContainer, PulledBatchesAppendAndARefusedOneAddsNothing) {
   TTempDir dir;
   THostBatch host{{{1, 2, 3}, {4, 5, 6}}};
-  auto start = TclsSubBlockPosD::CreateForCallback(kOrigin, 100, 100, 100, dir.File("scan.tlxbuf"), kTranslation,
-                                                   6, true);
+  const TclsStartBlockPos start(kTranslation, 6);
   uint64_t processed = 0;
-  TclsSubBlockPosD::TArray gathered;
-  ASSERT_TRUE(start->PullArrayBatch(HandOverBatch, AcceptEverything, &host, processed, gathered));
+  TclsStartBlockPos::TArray gathered;
+  ASSERT_TRUE(start.PullArrayBatch(HandOverBatch, AcceptEverything, &host, processed, gathered));
   host.Points = {{7, 8, 9}};
-  ASSERT_TRUE(start->PullArrayBatch(HandOverBatch, AcceptEverything, &host, processed, gathered));
+  ASSERT_TRUE(start.PullArrayBatch(HandOverBatch, AcceptEverything, &host, processed, gathered));
   const auto refuse = [](uint8_t, float, void *) -> uint8_t { return 0; };
-  EXPECT_FALSE(start->PullArrayBatch(HandOverBatch, refuse, &host, processed, gathered));
+  EXPECT_FALSE(start.PullArrayBatch(HandOverBatch, refuse, &host, processed, gathered));
   ASSERT_EQ(gathered.size(), 3u);
   EXPECT_EQ(+gathered[0].X, 1.0);
   EXPECT_EQ(+gathered[1].X, 4.0);
@@ -461,11 +454,10 @@ TEST(StartContainer, PulledBatchesAppendAndARefusedOneAddsNothing) {
 TEST(StartContainer, FirstLevelKeepsAPointTranslatedOntoTheOrigin) {
   TTempDir dir;
   THostBatch host{{{-10, -20, -30}, {1, 2, 3}}};
-  const std::vector<TVertexPosD> kept = PullOneBatch(host, dir.File("scan.tlxbuf"));
+  const std::vector<TVertexPosD> kept = PullOneBatch(host);
   const std::string file = dir.File("scan_1.tlxbuf");
   auto octant = MakeFirstLevel<TVertexPosD>(file);
-  for (const TVertexPosD &point : kept) octant->AddDataItem(point);
-  octant->SaveToBufferFileStream(false);
+  octant->AddDataItemsAndSpill(kept.data(), kept.size());
   EXPECT_EQ(octant->SelfCountedPointCount(), 2u);
   const auto records = tlxtest::RecordsOfBufferFile<TVertexPosS>(file);
   ASSERT_EQ(records.size(), 2u);
@@ -476,7 +468,7 @@ TEST(StartContainer, FirstLevelKeepsAPointTranslatedOntoTheOrigin) {
 TEST(StartContainer, SinglePrecisionContainerStoresTheOrigin) {
   TTempDir dir;
   auto block = MakeInMemoryChild(dir.File("scan_0_0_1.tlxbuf"));
-  block->AddDataItem(TVertexPosS::Create(0.0f));
+  tlxtest::AddDataItem(*block, TVertexPosS::Create(0.0f));
   EXPECT_EQ(block->TotalPointCount(), 1u);
   ASSERT_EQ(block->DataAsListInList().size(), 1u);
   ASSERT_EQ(block->DataAsListInList()[0].size(), 1u);
@@ -508,18 +500,6 @@ TEST(StagingArray, IndexOutsideTheArrayIsARangeError) {
 
 // ------------------------------------------------------------------ destruction
 
-TEST(ContainerDestruction, StartContainerLeavesAFileOfItsNameAlone) {
-  TTempDir dir;
-  const std::string file = dir.File("scan.tlxbuf");
-  const std::vector<uint8_t> bytes = {'h', 'o', 's', 't'};
-  WriteFile(file, bytes);
-  {
-    THostBatch host{{{1, 2, 3}}};
-    auto start = PullOneBatch(host, file);
-  }
-  EXPECT_EQ(ReadWholeFile(file), bytes);
-}
-
 TEST(ContainerDestruction, EveryOtherContainerDeletesItsOwnBufferFile) {
   struct TCase {
     const char *Name;
@@ -531,25 +511,21 @@ TEST(ContainerDestruction, EveryOtherContainerDeletesItsOwnBufferFile) {
       {"first level with a chunk",
        [](const std::string &f) {
          auto block = MakeFirstLevel<TVertexPosD>(f);
-         block->AddDataItem(NumberedD(1));
-         block->SaveToBufferFileStream(false);
+         tlxtest::SpillNumbered(*block, 1, 1);
          return std::shared_ptr<void>(std::move(block));
        }},
       {"buffering child with a chunk",
        [](const std::string &f) {
          auto block = MakeBufferingChild(f);
-         block->AddDataItem(NumberedS(1));
-         block->SaveToBufferFileStream(false);
+         tlxtest::AddDataItem(*block, NumberedS(1));
+         block->SaveToBufferFileStream();
          return std::shared_ptr<void>(std::move(block));
        }},
       {"taken over, half read",
        [](const std::string &f) {
          {
            auto intake = MakeFirstLevel<TVertexPosD>(f);
-           for (uint32_t k = 0; k < 2; ++k) {
-             intake->AddDataItem(NumberedD(k));
-             intake->SaveToBufferFileStream(false);
-           }
+           for (uint32_t k = 0; k < 2; ++k) tlxtest::SpillNumbered(*intake, k, 1);
            intake->CloseBufferStream();
            intake->HandOverBufferFile();
          }
@@ -575,8 +551,7 @@ TEST(ContainerDestruction, TakenOverFileOutlivesTheIntakeContainer) {
   TTempDir dir;
   const std::string file = dir.File("scan_1.tlxbuf");
   auto intake = MakeFirstLevel<TVertexPosD>(file);
-  AddNumbered(*intake, 0, 4);
-  intake->SaveToBufferFileStream(false);
+  tlxtest::SpillNumbered(*intake, 0, 4);
   intake->CloseBufferStream();
   auto taken = TclsSubBlockPosS::CreateForBuffers(kOrigin, 1, 1, 1, file, true, false,
                                                   intake->SelfCountedPointCount(), intake->DataBlockCount());

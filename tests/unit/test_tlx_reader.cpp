@@ -72,12 +72,15 @@ TVertexPosD TranslationOf(const TTestCloud &aCloud) {
 
 // Fields of packed records may be misaligned; gtest binds references, so they
 // are copied out first.
-template <class T> T Loaded(T aValue) { return aValue; }
+template <class T>
+T Loaded(T aValue) { return aValue; }
 
-template <class T> void PutAt(Bytes &aBytes, uint64_t aOffset, T aValue) {
+template <class T>
+void PutAt(Bytes &aBytes, uint64_t aOffset, T aValue) {
   std::memcpy(aBytes.data() + aOffset, &aValue, sizeof(T));
 }
-template <class T> T GetAt(const Bytes &aBytes, uint64_t aOffset) {
+template <class T>
+T GetAt(const Bytes &aBytes, uint64_t aOffset) {
   T value;
   std::memcpy(&value, aBytes.data() + aOffset, sizeof(T));
   return value;
@@ -473,8 +476,7 @@ const TCorruptionCase kCorruptionCases[] = {
      TTlxReadFault::TocMisplaced, "+ 123"},
     {"TocGapTooShort", kMultiBlock, [](TImage &f) { ShiftFrom(f, f.TocPos - 1, -1); },
      TTlxReadFault::TocMisplaced, "TOC position is"},
-    {"EmptyBlock", {1, kFarHostMin, {2, 0, 3}}, [](TImage &) {},
-     TTlxReadFault::PointCountOutOfRange, "block 1 PointCount is 0"},
+    {"EmptyBlock", {1, kFarHostMin, {2, 0, 3}}, [](TImage &) {}, TTlxReadFault::PointCountOutOfRange, "block 1 PointCount is 0"},
     {"TotalOneTooMany", kMultiBlock, [](TImage &f) { SetTotalPoints(f, 7); },
      TTlxReadFault::TotalPointsMismatch, "TotalPointsCount is 7"},
     {"TotalOneTooFew", kMultiBlock, [](TImage &f) { SetTotalPoints(f, 5); },
@@ -517,7 +519,7 @@ TEST_F(TlxReaderTest, EveryTruncationIsRejected) {
     for (size_t length = 0; length < image.Data.size(); ++length) {
       const Bytes prefix(image.Data.begin(),
                          image.Data.begin() + static_cast<std::ptrdiff_t>(length));
-      const TTlxReadFault expected = length < 4205          ? TTlxReadFault::FileTooShort
+      const TTlxReadFault expected = length < 4205           ? TTlxReadFault::FileTooShort
                                      : length < image.TocPos ? TTlxReadFault::TocBeyondFile
                                                              : TTlxReadFault::TocEndBeyondFile;
       const TTlxReadError error = OpenError(prefix);

@@ -24,8 +24,8 @@ struct TCopcNode {
 };
 
 struct TCopcHierarchy {
-  bool Present = false; // the file has a COPC info record
-  std::string Unusable; // why its hierarchy cannot be used; empty when it can
+  bool Present = false;         // the file has a COPC info record
+  std::string Unusable;         // why its hierarchy cannot be used; empty when it can
   std::vector<TCopcNode> Nodes; // the nodes that hold points, by offset
 };
 

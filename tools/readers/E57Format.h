@@ -22,7 +22,10 @@ namespace tlxtool::e57 {
 constexpr uint64_t kPageSize = 1024;
 constexpr uint64_t kPagePayload = 1020;
 
-enum class TFieldKind : uint8_t { Integer, ScaledInteger, Float32, Float64 };
+enum class TFieldKind : uint8_t { Integer,
+                                  ScaledInteger,
+                                  Float32,
+                                  Float64 };
 
 struct TRange {
   double Low = 0, High = 0;
@@ -34,8 +37,8 @@ struct TField {
   TFieldKind Kind = TFieldKind::Float64;
   int64_t Minimum = 0; // integers: raw values are stored as value - Minimum
   int64_t Maximum = 0;
-  double Scale = 1, Offset = 0; // scaled integers: value = raw * Scale + Offset
-  unsigned Bits = 64;           // width of one value in its bytestream
+  double Scale = 1, Offset = 0;   // scaled integers: value = raw * Scale + Offset
+  unsigned Bits = 64;             // width of one value in its bytestream
   std::optional<TRange> Declared; // the range the field declares, in value units
 };
 
@@ -65,15 +68,15 @@ struct TPose {
 };
 
 struct TScan {
-  std::string Label; // "scan 2 ('A4 - Cloud')", for messages
-  std::string Name;  // "scan 'A4 - Cloud'", or "scan 2" when it has no name: in lists of scans
+  std::string Label;          // "scan 2 ('A4 - Cloud')", for messages
+  std::string Name;           // "scan 'A4 - Cloud'", or "scan 2" when it has no name: in lists of scans
   uint64_t SectionOffset = 0; // physical offset of the compressed-vector section
   uint64_t RecordCount = 0;
-  std::vector<TField> Fields; // in bytestream order
+  std::vector<TField> Fields;                // in bytestream order
   std::array<int, kRoleCount> FieldOfRole{}; // index into Fields, -1 when absent
-  bool Spherical = false; // positions from range, azimuth and elevation
+  bool Spherical = false;                    // positions from range, azimuth and elevation
   TPose Pose;
-  std::optional<TRange> Intensity; // the limits mapped to the tool's intensity range
+  std::optional<TRange> Intensity;            // the limits mapped to the tool's intensity range
   std::array<std::optional<TRange>, 3> Color; // the limits mapped to 0..255
   bool HasIntensity() const { return FieldOfRole[kIntensity] >= 0; }
   bool HasColor() const { return FieldOfRole[kRed] >= 0 && FieldOfRole[kGreen] >= 0 && FieldOfRole[kBlue] >= 0; }

@@ -286,7 +286,7 @@ uint64_t RecordsHeld(TPages &aPages, const TScan &aScan, const TSectionBounds &a
 class TBytestream {
 public:
   TBytestream(const TField &aField, std::size_t aStream, uint64_t aDataStart) : FField(aField), FStream(aStream),
-      FNextPacket(aDataStart) {
+                                                                                FNextPacket(aDataStart) {
     FMask = aField.Bits >= 64 ? ~uint64_t{0} : (uint64_t{1} << aField.Bits) - 1;
   }
 
@@ -341,7 +341,8 @@ private:
     return 0;
   }
 
-  template <typename TConvert> void UnpackWith(double *aOut, std::size_t aCount, TConvert aConvert) {
+  template <typename TConvert>
+  void UnpackWith(double *aOut, std::size_t aCount, TConvert aConvert) {
     const uint8_t *bytes = FBytes.data();
     uint64_t position = FBitPosition;
     const unsigned bits = FField.Bits;
@@ -604,7 +605,8 @@ private:
         (scan.Spherical ? spherical : cartesian) = true;
     if (cartesian && spherical)
       return ", cartesian and spherical";
-    return spherical ? ", spherical" : cartesian ? ", cartesian" : "";
+    return spherical ? ", spherical" : cartesian ? ", cartesian"
+                                                 : "";
   }
 
   // Records of no bits would let a small file announce endless points.

@@ -15,7 +15,9 @@ std::unique_ptr<TPointReader> OpenE57Reader(TInputFile &&aFile);
 
 // Text layouts differ by extension only in what a lone number on a line means:
 // a PTS file may hold several scans, each after its count line.
-enum class TTextFlavour { Xyz, Pts, Csv };
+enum class TTextFlavour { Xyz,
+                          Pts,
+                          Csv };
 std::unique_ptr<TPointReader> OpenTextReader(TInputFile &&aFile, TTextFlavour aFlavour);
 
 } // namespace tlxtool

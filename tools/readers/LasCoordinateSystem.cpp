@@ -207,8 +207,8 @@ std::vector<std::size_t> GroupCoordinateSystems(const std::vector<std::string> &
   TProjContext context(proj_context_create());
   if (context)
     proj_log_func(context.get(), nullptr, Quietly); // PROJ would otherwise write its complaints to stderr
-  std::vector<TProjObject> found; // the system of each group's first description
-  std::map<std::string, std::size_t> byText; // each distinct text is read once
+  std::vector<TProjObject> found;                   // the system of each group's first description
+  std::map<std::string, std::size_t> byText;        // each distinct text is read once
   for (std::size_t i = 0; i < aSystems.size(); ++i) {
     const std::string &text = aSystems[i];
     if (text.empty())

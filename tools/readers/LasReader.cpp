@@ -86,10 +86,13 @@ TLasHeader ParseHeader(const TInputFile &aFile, const uint8_t *aBytes, std::size
   header.PointDataEnd = aFile.Size();
   const auto endAt = [&](std::size_t aOffset) {
     const uint64_t start = LoadLE<uint64_t>(aBytes + aOffset);
-    if (aOffset + 8 <= aSize && start > header.DataOffset) header.PointDataEnd = std::min(header.PointDataEnd, start);
+    if (aOffset + 8 <= aSize && start > header.DataOffset)
+      header.PointDataEnd = std::min(header.PointDataEnd, start);
   };
-  if (header.Minor >= 3) endAt(227);  // start of the waveform data packet record
-  if (header.Minor >= 4) endAt(235);  // start of the first extended VLR
+  if (header.Minor >= 3)
+    endAt(227); // start of the waveform data packet record
+  if (header.Minor >= 4)
+    endAt(235); // start of the first extended VLR
   if (header.Minor >= 4) {
     if (header.HeaderSize < kHeaderSize14)
       aFile.Fail("LAS 1.4 header of " + std::to_string(header.HeaderSize) + " bytes, " +

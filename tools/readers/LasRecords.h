@@ -45,7 +45,7 @@ struct TLazLayout {
   uint16_t RecordLength = 0;
   uint8_t PointFormat = 0; // without laszip's marks
   std::span<const uint8_t> LaszipRecord;
-  std::vector<TLazChunkBox> ChunkBoxes; // by offset; empty when the file gives none
+  std::vector<TLazChunkBox> ChunkBoxes;        // by offset; empty when the file gives none
   double Scale[3] = {1, 1, 1}, Offset[3] = {}; // the header's, for naming a point's position
 };
 

@@ -4,6 +4,12 @@
 #include "LasCoordinateSystem.h"
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <mutex>
+#include <thread>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
@@ -11,6 +17,7 @@
 #include <map>
 #include <set>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <utility>
 
 namespace tlxtool {
@@ -82,7 +89,9 @@ std::string NameFiles(const std::vector<std::string> &aPaths) {
   std::string text;
   const std::size_t named = std::min(aPaths.size(), kFilesNamedInWarnings);
   for (std::size_t k = 0; k < named; ++k)
-    text += (k == 0 ? "" : k + 1 == aPaths.size() ? " and " : ", ") + aPaths[k];
+    text += (k == 0 ? "" : k + 1 == aPaths.size() ? " and "
+                                                  : ", ") +
+            aPaths[k];
   if (aPaths.size() > named)
     text += " and " + std::to_string(aPaths.size() - named) + " more";
   return text;
@@ -98,7 +107,7 @@ std::string DescribeFormats(const std::vector<TInputSummary> &aInputs) {
     else
       ++known->second;
   }
-  std::string text;  // the number of files is the command's to say
+  std::string text; // the number of files is the command's to say
   for (std::size_t k = 0; k < formats.size(); ++k)
     text += (k == 0 ? "" : "; ") + formats[k].first + " (" + std::to_string(formats[k].second) +
             (formats[k].second == 1 ? " file)" : " files)");
@@ -134,15 +143,17 @@ std::vector<std::string> ExpandInputPaths(const std::vector<std::string> &aPaths
   return files;
 }
 
-TMultiFileReader::TMultiFileReader(std::vector<std::string> aPaths, TWorkerPool *aPool) : FPool(aPool) {
+TMultiFileReader::TMultiFileReader(std::vector<std::string> aPaths, TWorkerPool *aPool, uint64_t aKeptBudget)
+    : FPool(aPool), FKeptBudget(aKeptBudget) {
   for (std::string &path : aPaths) {
     auto reader = OpenPointReader(path, FPool);
     FInputs.push_back({std::move(path), reader->Info()});
     if (FInputs.size() == 1)
-      FCurrent = std::move(reader); // the first file is read first: keep it open
+      FFirst = std::move(reader); // the first file is read first: keep it open
   }
   if (FInputs.empty())
     throw TInputError("no input file given");
+  FKept.resize(FInputs.size());
   SummariseInputs();
 }
 
@@ -239,61 +250,245 @@ void TMultiFileReader::SummariseWarnings(const TLacking &aWithoutIntensity, cons
   }
 }
 
+// One file decoded on a thread of its own into a short queue of runs, ahead of
+// the reader that hands its points out; stops when the queue is full.
+class TMultiFileReader::TFileAhead {
+public:
+  // aReader: the file already open, or nullptr to open it here (checked against
+  // what the survey saw).
+  TFileAhead(const TInputSummary &aInput, std::unique_ptr<TPointReader> aReader, TWorkerPool *aPool)
+      : FInput(aInput), FReader(std::move(aReader)), FPool(aPool) {
+    FThread = std::thread([this] { Decode(); });
+  }
+  ~TFileAhead() {
+    {
+      std::lock_guard<std::mutex> lock(FMutex);
+      FStop = true;
+    }
+    FChanged.notify_all();
+    FThread.join();
+  }
+  TFileAhead(const TFileAhead &) = delete;
+  TFileAhead &operator=(const TFileAhead &) = delete;
+
+  // The file's next run into aPoints and aBounds; false once the file has
+  // ended. The file's error is raised after its runs before it.
+  bool Next(std::vector<TInputPoint> &aPoints, TPointBounds &aBounds) {
+    std::unique_lock<std::mutex> lock(FMutex);
+    FChanged.wait(lock, [&] { return !FRuns.empty() || FEnded; });
+    if (FRuns.empty()) {
+      if (FFailure)
+        std::rethrow_exception(FFailure);
+      return false;
+    }
+    aPoints.swap(FRuns.front().Points);
+    aBounds = FRuns.front().Bounds;
+    FRuns.pop_front();
+    FChanged.notify_all();
+    return true;
+  }
+  // Known once Next returned false; so far otherwise.
+  uint64_t SkippedCount() const { return FSkipped.load(std::memory_order_relaxed); }
+  // The reader's warnings at the file's end (it may learn some while reading);
+  // read once Next returned false.
+  const std::vector<std::string> &Warnings() const { return FWarnings; }
+  uint64_t BytesDone() const { return FBytesDone.load(std::memory_order_relaxed); }
+
+private:
+  static constexpr std::size_t kQueuedRuns = 4;
+  struct TRun {
+    std::vector<TInputPoint> Points;
+    TPointBounds Bounds;
+  };
+
+  void Decode() {
+    std::exception_ptr failure;
+    try {
+      if (!FReader)
+        FReader = Reopened();
+      for (;;) {
+        TRun run;
+        run.Points.resize(kRunPoints);
+        const std::size_t count = FReader->ReadBounded(run.Points.data(), run.Points.size(), run.Bounds);
+        FSkipped.store(FReader->SkippedCount(), std::memory_order_relaxed);
+        FBytesDone.store(FReader->BytesDone(), std::memory_order_relaxed);
+        if (count == 0)
+          break;
+        run.Points.resize(count);
+        std::unique_lock<std::mutex> lock(FMutex);
+        FChanged.wait(lock, [&] { return FStop || FRuns.size() < kQueuedRuns; });
+        if (FStop)
+          return;
+        FRuns.push_back(std::move(run));
+        FChanged.notify_all();
+      }
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    std::vector<std::string> warnings = FReader ? FReader->Info().Warnings : std::vector<std::string>();
+    FReader.reset(); // the file closes as soon as its points are read
+    std::lock_guard<std::mutex> lock(FMutex);
+    FWarnings = std::move(warnings);
+    FFailure = failure;
+    FEnded = true;
+    FChanged.notify_all();
+  }
+
+  std::unique_ptr<TPointReader> Reopened() const {
+    auto reader = OpenPointReader(FInput.Path, FPool);
+    const TInputInfo &now = reader->Info();
+    if (now.Format != FInput.Info.Format || now.DeclaredCount != FInput.Info.DeclaredCount ||
+        now.HasIntensity != FInput.Info.HasIntensity || now.HasColor != FInput.Info.HasColor)
+      throw TInputError(FInput.Path, "the file changed while the conversion was reading it");
+    return reader;
+  }
+
+  const TInputSummary &FInput;
+  std::unique_ptr<TPointReader> FReader;
+  TWorkerPool *const FPool;
+  std::mutex FMutex;
+  std::condition_variable FChanged;
+  std::deque<TRun> FRuns;
+  bool FEnded = false, FStop = false;
+  std::exception_ptr FFailure;
+  std::vector<std::string> FWarnings;
+  std::atomic<uint64_t> FSkipped{0}, FBytesDone{0};
+  std::thread FThread;
+};
+
+TMultiFileReader::~TMultiFileReader() = default;
+
+uint64_t TMultiFileReader::SkippedCount() const {
+  return FSkippedInClosedFiles + (FAhead.empty() ? 0 : FAhead.front()->SkippedCount());
+}
+
 uint64_t TMultiFileReader::BytesDone() const {
   if (FCurrentIndex >= FInputs.size())
     return FBytesTotal;
-  return FBytesBefore[FCurrentIndex] + (FCurrent ? FCurrent->BytesDone() : 0);
+  return FBytesBefore[FCurrentIndex] + (FAhead.empty() ? 0 : FAhead.front()->BytesDone());
 }
 
-void TMultiFileReader::OpenFile(std::size_t aIndex) {
-  const TInputSummary &input = FInputs[aIndex];
-  FCurrent = OpenPointReader(input.Path, FPool);
-  const TInputInfo &now = FCurrent->Info();
-  if (now.Format != input.Info.Format || now.DeclaredCount != input.Info.DeclaredCount ||
-      now.HasIntensity != input.Info.HasIntensity || now.HasColor != input.Info.HasColor)
-    throw TInputError(input.Path, "the file changed while the conversion was reading it");
+uint64_t TMultiFileReader::KeptPointsBudget() {
+  const long pages = ::sysconf(_SC_AVPHYS_PAGES), pageSize = ::sysconf(_SC_PAGESIZE);
+  const uint64_t available = pages > 0 && pageSize > 0 ? static_cast<uint64_t>(pages) * static_cast<uint64_t>(pageSize) : 0;
+  return std::min<uint64_t>(available / 8, uint64_t{4} << 30);
 }
 
-void TMultiFileReader::TakeLateWarnings() {
+void TMultiFileReader::StartFilesAhead() {
+  while (FNextToStart < FInputs.size() && FNextToStart < FCurrentIndex + kFilesAhead) {
+    std::unique_ptr<TPointReader> open = FNextToStart == 0 ? std::move(FFirst) : nullptr;
+    // A file whose points were kept needs no decoding.
+    FAhead.push_back(FKept[FNextToStart].Complete
+                         ? nullptr
+                         : std::make_unique<TFileAhead>(FInputs[FNextToStart], std::move(open), FPool));
+    TKeptFile &kept = FKept[FNextToStart];
+    kept.Keeping = !kept.Complete && FInputs[FNextToStart].Info.Format.rfind("LAZ", 0) == 0;
+    ++FNextToStart;
+  }
+}
+
+bool TMultiFileReader::NextRun() {
+  TKeptFile &kept = FKept[FCurrentIndex];
+  FRunOffset = 0;
+  FRun.clear();
+  if (!FAhead.front()) {
+    if (kept.Points.empty())
+      return false;
+    FRun.swap(kept.Points); // handed out once: the pass after decodes again
+    std::vector<TInputPoint>().swap(kept.Points);
+    FRunHasBounds = false;
+    return true;
+  }
+  if (!FAhead.front()->Next(FRun, FRunBounds))
+    return false;
+  FRunHasBounds = true;
+  if (kept.Keeping) {
+    const uint64_t bytes = FRun.size() * sizeof(TInputPoint);
+    if (bytes <= FKeptBudget) {
+      kept.Points.insert(kept.Points.end(), FRun.begin(), FRun.end());
+      FKeptBudget -= bytes;
+    } else {
+      // Beyond the budget: this file is decoded again next time.
+      FKeptBudget += kept.Points.size() * sizeof(TInputPoint);
+      std::vector<TInputPoint>().swap(kept.Points);
+      kept.Keeping = false;
+    }
+  }
+  return true;
+}
+
+void TMultiFileReader::TakeLateWarnings(const std::vector<std::string> &aNow) {
   const TInputSummary &input = FInputs[FCurrentIndex];
-  const std::vector<std::string> &now = FCurrent->Info().Warnings;
-  for (std::size_t k = input.Info.Warnings.size(); k < now.size(); ++k) {
-    std::string warning = input.Path + ": " + now[k];
+  for (std::size_t k = input.Info.Warnings.size(); k < aNow.size(); ++k) {
+    std::string warning = input.Path + ": " + aNow[k];
     if (std::find(FInfo.Warnings.begin(), FInfo.Warnings.end(), warning) == FInfo.Warnings.end())
       FInfo.Warnings.push_back(std::move(warning));
   }
 }
 
-template <typename TRead> std::size_t TMultiFileReader::ReadThrough(const TRead &aRead) {
-  while (FCurrentIndex < FInputs.size()) {
-    if (!FCurrent)
-      OpenFile(FCurrentIndex);
-    if (const std::size_t count = aRead(*FCurrent); count > 0)
-      return count;
-    TakeLateWarnings();
-    FSkippedInClosedFiles += FCurrent->SkippedCount();
-    FCurrent.reset();
-    ++FCurrentIndex;
+void TMultiFileReader::FinishCurrentFile() {
+  TKeptFile &kept = FKept[FCurrentIndex];
+  if (!FAhead.front()) {
+    FSkippedInClosedFiles += kept.Skipped;
+    kept.Complete = false;
+  } else {
+    TakeLateWarnings(FAhead.front()->Warnings());
+    const uint64_t skipped = FAhead.front()->SkippedCount();
+    FSkippedInClosedFiles += skipped;
+    kept.Complete = kept.Keeping;
+    kept.Skipped = skipped;
   }
-  return 0;
+  kept.Keeping = false;
+  if (!kept.Complete) {
+    FKeptBudget += kept.Points.size() * sizeof(TInputPoint);
+    std::vector<TInputPoint>().swap(kept.Points);
+  }
+  FAhead.erase(FAhead.begin());
+  ++FCurrentIndex;
 }
 
-std::size_t TMultiFileReader::Read(TInputPoint *aOut, std::size_t aMax) {
-  return ReadThrough([&](TPointReader &aReader) { return aReader.Read(aOut, aMax); });
+std::size_t TMultiFileReader::ReadAhead(TInputPoint *aOut, std::size_t aMax, TPointBounds *aBounds) {
+  while (FRunOffset == FRun.size()) {
+    StartFilesAhead();
+    if (FAhead.empty() && FCurrentIndex >= FInputs.size())
+      return 0;
+    if (!NextRun())
+      FinishCurrentFile();
+  }
+  const std::size_t count = std::min(aMax, FRun.size() - FRunOffset);
+  std::copy_n(FRun.data() + FRunOffset, count, aOut);
+  if (aBounds != nullptr) {
+    // A whole run brings the bounds its decoding gathered; a part is bounded here.
+    if (FRunHasBounds && FRunOffset == 0 && count == FRun.size())
+      aBounds->Add(FRunBounds);
+    else
+      aBounds->AddPoints(aOut, count);
+  }
+  FRunOffset += count;
+  return count;
 }
+
+std::size_t TMultiFileReader::Read(TInputPoint *aOut, std::size_t aMax) { return ReadAhead(aOut, aMax, nullptr); }
 
 std::size_t TMultiFileReader::ReadBounded(TInputPoint *aOut, std::size_t aMax, TPointBounds &aBounds) {
-  return ReadThrough([&](TPointReader &aReader) { return aReader.ReadBounded(aOut, aMax, aBounds); });
+  return ReadAhead(aOut, aMax, &aBounds);
 }
 
 void TMultiFileReader::Rewind() {
+  FAhead.clear();
+  FFirst.reset();
+  FRun.clear();
+  FRunOffset = 0;
+  // A pass stopped early keeps nothing of the files it had not finished.
+  for (TKeptFile &kept : FKept)
+    if (!kept.Complete) {
+      FKeptBudget += kept.Points.size() * sizeof(TInputPoint);
+      std::vector<TInputPoint>().swap(kept.Points);
+      kept.Keeping = false;
+    }
   FSkippedInClosedFiles = 0;
-  if (FCurrentIndex == 0 && FCurrent) {
-    FCurrent->Rewind();
-    return;
-  }
-  FCurrent.reset();
   FCurrentIndex = 0;
+  FNextToStart = 0;
 }
 
 std::unique_ptr<TPointReader> OpenPointReaders(const std::vector<std::string> &aPaths, TWorkerPool *aPool) {

@@ -6,12 +6,22 @@
 // own colour scale (one tile's 8-bit values in 16-bit fields say nothing about
 // the next tile's).
 //
-// Only the file being read is open: a survey of hundreds of tiles needs neither
+// The next few files are decoded ahead, each on a thread of its own, while the
+// points of the file before them are handed out: a file's points still come in
+// the order given, and its error (if any) after the points before it. Only
+// those few files are open: a survey of hundreds of tiles needs neither
 // hundreds of descriptors nor hundreds of read buffers.
+//
+// LAZ files are costly to decode and read twice (counting, then converting):
+// the first pass keeps their decoded points while they fit a budget (an eighth
+// of the memory available when the reader opens, at most 4 GiB), and the next
+// pass hands those out without decoding again, freeing each file's as it goes.
+// Files beyond the budget are decoded again.
 #pragma once
 
 #include "PointReader.h"
 
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <vector>
@@ -31,21 +41,34 @@ struct TInputSummary {
 
 class TMultiFileReader final : public TPointReader {
 public:
+  // What the decoded points kept for the next pass may take, by default.
+  static uint64_t KeptPointsBudget();
+
   // Opens each file once to learn what it holds; throws TInputError (naming the
   // file) for the first that cannot be read. Each file's reader decodes on
   // aPool when its format allows (see OpenPointReader); aPool outlives the reader.
-  explicit TMultiFileReader(std::vector<std::string> aPaths, TWorkerPool *aPool = nullptr);
+  // aKeptBudget: the bytes of decoded LAZ points the first pass may keep for
+  // the next (see above).
+  explicit TMultiFileReader(std::vector<std::string> aPaths, TWorkerPool *aPool = nullptr,
+                            uint64_t aKeptBudget = KeptPointsBudget());
 
   const TInputInfo &Info() const override { return FInfo; }
   std::size_t Read(TInputPoint *aOut, std::size_t aMax) override;
   // Each file's own bounded read, so that its fast path is kept.
   std::size_t ReadBounded(TInputPoint *aOut, std::size_t aMax, TPointBounds &aBounds) override;
   void Rewind() override;
-  uint64_t SkippedCount() const override { return FSkippedInClosedFiles + (FCurrent ? FCurrent->SkippedCount() : 0); }
+  ~TMultiFileReader() override;
+  uint64_t SkippedCount() const override;
   uint64_t BytesDone() const override;
   uint64_t BytesTotal() const override { return FBytesTotal; }
 
   const std::vector<TInputSummary> &Inputs() const { return FInputs; }
+
+  // Files decoded ahead at once, at most; points per run a file hands over.
+  static constexpr std::size_t kFilesAhead = 4;
+  static constexpr std::size_t kRunPoints = 65536;
+
+  class TFileAhead;
   // What the user should know before converting (also in Info().Warnings):
   // each file's own warnings, prefixed with its name; attributes that some
   // files lack and that the cloud therefore drops; coordinate systems that differ.
@@ -54,12 +77,18 @@ public:
   const std::vector<std::string> &Warnings() const { return FInfo.Warnings; }
 
 private:
-  void OpenFile(std::size_t aIndex);
-  // The warnings the current file's reader added while reading it, once each.
-  void TakeLateWarnings();
-  // The next points through aRead(reader), moving on to the next file at the
-  // end of each; 0 after the last file.
-  template <typename TRead> std::size_t ReadThrough(const TRead &aRead);
+  // The next points of the files in order, up to aMax, out of the runs the
+  // files ahead decoded; 0 after the last file. aBounds (when given) gains
+  // the points delivered.
+  std::size_t ReadAhead(TInputPoint *aOut, std::size_t aMax, TPointBounds *aBounds);
+  // Keeps kFilesAhead files (or what is left) decoding ahead of the one read.
+  void StartFilesAhead();
+  // The next run of the current file into FRun; false at its end.
+  bool NextRun();
+  void FinishCurrentFile();
+  // The warnings the current file's reader added while reading it (aNow: all
+  // it has at the file's end), once each.
+  void TakeLateWarnings(const std::vector<std::string> &aNow);
   void SummariseInputs();
   // The files, or the parts of files, that lack an attribute; whether any
   // file carries it (else the cloud drops nothing of it).
@@ -73,10 +102,27 @@ private:
   TInputInfo FInfo;
   std::vector<uint64_t> FBytesBefore; // per file: the sizes of the files before it
   uint64_t FBytesTotal = 0;
-  std::unique_ptr<TPointReader> FCurrent;
+  std::unique_ptr<TPointReader> FFirst;            // the first file, kept open since the survey
+  std::vector<std::unique_ptr<TFileAhead>> FAhead; // FCurrentIndex and the files after it
   std::size_t FCurrentIndex = 0;
+  std::size_t FNextToStart = 0;
   uint64_t FSkippedInClosedFiles = 0;
   TWorkerPool *FPool = nullptr;
+  // The run being handed out, and how far; a run served from kept points has
+  // no bounds of its own.
+  std::vector<TInputPoint> FRun;
+  TPointBounds FRunBounds;
+  bool FRunHasBounds = false;
+  std::size_t FRunOffset = 0;
+  // Per file: the points the last pass decoded and kept, and whether they are
+  // all of them (with the count of points skipped).
+  struct TKeptFile {
+    std::vector<TInputPoint> Points;
+    uint64_t Skipped = 0;
+    bool Keeping = false, Complete = false;
+  };
+  std::vector<TKeptFile> FKept;
+  uint64_t FKeptBudget = 0; // bytes still free for kept points
 };
 
 // One file through its own reader, several through a TMultiFileReader; the

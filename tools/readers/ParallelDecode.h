@@ -5,49 +5,31 @@
 // one a single thread gives.
 #pragma once
 
-#include <condition_variable>
 #include <cstddef>
-#include <exception>
 #include <functional>
-#include <mutex>
-#include <thread>
-#include <vector>
+
+#include "WorkerPool.h"
 
 namespace tlxtool {
 
-class TWorkerPool {
+// The library's pool and its contract (WorkerPool.h), counted as the tool
+// counts threads: with the asking thread.
+class TWorkerPool : public tlx::TWorkerPool {
 public:
   // aThreads counts the asking thread: 1 runs everything on it, no thread is
   // started. Never more than hardware_concurrency; fewer when the system
   // cannot start them.
   explicit TWorkerPool(unsigned aThreads);
-  ~TWorkerPool();
-  TWorkerPool(const TWorkerPool &) = delete;
-  TWorkerPool &operator=(const TWorkerPool &) = delete;
 
-  unsigned Threads() const { return static_cast<unsigned>(FWorkers.size()) + 1; }
+  unsigned Threads() const { return static_cast<unsigned>(Size()) + 1; }
 
-  // Runs aTask(part) for part 0 .. aParts-1 (aParts <= Threads()), part 0 on the
-  // calling thread, and returns when all are done. The first exception a part
-  // throws is rethrown here, after every part has ended.
+  // Runs aTask(part) for part 0 .. aParts-1 (at most Threads() of them) and
+  // returns when all are done; the first exception a part throws is rethrown
+  // here, after every part has ended.
   void Run(unsigned aParts, const std::function<void(unsigned)> &aTask);
 
   // The threads a conversion uses for its own work beside the library's.
   static unsigned DefaultThreads();
-
-private:
-  void Work(unsigned aIndex);
-
-  std::mutex FRunMutex; // one Run at a time
-  std::mutex FMutex;
-  std::condition_variable FWake, FDone;
-  std::vector<std::thread> FWorkers;
-  const std::function<void(unsigned)> *FTask = nullptr;
-  unsigned FParts = 0;
-  unsigned FPending = 0;
-  unsigned long FGeneration = 0;
-  bool FStop = false;
-  std::exception_ptr FError;
 };
 
 // Splits [0, aCount) into contiguous ranges of at least aMinPerPart items, one

@@ -15,7 +15,9 @@ namespace tlxtool {
 
 namespace {
 
-enum class TPcdData { Ascii, Binary, BinaryCompressed };
+enum class TPcdData { Ascii,
+                      Binary,
+                      BinaryCompressed };
 
 struct TPcdField {
   std::string Name;
@@ -338,7 +340,7 @@ private:
     for (const TPcdField &field : FHeader.Fields) {
       const bool used = &field == FX || &field == FY || &field == FZ || &field == FIntensity || &field == FColor ||
                         &field == FRed || &field == FGreen || &field == FBlue;
-      if (!used && field.Name != "_")  // "_" names padding
+      if (!used && field.Name != "_") // "_" names padding
         FInfo.DroppedAttributes.push_back(field.Name);
     }
   }
@@ -352,7 +354,8 @@ private:
   }
 
   // aAt(field) gives the bytes of a field of the current point.
-  template <typename TLocate> void DecodeBinary(TInputPoint &aPoint, TLocate aAt) const {
+  template <typename TLocate>
+  void DecodeBinary(TInputPoint &aPoint, TLocate aAt) const {
     aPoint.X = DecodeScalar(aAt(*FX), FX->Scalar, false);
     aPoint.Y = DecodeScalar(aAt(*FY), FY->Scalar, false);
     aPoint.Z = DecodeScalar(aAt(*FZ), FZ->Scalar, false);

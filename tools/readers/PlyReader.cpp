@@ -12,10 +12,19 @@ namespace tlxtool {
 
 namespace {
 
-enum class TPlyEncoding { Ascii, BinaryLittleEndian, BinaryBigEndian };
+enum class TPlyEncoding { Ascii,
+                          BinaryLittleEndian,
+                          BinaryBigEndian };
 
 // What a vertex property means to the reader.
-enum class TRole { None, X, Y, Z, Intensity, Red, Green, Blue };
+enum class TRole { None,
+                   X,
+                   Y,
+                   Z,
+                   Intensity,
+                   Red,
+                   Green,
+                   Blue };
 
 struct TPlyProperty {
   std::string Name;
@@ -55,12 +64,7 @@ constexpr uint64_t kMaxHeaderLines = 100000;
 
 std::optional<TScalarType> ScalarTypeNamed(std::string_view aName) {
   static const std::pair<const char *, TScalarType> kNames[] = {
-      {"char", TScalarType::Int8},      {"int8", TScalarType::Int8},      {"uchar", TScalarType::UInt8},
-      {"uint8", TScalarType::UInt8},    {"short", TScalarType::Int16},    {"int16", TScalarType::Int16},
-      {"ushort", TScalarType::UInt16},  {"uint16", TScalarType::UInt16},  {"int", TScalarType::Int32},
-      {"int32", TScalarType::Int32},    {"uint", TScalarType::UInt32},    {"uint32", TScalarType::UInt32},
-      {"float", TScalarType::Float32},  {"float32", TScalarType::Float32}, {"double", TScalarType::Float64},
-      {"float64", TScalarType::Float64}, {"int64", TScalarType::Int64},   {"uint64", TScalarType::UInt64}};
+      {"char", TScalarType::Int8}, {"int8", TScalarType::Int8}, {"uchar", TScalarType::UInt8}, {"uint8", TScalarType::UInt8}, {"short", TScalarType::Int16}, {"int16", TScalarType::Int16}, {"ushort", TScalarType::UInt16}, {"uint16", TScalarType::UInt16}, {"int", TScalarType::Int32}, {"int32", TScalarType::Int32}, {"uint", TScalarType::UInt32}, {"uint32", TScalarType::UInt32}, {"float", TScalarType::Float32}, {"float32", TScalarType::Float32}, {"double", TScalarType::Float64}, {"float64", TScalarType::Float64}, {"int64", TScalarType::Int64}, {"uint64", TScalarType::UInt64}};
   for (const auto &[name, type] : kNames)
     if (aName == name)
       return type;

@@ -11,7 +11,8 @@
 namespace tlxtool {
 
 // Only points with finite coordinates are counted, bounded and converted.
-template <typename TPoint> bool IsFinitePosition(const TPoint &aPoint) {
+template <typename TPoint>
+bool IsFinitePosition(const TPoint &aPoint) {
   return std::isfinite(aPoint.X) && std::isfinite(aPoint.Y) && std::isfinite(aPoint.Z);
 }
 
@@ -33,7 +34,8 @@ struct TPointBounds {
   }
   void Add(const TPointBounds &aRun) { Add(aRun.Low, aRun.High, aRun.Count); }
   // aPoints with X, Y, Z; the caller has left out non-finite ones.
-  template <typename TPoint> void AddPoints(const TPoint *aPoints, std::size_t aCount) {
+  template <typename TPoint>
+  void AddPoints(const TPoint *aPoints, std::size_t aCount) {
     // Six scalars, so that they stay in registers.
     double lowX = Low[0], lowY = Low[1], lowZ = Low[2], highX = High[0], highY = High[1], highZ = High[2];
     for (std::size_t k = 0; k < aCount; ++k) {

@@ -11,7 +11,16 @@
 
 namespace tlxtool {
 
-enum class TScalarType : uint8_t { Int8, UInt8, Int16, UInt16, Int32, UInt32, Int64, UInt64, Float32, Float64 };
+enum class TScalarType : uint8_t { Int8,
+                                   UInt8,
+                                   Int16,
+                                   UInt16,
+                                   Int32,
+                                   UInt32,
+                                   Int64,
+                                   UInt64,
+                                   Float32,
+                                   Float64 };
 
 constexpr std::size_t SizeOf(TScalarType aType) {
   switch (aType) {
@@ -34,7 +43,8 @@ constexpr bool IsFloating(TScalarType aType) {
   return aType == TScalarType::Float32 || aType == TScalarType::Float64;
 }
 
-template <typename T> T ByteSwapped(T aValue) {
+template <typename T>
+T ByteSwapped(T aValue) {
   unsigned char bytes[sizeof(T)];
   std::memcpy(bytes, &aValue, sizeof(T));
   for (std::size_t i = 0; i < sizeof(T) / 2; ++i) {
@@ -46,14 +56,16 @@ template <typename T> T ByteSwapped(T aValue) {
   return aValue;
 }
 
-template <typename T> T Load(const uint8_t *aBytes, bool aBigEndian) {
+template <typename T>
+T Load(const uint8_t *aBytes, bool aBigEndian) {
   T value;
   std::memcpy(&value, aBytes, sizeof(T));
   const bool fileIsNative = aBigEndian == (std::endian::native == std::endian::big);
   return fileIsNative ? value : ByteSwapped(value);
 }
 
-template <typename T> T LoadLE(const uint8_t *aBytes) { return Load<T>(aBytes, false); }
+template <typename T>
+T LoadLE(const uint8_t *aBytes) { return Load<T>(aBytes, false); }
 
 inline double DecodeScalar(const uint8_t *aBytes, TScalarType aType, bool aBigEndian) {
   switch (aType) {

@@ -21,9 +21,12 @@ std::string_view NumberBody(std::string_view aText) {
   return aText;
 }
 
-enum class TParsed { Value, OutOfRange, NotANumber };
+enum class TParsed { Value,
+                     OutOfRange,
+                     NotANumber };
 
-template <typename T> TParsed ParseText(std::string_view aText, T &aValue) {
+template <typename T>
+TParsed ParseText(std::string_view aText, T &aValue) {
   if (aText.empty())
     return TParsed::NotANumber;
   const auto result = std::from_chars(aText.data(), aText.data() + aText.size(), aValue);
@@ -34,7 +37,8 @@ template <typename T> TParsed ParseText(std::string_view aText, T &aValue) {
   return result.ec == std::errc() ? TParsed::Value : TParsed::NotANumber;
 }
 
-template <typename T> bool ParseWhole(std::string_view aText, T &aValue) {
+template <typename T>
+bool ParseWhole(std::string_view aText, T &aValue) {
   return ParseText(aText, aValue) == TParsed::Value;
 }
 
@@ -113,7 +117,7 @@ std::string NotANumber(std::string_view aText, bool aDecimalComma) {
   double value = 0;
   const std::string quoted = "'" + std::string(aText.substr(0, 60)) + "'";
   return quoted + (ParseDecimal(aText, value, aDecimalComma) == TParsed::OutOfRange ? " lies beyond double precision"
-                                                                                      : " is not a number");
+                                                                                    : " is not a number");
 }
 
 bool ParseFloat(std::string_view aText, float &aValue) { return ParseWhole(NumberBody(aText), aValue); }
@@ -144,7 +148,9 @@ std::string MissingCoordinates(const bool aFound[3], const char *aNoun) {
       missing.push_back(std::string(1, "xyz"[axis]));
   std::string text = "no ";
   for (std::size_t k = 0; k < missing.size(); ++k)
-    text += (k == 0 ? "" : k + 1 == missing.size() ? " and " : ", ") + missing[k];
+    text += (k == 0 ? "" : k + 1 == missing.size() ? " and "
+                                                   : ", ") +
+            missing[k];
   const std::string noun = aNoun;
   const bool plural = missing.size() > 1;
   if (!plural)

@@ -111,7 +111,8 @@ TColumns ColumnsByCount(std::size_t aCount) {
 }
 
 std::string Describe(TTextFlavour aFlavour, char aSeparator, const TColumns &aColumns, std::size_t aFieldCount) {
-  std::string text = aFlavour == TTextFlavour::Pts ? "PTS" : aFlavour == TTextFlavour::Csv ? "CSV" : "XYZ";
+  std::string text = aFlavour == TTextFlavour::Pts ? "PTS" : aFlavour == TTextFlavour::Csv ? "CSV"
+                                                                                           : "XYZ";
   text += aSeparator == ' ' ? " text (blank-separated: " : aSeparator == ',' ? " text (comma-separated: "
                                                                              : " text (semicolon-separated: ";
   std::vector<std::string> names(aFieldCount, "-");
@@ -327,9 +328,9 @@ private:
     // A count line of 0 declares an empty cloud; without one, a file of no
     // point is refused, as one of nothing readable is.
     if (!FHaveData && !FFirstBlockDeclared)
-      Fail("no point data: " + (named ? "line " + std::to_string(namesLine) + " names the columns, but no point follows"
-                                      : anyComment ? std::string("the file holds only comments and blank lines")
-                                                   : std::string("the file holds only blank lines")));
+      Fail("no point data: " + (named        ? "line " + std::to_string(namesLine) + " names the columns, but no point follows"
+                                : anyComment ? std::string("the file holds only comments and blank lines")
+                                             : std::string("the file holds only blank lines")));
     if (!FHaveData) {
       FDataOffset = FFile.Tell();
       FDataLine = FLine;

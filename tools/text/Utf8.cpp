@@ -6,20 +6,28 @@ namespace {
 
 // Continuation bytes of the sequence a lead byte starts, or -1 when it starts none.
 int ContinuationCount(unsigned char aLead) {
-  if (aLead < 0x80) return 0;
-  if (aLead >= 0xC2 && aLead <= 0xDF) return 1;
-  if (aLead >= 0xE0 && aLead <= 0xEF) return 2;
-  if (aLead >= 0xF0 && aLead <= 0xF4) return 3;
+  if (aLead < 0x80)
+    return 0;
+  if (aLead >= 0xC2 && aLead <= 0xDF)
+    return 1;
+  if (aLead >= 0xE0 && aLead <= 0xEF)
+    return 2;
+  if (aLead >= 0xF0 && aLead <= 0xF4)
+    return 3;
   return -1;
 }
 
 // The range of the first continuation byte: no overlong forms, no surrogates,
 // nothing above U+10FFFF.
 bool FirstContinuationFits(unsigned char aLead, unsigned char aNext) {
-  if (aLead == 0xE0) return aNext >= 0xA0;
-  if (aLead == 0xED) return aNext <= 0x9F;
-  if (aLead == 0xF0) return aNext >= 0x90;
-  if (aLead == 0xF4) return aNext <= 0x8F;
+  if (aLead == 0xE0)
+    return aNext >= 0xA0;
+  if (aLead == 0xED)
+    return aNext <= 0x9F;
+  if (aLead == 0xF0)
+    return aNext >= 0x90;
+  if (aLead == 0xF4)
+    return aNext <= 0x8F;
   return true;
 }
 
@@ -28,10 +36,12 @@ bool FirstContinuationFits(unsigned char aLead, unsigned char aNext) {
 std::size_t Utf8SequenceAt(std::string_view aText, std::size_t aAt) {
   const unsigned char lead = static_cast<unsigned char>(aText[aAt]);
   const int continuations = ContinuationCount(lead);
-  if (continuations < 0 || aText.size() - aAt <= static_cast<std::size_t>(continuations)) return 0;
+  if (continuations < 0 || aText.size() - aAt <= static_cast<std::size_t>(continuations))
+    return 0;
   for (int c = 1; c <= continuations; ++c) {
     const unsigned char next = static_cast<unsigned char>(aText[aAt + static_cast<std::size_t>(c)]);
-    if ((next & 0xC0) != 0x80 || (c == 1 && !FirstContinuationFits(lead, next))) return 0;
+    if ((next & 0xC0) != 0x80 || (c == 1 && !FirstContinuationFits(lead, next)))
+      return 0;
   }
   return static_cast<std::size_t>(continuations) + 1;
 }
@@ -39,7 +49,8 @@ std::size_t Utf8SequenceAt(std::string_view aText, std::size_t aAt) {
 uint32_t CodePointAt(std::string_view aText, std::size_t aAt, std::size_t aLength) {
   static constexpr unsigned char kLeadBits[5] = {0, 0x7F, 0x1F, 0x0F, 0x07};
   uint32_t code = static_cast<unsigned char>(aText[aAt]) & kLeadBits[aLength];
-  for (std::size_t k = 1; k < aLength; ++k) code = (code << 6) | (static_cast<unsigned char>(aText[aAt + k]) & 0x3F);
+  for (std::size_t k = 1; k < aLength; ++k)
+    code = (code << 6) | (static_cast<unsigned char>(aText[aAt + k]) & 0x3F);
   return code;
 }
 
@@ -55,7 +66,7 @@ std::string Printable(std::string_view aText) {
     const std::size_t length = Utf8SequenceAt(aText, k);
     if (length == 0 || IsControlCodePoint(CodePointAt(aText, k, length))) {
       shown += '?';
-      k += length == 0 ? 1 : length;  // one mark per character, or per stray byte
+      k += length == 0 ? 1 : length; // one mark per character, or per stray byte
       continue;
     }
     shown.append(aText, k, length);
@@ -67,7 +78,8 @@ std::string Printable(std::string_view aText) {
 bool IsValidUtf8(std::string_view aText) {
   for (std::size_t k = 0; k < aText.size();) {
     const std::size_t length = Utf8SequenceAt(aText, k);
-    if (length == 0) return false;
+    if (length == 0)
+      return false;
     k += length;
   }
   return true;

@@ -147,14 +147,15 @@ void ReportInput(const TConvertArguments &aParsed, const TReaderSource &aSource)
     }
     std::printf("%s\n", Printable(AttributeLine(info, ChosenCloudType(aParsed, aSource))).c_str());
   }
-  for (const std::string &warning : info.Warnings) Warn(aParsed, warning);
+  for (const std::string &warning : info.Warnings)
+    Warn(aParsed, warning);
 }
 
 // What the file holds against what was read: the library leaves some points out.
 struct TOutcome {
   uint64_t Stored = 0;
-  std::string Skipped;  // "; 3 points with non-finite coordinates skipped", or ""
-  std::string Dropped;  // DroppedByTheLibrary
+  std::string Skipped; // "; 3 points with non-finite coordinates skipped", or ""
+  std::string Dropped; // DroppedByTheLibrary
 };
 
 TOutcome OutcomeOf(const TReaderSource &aSource, const TConvertResult &aResult, const std::string &aWritten) {
@@ -183,7 +184,8 @@ void ReportOutcome(const TConvertArguments &aParsed, const TConvertResult &aResu
 // invalid or not finite, as an organized scan without returns, is an empty
 // cloud.)
 std::string NothingStored(const TConvertResult &aResult, const TOutcome &aOutcome) {
-  if (aOutcome.Stored > 0 || aResult.PointsRead == 0) return "";
+  if (aOutcome.Stored > 0 || aResult.PointsRead == 0)
+    return "";
   return "the file would hold none of the points read (" + aOutcome.Dropped.substr(2) + aOutcome.Skipped +
          "); no output was written";
 }
@@ -197,10 +199,11 @@ int RunConvert(const TArguments &aArguments) {
                     "Converts point-cloud files into one Tlx file. The input is read twice: once to count the points "
                     "and find their true bounding box, once to hand them to the library.");
   DescribeOptions(line, parsed, type, mode);
-  if (const std::optional<int> status = line.Parse(aArguments)) return *status;
+  if (const std::optional<int> status = line.Parse(aArguments))
+    return *status;
   parsed.Options.CloudType = type == "auto" ? -1 : type[0] - '0';
   parsed.Options.Mode = mode == "point" ? TPullMode::SinglePoints : TPullMode::Array;
-  TSignalCancel cancel;  // before the temporary output exists, so that no signal strands it
+  TSignalCancel cancel; // before the temporary output exists, so that no signal strands it
   // One pool for the whole conversion, outliving the readers that decode on it;
   // its threads are joined when the command returns.
   TWorkerPool pool(TWorkerPool::DefaultThreads());
@@ -237,10 +240,13 @@ int RunConvert(const TArguments &aArguments) {
   parsed.Options.BeforeConverting = [&](const TBox &aBox) {
     const std::vector<std::string> &warnings = source->Info().Warnings;
     const std::string precision = PrecisionWarning(source->Info(), aBox);
-    if (warned == warnings.size() && precision.empty()) return;
+    if (warned == warnings.size() && precision.empty())
+      return;
     printer.Finish();
-    for (; warned < warnings.size(); ++warned) Warn(parsed, warnings[warned]);
-    if (!precision.empty()) Warn(parsed, precision);
+    for (; warned < warnings.size(); ++warned)
+      Warn(parsed, warnings[warned]);
+    if (!precision.empty())
+      Warn(parsed, precision);
   };
   TConvertOptions options = parsed.Options;
   options.OutputFile = output->TempPath();
@@ -284,7 +290,8 @@ int RunConvert(const TArguments &aArguments) {
                  Printable(parsed.Options.OutputFile).c_str());
     return cancel.ExitStatus();
   }
-  if (!parsed.Quiet) ReportOutcome(parsed, result, outcome);
+  if (!parsed.Quiet)
+    ReportOutcome(parsed, result, outcome);
   return kExitSuccess;
 }
 

@@ -37,21 +37,23 @@ public:
   explicit TCreatedFolders(const std::filesystem::path &aFolder) {
     for (std::filesystem::path at = aFolder; !at.empty() && !std::filesystem::exists(at); at = at.parent_path()) {
       FCreated.push_back(at);
-      if (at == at.parent_path()) break;
+      if (at == at.parent_path())
+        break;
     }
     std::filesystem::create_directories(aFolder);
   }
   ~TCreatedFolders() {
     std::error_code ignored;
     if (!FKept)
-      for (const std::filesystem::path &folder : FCreated) std::filesystem::remove(folder, ignored);  // only if empty
+      for (const std::filesystem::path &folder : FCreated)
+        std::filesystem::remove(folder, ignored); // only if empty
   }
   TCreatedFolders(const TCreatedFolders &) = delete;
   TCreatedFolders &operator=(const TCreatedFolders &) = delete;
   void Keep() { FKept = true; }
 
 private:
-  std::vector<std::filesystem::path> FCreated;  // deepest first
+  std::vector<std::filesystem::path> FCreated; // deepest first
   bool FKept = false;
 };
 
@@ -74,7 +76,8 @@ int RunDemo(const TArguments &aArguments) {
       ->type_name("N")
       ->transform(WholeNumberIn(1, kMaxDemoPoints, "points"));
   app.add_flag("--quiet", quiet, "No progress lines; the summary, info and verification are still printed.");
-  if (const std::optional<int> status = line.Parse(aArguments)) return *status;
+  if (const std::optional<int> status = line.Parse(aArguments))
+    return *status;
   // Held for the whole demo: a signal at any step ends it by that signal,
   // after the step has removed what it had begun.
   TSignalCancel cancel;
@@ -104,9 +107,12 @@ int RunDemo(const TArguments &aArguments) {
     result = ConvertWithLibrary(scene, options, cancel.Flag(),
                                 [&](const TPhaseProgress &aProgress) { printer.Update(aProgress); });
     printer.Finish();
-    if (result.Finished && safe.CommitUnlessCancelled(cancel.Flag())) created->Keep();
-    else if (result.Finished) result.Cancelled = true;
-    else result.Error = safe.InUserTerms(result.Error);
+    if (result.Finished && safe.CommitUnlessCancelled(cancel.Flag()))
+      created->Keep();
+    else if (result.Finished)
+      result.Cancelled = true;
+    else
+      result.Error = safe.InUserTerms(result.Error);
   } catch (const std::exception &error) {
     std::fprintf(stderr, "tlx demo: %s\n", FailureText(error, "fewer --points need less").c_str());
     return kExitFailure;
@@ -122,23 +128,31 @@ int RunDemo(const TArguments &aArguments) {
   // Later steps only read demo.tlx, or write the picture through the same
   // safe path; between them a signal ends the demo.
   const auto interrupted = [&] {
-    if (!cancel.Flag().load()) return false;
+    if (!cancel.Flag().load())
+      return false;
     std::fprintf(stderr, "tlx demo: interrupted after the conversion; %s is complete\n", Printable(output).c_str());
     return true;
   };
-  if (interrupted()) return cancel.ExitStatus();
+  if (interrupted())
+    return cancel.ExitStatus();
   PrintTimes(result);
   std::printf("\n");
-  if (PrintInfo(output, false) != kExitSuccess) return kExitFailure;
-  if (interrupted()) return cancel.ExitStatus();
+  if (PrintInfo(output, false) != kExitSuccess)
+    return kExitFailure;
+  if (interrupted())
+    return cancel.ExitStatus();
   std::printf("\n");
-  if (!VerifyFile(output, false)) return kExitFailure;
-  if (interrupted()) return cancel.ExitStatus();
+  if (!VerifyFile(output, false))
+    return kExitFailure;
+  if (interrupted())
+    return cancel.ExitStatus();
   std::printf("\n");
   TArguments render = {output, "-o", picture, "--color", "rgb", "--boxes"};
-  if (quiet) render.push_back("--quiet");
+  if (quiet)
+    render.push_back("--quiet");
   const int rendered = RunRender(render);
-  if (cancel.Flag().load()) return cancel.ExitStatus();
+  if (cancel.Flag().load())
+    return cancel.ExitStatus();
   return rendered;
 }
 

@@ -51,44 +51,52 @@ class TOutputFile {
 public:
   TOutputFile(const std::string &aPath, const std::string &aShownName) : FShownName(aShownName) {
     FFile = std::fopen(aPath.c_str(), "wb");
-    if (FFile == nullptr) throw TWriteError("cannot create '" + aShownName + "': " + std::strerror(errno));
+    if (FFile == nullptr)
+      throw TWriteError("cannot create '" + aShownName + "': " + std::strerror(errno));
     FBuffer.resize(kBufferSize);
   }
   ~TOutputFile() {
-    if (FFile != nullptr) std::fclose(FFile);
+    if (FFile != nullptr)
+      std::fclose(FFile);
   }
   TOutputFile(const TOutputFile &) = delete;
   TOutputFile &operator=(const TOutputFile &) = delete;
 
   // Room for aBytes at the end of the buffer; Advance(n) keeps n of them.
   char *Room(std::size_t aBytes) {
-    if (FUsed + aBytes > FBuffer.size()) Flush();
-    if (aBytes > FBuffer.size()) FBuffer.resize(aBytes);
+    if (FUsed + aBytes > FBuffer.size())
+      Flush();
+    if (aBytes > FBuffer.size())
+      FBuffer.resize(aBytes);
     return FBuffer.data() + FUsed;
   }
   void Advance(std::size_t aBytes) { FUsed += aBytes; }
   void Write(const void *aData, std::size_t aSize) {
-    if (aSize == 0) return;  // a piece whose points were all left out has no memory yet
+    if (aSize == 0)
+      return; // a piece whose points were all left out has no memory yet
     std::memcpy(Room(aSize), aData, aSize);
     Advance(aSize);
   }
   // Writes aData at aOffset from the start, after what is buffered.
   void WriteAt(uint64_t aOffset, const void *aData, std::size_t aSize) {
     Flush();
-    if (std::fseek(FFile, static_cast<long>(aOffset), SEEK_SET) != 0) Fail();
+    if (std::fseek(FFile, static_cast<long>(aOffset), SEEK_SET) != 0)
+      Fail();
     Write(aData, aSize);
   }
   void Close() {
     Flush();
     const int closed = std::fclose(FFile);
     FFile = nullptr;
-    if (closed != 0) Fail();
+    if (closed != 0)
+      Fail();
   }
 
 private:
   static constexpr std::size_t kBufferSize = 1 << 20;
   void Flush() {
-    if (FUsed > 0 && std::fwrite(FBuffer.data(), 1, FUsed, FFile) != FUsed) Fail();
+    if (FUsed > 0 && std::fwrite(FBuffer.data(), 1, FUsed, FFile) != FUsed)
+      Fail();
     FUsed = 0;
   }
   [[noreturn]] void Fail() const { throw TWriteError("writing '" + FShownName + "' failed: " + std::strerror(errno)); }
@@ -132,7 +140,9 @@ std::string PointName(std::size_t aBlock, std::size_t aIndex) {
 // other point collapses onto the offset.
 class TPointRule {
 public:
-  enum class TFate { Written, NotFinite, FarOut };
+  enum class TFate { Written,
+                     NotFinite,
+                     FarOut };
 
   explicit TPointRule(const TTlxFile &aFile)
       : FCorner{-aFile.Translation().X, -aFile.Translation().Y, -aFile.Translation().Z},
@@ -141,7 +151,8 @@ public:
   TFate FateOf(const THostPoint &aPoint) const {
     const double position[3] = {aPoint.X, aPoint.Y, aPoint.Z};
     for (const double value : position)
-      if (!std::isfinite(value)) return TFate::NotFinite;
+      if (!std::isfinite(value))
+        return TFate::NotFinite;
     return Distance(aPoint) > FReach ? TFate::FarOut : TFate::Written;
   }
   // How far the point lies from the box's corner on its farthest axis.
@@ -151,7 +162,7 @@ public:
   const double *Corner() const { return FCorner; }
 
 private:
-  double FCorner[3];  // the declared box's lowest corner, in the host's frame: where stored 0 lies
+  double FCorner[3]; // the declared box's lowest corner, in the host's frame: where stored 0 lies
   double FReach;
 };
 
@@ -160,15 +171,16 @@ private:
 struct TSurvey {
   uint64_t Written = 0;
   uint64_t NotFinite = 0, FarOut = 0;
-  std::string FirstNotFinite, FirstFarOut;  // the first point left out for each cause, in words
+  std::string FirstNotFinite, FirstFarOut; // the first point left out for each cause, in words
   double LowIntensity = INFINITY, HighIntensity = -INFINITY;
   bool WholeIntensities = true;
-  double Reach = 0;  // the farthest a written coordinate lies from the box's corner
+  double Reach = 0; // the farthest a written coordinate lies from the box's corner
 
   void Add(const TPointRule &aRule, std::size_t aBlock, std::size_t aIndex, const THostPoint &aPoint) {
     switch (aRule.FateOf(aPoint)) {
     case TPointRule::TFate::NotFinite:
-      if (NotFinite++ == 0) FirstNotFinite = PointName(aBlock, aIndex) + " is not finite";
+      if (NotFinite++ == 0)
+        FirstNotFinite = PointName(aBlock, aIndex) + " is not finite";
       return;
     case TPointRule::TFate::FarOut:
       if (FarOut++ == 0) {
@@ -183,7 +195,7 @@ struct TSurvey {
     }
     ++Written;
     Reach = std::max(Reach, aRule.Distance(aPoint));
-    if (std::isfinite(aPoint.I)) {  // NaN and infinities have no place in a range; they are clamped
+    if (std::isfinite(aPoint.I)) { // NaN and infinities have no place in a range; they are clamped
       LowIntensity = std::min(LowIntensity, static_cast<double>(aPoint.I));
       HighIntensity = std::max(HighIntensity, static_cast<double>(aPoint.I));
       WholeIntensities = WholeIntensities && std::floor(aPoint.I) == aPoint.I;
@@ -193,13 +205,15 @@ struct TSurvey {
   // "2 of 3000 points are left out: block 0, point 0 is not finite; ...", or "".
   std::string LeftOut() const {
     const uint64_t left = NotFinite + FarOut;
-    if (left == 0) return "";
+    if (left == 0)
+      return "";
     const auto cause = [](uint64_t aCount, const std::string &aFirst) {
       return aCount == 0 ? std::string() : aFirst + (aCount > 1 ? " (and " + std::to_string(aCount - 1) + " more)" : "");
     };
     std::string text = std::to_string(left) + " of " + CountOf(left + Written, "point") +
                        (left == 1 ? " is" : " are") + " left out: " + cause(NotFinite, FirstNotFinite);
-    if (NotFinite > 0 && FarOut > 0) text += "; ";
+    if (NotFinite > 0 && FarOut > 0)
+      text += "; ";
     return text + cause(FarOut, FirstFarOut);
   }
 };
@@ -214,12 +228,14 @@ public:
   const TPointRule &Rule() const { return FRule; }
 
   // Calls aVisit(block, points) for every block; false when cancelled.
-  template <typename TVisit> bool RunBlocks(const char *aPhase, TVisit &&aVisit) const {
+  template <typename TVisit>
+  bool RunBlocks(const char *aPhase, TVisit &&aVisit) const {
     const uint64_t total = FReader.PointCount();
     uint64_t done = 0;
     FPrinter.Update({aPhase, total == 0 ? 1.0 : 0.0, 0});
     for (std::size_t k = 0; k < FReader.Blocks().size(); ++k) {
-      if (FCancel.load()) break;
+      if (FCancel.load())
+        break;
       const std::vector<THostPoint> points = FReader.ReadBlockInHostCoordinates(k);
       aVisit(k, points);
       done += points.size();
@@ -230,16 +246,20 @@ public:
   }
 
   // Calls aVisit(block, index, point) for every stored point; false when cancelled.
-  template <typename TVisit> bool Run(const char *aPhase, TVisit &&aVisit) const {
+  template <typename TVisit>
+  bool Run(const char *aPhase, TVisit &&aVisit) const {
     return RunBlocks(aPhase, [&](std::size_t aBlock, const std::vector<THostPoint> &aPoints) {
-      for (std::size_t i = 0; i < aPoints.size(); ++i) aVisit(aBlock, i, aPoints[i]);
+      for (std::size_t i = 0; i < aPoints.size(); ++i)
+        aVisit(aBlock, i, aPoints[i]);
     });
   }
 
   // The same for the points the rule writes.
-  template <typename TVisit> bool RunWritten(const char *aPhase, TVisit &&aVisit) const {
+  template <typename TVisit>
+  bool RunWritten(const char *aPhase, TVisit &&aVisit) const {
     return Run(aPhase, [&](std::size_t, std::size_t, const THostPoint &aPoint) {
-      if (FRule.FateOf(aPoint) == TPointRule::TFate::Written) aVisit(aPoint);
+      if (FRule.FateOf(aPoint) == TPointRule::TFate::Written)
+        aVisit(aPoint);
     });
   }
 
@@ -258,8 +278,10 @@ bool ExportPly(const TTlxFile &aReader, const TPasses &aPasses, const TSurvey &a
   const uint8_t type = aReader.CloudType();
   std::string header = "ply\nformat binary_little_endian 1.0\ncomment written by tlx export\nelement vertex " +
                        std::to_string(aSurvey.Written) + "\nproperty double x\nproperty double y\nproperty double z\n";
-  if (HasIntensity(type)) header += "property float intensity\n";
-  if (HasColor(type)) header += "property uchar red\nproperty uchar green\nproperty uchar blue\n";
+  if (HasIntensity(type))
+    header += "property float intensity\n";
+  if (HasColor(type))
+    header += "property uchar red\nproperty uchar green\nproperty uchar blue\n";
   header += "end_header\n";
   aFile.Write(header.data(), header.size());
   const std::size_t recordSize = 3 * sizeof(double) + (HasIntensity(type) ? sizeof(float) : 0) + (HasColor(type) ? 3 : 0);
@@ -290,14 +312,15 @@ constexpr double kScaleWithoutExtent = 0.001;
 
 // A power-of-ten scale no coarser than the stored float32 resolution.
 double LasScale(const TVertexPosD &aExtent, const TSurvey &aSurvey) {
-  if (aSurvey.Written == 0 || !(LargestExtent(aExtent) > 0)) return kScaleWithoutExtent;
+  if (aSurvey.Written == 0 || !(LargestExtent(aExtent) > 0))
+    return kScaleWithoutExtent;
   return std::pow(10.0, std::floor(std::log10(StoredResolution(aExtent))));
 }
 
 // How intensities become LAS's 16-bit integers: value x Factor + Offset, rounded.
 struct TIntensityMapping {
   double Factor = 1.0, Offset = 0.0;
-  std::string Note;  // what was done, when it was not plain rounding
+  std::string Note; // what was done, when it was not plain rounding
 };
 
 // Whole numbers from 0 to 65535 are kept; so are other values of that range
@@ -310,7 +333,8 @@ TIntensityMapping IntensityMappingFor(const TSurvey &aSurvey) {
     return {};
   char range[96];
   std::snprintf(range, sizeof(range), "intensities from %.9g to %.9g do not fit LAS's 16-bit integers: ", low, high);
-  if (low >= 0 && high <= 1) return {kTop, 0.0, std::string(range) + "scaled by 65535"};
+  if (low >= 0 && high <= 1)
+    return {kTop, 0.0, std::string(range) + "scaled by 65535"};
   const double factor = high > low ? kTop / (high - low) : 0.0;
   return {factor, -low * factor, std::string(range) + "mapped linearly onto 0 to 65535"};
 }
@@ -328,7 +352,8 @@ struct TQuantisedBounds {
     }
   }
   void WriteInto(TLasHeader12 &aHeader) const {
-    if (Low[0] > High[0]) return;  // no points: the offsets stand
+    if (Low[0] > High[0])
+      return; // no points: the offsets stand
     const auto at = [&](int aAxis, int32_t aValue) { return aValue * aHeader.Scale[aAxis] + aHeader.Offset[aAxis]; };
     aHeader.MinX = at(0, Low[0]), aHeader.MinY = at(1, Low[1]), aHeader.MinZ = at(2, Low[2]);
     aHeader.MaxX = at(0, High[0]), aHeader.MaxY = at(1, High[1]), aHeader.MaxZ = at(2, High[2]);
@@ -349,8 +374,10 @@ int32_t Quantised(double aValue, double aOffset, double aScale) {
 void FitScaleToTheFarthestPoint(TLasHeader12 &aLas, double aReach) {
   const double finest = aLas.Scale[0];
   double scale = finest;
-  while (aReach / scale > kLargestRecordValue) scale *= 10;
-  if (scale == finest) return;
+  while (aReach / scale > kLargestRecordValue)
+    scale *= 10;
+  if (scale == finest)
+    return;
   aLas.Scale[0] = aLas.Scale[1] = aLas.Scale[2] = scale;
   std::printf("points lie up to %.9g from the declared box's corner: positions are written at a scale of %.9g "
               "instead of %.9g, to fit LAS's 32-bit integers\n",
@@ -364,7 +391,8 @@ TLasHeader12 LasHeaderFor(const TTlxFile &aReader, const TPointRule &aRule, cons
                                  static_cast<uint32_t>(aSurvey.Written));
   const double scale = LasScale(aReader.Extent(), aSurvey);
   las.Scale[0] = las.Scale[1] = las.Scale[2] = scale;
-  for (int axis = 0; axis < 3; ++axis) las.Offset[axis] = aRule.Corner()[axis];
+  for (int axis = 0; axis < 3; ++axis)
+    las.Offset[axis] = aRule.Corner()[axis];
   las.MinX = las.MaxX = las.Offset[0];
   las.MinY = las.MaxY = las.Offset[1];
   las.MinZ = las.MaxZ = las.Offset[2];
@@ -380,8 +408,9 @@ bool ExportLas(const TTlxFile &aReader, const TPasses &aPasses, const TSurvey &a
   TLasHeader12 las = LasHeaderFor(aReader, aPasses.Rule(), aSurvey);
   FitScaleToTheFarthestPoint(las, aSurvey.Reach);
   const TIntensityMapping intensity = HasIntensity(type) ? IntensityMappingFor(aSurvey) : TIntensityMapping{};
-  if (!intensity.Note.empty()) std::printf("%s\n", intensity.Note.c_str());
-  aFile.Write(&las, sizeof(las));  // rewritten with the bounds at the end
+  if (!intensity.Note.empty())
+    std::printf("%s\n", intensity.Note.c_str());
+  aFile.Write(&las, sizeof(las)); // rewritten with the bounds at the end
   // Copied out of the packed header, where the doubles need not be aligned.
   const double scale[3] = {las.Scale[0], las.Scale[1], las.Scale[2]};
   const double offset[3] = {las.Offset[0], las.Offset[1], las.Offset[2]};
@@ -392,14 +421,16 @@ bool ExportLas(const TTlxFile &aReader, const TPasses &aPasses, const TSurvey &a
     point.Base.Y = Quantised(p.Y, offset[1], scale[1]);
     point.Base.Z = Quantised(p.Z, offset[2], scale[2]);
     bounds.Add(point.Base);
-    point.Base.ReturnFlags = 0x09;  // return 1 of 1
-    if (HasIntensity(type)) point.Base.Intensity = ToWord(p.I * intensity.Factor + intensity.Offset);
+    point.Base.ReturnFlags = 0x09; // return 1 of 1
+    if (HasIntensity(type))
+      point.Base.Intensity = ToWord(p.I * intensity.Factor + intensity.Offset);
     point.Red = ToWord(p.R * 257.0);
     point.Green = ToWord(p.G * 257.0);
     point.Blue = ToWord(p.B * 257.0);
     aFile.Write(&point, las.PointRecordLength);
   });
-  if (!done) return false;
+  if (!done)
+    return false;
   bounds.WriteInto(las);
   aFile.WriteAt(0, &las, sizeof(las));
   return true;
@@ -416,7 +447,8 @@ constexpr std::size_t kLongestLine = 1200;
 // without the cost of a format string.
 char *Number(char *aAt, char *aEnd, double aValue, std::chars_format aFormat, int aPrecision) {
   const std::to_chars_result written = std::to_chars(aAt, aEnd, aValue, aFormat, aPrecision);
-  if (written.ec != std::errc()) throw TWriteError("a point does not fit a line of text");
+  if (written.ec != std::errc())
+    throw TWriteError("a point does not fit a line of text");
   return written.ptr;
 }
 
@@ -434,7 +466,8 @@ char *Attribute(char *aAt, char *aEnd, float aValue) {
 class TTextPiece {
 public:
   char *Room(std::size_t aBytes) {
-    if (FUsed + aBytes > FBytes.size()) FBytes.resize(std::max(FUsed + aBytes, 2 * FBytes.size()));
+    if (FUsed + aBytes > FBytes.size())
+      FBytes.resize(std::max(FUsed + aBytes, 2 * FBytes.size()));
     return FBytes.data() + FUsed;
   }
   void Advance(std::size_t aBytes) { FUsed += aBytes; }
@@ -449,7 +482,7 @@ private:
 
 struct TTextLayout {
   uint8_t CloudType;
-  int Decimals;  // of the coordinates
+  int Decimals; // of the coordinates
 };
 
 // One point per line: x y z [intensity] [r g b].
@@ -457,14 +490,16 @@ void AppendLine(TTextPiece &aPiece, const THostPoint &aPoint, const TTextLayout 
   char *const start = aPiece.Room(kLongestLine), *const end = start + kLongestLine;
   char *at = start;
   for (const double coordinate : {aPoint.X, aPoint.Y, aPoint.Z}) {
-    if (at != start) *at++ = ' ';
+    if (at != start)
+      *at++ = ' ';
     at = Number(at, end, coordinate, std::chars_format::fixed, aLayout.Decimals);
   }
   const auto attribute = [&](float aValue) {
     *at++ = ' ';
     at = Attribute(at, end, aValue);
   };
-  if (HasIntensity(aLayout.CloudType)) attribute(aPoint.I);
+  if (HasIntensity(aLayout.CloudType))
+    attribute(aPoint.I);
   if (HasColor(aLayout.CloudType)) {
     attribute(aPoint.R);
     attribute(aPoint.G);
@@ -492,7 +527,8 @@ bool ExportXyz(const TTlxFile &aReader, const TPasses &aPasses, TOutputFile &aFi
                                             if (aPasses.Rule().FateOf(aPoints[k]) == TPointRule::TFate::Written)
                                               AppendLine(piece, aPoints[k], layout);
                                         });
-    for (unsigned part = 0; part < parts; ++part) aFile.Write(pieces[part].Data(), pieces[part].Size());
+    for (unsigned part = 0; part < parts; ++part)
+      aFile.Write(pieces[part].Data(), pieces[part].Size());
   });
 }
 
@@ -504,14 +540,17 @@ struct TExportOptions {
 };
 
 TOutputKind KindOf(const std::string &aExtension) {
-  if (aExtension == "ply") return TOutputKind::Ply;
-  if (aExtension == "las") return TOutputKind::Las;
+  if (aExtension == "ply")
+    return TOutputKind::Ply;
+  if (aExtension == "las")
+    return TOutputKind::Las;
   return TOutputKind::Text;
 }
 
 void SayLeftOut(const TSurvey &aSurvey) {
   const std::string leftOut = aSurvey.LeftOut();
-  if (leftOut.empty()) return;
+  if (leftOut.empty())
+    return;
   std::fflush(stdout);
   std::fprintf(stderr, "tlx export: warning: %s\n", leftOut.c_str());
 }
@@ -519,7 +558,7 @@ void SayLeftOut(const TSurvey &aSurvey) {
 int Export(const TExportOptions &aOptions) {
   const TTlxFile reader = OpenTlxInput(aOptions.Input);
   const TOutputKind kind = KindOf(LowerExtension(aOptions.Output));
-  TSignalCancel cancel;  // before the temporary output exists, so that no signal strands it
+  TSignalCancel cancel; // before the temporary output exists, so that no signal strands it
   TSafeOutput safe({"tlx export", aOptions.Output, kind, {aOptions.Input}, ""});
   TProgressPrinter printer(stderr, aOptions.Quiet);
   TWorkerPool pool(TWorkerPool::DefaultThreads());
@@ -531,10 +570,14 @@ int Export(const TExportOptions &aOptions) {
   if (done) {
     SayLeftOut(survey);
     TOutputFile file(safe.TempPath(), aOptions.Output);
-    if (kind == TOutputKind::Ply) done = ExportPly(reader, passes, survey, file);
-    else if (kind == TOutputKind::Las) done = ExportLas(reader, passes, survey, file, aOptions.Output);
-    else done = ExportXyz(reader, passes, file, pool);
-    if (done) file.Close();
+    if (kind == TOutputKind::Ply)
+      done = ExportPly(reader, passes, survey, file);
+    else if (kind == TOutputKind::Las)
+      done = ExportLas(reader, passes, survey, file, aOptions.Output);
+    else
+      done = ExportXyz(reader, passes, file, pool);
+    if (done)
+      file.Close();
   }
   if (!done || !safe.CommitUnlessCancelled(cancel.Flag())) {
     std::fprintf(stderr, "tlx export: cancelled; no output was written\n");
@@ -567,7 +610,8 @@ int RunExport(const TArguments &aArguments) {
       ->check(NonEmptyName("file"))
       ->check(ExtensionIn({"ply", "las", "xyz"}));
   line.App().add_flag("--quiet", options.Quiet, "No progress lines; the summary and warnings are still printed.");
-  if (const std::optional<int> status = line.Parse(aArguments)) return *status;
+  if (const std::optional<int> status = line.Parse(aArguments))
+    return *status;
   try {
     return Export(options);
   } catch (const std::exception &error) {

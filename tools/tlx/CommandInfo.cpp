@@ -22,7 +22,7 @@ struct TSummary {
   uint64_t Points = 0;
   uint32_t MinBlock = 0, MaxBlock = 0;
   std::map<int, uint64_t> BlocksPerDepth;
-  uint64_t SharedBoxBlocks = 0;  // blocks of boxes too small to divide, stored as several blocks
+  uint64_t SharedBoxBlocks = 0; // blocks of boxes too small to divide, stored as several blocks
 };
 
 // The declared minimum corner as the host gave it: the translation negated.
@@ -49,7 +49,8 @@ TSummary Summarise(const TTlxFile &aFile) {
     ++summary.BlocksPerDepth[DepthOf(block, aFile.Extent())];
     const bool sameBoxAsNeighbour =
         (k > 0 && SameBox(blocks[k - 1], block)) || (k + 1 < blocks.size() && SameBox(blocks[k + 1], block));
-    if (sameBoxAsNeighbour) ++summary.SharedBoxBlocks;
+    if (sameBoxAsNeighbour)
+      ++summary.SharedBoxBlocks;
   }
   return summary;
 }
@@ -60,8 +61,10 @@ TSummary Summarise(const TTlxFile &aFile) {
 std::string Coordinate(double aValue) {
   constexpr double kLargestFixed = 1e15;
   char text[40];
-  if (std::fabs(aValue) < kLargestFixed) std::snprintf(text, sizeof(text), "%.4f", aValue);
-  else *std::to_chars(text, text + sizeof(text) - 1, aValue).ptr = '\0';
+  if (std::fabs(aValue) < kLargestFixed)
+    std::snprintf(text, sizeof(text), "%.4f", aValue);
+  else
+    *std::to_chars(text, text + sizeof(text) - 1, aValue).ptr = '\0';
   return text;
 }
 
@@ -82,10 +85,12 @@ void PrintText(const TTlxFile &aFile, const TSummary &aSummary) {
     std::printf("points/block    min %u, mean %.0f, max %u\n", aSummary.MinBlock,
                 static_cast<double>(aSummary.Points) / static_cast<double>(aFile.Blocks().size()), aSummary.MaxBlock);
     std::printf("blocks by depth");
-    for (const auto &[depth, count] : aSummary.BlocksPerDepth) std::printf(" %d:%llu", depth, static_cast<unsigned long long>(count));
+    for (const auto &[depth, count] : aSummary.BlocksPerDepth)
+      std::printf(" %d:%llu", depth, static_cast<unsigned long long>(count));
     std::printf("\n");
     // Blocks that share a box are always two or more.
-    if (aSummary.SharedBoxBlocks == 0) std::printf("undivided boxes none: every crowded box was divided\n");
+    if (aSummary.SharedBoxBlocks == 0)
+      std::printf("undivided boxes none: every crowded box was divided\n");
     else
       std::printf("undivided boxes %llu blocks share boxes too small to divide\n",
                   static_cast<unsigned long long>(aSummary.SharedBoxBlocks));
@@ -118,8 +123,10 @@ int PrintInfo(const std::string &aPath, bool aJson) {
   try {
     const TTlxFile file = OpenTlxInput(aPath);
     const TSummary summary = Summarise(file);
-    if (aJson) PrintJson(file, summary);
-    else PrintText(file, summary);
+    if (aJson)
+      PrintJson(file, summary);
+    else
+      PrintText(file, summary);
     return kExitSuccess;
   } catch (const std::exception &error) {
     std::fprintf(stderr, "tlx info: %s\n", FailureText(error).c_str());
@@ -137,7 +144,8 @@ int RunInfo(const TArguments &aArguments) {
   line.App().add_flag("--json", json,
                       "Print one JSON object instead of text, for scripts: file, size, version, identifier, "
                       "cloud_type, points, min, max, blocks, block_points, shared_box_blocks, depths.");
-  if (const std::optional<int> status = line.Parse(aArguments)) return *status;
+  if (const std::optional<int> status = line.Parse(aArguments))
+    return *status;
   return PrintInfo(path, json);
 }
 

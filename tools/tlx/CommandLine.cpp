@@ -23,7 +23,8 @@ std::string Wrap(const std::string &aText, std::size_t aWidth) {
   std::string line;
   bool firstLine = true;
   while (std::getline(lines, line)) {
-    if (!firstLine) wrapped += '\n';
+    if (!firstLine)
+      wrapped += '\n';
     firstLine = false;
     std::istringstream words(line);
     std::string word;
@@ -73,7 +74,8 @@ std::string Quoted(const std::string &aText) { return "'" + aText + "'"; }
 std::string ListOf(const std::vector<std::string> &aItems, const std::string &aPrefix) {
   std::string text;
   for (std::size_t k = 0; k < aItems.size(); ++k) {
-    if (k > 0) text += k + 1 == aItems.size() ? " or " : ", ";
+    if (k > 0)
+      text += k + 1 == aItems.size() ? " or " : ", ";
     text += aPrefix + aItems[k];
   }
   return text;
@@ -123,7 +125,8 @@ CLI::Validator WholeNumberIn(uint64_t aLow, uint64_t aHigh, const std::string &a
         aValue.erase(0, std::min(aValue.find_first_not_of('0'), aValue.size() - 1));
         // Nineteen digits always fit in 64 bits; longer numbers are out of range anyway.
         const bool inRange = aValue.size() <= 19 && std::stoull(aValue) >= aLow && std::stoull(aValue) <= aHigh;
-        if (!inRange) return Quoted(aValue) + " is out of range; it " + expected;
+        if (!inRange)
+          return Quoted(aValue) + " is out of range; it " + expected;
         return "";
       },
       "");
@@ -140,7 +143,8 @@ CLI::Validator NonEmptyName(const std::string &aWhat) {
 CLI::Validator OneOf(const std::vector<std::string> &aChoices) {
   return CLI::Validator(
       [aChoices](std::string &aValue) -> std::string {
-        if (std::find(aChoices.begin(), aChoices.end(), aValue) != aChoices.end()) return "";
+        if (std::find(aChoices.begin(), aChoices.end(), aValue) != aChoices.end())
+          return "";
         return Quoted(aValue) + " is not one of " + ListOf(aChoices, "");
       },
       "");
@@ -150,9 +154,9 @@ CLI::Validator ExtensionIn(const std::vector<std::string> &aExtensions) {
   return CLI::Validator(
       [aExtensions](std::string &aValue) -> std::string {
         const std::string extension = LowerExtension(aValue);
-        if (std::find(aExtensions.begin(), aExtensions.end(), extension) != aExtensions.end()) return "";
-        return Quoted(aValue) + ": " + (extension.empty() ? "no extension; the extension chooses the format: "
-                                                          : "the extension ." + extension + " is not a format written here; use ") +
+        if (std::find(aExtensions.begin(), aExtensions.end(), extension) != aExtensions.end())
+          return "";
+        return Quoted(aValue) + ": " + (extension.empty() ? "no extension; the extension chooses the format: " : "the extension ." + extension + " is not a format written here; use ") +
                ListOf(aExtensions, ".");
       },
       "");
@@ -179,9 +183,11 @@ std::string FailureText(const std::exception &aError, const std::string &aLessMe
 std::string LowerExtension(const std::string &aPath) {
   const std::size_t slash = aPath.find_last_of('/');
   const std::size_t dot = aPath.find_last_of('.');
-  if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return "";
+  if (dot == std::string::npos || (slash != std::string::npos && dot < slash))
+    return "";
   std::string extension = aPath.substr(dot + 1);
-  for (char &c : extension) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (char &c : extension)
+    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return extension;
 }
 

@@ -62,7 +62,10 @@ void OnPngWarning(png_structp, png_const_charp) {}
 constexpr int kDefaultWidth = 1600;
 constexpr int kMaxSide = 16384;
 
-enum class TColorMode { Rgb, Intensity, Height, Block };
+enum class TColorMode { Rgb,
+                        Intensity,
+                        Height,
+                        Block };
 
 struct TRgb {
   uint8_t R, G, B;
@@ -86,15 +89,18 @@ public:
   int Height() const { return FHeight; }
 
   void Plot(int aX, int aY, float aHeight, TRgb aColor) {
-    if (aX < 0 || aY < 0 || aX >= FWidth || aY >= FHeight) return;
+    if (aX < 0 || aY < 0 || aX >= FWidth || aY >= FHeight)
+      return;
     const std::size_t at = static_cast<std::size_t>(aY) * FWidth + aX;
-    if (aHeight < FTop[at]) return;
+    if (aHeight < FTop[at])
+      return;
     FTop[at] = aHeight;
     FPixels[at] = aColor;
   }
 
   void Paint(int aX, int aY, TRgb aColor) {
-    if (aX < 0 || aY < 0 || aX >= FWidth || aY >= FHeight) return;
+    if (aX < 0 || aY < 0 || aX >= FWidth || aY >= FHeight)
+      return;
     FPixels[static_cast<std::size_t>(aY) * FWidth + aX] = aColor;
   }
 
@@ -113,7 +119,8 @@ public:
   // names aName and the cause, or "".
   std::string SavePng(const std::string &aPath, const std::string &aName) const {
     std::FILE *file = std::fopen(aPath.c_str(), "wb");
-    if (file == nullptr) return "cannot create '" + aName + "': " + std::strerror(errno);
+    if (file == nullptr)
+      return "cannot create '" + aName + "': " + std::strerror(errno);
     TPngSink sink{file};
     png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &sink, OnPngError, OnPngWarning);
     png_infop info = png ? png_create_info_struct(png) : nullptr;
@@ -135,7 +142,8 @@ public:
       png_write_row(png, reinterpret_cast<png_const_bytep>(&FPixels[static_cast<std::size_t>(y) * FWidth]));
     png_write_end(png, nullptr);
     png_destroy_write_struct(&png, &info);
-    if (std::fclose(file) != 0) return "writing '" + aName + "' failed: " + std::strerror(errno);
+    if (std::fclose(file) != 0)
+      return "writing '" + aName + "' failed: " + std::strerror(errno);
     return "";
   }
 
@@ -150,7 +158,8 @@ static_assert(sizeof(TRgb) == 3);
 // stray point, a damaged box) stays just outside it instead of overflowing an
 // int, so that outlines never run beyond the picture's own size.
 int Pixel(double aPosition) {
-  if (std::isnan(aPosition)) return -2;
+  if (std::isnan(aPosition))
+    return -2;
   return static_cast<int>(std::clamp(aPosition, -2.0, double{kMaxSide} + 2.0));
 }
 
@@ -161,7 +170,7 @@ uint8_t Channel(double aValue) {
 // A perceptually even blue-green-yellow-red ramp for t in [0, 1].
 TRgb Ramp(double aT) {
   static const TRgb kStops[] = {{48, 18, 59}, {40, 120, 240}, {30, 200, 150}, {170, 220, 50}, {250, 150, 30}, {180, 20, 10}};
-  const double scaled = (std::isnan(aT) ? 0.0 : std::clamp(aT, 0.0, 1.0)) * 5.0;  // a stored NaN draws as the lowest
+  const double scaled = (std::isnan(aT) ? 0.0 : std::clamp(aT, 0.0, 1.0)) * 5.0; // a stored NaN draws as the lowest
   const int low = std::min(4, static_cast<int>(scaled));
   const double f = scaled - low;
   const TRgb a = kStops[low], b = kStops[low + 1];
@@ -182,8 +191,10 @@ std::pair<double, double> IntensityRange(const TTlxFile &aReader) {
   const std::size_t step = std::max<std::size_t>(1, blocks / 64);
   for (std::size_t k = 0; k < blocks; k += step)
     for (const auto &point : aReader.ReadBlockInHostCoordinates(k))
-      if (std::isfinite(point.I)) sample.push_back(point.I);  // NaN would break the sort's order
-  if (sample.empty()) return {0.0, 1.0};
+      if (std::isfinite(point.I))
+        sample.push_back(point.I); // NaN would break the sort's order
+  if (sample.empty())
+    return {0.0, 1.0};
   std::sort(sample.begin(), sample.end());
   const double low = sample[sample.size() * 2 / 100], high = sample[sample.size() * 98 / 100];
   return {low, high > low ? high : low + 1.0};
@@ -231,10 +242,12 @@ int Render(const TRenderOptions &aOptions, TSafeOutput &aSafe, const TSignalCanc
       const double x = point.X + translation.X, y = point.Y + translation.Y;
       const double z = point.Z + translation.Z;
       TRgb color = blockColor;
-      if (aOptions.Mode == TColorMode::Rgb) color = {Channel(point.R), Channel(point.G), Channel(point.B)};
+      if (aOptions.Mode == TColorMode::Rgb)
+        color = {Channel(point.R), Channel(point.G), Channel(point.B)};
       else if (aOptions.Mode == TColorMode::Intensity)
         color = Ramp((point.I - lowIntensity) / (highIntensity - lowIntensity));
-      else if (aOptions.Mode == TColorMode::Height) color = Ramp(z / extentZ);
+      else if (aOptions.Mode == TColorMode::Height)
+        color = Ramp(z / extentZ);
       image.Plot(Pixel(x * scale), height - 1 - Pixel(y * scale), static_cast<float>(z), color);
     }
     drawn += points.size();
@@ -260,9 +273,12 @@ int Render(const TRenderOptions &aOptions, TSafeOutput &aSafe, const TSignalCanc
 }
 
 TColorMode ModeNamed(const std::string &aName) {
-  if (aName == "intensity") return TColorMode::Intensity;
-  if (aName == "height") return TColorMode::Height;
-  if (aName == "block") return TColorMode::Block;
+  if (aName == "intensity")
+    return TColorMode::Intensity;
+  if (aName == "height")
+    return TColorMode::Height;
+  if (aName == "block")
+    return TColorMode::Block;
   return TColorMode::Rgb;
 }
 
@@ -294,11 +310,12 @@ int RunRender(const TArguments &aArguments) {
                      std::to_string(kDefaultWidth) + "); the height follows the cloud's proportions, up to the width.")
       ->type_name("N")
       ->transform(WholeNumberIn(16, kMaxSide, "pixels"));
-  if (const std::optional<int> status = line.Parse(aArguments)) return *status;
+  if (const std::optional<int> status = line.Parse(aArguments))
+    return *status;
   const bool colorGiven = !color.empty();
   options.Mode = ModeNamed(color);
   try {
-    TSignalCancel cancel;  // before the temporary output exists, so that no signal strands it
+    TSignalCancel cancel; // before the temporary output exists, so that no signal strands it
     TSafeOutput safe({"tlx render", options.Output, TOutputKind::Png, {options.Input}, ""});
     if (!colorGiven) {
       // Without a choice: colour when the file has it, else height.

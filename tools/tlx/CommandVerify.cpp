@@ -27,7 +27,8 @@ bool InsideAxis(float aValue, double aStart, double aDim) {
 bool InsideDeclaredBox(const float *aPosition, const TVertexPosD &aExtent) {
   const double extents[3] = {aExtent.X, aExtent.Y, aExtent.Z};
   for (int axis = 0; axis < 3; ++axis)
-    if (!InsideAxis(aPosition[axis], 0.0, extents[axis])) return false;
+    if (!InsideAxis(aPosition[axis], 0.0, extents[axis]))
+      return false;
   return true;
 }
 
@@ -44,7 +45,8 @@ std::string BoxViolation(std::size_t aBlock, const TTlxBlockInfo &aBlockInfo, co
     const bool inside = std::isfinite(starts[axis]) && dims[axis] >= 0 &&
                         dims[axis] <= static_cast<float>(extents[axis]) && starts[axis] >= -slack &&
                         end <= extents[axis] + slack;
-    if (inside) continue;
+    if (inside)
+      continue;
     char text[256];
     std::snprintf(text, sizeof(text), "block %zu: its box [%.9g, %.9g] on %c does not lie within the cloud's box [0, %.9g]",
                   aBlock, starts[axis], starts[axis] + dims[axis], "XYZ"[axis], extents[axis]);
@@ -55,7 +57,7 @@ std::string BoxViolation(std::size_t aBlock, const TTlxBlockInfo &aBlockInfo, co
 
 struct TPointCheck {
   uint64_t Checked = 0;
-  uint64_t OutsideDeclaredBox = 0;  // allowed: the host's box did not hold them
+  uint64_t OutsideDeclaredBox = 0; // allowed: the host's box did not hold them
   std::string FirstViolation;
 };
 
@@ -76,7 +78,8 @@ void CheckBlock(std::size_t aBlock, const TTlxBlockInfo &aBlockInfo, const std::
       continue;
     }
     for (int axis = 0; axis < 3; ++axis) {
-      if (InsideAxis(position[axis], starts[axis], dims[axis])) continue;
+      if (InsideAxis(position[axis], starts[axis], dims[axis]))
+        continue;
       char text[256];
       std::snprintf(text, sizeof(text), "block %zu point %zu: %c = %.9g lies outside the block's box [%.9g, %.9g]",
                     aBlock, k, "XYZ"[axis], position[axis], starts[axis], starts[axis] + dims[axis]);
@@ -101,7 +104,8 @@ bool VerifyFile(const std::string &aPath, bool aQuiet) {
     for (std::size_t k = 0; k < file.Blocks().size() && check.FirstViolation.empty(); ++k)
       check.FirstViolation = BoxViolation(k, file.Blocks()[k], file.Extent());
     file.VisitBlocks([&](std::size_t aBlock, const TTlxBlockInfo &aBlockInfo, const std::vector<uint8_t> &aBytes) {
-      if (check.FirstViolation.empty()) CheckBlock(aBlock, aBlockInfo, aBytes, file.RecordSize(), file.Extent(), check);
+      if (check.FirstViolation.empty())
+        CheckBlock(aBlock, aBlockInfo, aBytes, file.RecordSize(), file.Extent(), check);
     });
   } catch (const std::exception &error) {
     std::fprintf(stderr, "tlx verify: %s\n", FailureText(error).c_str());
@@ -128,7 +132,8 @@ int RunVerify(const TArguments &aArguments) {
                     "every block's box inside the cloud's) and that every point lies inside its block's box. Prints the first violation and "
                     "exits with 1, or says the file is sound.");
   line.AddPositional("FILE", path, "The Tlx file to check.");
-  if (const std::optional<int> status = line.Parse(aArguments)) return *status;
+  if (const std::optional<int> status = line.Parse(aArguments))
+    return *status;
   return VerifyFile(path, false) ? kExitSuccess : kExitFailure;
 }
 

@@ -40,18 +40,22 @@ struct TViewOptions {
 std::string FindWebFolder() {
   std::error_code error;
   const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", error);
-  if (error) return "";
+  if (error)
+    return "";
   for (const std::filesystem::path &candidate : {self.parent_path() / "web", self.parent_path() / ".." / "share" / "tlx" / "web"})
-    if (std::filesystem::is_regular_file(candidate / "index.html", error)) return candidate.string();
+    if (std::filesystem::is_regular_file(candidate / "index.html", error))
+      return candidate.string();
   return "";
 }
 
 // xdg-open, when there is a display to open on; a browser that cannot be
 // started never fails the command.
 void OpenBrowser(const std::string &aAddress) {
-  if (std::getenv("DISPLAY") == nullptr && std::getenv("WAYLAND_DISPLAY") == nullptr) return;
+  if (std::getenv("DISPLAY") == nullptr && std::getenv("WAYLAND_DISPLAY") == nullptr)
+    return;
   posix_spawn_file_actions_t actions;
-  if (posix_spawn_file_actions_init(&actions) != 0) return;
+  if (posix_spawn_file_actions_init(&actions) != 0)
+    return;
   posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
   std::string program = "xdg-open", address = aAddress;
@@ -75,7 +79,8 @@ bool ServeUntilCancelled(TViewServer &aServer, const std::atomic<bool> &aCancel)
   std::thread watcher([&] {
     std::unique_lock lock(mutex);
     while (!served) {
-      if (aCancel.load()) aServer.Stop();
+      if (aCancel.load())
+        aServer.Stop();
       finished.wait_for(lock, std::chrono::milliseconds(100));
     }
   });
@@ -103,14 +108,16 @@ int Serve(const TViewOptions &aOptions) {
     if (settings.WebFolder.empty())
       std::fprintf(stderr, "tlx view: the viewer page was not built (node and npm were missing); only the API is served\n");
     std::fprintf(stderr, "tlx view: serving %s; press Ctrl-C to stop\n", Printable(aOptions.File).c_str());
-    if (!aOptions.NoBrowser) OpenBrowser(server.Address());
+    if (!aOptions.NoBrowser)
+      OpenBrowser(server.Address());
 
     const bool ran = ServeUntilCancelled(server, cancel.Flag());
     if (cancel.Flag().load()) {
       std::fprintf(stderr, "tlx view: stopped (%llu failed requests)\n", static_cast<unsigned long long>(server.FailedRequests()));
       return cancel.ExitStatus();
     }
-    if (!ran) std::fprintf(stderr, "tlx view: the server stopped unexpectedly\n");
+    if (!ran)
+      std::fprintf(stderr, "tlx view: the server stopped unexpectedly\n");
     return ran ? kExitSuccess : kExitFailure;
   } catch (const std::exception &error) {
     std::fprintf(stderr, "tlx view: %s\n", FailureText(error).c_str());
@@ -137,7 +144,8 @@ int RunView(const TArguments &aArguments) {
                      std::to_string(kMaxBudget) + " (default " + std::to_string(TViewSettings{}.Budget) + ").")
       ->type_name("POINTS")
       ->transform(WholeNumberIn(kMinBudget, kMaxBudget, "points"));
-  if (const std::optional<int> status = line.Parse(aArguments)) return *status;
+  if (const std::optional<int> status = line.Parse(aArguments))
+    return *status;
   return Serve(options);
 }
 

@@ -15,7 +15,8 @@ constexpr const char *kAxes = "XYZ";
 
 std::string Joined(const std::vector<std::string> &aItems) {
   std::string text;
-  for (const std::string &item : aItems) text += (text.empty() ? "" : ", ") + item;
+  for (const std::string &item : aItems)
+    text += (text.empty() ? "" : ", ") + item;
   return text;
 }
 
@@ -32,8 +33,10 @@ double Float32Step(double aMagnitude) {
 
 // The input's own step on an axis: its encoding's, or 1 mm when it has none.
 double InputStep(const TInputInfo &aInfo, const TBox &aBox, int aAxis) {
-  if (aInfo.Resolution[aAxis] > 0) return aInfo.Resolution[aAxis];
-  if (aInfo.Float32Positions) return Float32Step(std::max(std::fabs(aBox.Min[aAxis]), std::fabs(aBox.Max[aAxis])));
+  if (aInfo.Resolution[aAxis] > 0)
+    return aInfo.Resolution[aAxis];
+  if (aInfo.Float32Positions)
+    return Float32Step(std::max(std::fabs(aBox.Min[aAxis]), std::fabs(aBox.Max[aAxis])));
   return kAssumedResolution;
 }
 
@@ -41,7 +44,9 @@ double InputStep(const TInputInfo &aInfo, const TBox &aBox, int aAxis) {
 std::string Lacking(const std::vector<std::string> &aParts) {
   std::string text;
   for (std::size_t k = 0; k < aParts.size(); ++k)
-    text += (k == 0 ? "" : k + 1 == aParts.size() ? " and " : ", ") + aParts[k];
+    text += (k == 0 ? "" : k + 1 == aParts.size() ? " and "
+                                                  : ", ") +
+            aParts[k];
   return text + (aParts.size() == 1 ? " lacks it" : " lack it");
 }
 
@@ -55,9 +60,12 @@ std::string AttributeLine(const TInputInfo &aInfo, uint8_t aCloudType) {
   const auto sort = [&](bool aKept, bool aPresent, const std::vector<std::string> &aLackingParts,
                         const std::string &aName) {
     const std::string why = aLackingParts.empty() ? "the input has none" : Lacking(aLackingParts);
-    if (aKept) kept.push_back(aPresent ? aName : aName + " (0 throughout: " + why + ")");
-    else if (aPresent) dropped.push_back(aName);
-    else if (!aLackingParts.empty()) dropped.push_back(aName + " (" + why + ")");
+    if (aKept)
+      kept.push_back(aPresent ? aName : aName + " (0 throughout: " + why + ")");
+    else if (aPresent)
+      dropped.push_back(aName);
+    else if (!aLackingParts.empty())
+      dropped.push_back(aName + " (" + why + ")");
   };
   sort(keepsIntensity, aInfo.HasIntensity, aInfo.PartsWithoutIntensity, "intensity");
   sort(keepsColor, aInfo.HasColor, aInfo.PartsWithoutColor, "colour");
@@ -74,7 +82,7 @@ std::string PrecisionWarning(const TInputInfo &aInfo, const TBox &aBox) {
   int worst = -1;
   double worstRatio = kToleratedSteps, worstError = 0, worstStep = 0;
   for (int axis = 0; axis < 3; ++axis) {
-    const double error = Float32Step(aBox.Max[axis] - aBox.Min[axis]) / 2;  // rounding to nearest
+    const double error = Float32Step(aBox.Max[axis] - aBox.Min[axis]) / 2; // rounding to nearest
     const double step = InputStep(aInfo, aBox, axis);
     if (step > 0 && error / step > worstRatio) {
       worst = axis;
@@ -83,7 +91,8 @@ std::string PrecisionWarning(const TInputInfo &aInfo, const TBox &aBox) {
       worstStep = step;
     }
   }
-  if (worst < 0) return "";
+  if (worst < 0)
+    return "";
   const bool assumed = aInfo.Resolution[worst] <= 0 && !aInfo.Float32Positions;
   return "the box is " + Number(aBox.Max[0] - aBox.Min[0]) + " x " + Number(aBox.Max[1] - aBox.Min[1]) + " x " +
          Number(aBox.Max[2] - aBox.Min[2]) + " units; single precision keeps " + kAxes[worst] + " only to within " +
@@ -93,16 +102,18 @@ std::string PrecisionWarning(const TInputInfo &aInfo, const TBox &aBox) {
 }
 
 std::string DroppedByTheLibrary(const TConvertResult &aResult, uint64_t aStored) {
-  if (aStored >= aResult.PointsRead) return "";
+  if (aStored >= aResult.PointsRead)
+    return "";
   const uint64_t dropped = aResult.PointsRead - aStored;
   std::vector<std::string> causes;
   if (aResult.DroppedAtOrigin > 0)
     causes.push_back(std::to_string(aResult.DroppedAtOrigin) + " at exactly (0, 0, 0), which the library takes for "
-                     "a missing point");
+                                                               "a missing point");
   if (aResult.DroppedOverflow > 0)
     causes.push_back(std::to_string(aResult.DroppedOverflow) + " too far from the box's corner for single precision");
   const uint64_t explained = aResult.DroppedAtOrigin + aResult.DroppedOverflow;
-  if (explained < dropped) causes.push_back(std::to_string(dropped - explained) + " for a reason the tool cannot tell");
+  if (explained < dropped)
+    causes.push_back(std::to_string(dropped - explained) + " for a reason the tool cannot tell");
   return "; " + CountOf(dropped, "point") + " dropped by the library: " + Joined(causes);
 }
 

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <vector>
 
+#include "IntakeRule.h"
 #include "ParallelDecode.h"
 #include "ReadAhead.h"
 #include "Varo_TlxConverter.h"
@@ -17,8 +18,8 @@ namespace tlxtool {
 
 namespace {
 
-constexpr std::size_t kReadChunk = 65536;  // points read from the source at a time
-constexpr std::size_t kSinglePointBatch = 65536;  // points read ahead at a time in single-point mode
+constexpr std::size_t kReadChunk = 65536;        // points read from the source at a time
+constexpr std::size_t kSinglePointBatch = 65536; // points read ahead at a time in single-point mode
 
 using TClock = std::chrono::steady_clock;
 
@@ -41,23 +42,18 @@ void EncodeRecord(const TSourcePoint &aPoint, uint8_t aCloudType, unsigned char 
   }
 }
 
-// The library's own rules, applied to the host's coordinates: a point at the
-// origin is taken for a missing one, and a position moved by the box's minimum
-// corner must stay finite in single precision.
+// The library's own rule (IntakeRule.h), applied to the host's coordinates with
+// the translation the library will use: the box's minimum corner negated.
 TReadAhead::TDropCounter DropCounter(const TVertexPosD &aMin) {
-  return [aMin](const TSourcePoint *aPoints, std::size_t aCount, TReadAhead::TDrops &aDrops) {
+  const TVertexPosD translation{-aMin.X, -aMin.Y, -aMin.Z};
+  return [translation](const TSourcePoint *aPoints, std::size_t aCount, TReadAhead::TDrops &aDrops) {
     for (std::size_t k = 0; k < aCount; ++k) {
       const TSourcePoint &point = aPoints[k];
-      if (point.X == 0 && point.Y == 0 && point.Z == 0) {
-        ++aDrops.AtOrigin;
-        continue;
+      switch (tlx::ForIntake(point.X, point.Y, point.Z, translation).Verdict) {
+      case tlx::TIntakeVerdict::AtOrigin: ++aDrops.AtOrigin; break;
+      case tlx::TIntakeVerdict::Overflow: ++aDrops.Overflow; break;
+      case tlx::TIntakeVerdict::Kept: break;
       }
-      const double translated[3] = {point.X + -aMin.X, point.Y + -aMin.Y, point.Z + -aMin.Z};
-      for (const double value : translated)
-        if (!std::isfinite(static_cast<float>(value))) {
-          ++aDrops.Overflow;
-          break;
-        }
     }
   };
 }
@@ -71,7 +67,8 @@ struct TSourceSummary {
 TPhaseProgress ReadingProgress(const TSourcePosition &aPosition, uint64_t aPoints) {
   const double fraction =
       aPosition.Total > 0 ? static_cast<double>(aPosition.Done) / static_cast<double>(aPosition.Total) : 0.0;
-  if (!aPosition.InBytes) return {"reading", fraction, aPoints};
+  if (!aPosition.InBytes)
+    return {"reading", fraction, aPoints};
   return {"reading", fraction, aPoints, aPosition.Done, aPosition.Total};
 }
 
@@ -82,10 +79,13 @@ TSourceSummary SummariseSource(TPointSource &aSource, const std::atomic<bool> &a
   TPointBounds total;
   std::vector<TSourcePoint> chunk(kReadChunk);
   aSource.Rewind();
-  if (aProgress) aProgress(ReadingProgress(aSource.Position(), 0));
+  if (aProgress)
+    aProgress(ReadingProgress(aSource.Position(), 0));
   while (!aCancel.load()) {
-    if (aSource.ReadBounded(chunk.data(), chunk.size(), total) == 0) break;
-    if (aProgress) aProgress(ReadingProgress(aSource.Position(), total.Count));
+    if (aSource.ReadBounded(chunk.data(), chunk.size(), total) == 0)
+      break;
+    if (aProgress)
+      aProgress(ReadingProgress(aSource.Position(), total.Count));
   }
   TSourceSummary summary;
   summary.Count = total.Count;
@@ -136,7 +136,8 @@ private:
   // Reading errors must not cross the library's callbacks: the job is cancelled
   // instead and the error reported by the tool.
   TReadAhead::TBatch TakeBatch() {
-    if (!FSourceError.empty()) return {};
+    if (!FSourceError.empty())
+      return {};
     const TReadAhead::TBatch batch = FReadAhead.Next();
     FDelivered += batch.Count;
     if (batch.Count == 0 && FDelivered < FAnnounced)
@@ -160,7 +161,8 @@ private:
       if (FCursor == FCurrent.Count) {
         FCurrent = TakeBatch();
         FCursor = 0;
-        if (FCurrent.Count == 0) return nullptr;  // ends the job with code 10
+        if (FCurrent.Count == 0)
+          return nullptr; // ends the job with code 10
       }
       record = FCurrent.Records + FCursor++ * FRecordSize;
       ++FNextIndex;
@@ -184,7 +186,7 @@ private:
       break;
     case TLX_CODE_INTAKE_FINISHED:
       FIntakeSeconds = SecondsSince(FPhaseStart);
-      ReleaseBatchBuffers();  // the library has taken every batch; the write phase needs the memory
+      ReleaseBatchBuffers(); // the library has taken every batch; the write phase needs the memory
       break;
     case TLX_CODE_WRITE_STARTED:
       FPhaseStart = TClock::now();
@@ -218,7 +220,8 @@ private:
   }
 
   void Report(const char *aPhase, double aFraction, uint64_t aPoints) {
-    if (FProgress) FProgress({aPhase, aFraction, aPoints});
+    if (FProgress)
+      FProgress({aPhase, aFraction, aPoints});
   }
 
   TPointSource &FSource;
@@ -228,7 +231,7 @@ private:
   const TProgressHandler &FProgress;
   uint64_t FDelivered = 0;
   uint64_t FNextIndex = 0;
-  TReadAhead::TBatch FCurrent;  // single-point mode: the batch being handed out
+  TReadAhead::TBatch FCurrent; // single-point mode: the batch being handed out
   std::size_t FCursor = 0;
   std::string FSourceError;
   uint64_t FBlocks = 0;
@@ -254,7 +257,8 @@ namespace {
 
 // The cloud type as a constant, so that the record's layout is settled once per
 // range instead of tested for every point.
-template <uint8_t CloudType> void EncodeRange(const TSourcePoint *aPoints, std::size_t aCount, unsigned char *aOut) {
+template <uint8_t CloudType>
+void EncodeRange(const TSourcePoint *aPoints, std::size_t aCount, unsigned char *aOut) {
   const std::size_t recordSize = HostRecordSize(CloudType);
   for (std::size_t k = 0; k < aCount; ++k)
     EncodeRecord(aPoints[k], CloudType, aOut + k * recordSize);
@@ -275,8 +279,12 @@ std::u16string ToUtf16(const std::string &aUtf8) {
   std::u16string out;
   for (std::size_t i = 0; i < aUtf8.size();) {
     const unsigned char lead = static_cast<unsigned char>(aUtf8[i]);
-    const int length = lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xE ? 3 : 4;
-    uint32_t code = length == 1 ? lead : length == 2 ? (lead & 0x1F) : length == 3 ? (lead & 0x0F) : (lead & 0x07);
+    const int length = lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2
+                                     : (lead >> 4) == 0xE   ? 3
+                                                            : 4;
+    uint32_t code = length == 1 ? lead : length == 2 ? (lead & 0x1F)
+                                     : length == 3   ? (lead & 0x0F)
+                                                     : (lead & 0x07);
     for (int k = 1; k < length && i + k < aUtf8.size(); ++k)
       code = (code << 6) | (static_cast<unsigned char>(aUtf8[i + k]) & 0x3F);
     i += static_cast<std::size_t>(length);

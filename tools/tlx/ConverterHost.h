@@ -16,7 +16,8 @@ namespace tlxtool {
 
 class TWorkerPool;
 
-enum class TPullMode { Array, SinglePoints };
+enum class TPullMode { Array,
+                       SinglePoints };
 
 // The true bounds of the finite points, found by the first pass.
 struct TBox {
@@ -26,34 +27,34 @@ struct TBox {
 
 struct TConvertOptions {
   std::string OutputFile;
-  std::string TempFolder;   // "" = the output file's folder
-  int CloudType = -1;       // -1 = chosen from the source's attributes
+  std::string TempFolder; // "" = the output file's folder
+  int CloudType = -1;     // -1 = chosen from the source's attributes
   TPullMode Mode = TPullMode::Array;
   std::size_t BatchSize = 500000;
-  TWorkerPool *Pool = nullptr;  // threads for bounding and encoding; nullptr: none
+  TWorkerPool *Pool = nullptr; // threads for bounding and encoding; nullptr: none
   // Called once the first pass has found the box, before the library starts.
   std::function<void(const TBox &)> BeforeConverting;
 };
 
 struct TPhaseProgress {
-  const char *Phase;   // "reading", "intake", "writing blocks"
-  double Fraction;     // 0..1
-  uint64_t Points;     // points handled in this phase so far
+  const char *Phase; // "reading", "intake", "writing blocks"
+  double Fraction;   // 0..1
+  uint64_t Points;   // points handled in this phase so far
   // The reading pass through a file: bytes read of its size (0 of 0 otherwise).
   uint64_t Bytes = 0, TotalBytes = 0;
 };
 
 struct TConvertResult {
-  bool Finished = false;     // code 8
-  bool Cancelled = false;    // code 10 after a cancellation we asked for
-  std::string Error;         // the library's error text, or the tool's
+  bool Finished = false;  // code 8
+  bool Cancelled = false; // code 10 after a cancellation we asked for
+  std::string Error;      // the library's error text, or the tool's
   uint64_t PointsRead = 0;
   // Handed to the library but dropped by it, by cause: at exactly (0, 0, 0) of
   // the host's frame, or beyond single precision once moved to the box's corner.
   uint64_t DroppedAtOrigin = 0;
   uint64_t DroppedOverflow = 0;
   uint64_t Blocks = 0;
-  double Seconds[3] = {0, 0, 0};  // reading, intake, writing
+  double Seconds[3] = {0, 0, 0}; // reading, intake, writing
 };
 
 using TProgressHandler = std::function<void(const TPhaseProgress &)>;

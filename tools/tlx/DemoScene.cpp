@@ -10,8 +10,8 @@ namespace {
 // Scene layout (metres). The marker is small and dense enough that its box is
 // still crowded when its sides fall below the smallest divisible size.
 constexpr double kSceneSize = 400.0;
-constexpr double kOriginX = 512000.0, kOriginY = 5400000.0, kOriginZ = 250.0;  // UTM-like offsets
-constexpr double kTerrainShare = 0.40, kBuildingShare = 0.17, kTreeShare = 0.13;  // the rest: marker
+constexpr double kOriginX = 512000.0, kOriginY = 5400000.0, kOriginZ = 250.0;    // UTM-like offsets
+constexpr double kTerrainShare = 0.40, kBuildingShare = 0.17, kTreeShare = 0.13; // the rest: marker
 constexpr int kBuildings = 14, kTrees = 60;
 constexpr double kMarkerSide = 0.04;
 constexpr double kPi = 3.14159265358979323846;
@@ -68,14 +68,17 @@ TSourcePoint BuildingPoint(TRandom &aRandom) {
   const TBuilding b = BuildingAt(static_cast<int>(aRandom.Next() * kBuildings));
   const double base = TerrainHeight(b.X, b.Y);
   const double face = aRandom.Next(), u = aRandom.Next(), v = aRandom.Next();
-  if (face < 0.4) {  // roof
+  if (face < 0.4) { // roof
     return Place(b.X + u * b.W, b.Y + v * b.D, base + b.H, 180.f, b.R, b.G, b.B);
   }
   // one of four walls
   const int wall = static_cast<int>(face * 10) % 4;
   const double along = wall < 2 ? u * b.W : u * b.D;
-  const double x = wall == 0 ? b.X + along : wall == 1 ? b.X + along : wall == 2 ? b.X : b.X + b.W;
-  const double y = wall == 0 ? b.Y : wall == 1 ? b.Y + b.D : b.Y + along;
+  const double x = wall == 0 ? b.X + along : wall == 1 ? b.X + along
+                                         : wall == 2   ? b.X
+                                                       : b.X + b.W;
+  const double y = wall == 0 ? b.Y : wall == 1 ? b.Y + b.D
+                                               : b.Y + along;
   return Place(x, y, base + v * b.H, 120.f, 200.f, 195.f, 185.f);
 }
 
@@ -85,7 +88,7 @@ TSourcePoint TreePoint(TRandom &aRandom) {
   const double cx = kSceneSize * site.Next(), cy = kSceneSize * site.Next();
   const double trunk = 3 + 5 * site.Next(), crown = 2.5 + 3.5 * site.Next();
   const double ground = TerrainHeight(cx, cy);
-  if (aRandom.Next() < 0.15) {  // trunk
+  if (aRandom.Next() < 0.15) { // trunk
     const double angle = 2 * kPi * aRandom.Next();
     return Place(cx + 0.25 * std::cos(angle), cy + 0.25 * std::sin(angle), ground + trunk * aRandom.Next(), 60.f,
                  95.f, 70.f, 45.f);
@@ -117,15 +120,19 @@ std::string TDemoScene::Describe() const {
 TSourcePoint TDemoScene::PointAt(uint64_t aIndex) const {
   TRandom random{aIndex * 0x100000001B3ull};
   const double share = static_cast<double>(aIndex) / static_cast<double>(FCount);
-  if (share < kTerrainShare) return TerrainPoint(random);
-  if (share < kTerrainShare + kBuildingShare) return BuildingPoint(random);
-  if (share < kTerrainShare + kBuildingShare + kTreeShare) return TreePoint(random);
+  if (share < kTerrainShare)
+    return TerrainPoint(random);
+  if (share < kTerrainShare + kBuildingShare)
+    return BuildingPoint(random);
+  if (share < kTerrainShare + kBuildingShare + kTreeShare)
+    return TreePoint(random);
   return MarkerPoint(random);
 }
 
 std::size_t TDemoScene::Read(TSourcePoint *aOut, std::size_t aMax) {
   std::size_t count = 0;
-  while (count < aMax && FNext < FCount) aOut[count++] = PointAt(FNext++);
+  while (count < aMax && FNext < FCount)
+    aOut[count++] = PointAt(FNext++);
   return count;
 }
 

@@ -49,8 +49,10 @@ bool WaitReady(int aFd, short aEvents, TClock::time_point aDeadline) {
   for (;;) {
     pollfd watched{aFd, aEvents, 0};
     const int ready = ::poll(&watched, 1, MillisecondsUntil(aDeadline));
-    if (ready > 0) return true;
-    if (ready == 0 || errno != EINTR) return false;
+    if (ready > 0)
+      return true;
+    if (ready == 0 || errno != EINTR)
+      return false;
   }
 }
 
@@ -61,15 +63,18 @@ void AddressOf(int aFd, bool aPeer, std::string &aIp, int &aPort) {
                         : ::getsockname(aFd, reinterpret_cast<sockaddr *>(&address), &length);
   aIp.clear();
   aPort = 0;
-  if (got != 0) return;
+  if (got != 0)
+    return;
   char text[INET6_ADDRSTRLEN] = {};
   if (address.ss_family == AF_INET) {
     const auto *v4 = reinterpret_cast<const sockaddr_in *>(&address);
-    if (::inet_ntop(AF_INET, &v4->sin_addr, text, sizeof(text))) aIp = text;
+    if (::inet_ntop(AF_INET, &v4->sin_addr, text, sizeof(text)))
+      aIp = text;
     aPort = ntohs(v4->sin_port);
   } else if (address.ss_family == AF_INET6) {
     const auto *v6 = reinterpret_cast<const sockaddr_in6 *>(&address);
-    if (::inet_ntop(AF_INET6, &v6->sin6_addr, text, sizeof(text))) aIp = text;
+    if (::inet_ntop(AF_INET6, &v6->sin6_addr, text, sizeof(text)))
+      aIp = text;
     aPort = ntohs(v6->sin6_port);
   }
 }
@@ -80,7 +85,8 @@ void AddressOf(int aFd, bool aPeer, std::string &aIp, int &aPort) {
 struct TGuardedHttpServer::TConnection {
   TConnection(int aFd, std::chrono::milliseconds aTimeout) : Fd(aFd) { Rearm(aTimeout); }
   ~TConnection() {
-    if (Fd >= 0) ::close(Fd);
+    if (Fd >= 0)
+      ::close(Fd);
   }
   TConnection(const TConnection &) = delete;
   TConnection &operator=(const TConnection &) = delete;
@@ -90,15 +96,18 @@ struct TGuardedHttpServer::TConnection {
   // lines before a request line are allowed, as for any HTTP server.
   bool HeadComplete() const {
     std::size_t start = Consumed;
-    while (start < Buffer.size() && (Buffer[start] == '\r' || Buffer[start] == '\n')) ++start;
+    while (start < Buffer.size() && (Buffer[start] == '\r' || Buffer[start] == '\n'))
+      ++start;
     return Buffer.find("\r\n\r\n", start) != std::string::npos || Buffer.find("\n\n", start) != std::string::npos;
   }
   // The method and target of the request line, as far as it arrived.
   std::string MethodAndTarget() const {
     std::size_t start = Consumed;
-    while (start < Buffer.size() && (Buffer[start] == '\r' || Buffer[start] == '\n')) ++start;
+    while (start < Buffer.size() && (Buffer[start] == '\r' || Buffer[start] == '\n'))
+      ++start;
     std::string line = Buffer.substr(start, std::min(Buffer.find('\n', start), Buffer.size()) - start);
-    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (!line.empty() && line.back() == '\r')
+      line.pop_back();
     if (const std::size_t version = line.rfind(" HTTP/"); version != std::string::npos && version > line.find(' '))
       line.erase(version);
     return line.substr(0, kMaxReportedLine);
@@ -137,9 +146,11 @@ public:
       return static_cast<ssize_t>(buffered);
     }
     for (;;) {
-      if (!WaitReady(FConnection.Fd, POLLIN, FReadDeadline)) return -1;
+      if (!WaitReady(FConnection.Fd, POLLIN, FReadDeadline))
+        return -1;
       const ssize_t got = ::recv(FConnection.Fd, aTarget, aSize, MSG_DONTWAIT);
-      if (got >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) return got;
+      if (got >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR))
+        return got;
     }
   }
 
@@ -150,7 +161,8 @@ public:
       if (sent > 0) {
         done += static_cast<std::size_t>(sent);
       } else if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
-        if (!is_writable()) return -1;
+        if (!is_writable())
+          return -1;
       } else {
         return -1;
       }
@@ -176,7 +188,8 @@ struct TGuardedHttpServer::TState {
     Limits.MaxRequestsPerConnection = std::max(1, Limits.MaxRequestsPerConnection);
     Epoll = ::epoll_create1(EPOLL_CLOEXEC);
     Wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (Epoll < 0 || Wake < 0) throw std::runtime_error("cannot set up the server's connection handling");
+    if (Epoll < 0 || Wake < 0)
+      throw std::runtime_error("cannot set up the server's connection handling");
     epoll_event event{};
     event.events = EPOLLIN;
     event.data.fd = Wake;
@@ -196,7 +209,8 @@ struct TGuardedHttpServer::TState {
   void Hand(std::unique_ptr<TConnection> aConnection) {
     {
       std::lock_guard lock(Mutex);
-      if (!Stopping) Inbox.push_back(std::move(aConnection));
+      if (!Stopping)
+        Inbox.push_back(std::move(aConnection));
     }
     Signal();
   }
@@ -207,8 +221,10 @@ struct TGuardedHttpServer::TState {
     while (!Stopping) {
       const int ready = ::epoll_wait(Epoll, events.data(), static_cast<int>(events.size()), NextDeadlineMs());
       for (int k = 0; k < ready; ++k) {
-        if (events[k].data.fd == Wake) TakeInbox();
-        else if (const auto found = Waiting.find(events[k].data.fd); found != Waiting.end()) Receive(found);
+        if (events[k].data.fd == Wake)
+          TakeInbox();
+        else if (const auto found = Waiting.find(events[k].data.fd); found != Waiting.end())
+          Receive(found);
       }
       ExpireOverdue();
     }
@@ -219,9 +235,11 @@ struct TGuardedHttpServer::TState {
   }
 
   int NextDeadlineMs() const {
-    if (Waiting.empty()) return -1;
+    if (Waiting.empty())
+      return -1;
     TClock::time_point soonest = TClock::time_point::max();
-    for (const auto &[fd, connection] : Waiting) soonest = std::min(soonest, connection->Deadline);
+    for (const auto &[fd, connection] : Waiting)
+      soonest = std::min(soonest, connection->Deadline);
     return MillisecondsUntil(soonest);
   }
 
@@ -233,16 +251,20 @@ struct TGuardedHttpServer::TState {
       std::lock_guard lock(Mutex);
       arrived.swap(Inbox);
     }
-    for (auto &connection : arrived) Admit(std::move(connection));
+    for (auto &connection : arrived)
+      Admit(std::move(connection));
   }
 
   void Admit(std::unique_ptr<TConnection> aConnection) {
-    if (aConnection->HeadComplete()) return Dispatch(std::move(aConnection));
-    if (static_cast<int>(Waiting.size()) >= Limits.MaxWaiting) CloseLongestWaiting();
+    if (aConnection->HeadComplete())
+      return Dispatch(std::move(aConnection));
+    if (static_cast<int>(Waiting.size()) >= Limits.MaxWaiting)
+      CloseLongestWaiting();
     epoll_event event{};
     event.events = EPOLLIN | EPOLLRDHUP;
     event.data.fd = aConnection->Fd;
-    if (::epoll_ctl(Epoll, EPOLL_CTL_ADD, aConnection->Fd, &event) != 0) return;
+    if (::epoll_ctl(Epoll, EPOLL_CTL_ADD, aConnection->Fd, &event) != 0)
+      return;
     Waiting.emplace(aConnection->Fd, std::move(aConnection));
     WaitingCount = static_cast<int>(Waiting.size());
   }
@@ -253,7 +275,8 @@ struct TGuardedHttpServer::TState {
     const auto oldest = std::min_element(Waiting.begin(), Waiting.end(), [](const auto &a, const auto &b) {
       return a.second->Since < b.second->Since;
     });
-    if (oldest != Waiting.end()) Forget(oldest);
+    if (oldest != Waiting.end())
+      Forget(oldest);
   }
 
   using TWaitingEntry = std::unordered_map<int, std::unique_ptr<TConnection>>::iterator;
@@ -273,12 +296,15 @@ struct TGuardedHttpServer::TState {
       const ssize_t got = ::recv(connection.Fd, chunk, sizeof(chunk), MSG_DONTWAIT);
       if (got > 0) {
         connection.Buffer.append(chunk, static_cast<std::size_t>(got));
-        if (connection.Unread() > kMaxHeadBytes) break;
+        if (connection.Unread() > kMaxHeadBytes)
+          break;
         continue;
       }
-      if (got < 0 && errno == EINTR) continue;
-      if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
-      Forget(aEntry);  // the client closed it, or it failed
+      if (got < 0 && errno == EINTR)
+        continue;
+      if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+        break;
+      Forget(aEntry); // the client closed it, or it failed
       return;
     }
     if (connection.HeadComplete()) {
@@ -329,7 +355,8 @@ struct TGuardedHttpServer::TState {
                               aReason + (aStatus == 503 ? "\r\nRetry-After: 1" : "") +
                               "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
     // Reported first, so that a client that has its answer can count on the report.
-    if (Refused) Refused(aConnection->MethodAndTarget(), aStatus, aReason);
+    if (Refused)
+      Refused(aConnection->MethodAndTarget(), aStatus, aReason);
     [[maybe_unused]] const ssize_t sent = ::send(aConnection->Fd, reply.data(), reply.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
     ::shutdown(aConnection->Fd, SHUT_WR);
   }
@@ -338,7 +365,8 @@ struct TGuardedHttpServer::TState {
   std::unique_ptr<TConnection> NextToServe() {
     std::unique_lock lock(Mutex);
     WorkAvailable.wait(lock, [this] { return Stopping || !Queue.empty(); });
-    if (Stopping) return nullptr;
+    if (Stopping)
+      return nullptr;
     std::unique_ptr<TConnection> connection = std::move(Queue.front());
     Queue.pop_front();
     return connection;
@@ -350,7 +378,8 @@ struct TGuardedHttpServer::TState {
       --Handled;
       Active.erase(aConnection->Fd);
     }
-    if (!aKeepOpen) return;  // closed as it goes out of scope
+    if (!aKeepOpen)
+      return; // closed as it goes out of scope
     aConnection->Rearm(Limits.HeadTimeout);
     Hand(std::move(aConnection));
   }
@@ -360,7 +389,8 @@ struct TGuardedHttpServer::TState {
   void Stop() {
     std::lock_guard lock(Mutex);
     Stopping = true;
-    for (const int fd : Active) ::shutdown(fd, SHUT_RDWR);
+    for (const int fd : Active)
+      ::shutdown(fd, SHUT_RDWR);
     Queue.clear();
     WorkAvailable.notify_all();
     Signal();
@@ -373,7 +403,7 @@ struct TGuardedHttpServer::TState {
   std::atomic<int> WaitingCount{0};
   // Only the waiting thread touches Waiting.
   std::unordered_map<int, std::unique_ptr<TConnection>> Waiting;
-  mutable std::mutex Mutex;  // guards what follows
+  mutable std::mutex Mutex; // guards what follows
   std::vector<std::unique_ptr<TConnection>> Inbox;
   std::deque<std::unique_ptr<TConnection>> Queue;
   std::condition_variable WorkAvailable;
@@ -392,7 +422,8 @@ int TGuardedHttpServer::Bind(const std::string &aHost, int aPort) {
   const int port = aPort == 0 ? bind_to_any_port(aHost) : (bind_to_port(aHost, aPort) ? aPort : -1);
   // httplib listens with a queue of 5; a page opening its connections at once
   // while others are held would find the queue full and wait for SYN retries.
-  if (port > 0) ::listen(svr_sock_, SOMAXCONN);
+  if (port > 0)
+    ::listen(svr_sock_, SOMAXCONN);
   return port;
 }
 
@@ -419,11 +450,13 @@ bool TGuardedHttpServer::Run() {
   threads.emplace_back([this] { FState->WaitForHeads(); });
   for (int k = 0; k < FState->Limits.Workers; ++k)
     threads.emplace_back([this] {
-      while (std::unique_ptr<TConnection> connection = FState->NextToServe()) Serve(std::move(connection));
+      while (std::unique_ptr<TConnection> connection = FState->NextToServe())
+        Serve(std::move(connection));
     });
   const bool ran = listen_after_bind();
   FState->Stop();
-  for (std::thread &thread : threads) thread.join();
+  for (std::thread &thread : threads)
+    thread.join();
   return ran;
 }
 

@@ -24,9 +24,9 @@
 namespace tlxtool {
 
 struct TConnectionLimits {
-  int Workers = 8;        // requests handled at once
-  int MaxRequests = 64;   // requests handled or waiting for a worker before 503
-  int MaxWaiting = 512;   // connections waiting for their request head
+  int Workers = 8;      // requests handled at once
+  int MaxRequests = 64; // requests handled or waiting for a worker before 503
+  int MaxWaiting = 512; // connections waiting for their request head
   int MaxRequestsPerConnection = 100;
   // From the moment a connection waits for a request (after connecting, or
   // after its previous answer) to its whole head, and for a body once handled.
@@ -36,8 +36,8 @@ struct TConnectionLimits {
 };
 
 struct TConnectionCounts {
-  int Waiting = 0;  // connections waiting for a request head
-  int Handled = 0;  // requests handled or queued for a worker
+  int Waiting = 0; // connections waiting for a request head
+  int Handled = 0; // requests handled or queued for a worker
 };
 
 class TGuardedHttpServer : public httplib::Server {

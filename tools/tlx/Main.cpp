@@ -30,13 +30,15 @@ const TCommand kCommands[] = {
 
 const TCommand *FindCommand(const std::string &aName) {
   for (const TCommand &command : kCommands)
-    if (aName == command.Name) return &command;
+    if (aName == command.Name)
+      return &command;
   return nullptr;
 }
 
 void PrintUsage(std::FILE *aOut) {
   std::fprintf(aOut, "usage: tlx COMMAND [ARGUMENTS]\n       tlx help COMMAND | tlx COMMAND --help\n\ncommands:\n");
-  for (const TCommand &command : kCommands) std::fprintf(aOut, "  tlx %-8s %s\n", command.Name, command.Summary);
+  for (const TCommand &command : kCommands)
+    std::fprintf(aOut, "  tlx %-8s %s\n", command.Name, command.Summary);
   std::fprintf(aOut, "\noptions:\n  -h, --help  print this overview\n  --version   print the version\n"
                      "\nexit status: 0 success, 1 failure, 2 usage error, 128+N ended by signal N\n");
 }
@@ -58,7 +60,8 @@ int RunHelp(const tlxtool::TArguments &aArguments) {
   }
   const TCommand *command = FindCommand(aArguments[0]);
   if (aArguments.size() > 1 || command == nullptr) {
-    if (command == nullptr) return UnknownCommand(aArguments[0]);
+    if (command == nullptr)
+      return UnknownCommand(aArguments[0]);
     std::fprintf(stderr, "tlx help: one command at a time\nusage: tlx help COMMAND\n");
     return tlxtool::kExitUsage;
   }
@@ -72,7 +75,8 @@ int RunCommandLine(int argc, char **argv) {
   }
   const std::string name = argv[1];
   const tlxtool::TArguments rest(argv + 2, argv + argc);
-  if (name == "help") return RunHelp(rest);
+  if (name == "help")
+    return RunHelp(rest);
   if (AsksForTheOverview(name)) {
     PrintUsage(stdout);
     return tlxtool::kExitSuccess;
@@ -82,7 +86,8 @@ int RunCommandLine(int argc, char **argv) {
     std::printf("tlx with Varo_TlxConverter %u.%u.%u\n", version / 10000, version / 100 % 100, version % 100);
     return tlxtool::kExitSuccess;
   }
-  if (const TCommand *command = FindCommand(name)) return command->Run(rest);
+  if (const TCommand *command = FindCommand(name))
+    return command->Run(rest);
   return UnknownCommand(name);
 }
 

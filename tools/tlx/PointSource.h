@@ -31,7 +31,7 @@ public:
   // Read, adding the finite points among those delivered to aBounds.
   virtual std::size_t ReadBounded(TSourcePoint *aOut, std::size_t aMax, TPointBounds &aBounds) {
     const std::size_t count = Read(aOut, aMax);
-    std::size_t run = 0;  // the first point of the current run of finite ones
+    std::size_t run = 0; // the first point of the current run of finite ones
     for (std::size_t k = 0; k <= count; ++k)
       if (k == count || !IsFinitePosition(aOut[k])) {
         aBounds.AddPoints(aOut + run, k - run);

@@ -39,17 +39,22 @@ std::string Rate(double aPerSecond, bool aInBytes) {
 }
 
 std::string TimeLeft(double aSeconds) {
-  if (aSeconds < 60) return Printed("%.0fs left", std::ceil(aSeconds));
+  if (aSeconds < 60)
+    return Printed("%.0fs left", std::ceil(aSeconds));
   const long seconds = std::lround(aSeconds);
-  if (seconds >= 100 * 3600) return "";
+  if (seconds >= 100 * 3600)
+    return "";
   char text[32];
-  if (seconds < 3600) std::snprintf(text, sizeof(text), "%ldm%02lds left", seconds / 60, seconds % 60);
-  else std::snprintf(text, sizeof(text), "%ldh%02ldm left", seconds / 3600, seconds / 60 % 60);
+  if (seconds < 3600)
+    std::snprintf(text, sizeof(text), "%ldm%02lds left", seconds / 60, seconds % 60);
+  else
+    std::snprintf(text, sizeof(text), "%ldh%02ldm left", seconds / 3600, seconds / 60 % 60);
   return text;
 }
 
 std::string Padded(std::string aText, std::size_t aWidth) {
-  if (aText.size() < aWidth) aText.resize(aWidth, ' ');
+  if (aText.size() < aWidth)
+    aText.resize(aWidth, ' ');
   return aText;
 }
 
@@ -67,12 +72,15 @@ std::string Fitted(const std::string &aPhase, double aFraction, const std::strin
   const std::string label = Padded(aPhase, kLabelWidth);
   for (const std::string &tail : {aPercent + aDone + aSpeed, aPercent + aSpeed}) {
     const std::size_t used = label.size() + tail.size() + 2;
-    if (used + kMinBarWidth <= aWidth) return label + Bar(aFraction, std::min(aWidth - used, kMaxBarWidth)) + tail;
+    if (used + kMinBarWidth <= aWidth)
+      return label + Bar(aFraction, std::min(aWidth - used, kMaxBarWidth)) + tail;
   }
   for (const std::string &tail : {aPercent + aSpeed, aPercent})
-    if (label.size() + tail.size() <= aWidth) return label + tail;
+    if (label.size() + tail.size() <= aWidth)
+      return label + tail;
   const std::string percent = aPercent.substr(aPercent.find_first_not_of(' '));
-  if (percent.size() + 2 > aWidth) return percent.substr(0, aWidth);
+  if (percent.size() + 2 > aWidth)
+    return percent.substr(0, aWidth);
   return aPhase.substr(0, aWidth - percent.size() - 1) + " " + percent;
 }
 
@@ -83,7 +91,8 @@ std::string TProgressLine::Format(const TPhaseProgress &aProgress, TClock::time_
   const bool inBytes = aProgress.TotalBytes > 0;
   const double amount = static_cast<double>(inBytes ? aProgress.Bytes : aProgress.Points);
   FWindow.push_back({aNow, amount, fraction});
-  while (FWindow.size() > 1 && FWindow[1].At <= aNow - kWindow) FWindow.pop_front();
+  while (FWindow.size() > 1 && FWindow[1].At <= aNow - kWindow)
+    FWindow.pop_front();
 
   const std::string percent = " " + Printed("%5.1f%%", 100.0 * fraction);
   const std::string done = "  " + Amount(aProgress);
@@ -94,7 +103,8 @@ std::string TProgressLine::Format(const TPhaseProgress &aProgress, TClock::time_
     const double fractionRate = (fraction - FWindow.front().Fraction) / span;
     if (fractionRate > 0 && fraction < 1) {
       const std::string left = TimeLeft((1 - fraction) / fractionRate);
-      if (!left.empty()) speed += "  " + left;
+      if (!left.empty())
+        speed += "  " + left;
     }
   }
   const std::size_t width = static_cast<std::size_t>(std::max(aColumns, 2) - 1);
@@ -113,14 +123,16 @@ TProgressPrinter::TProgressPrinter(std::FILE *aOut, bool aQuiet)
 
 int TProgressPrinter::Columns() const {
   winsize size{};
-  if (::ioctl(::fileno(FOut), TIOCGWINSZ, &size) == 0 && size.ws_col > 0) return size.ws_col;
+  if (::ioctl(::fileno(FOut), TIOCGWINSZ, &size) == 0 && size.ws_col > 0)
+    return size.ws_col;
   const char *columns = std::getenv("COLUMNS");
   const int fromEnvironment = columns != nullptr ? std::atoi(columns) : 0;
   return fromEnvironment > 0 ? fromEnvironment : kDefaultColumns;
 }
 
 void TProgressPrinter::StartPhase(const char *aPhase) {
-  if (FTerminal && !FPhase.empty()) std::fputc('\n', FOut);
+  if (FTerminal && !FPhase.empty())
+    std::fputc('\n', FOut);
   FPhase = aPhase;
   FLine = TProgressLine();
   FLastDraw = {};
@@ -128,22 +140,28 @@ void TProgressPrinter::StartPhase(const char *aPhase) {
 }
 
 void TProgressPrinter::Update(const TPhaseProgress &aProgress) {
-  if (FQuiet) return;
+  if (FQuiet)
+    return;
   std::lock_guard<std::mutex> lock(FMutex);
-  if (FPhase != aProgress.Phase) StartPhase(aProgress.Phase);
+  if (FPhase != aProgress.Phase)
+    StartPhase(aProgress.Phase);
   const auto now = TProgressLine::TClock::now();
   const double fraction = std::clamp(aProgress.Fraction, 0.0, 1.0);
   if (FTerminal) {
-    if (now - FLastDraw < kRedrawInterval && fraction < 1.0) return;
+    if (now - FLastDraw < kRedrawInterval && fraction < 1.0)
+      return;
     FLastDraw = now;
     const std::string line = FLine.Format(aProgress, now, Columns());
-    if (FOut != stdout) std::fflush(stdout);
+    if (FOut != stdout)
+      std::fflush(stdout);
     std::fprintf(FOut, "\r%s%s", line.c_str(), kClearToEndOfLine);
   } else {
     const int step = static_cast<int>(100.0 * fraction) / kPlainStepPercent;
-    if (step == FLastStep) return;
+    if (step == FLastStep)
+      return;
     FLastStep = step;
-    if (FOut != stdout) std::fflush(stdout);
+    if (FOut != stdout)
+      std::fflush(stdout);
     std::fprintf(FOut, "%s\n", TProgressLine::Plain(aProgress, step * kPlainStepPercent).c_str());
   }
   std::fflush(FOut);
@@ -151,7 +169,8 @@ void TProgressPrinter::Update(const TPhaseProgress &aProgress) {
 
 void TProgressPrinter::Finish() {
   std::lock_guard<std::mutex> lock(FMutex);
-  if (!FQuiet && FTerminal && !FPhase.empty()) std::fputc('\n', FOut);
+  if (!FQuiet && FTerminal && !FPhase.empty())
+    std::fputc('\n', FOut);
   FPhase.clear();
 }
 

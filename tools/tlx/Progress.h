@@ -33,7 +33,7 @@ public:
 private:
   struct TSample {
     TClock::time_point At;
-    double Amount;  // bytes or points
+    double Amount; // bytes or points
     double Fraction;
   };
   std::deque<TSample> FWindow;
@@ -48,7 +48,7 @@ public:
   TProgressPrinter(const TProgressPrinter &) = delete;
   TProgressPrinter &operator=(const TProgressPrinter &) = delete;
   void Update(const TPhaseProgress &aProgress);
-  void Finish();  // ends the current phase's line
+  void Finish(); // ends the current phase's line
 
 private:
   void StartPhase(const char *aPhase);

@@ -167,7 +167,7 @@ std::size_t TReadAhead::ReadFinite(std::size_t aWanted, std::exception_ptr &aFai
     try {
       got = FSource.Read(FPoints.data() + count, aWanted - count);
     } catch (...) {
-      aFailure = std::current_exception();  // the points read before it still count
+      aFailure = std::current_exception(); // the points read before it still count
       break;
     }
     if (got == 0)

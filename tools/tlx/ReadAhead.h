@@ -72,7 +72,9 @@ public:
   static constexpr std::size_t kReadAheadRunPoints = 65536;
 
 private:
-  enum class TSlotState { Free, Filled, Held };
+  enum class TSlotState { Free,
+                          Filled,
+                          Held };
   struct TSlot {
     std::vector<unsigned char> Records;
     std::size_t Count = 0;
@@ -95,7 +97,7 @@ private:
   TPointSource &FSource;
   const uint64_t FAnnounced;
   const std::size_t FBatchSize;
-  const std::size_t FRunPoints;  // whole batches
+  const std::size_t FRunPoints; // whole batches
   const std::size_t FRecordSize;
   const TEncoder FEncode;
   TWorkerPool *const FPool;
@@ -109,8 +111,8 @@ private:
   std::mutex FMutex;
   std::condition_variable FChanged;
   bool FStop = false;
-  std::size_t FTake = 0;   // the slot Next hands out next
-  bool FEnded = false;     // Next has handed out the last batch
+  std::size_t FTake = 0; // the slot Next hands out next
+  bool FEnded = false;   // Next has handed out the last batch
   // Next's thread only: the run being handed out and how far.
   TSlot *FHeld = nullptr;
   std::size_t FHeldOffset = 0;

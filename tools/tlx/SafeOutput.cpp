@@ -24,27 +24,30 @@ std::string SystemReason() { return std::strerror(errno); }
 
 std::string FolderOf(const std::string &aPath) {
   const std::size_t slash = aPath.find_last_of('/');
-  if (slash == std::string::npos) return ".";
+  if (slash == std::string::npos)
+    return ".";
   return slash == 0 ? "/" : aPath.substr(0, slash);
 }
 
 struct TExisting {
   bool Exists = false;
-  int Error = 0;  // errno when it does not exist
+  int Error = 0; // errno when it does not exist
   struct stat Status {};
 };
 
 TExisting StatOf(const std::string &aPath, bool aFollowLinks) {
   TExisting found;
   found.Exists = (aFollowLinks ? ::stat(aPath.c_str(), &found.Status) : ::lstat(aPath.c_str(), &found.Status)) == 0;
-  if (!found.Exists) found.Error = errno;
+  if (!found.Exists)
+    found.Error = errno;
   return found;
 }
 
 // Why a name cannot be written at all, found before any work: the rename at
 // the end would fail after a conversion of hours.
 std::string UnusableName(const std::string &aOutput) {
-  if (aOutput.empty()) return "the output name is empty";
+  if (aOutput.empty())
+    return "the output name is empty";
   if (aOutput.back() == '/')
     return "the output " + Quoted(aOutput) + " ends in '/', so it names a folder; give the name of a file";
   return "";
@@ -57,7 +60,8 @@ bool IsLink(const std::string &aPath) {
 
 // The file a path names once its links are followed; "" when a link leads nowhere.
 std::string ResolvedTarget(const std::string &aOutput) {
-  if (!IsLink(aOutput)) return aOutput;
+  if (!IsLink(aOutput))
+    return aOutput;
   char resolved[PATH_MAX];
   return ::realpath(aOutput.c_str(), resolved) != nullptr ? std::string(resolved) : std::string();
 }
@@ -65,7 +69,8 @@ std::string ResolvedTarget(const std::string &aOutput) {
 std::string InputNamed(const std::string &aOutput, const struct stat &aTarget, const std::vector<std::string> &aInputs) {
   for (const std::string &input : aInputs) {
     const TExisting found = StatOf(input, true);
-    if (found.Exists && found.Status.st_dev == aTarget.st_dev && found.Status.st_ino == aTarget.st_ino) return input;
+    if (found.Exists && found.Status.st_dev == aTarget.st_dev && found.Status.st_ino == aTarget.st_ino)
+      return input;
   }
   return "";
 }
@@ -73,7 +78,8 @@ std::string InputNamed(const std::string &aOutput, const struct stat &aTarget, c
 // A file made read-only is kept (`rm` asks before removing one), also for
 // root, whom the permission bits alone do not stop.
 bool IsWriteProtected(const std::string &aPath, const struct stat &aStatus) {
-  if ((aStatus.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0) return true;
+  if ((aStatus.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0)
+    return true;
   return ::faccessat(AT_FDCWD, aPath.c_str(), W_OK, AT_EACCESS) != 0 && errno == EACCES;
 }
 
@@ -87,7 +93,8 @@ void SyncFolder(const std::string &aFolder) {
   // Makes the rename itself durable; a file system that cannot do that
   // (EINVAL) still holds the complete file.
   const int fd = ::open(aFolder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
+  if (fd < 0)
+    return;
   ::fsync(fd);
   ::close(fd);
 }
@@ -118,18 +125,21 @@ std::string OtherKindAt(const std::string &aTarget, TOutputKind aKind) {
 } // namespace
 
 std::string CheckOutputPath(const std::string &aOutput, TOutputKind aKind, const std::vector<std::string> &aInputs) {
-  if (const std::string unusable = UnusableName(aOutput); !unusable.empty()) return unusable;
+  if (const std::string unusable = UnusableName(aOutput); !unusable.empty())
+    return unusable;
   if (!IsValidUtf8(aOutput))
     return "the output name " + Quoted(aOutput) +
            " is not valid UTF-8; the library takes UTF-16 names, so it cannot be written under that exact name";
   const std::string target = ResolvedTarget(aOutput);
-  if (target.empty()) return "the output " + Quoted(aOutput) + " is a symbolic link to a file that does not exist";
+  if (target.empty())
+    return "the output " + Quoted(aOutput) + " is a symbolic link to a file that does not exist";
   const TExisting found = StatOf(target, false);
   // A missing folder is named by the creation of the temporary file.
   if (!found.Exists && found.Error == ENAMETOOLONG)
     return "the output name " + Quoted(aOutput) + " is longer than its file system allows (" +
            std::strerror(found.Error) + ")";
-  if (!found.Exists) return "";
+  if (!found.Exists)
+    return "";
   if (const std::string input = InputNamed(aOutput, found.Status, aInputs); !input.empty())
     return "the output " + Quoted(aOutput) + " is the input " + Quoted(input) +
            " (the same file); writing it would destroy the input";
@@ -146,10 +156,13 @@ std::string CheckOutputPath(const std::string &aOutput, TOutputKind aKind, const
 }
 
 std::string CheckTempFolder(const std::string &aFolder) {
-  if (aFolder.empty()) return "";
-  if (!IsValidUtf8(aFolder)) return "the temporary folder name " + Quoted(aFolder) + " is not valid UTF-8";
+  if (aFolder.empty())
+    return "";
+  if (!IsValidUtf8(aFolder))
+    return "the temporary folder name " + Quoted(aFolder) + " is not valid UTF-8";
   const TExisting found = StatOf(aFolder, true);
-  if (!found.Exists) return "the temporary folder " + Quoted(aFolder) + " cannot be used: " + std::strerror(found.Error);
+  if (!found.Exists)
+    return "the temporary folder " + Quoted(aFolder) + " cannot be used: " + std::strerror(found.Error);
   if (!S_ISDIR(found.Status.st_mode))
     return "the temporary folder " + Quoted(aFolder) + " is " + tlx::FileKindName(found.Status.st_mode) +
            ", not a folder";
@@ -165,9 +178,12 @@ bool SameFolder(const std::string &aOne, const std::string &aOther) {
 
 std::string SizeText(uint64_t aBytes) {
   char text[32];
-  if (aBytes < 1000000) std::snprintf(text, sizeof(text), "%.1f kB", static_cast<double>(aBytes) / 1e3);
-  else if (aBytes < 1000000000) std::snprintf(text, sizeof(text), "%.1f MB", static_cast<double>(aBytes) / 1e6);
-  else std::snprintf(text, sizeof(text), "%.1f GB", static_cast<double>(aBytes) / 1e9);
+  if (aBytes < 1000000)
+    std::snprintf(text, sizeof(text), "%.1f kB", static_cast<double>(aBytes) / 1e3);
+  else if (aBytes < 1000000000)
+    std::snprintf(text, sizeof(text), "%.1f MB", static_cast<double>(aBytes) / 1e6);
+  else
+    std::snprintf(text, sizeof(text), "%.1f GB", static_cast<double>(aBytes) / 1e9);
   return text;
 }
 
@@ -177,12 +193,14 @@ void RemoveStaleFilesFrom(const std::vector<std::string> &aFolders, const TRunLo
   std::string where;
   for (const std::string &folder : aFolders) {
     const TStaleFiles found = RemoveStaleFiles(folder, aLock.Stem());
-    if (found.Files == 0) continue;
+    if (found.Files == 0)
+      continue;
     removed.Files += found.Files;
     removed.Bytes += found.Bytes;
     where += (where.empty() ? "" : " and ") + Quoted(Printable(folder));
   }
-  if (removed.Files == 0) return;
+  if (removed.Files == 0)
+    return;
   std::fflush(stdout);
   std::fprintf(stderr, "%s: removed %llu temporary %s (%s) that interrupted runs left in %s\n", aSpeaker.c_str(),
                static_cast<unsigned long long>(removed.Files), removed.Files == 1 ? "file" : "files",
@@ -199,7 +217,8 @@ TSafeOutput::TSafeOutput(const TOutputRequest &aRequest) : FOutput(aRequest.Outp
   FMode = old.Exists ? (old.Status.st_mode & 0777) : NewFileMode();
   const std::string folder = FolderOf(FTarget);
   std::vector<std::string> folders = {folder};
-  if (!aRequest.TempFolder.empty() && !SameFolder(aRequest.TempFolder, folder)) folders.push_back(aRequest.TempFolder);
+  if (!aRequest.TempFolder.empty() && !SameFolder(aRequest.TempFolder, folder))
+    folders.push_back(aRequest.TempFolder);
   try {
     FLock = std::make_unique<TRunLock>(folders);
   } catch (const TFolderUnusable &error) {
@@ -216,7 +235,8 @@ TSafeOutput::TSafeOutput(const TOutputRequest &aRequest) : FOutput(aRequest.Outp
 }
 
 TSafeOutput::~TSafeOutput() {
-  if (!FCommitted) ::unlink(FTempPath.c_str());
+  if (!FCommitted)
+    ::unlink(FTempPath.c_str());
 }
 
 std::string TSafeOutput::InUserTerms(std::string aText) const {
@@ -234,13 +254,16 @@ bool TSafeOutput::CommitUnlessCancelled(const std::atomic<bool> &aCancelled) {
   const int fd = ::open(FTempPath.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0 || ::fsync(fd) != 0) {
     const std::string reason = SystemReason();
-    if (fd >= 0) ::close(fd);
+    if (fd >= 0)
+      ::close(fd);
     throw std::runtime_error("writing " + Quoted(FOutput) + " failed: " + reason);
   }
-  if (::close(fd) != 0) throw std::runtime_error("writing " + Quoted(FOutput) + " failed: " + SystemReason());
+  if (::close(fd) != 0)
+    throw std::runtime_error("writing " + Quoted(FOutput) + " failed: " + SystemReason());
   if (::chmod(FTempPath.c_str(), FMode) != 0)
     throw std::runtime_error("setting the permissions of " + Quoted(FOutput) + " failed: " + SystemReason());
-  if (aCancelled.load()) return false;
+  if (aCancelled.load())
+    return false;
   // Whatever appeared at the target while the file was written is checked once more.
   if (const std::string kind = tlx::SpecialFileAt(FTarget); !kind.empty())
     throw std::runtime_error("the output " + Quoted(FOutput) + " is now " + kind + "; only a regular file is replaced");
@@ -253,17 +276,20 @@ bool TSafeOutput::CommitUnlessCancelled(const std::atomic<bool> &aCancelled) {
 
 void ReserveStandardDescriptors() {
   for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
-    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF)
+      continue;
     // The lowest free number is fd itself, since those below it are taken.
     const int reserved = ::open("/dev/null", fd == STDIN_FILENO ? O_WRONLY : O_RDONLY);
-    if (reserved >= 0 && reserved != fd) ::close(reserved);
+    if (reserved >= 0 && reserved != fd)
+      ::close(reserved);
   }
 }
 
 int FinishStandardOutput(int aStatus) {
   const bool flushed = std::fflush(stdout) == 0;
   const std::string reason = flushed ? "" : ": " + SystemReason();
-  if (flushed && !std::ferror(stdout)) return aStatus;
+  if (flushed && !std::ferror(stdout))
+    return aStatus;
   std::fprintf(stderr, "tlx: writing to standard output failed%s\n", reason.c_str());
   return aStatus == kExitSuccess ? kExitFailure : aStatus;
 }

@@ -29,7 +29,11 @@ public:
 
 // What a command writes: a file of another kind, known by its content, is
 // never replaced by it.
-enum class TOutputKind { Tlx, Ply, Las, Text, Png };
+enum class TOutputKind { Tlx,
+                         Ply,
+                         Las,
+                         Text,
+                         Png };
 
 // Why aOutput must not be written as aKind by a command that reads aInputs, or
 // "": an empty name, or one not valid UTF-8, ending in '/' or too long; one of
@@ -43,11 +47,11 @@ std::string CheckOutputPath(const std::string &aOutput, TOutputKind aKind, const
 std::string CheckTempFolder(const std::string &aFolder);
 
 struct TOutputRequest {
-  std::string Speaker;  // what its lines start with: "tlx convert"
-  std::string Output;   // as the user gave it
+  std::string Speaker; // what its lines start with: "tlx convert"
+  std::string Output;  // as the user gave it
   TOutputKind Kind = TOutputKind::Tlx;
   std::vector<std::string> Inputs;
-  std::string TempFolder;  // where the library puts its buffer files, "" the output's folder
+  std::string TempFolder; // where the library puts its buffer files, "" the output's folder
 };
 
 class TSafeOutput {
@@ -84,7 +88,7 @@ public:
   bool CommitUnlessCancelled(const std::atomic<bool> &aCancelled);
 
 private:
-  std::string FOutput;    // as the user gave it, for messages
+  std::string FOutput; // as the user gave it, for messages
   std::string FTarget;
   std::string FTempPath;
   mode_t FMode = 0;

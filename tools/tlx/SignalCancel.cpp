@@ -9,24 +9,26 @@ namespace {
 
 std::atomic<bool> gCancelRequested{false};
 std::atomic<int> gCancelSignal{0};
-static_assert(std::atomic<bool>::is_always_lock_free && std::atomic<int>::is_always_lock_free);  // set from a signal handler
+static_assert(std::atomic<bool>::is_always_lock_free && std::atomic<int>::is_always_lock_free); // set from a signal handler
 pid_t gOwnProcess = 0;
 int gDepth = 0;
 std::vector<std::pair<int, struct sigaction>> gPrevious;
 
-constexpr int kEndingSignals[] = {SIGHUP,  SIGINT,  SIGQUIT,   SIGUSR1, SIGUSR2, SIGPIPE, SIGALRM, SIGTERM,
-                                  SIGSTKFLT, SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPROF, SIGIO,   SIGPWR};
+constexpr int kEndingSignals[] = {SIGHUP, SIGINT, SIGQUIT, SIGUSR1, SIGUSR2, SIGPIPE, SIGALRM, SIGTERM,
+                                  SIGSTKFLT, SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPROF, SIGIO, SIGPWR};
 
 // A SIGPIPE or SIGXFSZ raised by the kernel for this process's own write.
 bool CausedByOwnWrite(int aSignal, const siginfo_t *aInfo) {
-  if (aSignal != SIGPIPE && aSignal != SIGXFSZ) return false;
+  if (aSignal != SIGPIPE && aSignal != SIGXFSZ)
+    return false;
   return aInfo == nullptr || aInfo->si_code == SI_KERNEL || aInfo->si_pid == gOwnProcess;
 }
 
 extern "C" void OnCancelSignal(int aSignal, siginfo_t *aInfo, void *) {
-  if (CausedByOwnWrite(aSignal, aInfo)) return;  // the write fails with EPIPE or EFBIG instead
+  if (CausedByOwnWrite(aSignal, aInfo))
+    return; // the write fails with EPIPE or EFBIG instead
   int none = 0;
-  gCancelSignal.compare_exchange_strong(none, aSignal);  // the first signal names the cause
+  gCancelSignal.compare_exchange_strong(none, aSignal); // the first signal names the cause
   gCancelRequested.store(true);
 }
 
@@ -34,12 +36,14 @@ extern "C" void OnCancelSignal(int aSignal, siginfo_t *aInfo, void *) {
 
 std::vector<int> TSignalCancel::Signals() {
   std::vector<int> signals(std::begin(kEndingSignals), std::end(kEndingSignals));
-  for (int signal = SIGRTMIN; signal <= SIGRTMAX; ++signal) signals.push_back(signal);
+  for (int signal = SIGRTMIN; signal <= SIGRTMAX; ++signal)
+    signals.push_back(signal);
   return signals;
 }
 
 TSignalCancel::TSignalCancel() {
-  if (gDepth++ > 0) return;
+  if (gDepth++ > 0)
+    return;
   gCancelRequested.store(false);
   gCancelSignal.store(0);
   gOwnProcess = ::getpid();
@@ -50,13 +54,16 @@ TSignalCancel::TSignalCancel() {
   gPrevious.clear();
   for (int signal : Signals()) {
     struct sigaction previous {};
-    if (::sigaction(signal, &action, &previous) == 0) gPrevious.emplace_back(signal, previous);
+    if (::sigaction(signal, &action, &previous) == 0)
+      gPrevious.emplace_back(signal, previous);
   }
 }
 
 TSignalCancel::~TSignalCancel() {
-  if (--gDepth > 0) return;
-  for (const auto &[signal, previous] : gPrevious) ::sigaction(signal, &previous, nullptr);
+  if (--gDepth > 0)
+    return;
+  for (const auto &[signal, previous] : gPrevious)
+    ::sigaction(signal, &previous, nullptr);
   gPrevious.clear();
 }
 

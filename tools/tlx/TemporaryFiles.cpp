@@ -31,9 +31,11 @@ bool IsDigit(char aChar) { return aChar >= '0' && aChar <= '9'; }
 // "_N", "_N_L_C", ...: the numbers the library appends for a buffer file's box.
 bool IsBoxNumbering(std::string_view aText) {
   while (!aText.empty()) {
-    if (aText.front() != '_' || aText.size() < 2 || !IsDigit(aText[1])) return false;
+    if (aText.front() != '_' || aText.size() < 2 || !IsDigit(aText[1]))
+      return false;
     aText.remove_prefix(1);
-    while (!aText.empty() && IsDigit(aText.front())) aText.remove_prefix(1);
+    while (!aText.empty() && IsDigit(aText.front()))
+      aText.remove_prefix(1);
   }
   return true;
 }
@@ -43,7 +45,8 @@ std::string NewStem() {
   std::random_device random;
   std::uniform_int_distribution<std::size_t> pick(0, sizeof(kAlphabet) - 2);
   std::string stem(kStemPrefix);
-  for (std::size_t k = 0; k < kStemRandomLength; ++k) stem += kAlphabet[pick(random)];
+  for (std::size_t k = 0; k < kStemRandomLength; ++k)
+    stem += kAlphabet[pick(random)];
   return stem;
 }
 
@@ -53,7 +56,8 @@ bool SameFile(const struct stat &aOne, const struct stat &aOther) {
 
 // Whether aFd, locked by the caller, is still the file at aName in aFolder.
 bool StillAt(int aFolder, const std::string &aName, int aFd) {
-  struct stat held {}, named {};
+  struct stat held {
+  }, named{};
   return ::fstat(aFd, &held) == 0 && ::fstatat(aFolder, aName.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
          SameFile(held, named);
 }
@@ -72,14 +76,17 @@ public:
     FFd = ::openat(FFolder, FLockName.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (FFd < 0 && errno == ENOENT)
       FFd = ::openat(FFolder, FLockName.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kLockFileMode);
-    if (FFd < 0) return;
+    if (FFd < 0)
+      return;
     struct stat status {};
     FHeld = ::fstat(FFd, &status) == 0 && S_ISREG(status.st_mode) && status.st_uid == ::geteuid() &&
             ::flock(FFd, LOCK_EX | LOCK_NB) == 0 && StillAt(FFolder, FLockName, FFd);
   }
   ~TStemClaim() {
-    if (FHeld) ::unlinkat(FFolder, FLockName.c_str(), 0);  // last, while still locked
-    if (FFd >= 0) ::close(FFd);
+    if (FHeld)
+      ::unlinkat(FFolder, FLockName.c_str(), 0); // last, while still locked
+    if (FFd >= 0)
+      ::close(FFd);
   }
   TStemClaim(const TStemClaim &) = delete;
   TStemClaim &operator=(const TStemClaim &) = delete;
@@ -98,13 +105,15 @@ std::map<std::string, std::vector<std::string>> RunFilesIn(int aFolder, std::str
   const int listed = ::dup(aFolder);
   DIR *entries = listed >= 0 ? ::fdopendir(listed) : nullptr;
   if (entries == nullptr) {
-    if (listed >= 0) ::close(listed);
+    if (listed >= 0)
+      ::close(listed);
     return byStem;
   }
   ::rewinddir(entries);
   while (const dirent *entry = ::readdir(entries)) {
     const std::string_view name = entry->d_name, stem = RunStemOf(name);
-    if (!stem.empty() && stem != aOwnStem) byStem[std::string(stem)].emplace_back(name);
+    if (!stem.empty() && stem != aOwnStem)
+      byStem[std::string(stem)].emplace_back(name);
   }
   ::closedir(entries);
   return byStem;
@@ -114,9 +123,11 @@ std::map<std::string, std::vector<std::string>> RunFilesIn(int aFolder, std::str
 
 std::string_view RunStemOf(std::string_view aName) {
   const std::size_t stemLength = kStemPrefix.size() + kStemRandomLength;
-  if (aName.size() <= stemLength || aName.substr(0, kStemPrefix.size()) != kStemPrefix) return {};
+  if (aName.size() <= stemLength || aName.substr(0, kStemPrefix.size()) != kStemPrefix)
+    return {};
   for (std::size_t k = kStemPrefix.size(); k < stemLength; ++k)
-    if (!IsStemCharacter(aName[k])) return {};
+    if (!IsStemCharacter(aName[k]))
+      return {};
   std::string_view rest = aName.substr(stemLength);
   const bool ours = rest == kLockSuffix || rest == kPartSuffix ||
                     (rest.size() >= kBufferSuffix.size() && rest.substr(rest.size() - kBufferSuffix.size()) == kBufferSuffix &&
@@ -130,7 +141,8 @@ TRunLock::TRunLock(const std::vector<std::string> &aFolders) {
     const int fd = OpenFolder(folder);
     if (fd < 0) {
       const std::string reason = std::strerror(errno);
-      for (int opened : folders) ::close(opened);
+      for (int opened : folders)
+        ::close(opened);
       throw TFolderUnusable(folder, reason);
     }
     folders.push_back(fd);
@@ -138,13 +150,16 @@ TRunLock::TRunLock(const std::vector<std::string> &aFolders) {
   for (int attempt = 0; attempt < kStemAttempts; ++attempt) {
     std::size_t failedIn = 0;
     const int error = TryStem(folders, failedIn);
-    if (error == 0) return;
+    if (error == 0)
+      return;
     if (error != EEXIST && error != EWOULDBLOCK) {
-      for (int fd : folders) ::close(fd);
+      for (int fd : folders)
+        ::close(fd);
       throw TFolderUnusable(aFolders[failedIn], std::strerror(error));
     }
   }
-  for (int fd : folders) ::close(fd);
+  for (int fd : folders)
+    ::close(fd);
   throw TFolderUnusable(aFolders.front(), "no free temporary name was found");
 }
 
@@ -185,19 +200,23 @@ void TRunLock::Release() noexcept {
 
 TRunLock::~TRunLock() {
   std::vector<int> folders;
-  for (const THeld &held : FHeld) folders.push_back(held.Folder);
+  for (const THeld &held : FHeld)
+    folders.push_back(held.Folder);
   Release();
-  for (int folder : folders) ::close(folder);
+  for (int folder : folders)
+    ::close(folder);
 }
 
 TStaleFiles RemoveStaleFiles(const std::string &aFolder, std::string_view aOwnStem) {
   TStaleFiles removed;
   const int folder = OpenFolder(aFolder);
-  if (folder < 0) return removed;
+  if (folder < 0)
+    return removed;
   for (const auto &[stem, names] : RunFilesIn(folder, aOwnStem)) {
     const std::string lockName = stem + std::string(kLockSuffix);
-    const TStemClaim claim(folder, lockName);  // removes the lock file last
-    if (!claim.Held()) continue;
+    const TStemClaim claim(folder, lockName); // removes the lock file last
+    if (!claim.Held())
+      continue;
     for (const std::string &name : names) {
       if (name == lockName) {
         ++removed.Files;
@@ -207,7 +226,8 @@ TStaleFiles RemoveStaleFiles(const std::string &aFolder, std::string_view aOwnSt
       if (::fstatat(folder, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(status.st_mode) ||
           status.st_uid != ::geteuid())
         continue;
-      if (::unlinkat(folder, name.c_str(), 0) != 0) continue;
+      if (::unlinkat(folder, name.c_str(), 0) != 0)
+        continue;
       ++removed.Files;
       removed.Bytes += static_cast<uint64_t>(status.st_size);
     }

@@ -54,7 +54,7 @@ public:
 
 private:
   struct THeld {
-    int Folder = -1;  // the folder, opened once: names are resolved in it, whatever the path does meanwhile
+    int Folder = -1; // the folder, opened once: names are resolved in it, whatever the path does meanwhile
     int Lock = -1;
   };
   int TryStem(const std::vector<int> &aFolders, std::size_t &aFailedIn);

@@ -33,7 +33,8 @@ int DepthOf(const TTlxBlockInfo &aBlock, const TVertexPosD &aExtent) {
 }
 
 std::string JsonNumber(double aValue) {
-  if (!std::isfinite(aValue)) return "null";
+  if (!std::isfinite(aValue))
+    return "null";
   char text[32];
   std::snprintf(text, sizeof(text), "%.17g", aValue);
   return text;

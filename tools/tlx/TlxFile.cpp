@@ -11,14 +11,16 @@ TTlxFile TTlxFile::Open(const std::string &aPath) {
   TTlxFile file;
   file.FPath = aPath;
   file.FReader = TlxReaderOpen(aPath.c_str());
-  if (file.FReader == nullptr) throw TTlxFileError(TlxReaderOpenError());
+  if (file.FReader == nullptr)
+    throw TTlxFileError(TlxReaderOpenError());
   TVertexPosD storedMin{};
   if (TlxReaderGetInfo(file.FReader, &file.FInfo) != 0 ||
       TlxReaderGetStoredBox(file.FReader, &storedMin, &file.FExtent) != 0)
     file.Fail();
   file.FBlocks.resize(file.FInfo.BlockCount);
   for (uint64_t k = 0; k < file.FInfo.BlockCount; ++k)
-    if (TlxReaderGetBlock(file.FReader, k, &file.FBlocks[k]) != 0) file.Fail();
+    if (TlxReaderGetBlock(file.FReader, k, &file.FBlocks[k]) != 0)
+      file.Fail();
   return file;
 }
 
@@ -56,7 +58,8 @@ std::array<uint8_t, 16> TTlxFile::Identifier() const {
 
 void TTlxFile::ReadRecords(std::size_t aBlock, uint64_t aFirst, uint64_t aCount, void *aTarget) const {
   const int64_t got = TlxReaderReadRecords(FReader, aBlock, aFirst, aCount, aTarget, aCount * RecordSize());
-  if (got < 0) Fail();
+  if (got < 0)
+    Fail();
   if (static_cast<uint64_t>(got) != aCount)
     throw TTlxFileError("Tlx file '" + FPath + "': block " + std::to_string(aBlock) + " holds fewer records than asked for");
 }
@@ -69,10 +72,13 @@ std::vector<uint8_t> TTlxFile::ReadBlockBytes(std::size_t aBlock) const {
 
 namespace {
 
-template <typename TD> TTlxFile::THostPoint Widened(const TD &aRecord) {
+template <typename TD>
+TTlxFile::THostPoint Widened(const TD &aRecord) {
   TTlxFile::THostPoint point{aRecord.X, aRecord.Y, aRecord.Z, 0, 0, 0, 0};
-  if constexpr (requires { aRecord.I; }) point.I = aRecord.I;
-  if constexpr (requires { aRecord.R; }) point.R = aRecord.R, point.G = aRecord.G, point.B = aRecord.B;
+  if constexpr (requires { aRecord.I; })
+    point.I = aRecord.I;
+  if constexpr (requires { aRecord.R; })
+    point.R = aRecord.R, point.G = aRecord.G, point.B = aRecord.B;
   return point;
 }
 
@@ -86,7 +92,8 @@ void AppendHostPoints(TTlxReader *aReader, std::size_t aBlock, uint64_t aCount, 
     return;
   }
   aOut.reserve(aCount);
-  for (const TD &record : records) aOut.push_back(Widened(record));
+  for (const TD &record : records)
+    aOut.push_back(Widened(record));
 }
 
 } // namespace
@@ -101,7 +108,8 @@ std::vector<TTlxFile::THostPoint> TTlxFile::ReadBlockInHostCoordinates(std::size
   case TLX_CLOUD_POS_COL: AppendHostPoints<TVertexPosColD>(FReader, aBlock, count, points, failed); break;
   default: AppendHostPoints<TVertexPosIntColD>(FReader, aBlock, count, points, failed); break;
   }
-  if (failed) Fail();
+  if (failed)
+    Fail();
   return points;
 }
 
@@ -117,7 +125,8 @@ void TTlxFile::VisitBlocks(const TBlockVisitor &aVisitor) const {
 std::string TTlxFile::FirstConventionBreach() const {
   char text[1024];
   const int64_t breaches = TlxReaderCheckConventions(FReader, text, sizeof(text));
-  if (breaches < 0) Fail();
+  if (breaches < 0)
+    Fail();
   return breaches == 0 ? std::string() : std::string(text);
 }
 

@@ -36,8 +36,10 @@ std::string RandomToken() {
   std::size_t filled = 0;
   while (filled < sizeof(bytes)) {
     const ssize_t got = getrandom(bytes + filled, sizeof(bytes) - filled, 0);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) throw std::runtime_error(std::string("no random numbers for the access token: ") + std::strerror(errno));
+    if (got < 0 && errno == EINTR)
+      continue;
+    if (got <= 0)
+      throw std::runtime_error(std::string("no random numbers for the access token: ") + std::strerror(errno));
     filled += static_cast<std::size_t>(got);
   }
   std::string token;
@@ -52,7 +54,8 @@ std::string RandomToken() {
 // Compares in time that does not depend on where the texts differ, so the
 // token cannot be guessed byte by byte from response times.
 bool SameSecret(const std::string &aGiven, const std::string &aSecret) {
-  if (aGiven.size() != aSecret.size()) return false;
+  if (aGiven.size() != aSecret.size())
+    return false;
   unsigned char difference = 0;
   for (std::size_t k = 0; k < aSecret.size(); ++k)
     difference |= static_cast<unsigned char>(aGiven[k] ^ aSecret[k]);
@@ -61,13 +64,16 @@ bool SameSecret(const std::string &aGiven, const std::string &aSecret) {
 
 // A decimal number without sign, spaces or leading '+', at most aMax.
 std::optional<uint64_t> ParseBounded(const std::string &aText, uint64_t aMax) {
-  if (aText.empty() || aText.size() > 19) return std::nullopt;
+  if (aText.empty() || aText.size() > 19)
+    return std::nullopt;
   uint64_t value = 0;
   for (const char c : aText) {
-    if (c < '0' || c > '9') return std::nullopt;
+    if (c < '0' || c > '9')
+      return std::nullopt;
     value = value * 10 + static_cast<uint64_t>(c - '0');
   }
-  if (value > aMax) return std::nullopt;
+  if (value > aMax)
+    return std::nullopt;
   return value;
 }
 
@@ -78,7 +84,8 @@ public:
   // Only a regular file is opened: a FIFO would block the open until a writer came.
   explicit TOpenedFile(const std::string &aPath) : FFd(-1) {
     const tlx::TOpenedFile opened = tlx::OpenRegularFileForReading(aPath);
-    if (opened.Fd < 0) throw std::runtime_error("'" + aPath + "': " + opened.Failure);
+    if (opened.Fd < 0)
+      throw std::runtime_error("'" + aPath + "': " + opened.Failure);
     FFd = opened.Fd;
     if (::fstat(FFd, &FOpened) != 0) {
       const int error = errno;
@@ -99,7 +106,8 @@ public:
   // the file is checked for a change first, then read through aFile.
   std::string Read(std::size_t aBlock, uint64_t aFirst, uint64_t aCount, char *aTarget, const TTlxFile &aFile) const {
     struct stat now {};
-    if (::fstat(FFd, &now) != 0) return std::string("cannot inspect the file: ") + std::strerror(errno);
+    if (::fstat(FFd, &now) != 0)
+      return std::string("cannot inspect the file: ") + std::strerror(errno);
     if (now.st_size != FOpened.st_size || now.st_mtim.tv_sec != FOpened.st_mtim.tv_sec ||
         now.st_mtim.tv_nsec != FOpened.st_mtim.tv_nsec)
       return "the file changed on disk after tlx view opened it; start tlx view again";
@@ -171,15 +179,18 @@ std::map<std::string, TAsset> LoadAssets(const std::string &aFolder) {
   static const std::pair<const char *, const char *> kFiles[] = {{"index.html", "text/html; charset=utf-8"},
                                                                  {"app.js", "text/javascript; charset=utf-8"}};
   std::map<std::string, TAsset> assets;
-  if (aFolder.empty()) return assets;
+  if (aFolder.empty())
+    return assets;
   for (const auto &[name, type] : kFiles) {
     const std::filesystem::path path = std::filesystem::path(aFolder) / name;
     std::error_code error;
     const uintmax_t size = std::filesystem::file_size(path, error);
-    if (error || size > kMaxAssetBytes) continue;
+    if (error || size > kMaxAssetBytes)
+      continue;
     std::ifstream in(path, std::ios::binary);
     std::string body(static_cast<std::size_t>(size), '\0');
-    if (in.read(body.data(), static_cast<std::streamsize>(body.size()))) assets[name] = {std::move(body), type};
+    if (in.read(body.data(), static_cast<std::streamsize>(body.size())))
+      assets[name] = {std::move(body), type};
   }
   return assets;
 }
@@ -207,7 +218,8 @@ struct TViewServer::TImpl {
         Server(aSettings.Connections, [this](const std::string &aLine, int aStatus, const std::string &aReason) {
           Report(aLine, aStatus, aReason);
         }) {
-    if (Reader.FileSize() != File.Size()) throw std::runtime_error("the file changed while it was being opened");
+    if (Reader.FileSize() != File.Size())
+      throw std::runtime_error("the file changed while it was being opened");
     Configure();
   }
 
@@ -259,7 +271,8 @@ struct TViewServer::TImpl {
   // short and holds no control characters that a terminal would obey.
   static std::string Printable(const std::string &aText) {
     constexpr std::size_t kMaxPrinted = 160;
-    if (aText.size() > kMaxPrinted) return tlxtool::Printable(aText.substr(0, kMaxPrinted)) + "...";
+    if (aText.size() > kMaxPrinted)
+      return tlxtool::Printable(aText.substr(0, kMaxPrinted)) + "...";
     return tlxtool::Printable(aText);
   }
 
@@ -272,8 +285,7 @@ struct TViewServer::TImpl {
       return httplib::Server::HandlerResponse::Handled;
     }
     if (!FromThisServersAddress(aRequest)) {
-      SetError(aResponse, 403, "forbidden: the request is addressed to '" + Printable(aRequest.get_header_value("Host")) +
-                                   "', not to " + kLoopback + ":" + std::to_string(Port));
+      SetError(aResponse, 403, "forbidden: the request is addressed to '" + Printable(aRequest.get_header_value("Host")) + "', not to " + kLoopback + ":" + std::to_string(Port));
       return httplib::Server::HandlerResponse::Handled;
     }
     return httplib::Server::HandlerResponse::Unhandled;
@@ -282,23 +294,29 @@ struct TViewServer::TImpl {
   // A page of another site may reach this port through a name of its own that
   // it points at 127.0.0.1 (DNS rebinding); its requests then name that host.
   bool FromThisServersAddress(const httplib::Request &aRequest) const {
-    if (aRequest.get_header_value_count("Host") != 1) return false;
+    if (aRequest.get_header_value_count("Host") != 1)
+      return false;
     std::string host = aRequest.get_header_value("Host");
-    for (char &c : host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (char &c : host)
+      c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     const std::string port = ":" + std::to_string(Port);
     return host == kLoopback + port || host == "localhost" + port;
   }
 
   void ServeAsset(const std::string &aName, httplib::Response &aResponse) const {
     const auto asset = Assets.find(aName);
-    if (asset != Assets.end()) aResponse.set_content(asset->second.Body, asset->second.Type.c_str());
-    else if (aName == "index.html") aResponse.set_content(kPageMissing, "text/html; charset=utf-8");
-    else SetError(aResponse, 404, "not found: the viewer page was not built");
+    if (asset != Assets.end())
+      aResponse.set_content(asset->second.Body, asset->second.Type.c_str());
+    else if (aName == "index.html")
+      aResponse.set_content(kPageMissing, "text/html; charset=utf-8");
+    else
+      SetError(aResponse, 404, "not found: the viewer page was not built");
   }
 
   // One query parameter given exactly once, as a number up to aMax.
   static std::optional<uint64_t> Parameter(const httplib::Request &aRequest, const char *aName, uint64_t aMax) {
-    if (aRequest.get_param_value_count(aName) != 1) return std::nullopt;
+    if (aRequest.get_param_value_count(aName) != 1)
+      return std::nullopt;
     return ParseBounded(aRequest.get_param_value(aName), aMax);
   }
 
@@ -316,7 +334,8 @@ struct TViewServer::TImpl {
       return SetError(aResponse, 400, "at most " + std::to_string(kMaxRecordsPerRequest) + " records per request");
     std::string body(static_cast<std::size_t>(*to - *from) * Reader.RecordSize(), '\0');
     const std::string failure = File.Read(*block, *from, *to - *from, body.data(), Reader);
-    if (!failure.empty()) return SetError(aResponse, 500, failure);
+    if (!failure.empty())
+      return SetError(aResponse, 500, failure);
     aResponse.set_header("Cache-Control", "no-store");
     aResponse.set_content(std::move(body), "application/octet-stream");
   }

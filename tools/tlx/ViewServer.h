@@ -26,8 +26,8 @@
 namespace tlxtool {
 
 struct TViewSettings {
-  uint64_t Budget = 4000000;  // points the page keeps loaded at most
-  std::string WebFolder;      // index.html and app.js; empty: the page says it was not built
+  uint64_t Budget = 4000000; // points the page keeps loaded at most
+  std::string WebFolder;     // index.html and app.js; empty: the page says it was not built
   // Workers, requests at once before 503, connections waiting for a request and
   // how long each may wait (see GuardedHttpServer.h).
   TConnectionLimits Connections;

@@ -30,7 +30,8 @@ std::string CompressorName(uint16_t aCompressor) {
 
 // What the items of a chunk have in common: their place in the record, and
 // the bookkeeping of how far the chunk has got.
-template <typename TItem> class TChunkDecoderBase : public TChunkDecoder {
+template <typename TItem>
+class TChunkDecoderBase : public TChunkDecoder {
 public:
   std::size_t RecordSize() const final { return FRecordSize; }
 
@@ -193,7 +194,7 @@ private:
 
   uint32_t FContext = 0;
   std::size_t FConsumed = 0;
-  std::vector<TLayerBytes> FLayerBytes;         // kept between chunks: no allocation per chunk
+  std::vector<TLayerBytes> FLayerBytes;          // kept between chunks: no allocation per chunk
   std::vector<std::span<const uint8_t>> FLayers; // of the item being started
 };
 

@@ -50,19 +50,23 @@ bool AnyFaulted(std::span<const TLayer> aLayers) {
   return false;
 }
 
-template <std::size_t N> std::array<TSymbolModel, N> MakeModels(uint32_t aSymbols) {
+template <std::size_t N>
+std::array<TSymbolModel, N> MakeModels(uint32_t aSymbols) {
   return [aSymbols]<std::size_t... I>(std::index_sequence<I...>) {
     return std::array<TSymbolModel, N>{((void)I, TSymbolModel(aSymbols))...};
-  }(std::make_index_sequence<N>());
+  }
+  (std::make_index_sequence<N>());
 }
 
 // The per-channel state of an item: up to four contexts, each created when its
 // scanner channel first appears in the chunk, from the previous point's state.
 // TState needs a constructor from nothing, Seed(const TState &) to take over a
 // neighbour's last values, and Seed(first record) for the chunk's first point.
-template <typename TState> class TChannelStates {
+template <typename TState>
+class TChannelStates {
 public:
-  template <typename... TSeed> TState &StartChunk(unsigned aChannel, const TSeed &...aSeed) {
+  template <typename... TSeed>
+  TState &StartChunk(unsigned aChannel, const TSeed &...aSeed) {
     FInUse.fill(false);
     FCurrent = aChannel;
     return Activate(aChannel, aSeed...);
@@ -104,7 +108,8 @@ public:
   }
 
 private:
-  template <typename... TSeed> TState &Activate(unsigned aChannel, const TSeed &...aSeed) {
+  template <typename... TSeed>
+  TState &Activate(unsigned aChannel, const TSeed &...aSeed) {
     if (FStates[aChannel] == nullptr)
       FStates[aChannel] = std::make_unique<TState>();
     FStates[aChannel]->Seed(aSeed...);
@@ -121,15 +126,7 @@ private:
 
 // Row: number of returns n, column: return number r.
 constexpr uint8_t kReturnMap6[16][16] = {
-    {0, 1, 2, 3, 4, 5, 3, 4, 4, 5, 5, 5, 5, 5, 5, 5}, {1, 0, 1, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3},
-    {2, 1, 2, 4, 4, 4, 4, 4, 4, 4, 4, 3, 3, 3, 3, 3}, {3, 3, 4, 5, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4},
-    {4, 3, 4, 4, 5, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4}, {5, 3, 4, 4, 4, 5, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4},
-    {3, 3, 4, 4, 4, 4, 5, 4, 4, 4, 4, 4, 4, 4, 4, 4}, {4, 3, 4, 4, 4, 4, 4, 5, 4, 4, 4, 4, 4, 4, 4, 4},
-    {4, 3, 4, 4, 4, 4, 4, 4, 5, 4, 4, 4, 4, 4, 4, 4}, {5, 3, 4, 4, 4, 4, 4, 4, 4, 5, 4, 4, 4, 4, 4, 4},
-    {5, 3, 4, 4, 4, 4, 4, 4, 4, 4, 5, 4, 4, 4, 4, 4}, {5, 3, 3, 4, 4, 4, 4, 4, 4, 4, 4, 5, 5, 4, 4, 4},
-    {5, 3, 3, 4, 4, 4, 4, 4, 4, 4, 4, 5, 5, 5, 4, 4}, {5, 3, 3, 4, 4, 4, 4, 4, 4, 4, 4, 4, 5, 5, 5, 4},
-    {5, 3, 3, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 5, 5, 5}, {5, 3, 3, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 5, 5}};
-
+    {0, 1, 2, 3, 4, 5, 3, 4, 4, 5, 5, 5, 5, 5, 5, 5}, {1, 0, 1, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3}, {2, 1, 2, 4, 4, 4, 4, 4, 4, 4, 4, 3, 3, 3, 3, 3}, {3, 3, 4, 5, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4}, {4, 3, 4, 4, 5, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4}, {5, 3, 4, 4, 4, 5, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4}, {3, 3, 4, 4, 4, 4, 5, 4, 4, 4, 4, 4, 4, 4, 4, 4}, {4, 3, 4, 4, 4, 4, 4, 5, 4, 4, 4, 4, 4, 4, 4, 4}, {4, 3, 4, 4, 4, 4, 4, 4, 5, 4, 4, 4, 4, 4, 4, 4}, {5, 3, 4, 4, 4, 4, 4, 4, 4, 5, 4, 4, 4, 4, 4, 4}, {5, 3, 4, 4, 4, 4, 4, 4, 4, 4, 5, 4, 4, 4, 4, 4}, {5, 3, 3, 4, 4, 4, 4, 4, 4, 4, 4, 5, 5, 4, 4, 4}, {5, 3, 3, 4, 4, 4, 4, 4, 4, 4, 4, 5, 5, 5, 4, 4}, {5, 3, 3, 4, 4, 4, 4, 4, 4, 4, 4, 4, 5, 5, 5, 4}, {5, 3, 3, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 5, 5, 5}, {5, 3, 3, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 5, 5}};
 
 // Everything the core point predicts from, for one scanner channel.
 struct TPoint14State {
@@ -181,7 +178,16 @@ struct TPoint14State {
 // after it their context (see SelectAsVersion3) through aContext.
 class TPoint14Item final : public TLayeredItem {
 public:
-  enum ELayer { XY, Z, Classification, Flags, Intensity, ScanAngle, UserData, PointSource, GpsTime, kLayers };
+  enum ELayer { XY,
+                Z,
+                Classification,
+                Flags,
+                Intensity,
+                ScanAngle,
+                UserData,
+                PointSource,
+                GpsTime,
+                kLayers };
 
   std::size_t LayerCount() const override { return kLayers; }
   std::size_t LayerConsumed(std::size_t aLayer) const override { return FLayers[aLayer].Consumed(); }
@@ -370,7 +376,7 @@ struct TNirState {
       const int32_t last = (Last >> shift) & 0xFF;
       const int32_t next =
           (used & (1u << half)) != 0 ? FoldByte(static_cast<int32_t>(aDecoder.DecodeSymbol(aModels.Diff[half])) + last)
-                                      : last;
+                                     : last;
       value = static_cast<uint16_t>(value | (next << shift));
     }
     Last = value;
@@ -438,7 +444,8 @@ struct TExtraBytesItemState {
 };
 
 // An item after the core point: RGB, RGB with NIR, or extra bytes.
-template <typename TState> class TFollowerItem final : public TLayeredItem {
+template <typename TState>
+class TFollowerItem final : public TLayeredItem {
 public:
   TFollowerItem(std::size_t aSize, std::size_t aLayers) : FSize(aSize), FLayers(aLayers) {}
 
@@ -464,7 +471,6 @@ private:
   std::vector<TLayer> FLayers;
   TChannelStates<TState> FStates;
 };
-
 
 } // namespace
 

@@ -13,7 +13,8 @@
 
 namespace tlxtool::laz {
 
-template <typename T> void StoreLE(uint8_t *aBytes, T aValue) {
+template <typename T>
+void StoreLE(uint8_t *aBytes, T aValue) {
   if constexpr (std::endian::native == std::endian::big)
     aValue = ByteSwapped(aValue);
   std::memcpy(aBytes, &aValue, sizeof(T));
@@ -37,7 +38,8 @@ private:
 
 // N symbol models picked by a context, made when first needed (most files use
 // few of them). Forget() starts a chunk: a model in use again starts afresh.
-template <std::size_t N> class TLazyModels {
+template <std::size_t N>
+class TLazyModels {
 public:
   explicit TLazyModels(uint32_t aSymbols) : FSymbols(aSymbols) {}
   TSymbolModel &operator[](std::size_t aIndex) {

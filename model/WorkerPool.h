@@ -1,12 +1,16 @@
-// The worker threads of one job: created when the job starts running, joined
-// before it reports its outcome. Tasks run in the order queued, each on one
-// worker; a task must not throw. ParallelFor lets the calling thread work along,
-// so it also completes on a pool that is busy or has a single worker.
+// The worker threads of one job, and the one pool contract of the library and
+// the tool: tasks queued with Submit run in the order queued, each on one
+// worker, and must not throw (they report their own failures); the parts of a
+// Run (or ParallelFor) are spread over the workers and the calling thread, each
+// run once, and the first exception a part throws is rethrown to the caller
+// once every part has ended. The calling thread works along, so a Run also
+// completes on a pool that is busy or has no worker.
 #pragma once
 
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <mutex>
@@ -28,11 +32,18 @@ public:
   TWorkerPool &operator=(const TWorkerPool &) = delete;
 
   std::size_t Size() const { return FThreads.size(); }
+  // The seconds the workers have spent in tasks so far, all workers together
+  // (tasks still running not counted): the pool's own measure of how busy the
+  // job kept the machine.
+  double BusySeconds() const;
   void Submit(std::function<void()> aTask);
   // Queues aTask before every task waiting.
   void SubmitFirst(std::function<void()> aTask);
   // Runs the tasks still queued, then ends and joins every worker.
   void Join() noexcept;
+  // Runs aTask(part) for part 0 .. aParts - 1 (see above) and returns when all
+  // have returned.
+  void Run(std::size_t aParts, const std::function<void(std::size_t)> &aTask);
 
 private:
   void Work();
@@ -42,10 +53,10 @@ private:
   std::deque<std::function<void()>> FTasks;
   bool FClosing = false;
   std::vector<std::thread> FThreads;
+  std::atomic<uint64_t> FBusyNanoseconds{0};
 };
 
-// Calls aBody(k) for k = 0 .. aCount - 1, spread over the pool and the calling
-// thread; returns when all calls have returned. aBody must not throw.
+// aPool.Run(aCount, aBody).
 void ParallelFor(TWorkerPool &aPool, std::size_t aCount, const std::function<void(std::size_t)> &aBody);
 
 } // namespace tlx

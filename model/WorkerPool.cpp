@@ -1,8 +1,11 @@
 #include "WorkerPool.h"
 
+#include <chrono>
 #include <cstdlib>
+#include <exception>
 #include <memory>
 #include <system_error>
+#include <utility>
 
 namespace tlx {
 
@@ -33,7 +36,7 @@ TWorkerPool::TWorkerPool(std::size_t aWorkers) {
 
 void TWorkerPool::Submit(std::function<void()> aTask) {
   if (FThreads.empty()) {
-    aTask();  // a pool without workers: the caller does the work
+    aTask(); // a pool without workers: the caller does the work
     return;
   }
   std::lock_guard<std::mutex> lock(FMutex);
@@ -72,8 +75,16 @@ void TWorkerPool::Work() {
       task = std::move(FTasks.front());
       FTasks.pop_front();
     }
+    const auto start = std::chrono::steady_clock::now();
     task();
+    const auto busy = std::chrono::steady_clock::now() - start;
+    FBusyNanoseconds.fetch_add(static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(busy).count()),
+                               std::memory_order_relaxed);
   }
+}
+
+double TWorkerPool::BusySeconds() const {
+  return static_cast<double>(FBusyNanoseconds.load(std::memory_order_relaxed)) / 1e9;
 }
 
 namespace {
@@ -85,8 +96,14 @@ struct TParallelRun {
       : Count(aCount), Body(aBody) {}
   void TakeIndexes() {
     for (std::size_t k = Next.fetch_add(1); k < Count; k = Next.fetch_add(1)) {
-      Body(k);
+      std::exception_ptr failure;
+      try {
+        Body(k);
+      } catch (...) {
+        failure = std::current_exception();
+      }
       std::lock_guard<std::mutex> lock(Mutex);
+      if (failure && !Failure) Failure = std::move(failure);
       if (++Done == Count) AllDone.notify_all();
     }
   }
@@ -96,19 +113,29 @@ struct TParallelRun {
   std::mutex Mutex;
   std::condition_variable AllDone;
   std::size_t Done = 0;
+  std::exception_ptr Failure; // the first part's exception
 };
 
 } // namespace
 
-void ParallelFor(TWorkerPool &aPool, std::size_t aCount, const std::function<void(std::size_t)> &aBody) {
-  if (aCount == 0) return;
-  auto run = std::make_shared<TParallelRun>(aCount, aBody);
-  const std::size_t helpers = aCount - 1 < aPool.Size() ? aCount - 1 : aPool.Size();
+void TWorkerPool::Run(std::size_t aParts, const std::function<void(std::size_t)> &aTask) {
+  if (aParts == 0) return;
+  auto run = std::make_shared<TParallelRun>(aParts, aTask);
+  const std::size_t helpers = aParts - 1 < Size() ? aParts - 1 : Size();
   // Helpers go first: the caller's work is on the job's critical path.
-  for (std::size_t k = 0; k < helpers; ++k) aPool.SubmitFirst([run] { run->TakeIndexes(); });
+  for (std::size_t k = 0; k < helpers; ++k) SubmitFirst([run] { run->TakeIndexes(); });
   run->TakeIndexes();
   std::unique_lock<std::mutex> lock(run->Mutex);
   run->AllDone.wait(lock, [&] { return run->Done == run->Count; });
+  // Taken out under the lock: a helper may let go of the run last, and the
+  // exception must then be this thread's alone.
+  const std::exception_ptr failure = std::exchange(run->Failure, nullptr);
+  lock.unlock();
+  if (failure) std::rethrow_exception(failure);
+}
+
+void ParallelFor(TWorkerPool &aPool, std::size_t aCount, const std::function<void(std::size_t)> &aBody) {
+  aPool.Run(aCount, aBody);
 }
 
 } // namespace tlx

@@ -1,0 +1,178 @@
+// The containers of intake, for the host's double-precision records TD:
+// - TclsStartBlock pulls the host's batches and moves the host's frame to the
+//   declared box's minimum corner, dropping what cannot be stored (IntakeRule.h);
+// - TclsIntakeBlock is a first-level box: it writes what it receives to its
+//   buffer file at once, converted to single precision, a chunk per part.
+#pragma once
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "BoxExtent.h"
+#include "BufferFile.h"
+#include "BufferPool.h"
+#include "IntakeRule.h"
+#include "PointCloudTypeDefs.h"
+#include "RecordTraits.h"
+#include "TlxError.h"
+
+namespace tlx {
+
+template <typename TD>
+class TclsStartBlock {
+public:
+  using TArray = TPooledVector<TD>;
+
+  // aTranslation moves the host's frame to the box's corner; aPointCount is the
+  // count the host announced.
+  TclsStartBlock(const TVertexPosD &aTranslation, uint64_t aPointCount)
+      : FvpdTransformVector(aTranslation), Fui64PointCount(aPointCount) {}
+
+  // The pull of one batch without its translation: the host's records, as
+  // delivered, are appended to aRecords. False when the host refused the batch
+  // (code 3); aRecords is then left as it was.
+  bool PullArrayBatch(TptrGetPointsAsArrayCallback aGetPointsFromArrayCallback,
+                      TptrProcessCommunicationCallback aProcessCommunicationCallback, void *aUserData,
+                      uint64_t &aProcessedPoints, TArray &aRecords) const {
+    const TGetPointsAsArrayCallbackResult batch = aGetPointsFromArrayCallback(aUserData);
+    aProcessedPoints += batch.DataCount;
+    if (aProcessCommunicationCallback(TLX_CODE_INTAKE_PROGRESS, Progress(aProcessedPoints), aUserData) == 0)
+      return false;
+    if (batch.DataCount > static_cast<uint64_t>(INT32_MAX))
+      RaiseRangeError("the host's batch of " + std::to_string(batch.DataCount) +
+                      " points exceeds 2147483647 points; hand the points over in smaller batches");
+    if (batch.DataCount > 0 && batch.PointerToArray == nullptr)
+      RaiseRangeError("the host's batch of " + std::to_string(batch.DataCount) +
+                      " points has no array (PointerToArray is NULL)");
+    // Copied a chunk at a time: the host's count is not trusted with one huge reservation.
+    const char *bytes = static_cast<const char *>(batch.PointerToArray);
+    for (uint64_t done = 0; done < batch.DataCount;) {
+      const uint64_t piece = batch.DataCount - done < kChunkSize ? batch.DataCount - done : kChunkSize;
+      const std::size_t offset = aRecords.size();
+      aRecords.resize(offset + static_cast<std::size_t>(piece));
+      std::memcpy(aRecords.data() + offset, bytes + done * sizeof(TD), static_cast<std::size_t>(piece) * sizeof(TD));
+      done += piece;
+    }
+    return true;
+  }
+
+  // The next at most kChunkSize indexes, one callback each, appended to aRecords.
+  bool PullSinglePointsBatch(TptrGetSinglePointsCallback aSinglePointsCallback,
+                             TptrProcessCommunicationCallback aProcessCommunicationCallback, void *aUserData,
+                             uint64_t &aProcessedPoints, uint64_t &aCurrentIndex, TArray &aRecords) const {
+    const uint64_t remaining = Fui64PointCount - aProcessedPoints;
+    const uint64_t batch = remaining <= kChunkSize ? remaining : kChunkSize;
+    const uint64_t first = aCurrentIndex;
+    const uint64_t end = first + batch;
+    aProcessedPoints += batch;
+    if (aProcessCommunicationCallback(TLX_CODE_INTAKE_PROGRESS, Progress(aProcessedPoints), aUserData) == 0) {
+      // A refused batch gives up exactly its own indexes; the next batch goes on after them.
+      aCurrentIndex = end;
+      return false;
+    }
+    const std::size_t offset = aRecords.size();
+    aRecords.resize(offset + static_cast<std::size_t>(batch));
+    TD *target = aRecords.data() + offset;
+    for (uint64_t index = first; index < end; ++index) {
+      const void *record = aSinglePointsCallback(index, aUserData);
+      if (record == nullptr)
+        RaiseRangeError("the host returned no point (NULL) for index " + std::to_string(index));
+      std::memcpy(target++, record, sizeof(TD));
+    }
+    aCurrentIndex = end;
+    return true;
+  }
+
+  // The work on a pulled batch, in place: drops the host's origin points,
+  // translates the rest and drops those whose single-precision position is not
+  // finite. Returns how many records remain at the front. Reads only the
+  // translation, so workers may run it on parts of a batch.
+  std::size_t TranslateAndFilter(TD *aRecords, std::size_t aCount) const {
+    TD *target = aRecords;
+    for (std::size_t k = 0; k < aCount; ++k) {
+      TD record = aRecords[k];
+      const TIntakePosition position = ForIntake(record.X, record.Y, record.Z, FvpdTransformVector);
+      if (position.Verdict != TIntakeVerdict::Kept) continue;
+      record.X = position.X;
+      record.Y = position.Y;
+      record.Z = position.Z;
+      *target++ = record;
+    }
+    return static_cast<std::size_t>(target - aRecords);
+  }
+
+private:
+  float Progress(uint64_t aProcessedPoints) const {
+    return static_cast<float>(static_cast<double>(aProcessedPoints) / static_cast<double>(Fui64PointCount));
+  }
+
+  const TVertexPosD FvpdTransformVector;
+  const uint64_t Fui64PointCount;
+};
+
+template <typename TD>
+class TclsIntakeBlock : public TclsBoxExtent {
+public:
+  using TS = typename TRecordTraits<TD>::TSingle;
+
+  // A first-level box that spills to a new buffer file at aBufferFile.
+  static std::unique_ptr<TclsIntakeBlock> Create(const TVertexPosD &aStartPos, double aDimX, double aDimY,
+                                                 double aDimZ, const std::string &aBufferFile,
+                                                 TBufferPool *aPool = nullptr) {
+    std::unique_ptr<TclsIntakeBlock> block(new TclsIntakeBlock(aStartPos, aDimX, aDimY, aDimZ, aBufferFile, aPool));
+    block->FBufferFile.Create();
+    return block;
+  }
+  TclsIntakeBlock(const TclsIntakeBlock &) = delete;
+  TclsIntakeBlock &operator=(const TclsIntakeBlock &) = delete;
+
+  // Stores aCount points in the buffer file, in chunks of at most kChunkSize,
+  // converted a piece at a time straight from aItems: after every call all
+  // points received are in the file.
+  void AddDataItemsAndSpill(const TD *aItems, std::size_t aCount) {
+    for (std::size_t done = 0; done < aCount; done += kChunkSize)
+      SpillChunk(aItems + done, aCount - done < kChunkSize ? aCount - done : kChunkSize);
+  }
+
+  // Closes the stream (checked), as the takeover at the end of intake needs.
+  void CloseBufferStream() { FBufferFile.Close(); }
+  // The buffer file now belongs to the write-phase container that opened it.
+  void HandOverBufferFile() { FBufferFile.HandOver(); }
+
+  uint64_t SelfCountedPointCount() const { return Fui64SelfCountedPointCount; }
+  int32_t DataBlockCount() const { return Fi32DataBlockCount; }
+  bool HasBufferStream() const { return FBufferFile.IsOpen(); }
+  const std::string &BufferFile() const { return FBufferFile.Path(); }
+
+private:
+  static constexpr std::size_t kSpillPiece = 32768; // records converted per write, about 1 MiB
+
+  TclsIntakeBlock(const TVertexPosD &aStartPos, double aDimX, double aDimY, double aDimZ,
+                  const std::string &aBufferFile, TBufferPool *aPool)
+      : TclsBoxExtent(aStartPos, aDimX, aDimY, aDimZ), FBufferFile(aBufferFile),
+        FSpillPiece(TPoolAllocator<TS>(aPool)) {}
+
+  void SpillChunk(const TD *aItems, std::size_t aCount) {
+    if (Fi32DataBlockCount == INT32_MAX) RaiseRangeError("too many chunks in '" + FBufferFile.Path() + "'");
+    FBufferFile.BeginChunk(aCount);
+    if (FSpillPiece.size() < kSpillPiece) FSpillPiece.resize(kSpillPiece);
+    for (std::size_t done = 0; done < aCount;) {
+      const std::size_t piece = aCount - done < kSpillPiece ? aCount - done : kSpillPiece;
+      for (std::size_t k = 0; k < piece; ++k) FSpillPiece[k] = TS::Create(aItems[done + k]);
+      FBufferFile.WriteRecords(FSpillPiece.data(), piece);
+      done += piece;
+    }
+    ++Fi32DataBlockCount;
+    Fui64SelfCountedPointCount += aCount;
+  }
+
+  TclsBufferFile<TS> FBufferFile;
+  TPooledVector<TS> FSpillPiece; // converted records on their way out
+  uint64_t Fui64SelfCountedPointCount = 0;
+  int32_t Fi32DataBlockCount = 0;
+};
+
+} // namespace tlx
