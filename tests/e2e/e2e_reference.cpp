@@ -2,13 +2,15 @@
 // plain one-thread conversion of tests/support/ReferenceConversion: every
 // callback (code, value bits, batch, index, thread) and every byte of the file
 // but its identifier. The random state of the block shuffle carries over from
-// job to job, through a refused initialisation and through cancellations in
-// either phase, so the order of the jobs is part of the test.
+// job to job, through a refused initialisation, through cancellations in either
+// phase and through jobs that fail, so the order of the jobs is part of the test.
 #include <gtest/gtest.h>
 
 #include <fstream>
 #include <functional>
 #include <limits>
+#include <optional>
+#include <stdexcept>
 
 #include "ReferenceConversion.h"
 #include "TestHost.h"
@@ -34,9 +36,9 @@ void GiveSpecialPoints(TTestHost &aHost) {
   aHost.MinCorner = {-10.0, -6.0, -2.0};
   aHost.MaxCorner = {30.0, 10.0, 14.0};
   aHost.Points = UniformPoints(300, aHost.MinCorner, aHost.MaxCorner, 91);
-  const TCloudPoint specials[] = {At(0, 0, 0),       At(-10, -6, -2),   At(10, 2, 6),      At(10, -5, 0),
-                                  At(35, 0, 1),      At(-13, -9, -5),   At(3.0e38, 1, 1),  At(kNaN, 1, 1),
-                                  At(1, kInf, 1),    At(1, 1, -kInf),   At(1e300, 1, 1),   At(30, 10, 14)};
+  const TCloudPoint specials[] = {At(0, 0, 0), At(-10, -6, -2), At(10, 2, 6), At(10, -5, 0),
+                                  At(35, 0, 1), At(-13, -9, -5), At(3.0e38, 1, 1), At(kNaN, 1, 1),
+                                  At(1, kInf, 1), At(1, 1, -kInf), At(1e300, 1, 1), At(30, 10, 14)};
   std::size_t place = 5;
   for (const TCloudPoint &special : specials) aHost.Points.insert(aHost.Points.begin() + (place += 23), special);
 }
@@ -54,7 +56,15 @@ struct TJobCase {
   TPullMode Mode;
   std::function<void(TTestHost &)> Prepare;
   bool Refused = false;
+  std::optional<THostThrowsAt> ThrowsAt; // the host's callback that throws
 };
+
+// The host's communication callback throws at aAt: the library ends the job as a failed one.
+void ThrowAt(TTestHost &aHost, THostThrowsAt aAt) {
+  aHost.OnCommunication = [aAt](uint8_t aCode, uint64_t aOccurrence) {
+    if (aCode == aAt.Code && aOccurrence == aAt.Occurrence) throw std::runtime_error("the host gives up");
+  };
+}
 
 const TJobCase kJobs[] = {
     {"special points, batches with an empty one", 0, TPullMode::Array,
@@ -111,6 +121,12 @@ const TJobCase kJobs[] = {
      }},
     {"an unknown cloud type", 4, TPullMode::Array, [](TTestHost &h) { GiveThousand(h, 10); }, true},
     {"the next job after a refusal", 3, TPullMode::SinglePoints, [](TTestHost &h) { GiveThousand(h, 11); }},
+    {"the host throws at its second code 3", 0, TPullMode::Array, [](TTestHost &h) { GiveThousand(h, 18); }, false,
+     THostThrowsAt{TLX_CODE_INTAKE_PROGRESS, 1}},
+    {"the host throws when told of the third block", 1, TPullMode::Array, [](TTestHost &h) { GiveThousand(h, 19); },
+     false, THostThrowsAt{TLX_CODE_BLOCK_WRITTEN, 2}},
+    {"the host throws at the sixth box of the write phase", 2, TPullMode::SinglePoints,
+     [](TTestHost &h) { GiveThousand(h, 20); }, false, THostThrowsAt{TLX_CODE_ASK_CANCEL, 5}},
     // First-level box 1 holds exactly one chunk: one block. Box 8 holds a dense
     // cube of side 0.04 and a few strays: it is divided down to boxes of side
     // 0.0625, where the cube's box is written as blocks of 1,250,000 and 1.
@@ -153,8 +169,9 @@ TEST(ReferenceConversion, EveryJobMatchesTheOneThreadConversion) {
         for (const TJobCase &job : kJobs) {
           TTestHost host(job.CloudType, job.Mode, library);
           job.Prepare(host);
+          if (job.ThrowsAt) ThrowAt(host, *job.ThrowsAt);
           if (!host.RunJob()) out << job.Name << ": the job did not end\n";
-          const TExpectedJob expected = job.Refused ? reference.Refused() : reference.Convert(host);
+          const TExpectedJob expected = job.Refused ? reference.Refused() : reference.Convert(host, job.ThrowsAt);
           const std::string differences = DifferencesFromExpected(host, expected);
           if (!differences.empty()) out << job.Name << ": " << differences << "\n";
         }

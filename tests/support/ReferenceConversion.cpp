@@ -11,7 +11,7 @@ namespace tlxtest {
 
 namespace {
 
-constexpr uint64_t kMostPointsPerBlock = 1250000;  // also the single-point batch
+constexpr uint64_t kMostPointsPerBlock = 1250000; // also the single-point batch
 constexpr double kSmallestDividedSide = 0.1;
 constexpr uint64_t kFirstBlockAt = 4328;
 constexpr uint64_t kGapBeforeToc = 123;
@@ -23,13 +23,15 @@ class TBytes {
 public:
   std::vector<uint8_t> Data;
 
-  template <typename T> void Put(T aValue) {
+  template <typename T>
+  void Put(T aValue) {
     uint8_t bytes[sizeof(T)];
-    std::memcpy(bytes, &aValue, sizeof(T));  // little-endian, as the machine
+    std::memcpy(bytes, &aValue, sizeof(T)); // little-endian, as the machine
     Data.insert(Data.end(), bytes, bytes + sizeof(T));
   }
   void PutZeros(std::size_t aCount) { Data.insert(Data.end(), aCount, 0); }
-  template <typename T> void PutAt(std::size_t aOffset, T aValue) { std::memcpy(Data.data() + aOffset, &aValue, sizeof(T)); }
+  template <typename T>
+  void PutAt(std::size_t aOffset, T aValue) { std::memcpy(Data.data() + aOffset, &aValue, sizeof(T)); }
 };
 
 void PutStoredRecord(TBytes &aBytes, uint8_t aCloudType, const TStoredPoint &aPoint) {
@@ -61,11 +63,11 @@ void PutFileStart(TBytes &aBytes, uint8_t aCloudType, uint64_t aPointCount, cons
   for (int axis = 0; axis < 3; ++axis) aBytes.Put(aMaxVaro[axis]);
   for (int axis = 0; axis < 3; ++axis) aBytes.Put(aTranslation[axis]);
   aBytes.Put(int32_t{0});
-  aBytes.PutZeros(4 * 1000);  // four empty texts of 500 UTF-16 units
+  aBytes.PutZeros(4 * 1000); // four empty texts of 500 UTF-16 units
   PutDummyTime(aBytes);
   PutDummyTime(aBytes);
   aBytes.PutZeros(5 * 8);
-  aBytes.Put(uint64_t{0});  // the locator, written when the file is finished
+  aBytes.Put(uint64_t{0}); // the locator, written when the file is finished
   aBytes.Put(uint32_t{0});
 }
 
@@ -101,7 +103,8 @@ std::vector<TBox> Octants(const double aStart[3], const double aHalf[3]) {
 
 class TReferenceJob {
 public:
-  TReferenceJob(const TTestHost &aHost, uint32_t &aRandomState) : FHost(aHost), FRandomState(aRandomState) {
+  TReferenceJob(const TTestHost &aHost, std::optional<THostThrowsAt> aThrowsAt, uint32_t &aRandomState)
+      : FHost(aHost), FThrowsAt(aThrowsAt), FRandomState(aRandomState) {
     const TVertexPosD &minimum = aHost.MinCorner, &maximum = aHost.MaxCorner;
     const double minimumXyz[3] = {minimum.X, minimum.Y, minimum.Z};
     const double maximumXyz[3] = {maximum.X, maximum.Y, maximum.Z};
@@ -116,6 +119,20 @@ public:
   }
 
   TExpectedJob Run() {
+    try {
+      return Convert();
+    } catch (const THostThrew &) {
+      return Ended(TLX_CODE_CANCELLED);
+    }
+  }
+
+private:
+  enum class TIntake { Done,
+                       Cancelled,
+                       Failed };
+  struct THostThrew {};
+
+  TExpectedJob Convert() {
     Ask(TLX_CODE_JOB_STARTED, 0.0f);
     const TIntake intake = TakeIn();
     if (intake != TIntake::Done) return Ended(TLX_CODE_CANCELLED);
@@ -133,12 +150,11 @@ public:
     return std::move(FResult);
   }
 
-private:
-  enum class TIntake { Done, Cancelled, Failed };
-
   uint8_t Ask(uint8_t aCode, float aValue) {
     FResult.Events.push_back({TCallbackEvent::TKind::Communication, aCode, aValue, 0, {}});
-    return FHost.ScriptedAnswer(aCode, FOccurrences[aCode]++);
+    const uint64_t occurrence = FOccurrences[aCode]++;
+    if (FThrowsAt && FThrowsAt->Code == aCode && FThrowsAt->Occurrence == occurrence) throw THostThrew{};
+    return FHost.ScriptedAnswer(aCode, occurrence);
   }
 
   TExpectedJob Ended(uint8_t aFinalCode) {
@@ -158,7 +174,7 @@ private:
     uint64_t processed = 0, currentIndex = 0, nextPoint = 0, batchNumber = 0;
     while (processed < announced) {
       if (Ask(TLX_CODE_ASK_NEXT_BATCH, 0.0f) == 0) {
-        if (Ask(TLX_CODE_ASK_CANCEL, 0.0f) == 1) return TIntake::Cancelled;  // only the byte 1 here
+        if (Ask(TLX_CODE_ASK_CANCEL, 0.0f) == 1) return TIntake::Cancelled; // only the byte 1 here
         continue;
       }
       if (IsArrayMode(FHost.Mode)) {
@@ -176,11 +192,11 @@ private:
       const uint64_t batch = remaining < kMostPointsPerBlock ? remaining : kMostPointsPerBlock;
       const uint64_t first = currentIndex;
       processed += batch;
-      currentIndex = first + batch;  // a refused batch gives up its own indexes
+      currentIndex = first + batch; // a refused batch gives up its own indexes
       if (Ask(TLX_CODE_INTAKE_PROGRESS, Fraction(processed, announced)) == 0) continue;
       for (uint64_t index = first; index < first + batch; ++index) {
         FResult.Events.push_back({TCallbackEvent::TKind::PointRequest, 0, 0.0f, index, {}});
-        if (index >= FHost.Points.size()) return TIntake::Failed;  // the host returned no point
+        if (index >= FHost.Points.size()) return TIntake::Failed; // the host returned no point
         Receive(FHost.Points[index]);
       }
     }
@@ -268,6 +284,7 @@ private:
   }
 
   const TTestHost &FHost;
+  const std::optional<THostThrowsAt> FThrowsAt;
   uint32_t &FRandomState;
   TExpectedJob FResult;
   uint64_t FOccurrences[256] = {};
@@ -356,7 +373,9 @@ std::string FileDifferences(const TTestHost &aHost, const TExpectedJob &aExpecte
 
 } // namespace
 
-TExpectedJob TReferenceConverter::Convert(const TTestHost &aHost) { return TReferenceJob(aHost, FRandomState).Run(); }
+TExpectedJob TReferenceConverter::Convert(const TTestHost &aHost, std::optional<THostThrowsAt> aThrowsAt) {
+  return TReferenceJob(aHost, aThrowsAt, FRandomState).Run();
+}
 
 TExpectedJob TReferenceConverter::Refused() const {
   TExpectedJob job;

@@ -10,10 +10,12 @@
 // - a batch refused at code 3 in single-point mode gives up its own indexes;
 // - a host that returns no point for an index ends the job with code 10;
 // - a job that keeps no point writes its table of contents at 4451;
-// - a refused initialisation sends code 10 on the caller's thread.
+// - a refused initialisation sends code 10 on the caller's thread;
+// - a host callback that throws ends the job with code 10.
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -22,10 +24,16 @@
 namespace tlxtest {
 
 struct TExpectedJob {
-  std::vector<TCallbackEvent> Events;  // no thread: all on the conversion thread
-  bool OnCallersThread = false;        // the one code 10 of a refused initialisation
+  std::vector<TCallbackEvent> Events; // no thread: all on the conversion thread
+  bool OnCallersThread = false;       // the one code 10 of a refused initialisation
   bool HasFile = false;
-  std::vector<uint8_t> File;           // the identifier (bytes 4 to 19) zero
+  std::vector<uint8_t> File; // the identifier (bytes 4 to 19) zero
+};
+
+// The communication callback that throws: the aOccurrence-th (from 0) code aCode.
+struct THostThrowsAt {
+  uint8_t Code;
+  uint64_t Occurrence;
 };
 
 // Carries the block shuffle's random state from job to job, as one loaded
@@ -34,7 +42,7 @@ class TReferenceConverter {
 public:
   // The job aHost describes: its cloud type, mode, points, announced total,
   // box, batch sizes and scripted answers.
-  TExpectedJob Convert(const TTestHost &aHost);
+  TExpectedJob Convert(const TTestHost &aHost, std::optional<THostThrowsAt> aThrowsAt = std::nullopt);
   // An initialisation that was refused.
   TExpectedJob Refused() const;
 

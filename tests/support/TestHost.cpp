@@ -368,7 +368,7 @@ uint8_t TTestHost::Communicate(uint8_t aAction, float aProgress) {
     std::lock_guard<std::mutex> lock(FMutex);
     occurrence = FCodeCount[aAction]++;
     FEvents.push_back({TCallbackEvent::TKind::Communication, aAction, aProgress, 0, std::this_thread::get_id()});
-    FChanged.notify_all();  // WaitForCode sees the code while its callback still runs
+    FChanged.notify_all(); // WaitForCode sees the code while its callback still runs
   }
   if (OnCommunication) OnCommunication(aAction, occurrence);
   std::vector<std::string> bufferFiles;
