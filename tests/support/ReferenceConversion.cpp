@@ -1,6 +1,5 @@
 #include "ReferenceConversion.h"
 
-#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -204,14 +203,10 @@ private:
   }
 
   void Receive(const TCloudPoint &aPoint) {
-    if (aPoint.X == 0.0 && aPoint.Y == 0.0 && aPoint.Z == 0.0) return;
+    const TVertexPosD translation{FTranslation[0], FTranslation[1], FTranslation[2]};
+    if (IsDroppedAtIntake(aPoint, translation)) return;
     const double x = aPoint.X + FTranslation[0], y = aPoint.Y + FTranslation[1], z = aPoint.Z + FTranslation[2];
-    TStoredPoint stored;
-    stored.X = static_cast<float>(x), stored.Y = static_cast<float>(y), stored.Z = static_cast<float>(z);
-    if (!std::isfinite(stored.X) || !std::isfinite(stored.Y) || !std::isfinite(stored.Z)) return;
-    if (FHost.CloudType == 1 || FHost.CloudType == 3) stored.I = aPoint.I;
-    if (FHost.CloudType == 2 || FHost.CloudType == 3) stored.R = aPoint.R, stored.G = aPoint.G, stored.B = aPoint.B;
-    FFirstLevel[SortIndex(x, y, z, FCentre) - 1].Points.push_back(stored);
+    FFirstLevel[SortIndex(x, y, z, FCentre) - 1].Points.push_back(ExpectedStoredPoint(FHost.CloudType, aPoint, translation));
     ++FReceived;
   }
 
