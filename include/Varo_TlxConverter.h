@@ -71,8 +71,8 @@
  * missing one and left out; so is a point whose position, moved by the
  * translation (the declared minimum corner negated), is not finite in single
  * precision. Every other point is kept, also one at the declared minimum
- * corner, which is stored at (0, 0, 0). The header's point count and the value
- * of code 6 count the points kept.
+ * corner, which is stored at (0, 0, 0). The points kept are the points received
+ * that code 6 and the file's header count.
  *
  * Paths. OutputTlxFile and TempPath are UTF-16. Relative paths are taken from
  * the process's working folder; a TempPath of "" is the working folder. The
