@@ -146,13 +146,16 @@ const TJobCase kJobs[] = {
        h.MaxCorner = {10.0, 10.0, 5.0};
        h.Points = UniformPoints(kChunk + 1, {0.01, 0.01, 5.0}, {4.99, 4.99, 5.0}, 15);
      }},
-    // First-level boxes 0.1 wide: divided (the side is not below 0.1); the host
-    // cancels at the code 9 of the fifth child, after four of its blocks.
+    // First-level boxes 0.1 wide: divided (the side is not below 0.1), a few
+    // points on its planes; the host cancels at the code 9 of the fifth child,
+    // after four of its blocks.
     {"a side of exactly 0.1, cancelled inside its division", 2, TPullMode::Array,
      [](TTestHost &h) {
        h.MinCorner = {0.0, 0.0, 0.0};
        h.MaxCorner = {0.2, 10.0, 10.0};
        h.Points = UniformPoints(kChunk + 1, {0.0002, 0.01, 0.01}, {0.0998, 4.99, 4.99}, 16);
+       for (const TCloudPoint &onAPlane : {At(0.05, 1.0, 1.0), At(0.02, 1.0, 2.5), At(0.07, 1.0, 2.5)})
+         h.Points.insert(h.Points.begin() + 1000, onAPlane); // on the planes of the division: upper side
        h.SetAnswers(TLX_CODE_ASK_CANCEL, {0, 0, 0, 0, 0, 1});
      }},
     {"the last job, after the cancelled division", 0, TPullMode::Array, [](TTestHost &h) { GiveThousand(h, 17); }},
