@@ -141,6 +141,8 @@ if(TLX_COMPONENT_PYTHON IN_LIST tlx_packaged)
   list(GET tlx_python_versions 1 tlx_python_next)
   set(CPACK_DEBIAN_PYTHON_PACKAGE_DEPENDS
     "python3 (>= ${tlx_python_built}~), python3 (<< ${tlx_python_next}), python3-numpy")
+  # Tiles on a Dask cluster (convert_tiles with a client, `tiles --workers/--scheduler`).
+  set(CPACK_DEBIAN_PYTHON_PACKAGE_SUGGESTS "python3-distributed")
 endif()
 
 # The shlibs entry of our library (the version is the oldest whose interface

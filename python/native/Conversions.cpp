@@ -6,11 +6,13 @@
 
 #include <algorithm>
 #include <chrono>
+#include <iterator>
 #include <memory>
 
 #include "ConverterHost.h"
 #include "MultiFileReader.h"
 #include "ParallelDecode.h"
+#include "PointReader.h"
 #include "SafeOutput.h"
 
 namespace varotlx {
@@ -182,6 +184,38 @@ TConversionOutcome ConvertFiles(const TFilesSetup &aSetup, const std::atomic<boo
   outcome.Stored = StoredPoints(output->TempPath());
   Commit(*output, aCancel, start, outcome);
   return outcome;
+}
+
+TFileBox BoxOfFile(const std::string &aPath) {
+  TFileBox box;
+  try {
+    std::unique_ptr<tlxtool::TPointReader> reader = tlxtool::OpenPointReader(aPath);
+    const tlxtool::TInputInfo &info = reader->Info();
+    if (info.DeclaresBox) {
+      box.Declared = true;
+      std::copy(std::begin(info.DeclaredLow), std::end(info.DeclaredLow), std::begin(box.Low));
+      std::copy(std::begin(info.DeclaredHigh), std::end(info.DeclaredHigh), std::begin(box.High));
+      return box;
+    }
+    constexpr std::size_t kPointsAtATime = 65536;
+    std::vector<tlxtool::TInputPoint> points(kPointsAtATime);
+    tlxtool::TPointBounds bounds;
+    while (reader->ReadBounded(points.data(), points.size(), bounds) > 0) {
+    }
+    std::copy(std::begin(bounds.Low), std::end(bounds.Low), std::begin(box.Low));
+    std::copy(std::begin(bounds.High), std::end(bounds.High), std::begin(box.High));
+    return box;
+  } catch (const std::exception &failure) {
+    throw TConversionError(failure.what());
+  }
+}
+
+std::vector<std::string> ExpandInputs(const std::vector<std::string> &aInputs) {
+  try {
+    return tlxtool::ExpandInputPaths(aInputs);
+  } catch (const std::exception &failure) {
+    throw TConversionError(failure.what());
+  }
 }
 
 } // namespace varotlx

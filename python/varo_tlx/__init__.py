@@ -9,6 +9,13 @@ Writing::
 
     varo_tlx.convert_files(["scan.las", "tiles/"], "area.tlx")   # what `tlx convert` does
 
+Many tiles, one Tlx file each, one after the other or on a Dask cluster, and a
+catalog of them (``python3 -m varo_tlx tiles`` is the command line)::
+
+    groups = varo_tlx.group_files(["survey/"], grid=1000.0)     # one group per 1 km cell
+    result = varo_tlx.convert_tiles(groups, "tiles", client=dask_client)
+    catalog = varo_tlx.open_catalog("tiles")                    # tiles/catalog.json
+
 The conversions run in the library Varo_TlxConverter, with the interpreter's
 lock released; it is taken only to call a progress callback or to take the next
 chunk of ``convert_batches``. A process runs one conversion at a time: a second
@@ -26,7 +33,7 @@ conversion in a process writes the same file as ``tlx convert`` of the same
 points (the file identifier apart); later conversions in the same process
 hold the same blocks and points, in another order within each block. Where each
 job's bytes matter (tiles converted by a pool of workers and compared), run each
-conversion in a fresh process.
+conversion in a fresh process; :func:`convert_tiles` does.
 """
 
 from __future__ import annotations
@@ -45,13 +52,19 @@ from ._native import Cancelled, Error
 __all__ = [
     "BLOCK_DTYPE",
     "Cancelled",
+    "Catalog",
+    "CatalogEntry",
     "ConvertResult",
     "Error",
+    "TilesResult",
     "TlxFile",
     "convert",
     "convert_batches",
     "convert_files",
+    "convert_tiles",
+    "group_files",
     "open",
+    "open_catalog",
 ]
 
 PathLike = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
@@ -546,3 +559,9 @@ def open(path: PathLike) -> TlxFile:  # noqa: A001 (the module's reader, as io.o
     or foreign file raises :class:`Error` naming the fault.
     """
     return TlxFile(path)
+
+
+# ---------------------------------------------------------------- tiles
+
+from ._catalog import Catalog, CatalogEntry, open_catalog  # noqa: E402 (they use the reader above)
+from ._tiles import TilesResult, convert_tiles, group_files  # noqa: E402

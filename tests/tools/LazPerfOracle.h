@@ -31,8 +31,11 @@ inline std::string LazPerfFolder(const std::string &aFolder) {
   if (!RunQuietly("command -v node") || !RunQuietly("command -v npm"))
     return "";
   RunQuietly("mkdir -p " + Quoted(aFolder));
-  RunQuietly("timeout 180 npm install --prefix " + Quoted(aFolder) +
-             " --no-save --no-audit --no-fund --loglevel=error laz-perf@0.0.7");
+  // Tests run side by side: the first installs under the lock, the others wait
+  // for it and find the package there.
+  RunQuietly("flock " + Quoted(aFolder + "/.install.lock") + " sh -c " +
+             Quoted("test -f " + Quoted(marker) + " || timeout 180 npm install --prefix " + Quoted(aFolder) +
+                    " --no-save --no-audit --no-fund --loglevel=error laz-perf@0.0.7"));
   return std::ifstream(marker).good() ? aFolder : "";
 }
 
