@@ -46,6 +46,7 @@ try {
   // A full turn, 3 degrees a frame, once everything in view is loaded.
   const before = await pageState(page);
   const { intervals, drawn } = await page.evaluate(() => window.tlxView.orbit(120, 3));
+  if (process.env.TLX_BENCH_FRAMES) console.log(intervals.map((v, k) => `${v.toFixed(0)}/${drawn[k]}`).join(" "));
   await waitForComplete(page, 300000);
   const after = await pageState(page);
 
