@@ -374,7 +374,8 @@ double ColourScale(const py::array &aRgb, double aLargest) { return ToolColourSc
 
 // aCall's result; its TConversionError raised as varo_tlx.Error (under the
 // interpreter's lock, which the caller holds).
-template <typename TCall> auto AsModuleError(TCall &&aCall) {
+template <typename TCall>
+auto AsModuleError(TCall &&aCall) {
   try {
     return aCall();
   } catch (const TConversionError &error) {
