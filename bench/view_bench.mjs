@@ -70,7 +70,7 @@ try {
               `95th percentile ${percentile(intervals, 0.95).toFixed(1)} ms per frame; points drawn per frame median ` +
               `${percentile(drawn, 0.5)} (${(percentile(drawn, 0.5) / budget * 100).toFixed(1)}% of the budget), least ${Math.min(...drawn)}`);
   console.log(`orbit fetched   ${after.bytesFetched - before.bytesFetched} bytes (${((after.bytesFetched - before.bytesFetched) / size * 100).toFixed(2)}% of the file)`);
-  console.log(`drag            60 moves 50 ms apart took ${dragSeconds.toFixed(2)} s (3.00 s when no input waits)`);
+  console.log(`drag            60 moves 50 ms apart took ${dragSeconds.toFixed(2)} s (3.00 s of them waits between moves)`);
 } finally {
   await browser.close();
   await stopViewer(viewer);

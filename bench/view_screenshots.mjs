@@ -47,7 +47,8 @@ try {
     const tlx = path.join(scratch, 'scan.tlx');
     const converted = spawnSync(options.tlx, ['convert', scan, '-o', tlx, '--quiet'], { encoding: 'utf8' });
     if (converted.status !== 0) throw new Error(`tlx convert ${scan}: ${converted.stderr}`);
-    await shoot(tlx, 'view-edl.png');
+    // Closer to the room than its outliers' box puts the camera.
+    await shoot(tlx, 'view-edl.png', (page) => page.evaluate(() => window.tlxView.moveTo([0, 0, 0], 12)));
   } else {
     console.log(`no ${scan}: view-edl.png is not made`);
   }

@@ -9,6 +9,7 @@
 #include <iterator>
 #include <memory>
 
+#include "ConvertReport.h"
 #include "ConverterHost.h"
 #include "MultiFileReader.h"
 #include "ParallelDecode.h"
@@ -159,6 +160,9 @@ TConversionOutcome ConvertFiles(const TFilesSetup &aSetup, const std::atomic<boo
   options.Mode = aSetup.SinglePoints ? tlxtool::TPullMode::SinglePoints : tlxtool::TPullMode::Array;
   options.BatchSize = aSetup.Batch;
   options.Pool = &pool;
+  // What tlx convert warns of once the first pass has found the box.
+  std::string precision;
+  options.BeforeConverting = [&](const tlxtool::TBox &aBox) { precision = tlxtool::PrecisionWarning(source->Info(), aBox); };
   tlxtool::TConvertResult result;
   try {
     result = tlxtool::ConvertWithLibrary(*source, options, aCancel, [&](const tlxtool::TPhaseProgress &aPhase) {
@@ -174,6 +178,7 @@ TConversionOutcome ConvertFiles(const TFilesSetup &aSetup, const std::atomic<boo
   outcome.Blocks = result.Blocks;
   outcome.Skipped = source->Skipped();
   outcome.Warnings = source->Info().Warnings;
+  if (!precision.empty()) outcome.Warnings.push_back(precision);
   outcome.Format = source->Info().Format;
   outcome.ColourScaling = source->Info().ColorScaling;
   if (result.Cancelled) {
@@ -182,6 +187,10 @@ TConversionOutcome ConvertFiles(const TFilesSetup &aSetup, const std::atomic<boo
   }
   if (!result.Finished) throw TConversionError(output->InUserTerms(result.Error));
   outcome.Stored = StoredPoints(output->TempPath());
+  // As tlx convert: points read of which none was stored leave the old output.
+  const std::string skipped = tlxtool::SkippedByTheReader(outcome.Skipped, source->Info().MarksInvalidPoints);
+  if (const std::string nothing = tlxtool::NothingStored(result, outcome.Stored, skipped); !nothing.empty())
+    throw TConversionError(nothing);
   Commit(*output, aCancel, start, outcome);
   return outcome;
 }

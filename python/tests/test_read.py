@@ -1,6 +1,7 @@
 """varo_tlx.open: a Tlx file's header, table of contents and records in numpy."""
 
 import json
+import sys
 import threading
 
 import numpy as np
@@ -99,7 +100,7 @@ def test_a_read_fills_a_given_array(clouds):
             tlx.read(1, 0, 30, out=np.zeros(10, tlx.dtype("host")))
 
 
-@pytest.mark.parametrize("wanted", [0, 1, 1000, POINTS // 3, POINTS, 10 * POINTS])
+@pytest.mark.parametrize("wanted", [0, 1, 1000, POINTS // 3, POINTS, 10 * POINTS, sys.maxsize, 10**30, float("inf")])
 def test_a_sample_takes_every_blocks_prefix_in_proportion(clouds, wanted):
     with varo_tlx.open(clouds[0][3]) as tlx:
         sample = tlx.sample(wanted)

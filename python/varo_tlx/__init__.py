@@ -113,7 +113,12 @@ class ConvertResult:
 
 
 def _path_bytes(path: PathLike) -> bytes:
-    return os.fsencode(os.fspath(path))
+    encoded = os.fsencode(os.fspath(path))
+    # The library takes C strings: a name would end at its first NUL, and
+    # another file (``notes`` for ``"notes\0.tlx"``) be read or replaced.
+    if b"\0" in encoded:
+        raise ValueError(f"embedded null byte in the path {os.fsdecode(encoded)!r}")
+    return encoded
 
 
 def _path_text(path: PathLike) -> str:
@@ -478,7 +483,9 @@ class TlxFile:
         frame = _check_frame(frame)
         counts = self.blocks["points"].astype(np.int64)
         if self.points > 0:
-            counts = np.minimum(np.rint(counts * (max(int(n), 0) / self.points)).astype(np.int64), counts)
+            # Beyond the file's points a share would overflow int64 (sample(sys.maxsize)).
+            wanted = max(int(min(n, self.points)), 0)
+            counts = np.minimum(np.rint(counts * (wanted / self.points)).astype(np.int64), counts)
         result = _new_records(int(counts.sum()), self.dtype(frame))
         at = 0
         for block, count in enumerate(counts):

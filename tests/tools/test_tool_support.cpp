@@ -55,7 +55,8 @@ std::string TToolResult::Describe() const {
   return text + "\n--- stdout ---\n" + Out.substr(0, 4000) + "\n--- stderr ---\n" + Err.substr(0, 4000);
 }
 
-TToolProcess::TToolProcess(const std::vector<std::string> &aArguments, TToolOutput aOutput) {
+TToolProcess::TToolProcess(const std::vector<std::string> &aArguments, TToolOutput aOutput,
+                           const std::vector<int> &aIgnoredSignals) {
   int out[2] = {-1, -1}, err[2] = {-1, -1};
   if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
     ADD_FAILURE() << "pipe2 failed: " << std::strerror(errno);
@@ -88,13 +89,22 @@ TToolProcess::TToolProcess(const std::vector<std::string> &aArguments, TToolOutp
   posix_spawnattr_setsigmask(&attributes, &none);
   posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
 
-  std::vector<std::string> words = {TLX_TOOL_PATH};
+  // posix_spawn cannot start a child with a signal ignored; env(1) can, and
+  // then runs the tool in its place (the same process).
+  std::vector<std::string> words;
+  if (!aIgnoredSignals.empty()) {
+    std::string ignored = "--ignore-signal=";
+    for (int signal : aIgnoredSignals) ignored += std::to_string(signal) + ",";
+    ignored.pop_back();
+    words = {"/usr/bin/env", ignored};
+  }
+  words.push_back(TLX_TOOL_PATH);
   words.insert(words.end(), aArguments.begin(), aArguments.end());
   std::vector<char *> argv;
   for (std::string &word : words) argv.push_back(word.data());
   argv.push_back(nullptr);
   if (aOutput == TToolOutput::HeldErrors) FillHeldPipe(err[1]);
-  const int spawned = ::posix_spawn(&FPid, TLX_TOOL_PATH, &actions, &attributes, argv.data(), environ);
+  const int spawned = ::posix_spawn(&FPid, argv.front(), &actions, &attributes, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attributes);
   ::close(out[1]);

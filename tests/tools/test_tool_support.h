@@ -53,7 +53,11 @@ enum class TToolOutput { Captured,
 // when the object goes away is killed.
 class TToolProcess {
 public:
-  explicit TToolProcess(const std::vector<std::string> &aArguments, TToolOutput aOutput = TToolOutput::Captured);
+  // aIgnoredSignals start ignored, as `nohup` (SIGHUP) or a script's shell for
+  // a background command (SIGINT, SIGQUIT) start it; every other signal has
+  // its default disposition.
+  explicit TToolProcess(const std::vector<std::string> &aArguments, TToolOutput aOutput = TToolOutput::Captured,
+                        const std::vector<int> &aIgnoredSignals = {});
   ~TToolProcess();
   TToolProcess(const TToolProcess &) = delete;
   TToolProcess &operator=(const TToolProcess &) = delete;

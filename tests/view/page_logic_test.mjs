@@ -110,7 +110,9 @@ test('the frame pacer shrinks after slow frames, grows after quick ones, and ign
   const cases = [
     { name: 'slow full frames', frames: [[100, 150000], [100, 75000]], below: 60000 },
     { name: 'a slow light frame', frames: [[100, 1000]], equal: 150000 },
-    { name: 'quick full frames', frames: [[16.7, 150000], [16.7, 195000]], above: 250000 },
+    { name: 'quick full frames', frames: [[16.7, 150000], [16.7, 150000], [16.7, 195000]], above: 250000 },
+    // One beat, then two: a frame of a beat and a half, not a quick one.
+    { name: 'beats that alternate', frames: [[16.7, 150000], [33.3, 150000], [16.7, 150000]], between: [150001, 170000] },
     { name: 'quick light frames', frames: [[16.7, 1000]], equal: 150000 },
     { name: 'two beats', frames: [[33.3, 150000]], between: [150001, 170000] },
   ];

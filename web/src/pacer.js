@@ -11,10 +11,16 @@ export class TFramePacer {
     Object.assign(this, { slowMs, fastMs, min, max });
     this.points = start;
     this.ceiling = max;
+    this.previousMs = Infinity;
   }
 
   // A frame drew aPoints; the next frame came aIntervalMs after it.
   record(aIntervalMs, aPoints) {
+    // The display's frames overlap the drawing of the next: a frame that takes
+    // a beat and a half shows as one beat, then two. Only two quick frames in a
+    // row say that a frame fits in one.
+    const quick = aIntervalMs < this.fastMs && this.previousMs < this.fastMs;
+    this.previousMs = aIntervalMs;
     this.ceiling = Math.min(this.max, this.ceiling * 1.003);
     const full = aPoints >= 0.7 * this.points;  // only a frame that used its allowance says it was enough
     if (aIntervalMs > this.slowMs) {
@@ -22,7 +28,7 @@ export class TFramePacer {
       if (aPoints < 0.5 * this.points) return;
       this.ceiling = Math.max(this.min, 0.8 * Math.min(this.ceiling, aPoints));
       this.points = Math.max(this.min, this.points * Math.max(0.5, Math.min(0.8, (this.slowMs - 8) / aIntervalMs)));
-    } else if (full && aIntervalMs < this.fastMs) {
+    } else if (full && quick) {
       // Well within the beat: far from the limit, whatever came before.
       this.points = Math.min(this.max, this.points * 1.3);
       this.ceiling = Math.max(this.ceiling, this.points);
