@@ -185,6 +185,10 @@ const TPlantedFile kSpecialOutputs[] = {
      [](const std::string &p) { return MakeNullDeviceTwin(p + ".node") && ::symlink((p + ".node").c_str(), p.c_str()) == 0; }},
     {"DanglingLink", "symbolic link to a file that does not exist", false,
      [](const std::string &p) { return ::symlink((p + ".missing").c_str(), p.c_str()) == 0; }},
+    {"LinkLoop", "is a loop of symbolic links", false,
+     [](const std::string &p) {
+       return ::symlink((p + ".back").c_str(), p.c_str()) == 0 && ::symlink(p.c_str(), (p + ".back").c_str()) == 0;
+     }},
     // A file made read-only is kept, also for root, whom its mode does not stop.
     {"ReadOnlyFile", "is write-protected, so it is not replaced; make it writable (chmod u+w", false,
      PlantReadOnlyFile},
@@ -264,8 +268,9 @@ INSTANTIATE_TEST_SUITE_P(EveryKindAndCommand, SpecialOutput,
 // -------------------------------------------- a point cloud at convert's output
 
 // `tlx convert a.laz -o b.las` names a point cloud where the Tlx file should
-// go: the cloud is kept, whatever its format, also behind a link. A Tlx file
-// or text there is replaced as before.
+// go: the cloud is kept, whatever its format, also behind a link, and named by
+// what it holds. A Tlx file or text under a name of no other format there is
+// replaced as before.
 TEST(ConvertOutput, APointCloudThereIsKept) {
   TTempDir dir;
   const std::string input = dir.File("in.xyz");
@@ -302,12 +307,96 @@ TEST(ConvertOutput, APointCloudThereIsKept) {
       EXPECT_EQ(work.List(), listing);
     }
   }
-  const std::string tlx = dir.File("old.tlx"), notes = dir.File("notes.txt");
+  const std::string tlx = dir.File("old.tlx"), notes = dir.File("notes.md");
   ConvertGood(dir, tlx);
   WriteText(notes, "some notes");
   for (const std::string &output : {tlx, notes}) {
     ConvertGood(dir, output);
     EXPECT_EQ(StoredPoints(output), 200u);
+  }
+}
+
+// ------------------------------------- a Tlx file under another format's name
+
+// `tlx convert tiles/ -o tiles/all.las` wrote a Tlx file under a LAS name: the
+// next conversion of the folder took it for a LAS file and failed, and a text
+// .xyz at the output was replaced. A name with the extension of a format the
+// tool reads, or of a picture, in any case, is refused before anything is
+// made: inside the folder of inputs, and over a text file beside it.
+struct TForeignName {
+  const char *Name;
+  const char *Files; // what the message calls files of that extension
+};
+
+const TForeignName kForeignNames[] = {
+    {"all.las", "LAS point clouds"},
+    {"all.LAZ", "LAZ point clouds"},
+    {"all.e57", "E57 point clouds"},
+    {"all.Ply", "PLY point clouds"},
+    {"all.pcd", "PCD point clouds"},
+    {"all.xyz", "text point clouds"},
+    {"all.PTS", "text point clouds"},
+    {"all.csv", "text point clouds"},
+    {"all.txt", "text point clouds"},
+    {"all.asc", "text point clouds"},
+    {"all.png", "PNG pictures"},
+    {"all.JPG", "JPEG pictures"},
+    {"all.tiff", "TIFF pictures"},
+    {"all.copc.laz", "LAZ point clouds"},
+};
+
+TEST(ConvertOutput, UnderTheNameOfAnotherFormatIsRefusedBeforeAnythingIsMade) {
+  for (const TForeignName &foreign : kForeignNames) {
+    for (const bool textThere : {false, true}) {
+      SCOPED_TRACE(std::string(foreign.Name) + (textThere ? " over a text file" : ""));
+      TTempDir dir;
+      const std::string folder = dir.File("tiles");
+      const std::string output = textThere ? dir.File(foreign.Name) : folder + "/" + foreign.Name;
+      fs::create_directory(folder);
+      WriteText(folder + "/cloud.xyz", TextBytes(SmallCloud(120, 35), TTextLayout::Xyz));
+      if (textThere) WriteText(output, "1 2 3\n");
+      const std::vector<uint8_t> before = textThere ? Bytes(output) : std::vector<uint8_t>{};
+      const std::vector<std::string> listing = dir.List();
+      const std::string name = foreign.Name, extension = fs::path(name).extension().string();
+      const std::string suggested = output.substr(0, output.size() - extension.size()) + ".tlx";
+
+      const TToolResult result = RunTool({"convert", folder, "-o", output});
+      EXPECT_EQ(result.ExitCode, 1) << result.Describe();
+      EXPECT_TRUE(Contains(result.Err, "the output '" + output + "' ends in " + extension + ", the extension of " +
+                                           foreign.Files))
+          << result.Err;
+      EXPECT_TRUE(Contains(result.Err, "name it '" + suggested + "'")) << result.Err;
+      EXPECT_EQ(dir.List(), listing);
+      EXPECT_EQ(EntriesIn(folder), 1);
+      if (textThere) EXPECT_EQ(Bytes(output), before) << "the text at the output was replaced";
+      // The folder still converts: nothing was added to its inputs.
+      EXPECT_EQ(RunTool({"convert", folder, "-o", dir.File("all.tlx"), "--quiet"}).ExitCode, 0);
+    }
+  }
+}
+
+// A link whose target has such a name is written through no more than the name
+// itself; a name of no other format (none, .tlx in any case, anything else)
+// is written as before.
+TEST(ConvertOutput, ALinkToAnotherFormatsNameIsRefusedAndOtherNamesAreWritten) {
+  TTempDir dir;
+  const std::string input = dir.File("in.xyz"), kept = dir.File("kept.xyz"), link = dir.File("link.tlx");
+  WriteText(input, TextBytes(SmallCloud(150, 37), TTextLayout::Xyz));
+  WriteText(kept, "1 2 3\n");
+  fs::create_symlink(kept, link);
+  const TToolResult refused = RunTool({"convert", input, "-o", link});
+  EXPECT_EQ(refused.ExitCode, 1) << refused.Describe();
+  EXPECT_TRUE(Contains(refused.Err, "the output '" + link + "' is a link to '")) << refused.Err;
+  EXPECT_TRUE(Contains(refused.Err, "kept.xyz', which ends in .xyz, the extension of text point clouds")) << refused.Err;
+  const std::vector<uint8_t> text = Bytes(kept);
+  EXPECT_EQ(std::string(text.begin(), text.end()), "1 2 3\n");
+  EXPECT_EQ(KindAt(link), S_IFLNK);
+
+  fs::create_directory(dir.File("scans.las"));
+  for (const char *name : {"plain", "out.tlx", "OUT.TLX", "out.las.tlx", "out.las.bak", "out.", "scans.las/out"}) {
+    SCOPED_TRACE(name);
+    ConvertGood(dir, dir.File(name));
+    EXPECT_EQ(StoredPoints(dir.File(name)), 200u);
   }
 }
 

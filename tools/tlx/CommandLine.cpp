@@ -1,8 +1,8 @@
 #include "CommandLine.h"
+#include "SafeOutput.h"
 #include "Utf8.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cstdio>
 #include <memory>
 #include <new>
@@ -178,17 +178,6 @@ std::string FailureWords(const std::exception &aError, const std::string &aLessM
 
 std::string FailureText(const std::exception &aError, const std::string &aLessMemory) {
   return Printable(FailureWords(aError, aLessMemory));
-}
-
-std::string LowerExtension(const std::string &aPath) {
-  const std::size_t slash = aPath.find_last_of('/');
-  const std::size_t dot = aPath.find_last_of('.');
-  if (dot == std::string::npos || (slash != std::string::npos && dot < slash))
-    return "";
-  std::string extension = aPath.substr(dot + 1);
-  for (char &c : extension)
-    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return extension;
 }
 
 } // namespace tlxtool

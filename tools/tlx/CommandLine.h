@@ -63,7 +63,4 @@ CLI::Validator ExtensionIn(const std::vector<std::string> &aExtensions);
 // since errors quote file names and file contents.
 std::string FailureText(const std::exception &aError, const std::string &aLessMemory = "");
 
-// The extension of a path's last component in lower case, "" when it has none.
-std::string LowerExtension(const std::string &aPath);
-
 } // namespace tlxtool

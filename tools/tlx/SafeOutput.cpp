@@ -1,5 +1,6 @@
 #include "SafeOutput.h"
 
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <csignal>
@@ -58,12 +59,27 @@ bool IsLink(const std::string &aPath) {
   return found.Exists && S_ISLNK(found.Status.st_mode);
 }
 
-// The file a path names once its links are followed; "" when a link leads nowhere.
-std::string ResolvedTarget(const std::string &aOutput) {
+// The file a path names once its links are followed; "" when they cannot be
+// followed, and aError says why.
+std::string ResolvedTarget(const std::string &aOutput, int &aError) {
+  aError = 0;
   if (!IsLink(aOutput))
     return aOutput;
   char resolved[PATH_MAX];
-  return ::realpath(aOutput.c_str(), resolved) != nullptr ? std::string(resolved) : std::string();
+  if (::realpath(aOutput.c_str(), resolved) != nullptr)
+    return resolved;
+  aError = errno;
+  return "";
+}
+
+std::string UnfollowableLink(const std::string &aOutput, int aError) {
+  const std::string link = "the output " + Quoted(aOutput) + " is ";
+  if (aError == ENOENT)
+    return link + "a symbolic link to a file that does not exist";
+  if (aError == ELOOP)
+    return link + "a loop of symbolic links: they lead to one another (or too many in a row), never to a file; "
+                  "mend or remove them";
+  return link + "a symbolic link that cannot be followed: " + std::strerror(aError);
 }
 
 std::string InputNamed(const std::string &aOutput, const struct stat &aTarget, const std::vector<std::string> &aInputs) {
@@ -122,6 +138,83 @@ std::string OtherKindAt(const std::string &aTarget, TOutputKind aKind) {
   return known && kind.compare(0, written.size(), written) != 0 ? kind : "";
 }
 
+// Extensions a Tlx file must not be written under: those of the formats the
+// tool reads, and of pictures. Under such a name it would be taken for what
+// the name says: read as an input of a folder's conversion, opened by a viewer.
+struct TForeignExtension {
+  const char *Extension;
+  const char *Files; // what files of that extension are
+};
+
+constexpr TForeignExtension kForeignExtensions[] = {
+    {"las", "LAS point clouds"},
+    {"laz", "LAZ point clouds"},
+    {"e57", "E57 point clouds"},
+    {"ply", "PLY point clouds"},
+    {"pcd", "PCD point clouds"},
+    {"xyz", "text point clouds"},
+    {"pts", "text point clouds"},
+    {"csv", "text point clouds"},
+    {"txt", "text point clouds"},
+    {"asc", "text point clouds"},
+    {"png", "PNG pictures"},
+    {"jpg", "JPEG pictures"},
+    {"jpeg", "JPEG pictures"},
+    {"tif", "TIFF pictures"},
+    {"tiff", "TIFF pictures"},
+    {"gif", "GIF pictures"},
+    {"bmp", "BMP pictures"},
+    {"webp", "WebP pictures"},
+};
+
+const TForeignExtension *ForeignExtensionOf(const std::string &aPath) {
+  const std::string extension = LowerExtension(aPath);
+  for (const TForeignExtension &foreign : kForeignExtensions)
+    if (extension == foreign.Extension)
+      return &foreign;
+  return nullptr;
+}
+
+// `tlx convert a.laz -o a.las` (also through a link to a.las) is refused, as
+// render refuses any name but .png: no Tlx file under a point cloud's or a
+// picture's name.
+std::string ForeignNameOfTlx(const std::string &aOutput, const std::string &aTarget, TOutputKind aKind) {
+  if (aKind != TOutputKind::Tlx)
+    return "";
+  const auto endsIn = [](const std::string &aPath, const TForeignExtension &aForeign) {
+    const std::size_t stem = aPath.size() - LowerExtension(aPath).size();
+    return "ends in ." + aPath.substr(stem) + ", the extension of " + aForeign.Files +
+           ": a Tlx file under that name would be taken for one; ";
+  };
+  if (const TForeignExtension *foreign = ForeignExtensionOf(aOutput))
+    return "the output " + Quoted(aOutput) + " " + endsIn(aOutput, *foreign) + "name it " +
+           Quoted(aOutput.substr(0, aOutput.size() - LowerExtension(aOutput).size()) + "tlx");
+  if (const TForeignExtension *foreign = ForeignExtensionOf(aTarget))
+    return "the output " + Quoted(aOutput) + " is a link to " + Quoted(aTarget) + ", which " +
+           endsIn(aTarget, *foreign) + "write to a file whose name ends in .tlx";
+  return "";
+}
+
+// Why the file at aTarget (aOutput with its links followed) must not be
+// replaced, or "": the words name the file kind first, since a point cloud
+// kept at the output matters more than its name.
+std::string ExistingOutputRefusal(const std::string &aOutput, const std::string &aTarget, const struct stat &aStatus,
+                                  TOutputKind aKind, const std::vector<std::string> &aInputs) {
+  if (const std::string input = InputNamed(aOutput, aStatus, aInputs); !input.empty())
+    return "the output " + Quoted(aOutput) + " is the input " + Quoted(input) +
+           " (the same file); writing it would destroy the input";
+  const std::string named = Quoted(aOutput) + (aTarget == aOutput ? "" : " (" + Quoted(aTarget) + ")");
+  if (!S_ISREG(aStatus.st_mode))
+    return "the output " + named + " is " + tlx::FileKindName(aStatus.st_mode) + "; only a regular file is replaced";
+  if (IsWriteProtected(aTarget, aStatus))
+    return "the output " + named + " is write-protected, so it is not replaced; make it writable (chmod u+w " +
+           Quoted(aTarget) + "), remove it, or choose another output name";
+  if (const std::string kind = OtherKindAt(aTarget, aKind); !kind.empty())
+    return "the output " + named + " is " + kind + ", which " + KindWords(aKind) +
+           " would replace; choose another output name, or remove the file first if it is to go";
+  return "";
+}
+
 } // namespace
 
 std::string CheckOutputPath(const std::string &aOutput, TOutputKind aKind, const std::vector<std::string> &aInputs) {
@@ -130,29 +223,21 @@ std::string CheckOutputPath(const std::string &aOutput, TOutputKind aKind, const
   if (!IsValidUtf8(aOutput))
     return "the output name " + Quoted(aOutput) +
            " is not valid UTF-8; the library takes UTF-16 names, so it cannot be written under that exact name";
-  const std::string target = ResolvedTarget(aOutput);
+  int linkError = 0;
+  const std::string target = ResolvedTarget(aOutput, linkError);
   if (target.empty())
-    return "the output " + Quoted(aOutput) + " is a symbolic link to a file that does not exist";
+    return UnfollowableLink(aOutput, linkError);
   const TExisting found = StatOf(target, false);
   // A missing folder is named by the creation of the temporary file.
   if (!found.Exists && found.Error == ENAMETOOLONG)
     return "the output name " + Quoted(aOutput) + " is longer than its file system allows (" +
            std::strerror(found.Error) + ")";
-  if (!found.Exists)
-    return "";
-  if (const std::string input = InputNamed(aOutput, found.Status, aInputs); !input.empty())
-    return "the output " + Quoted(aOutput) + " is the input " + Quoted(input) +
-           " (the same file); writing it would destroy the input";
-  const std::string named = Quoted(aOutput) + (target == aOutput ? "" : " (" + Quoted(target) + ")");
-  if (!S_ISREG(found.Status.st_mode))
-    return "the output " + named + " is " + tlx::FileKindName(found.Status.st_mode) + "; only a regular file is replaced";
-  if (IsWriteProtected(target, found.Status))
-    return "the output " + named + " is write-protected, so it is not replaced; make it writable (chmod u+w " +
-           Quoted(target) + "), remove it, or choose another output name";
-  if (const std::string kind = OtherKindAt(target, aKind); !kind.empty())
-    return "the output " + named + " is " + kind + ", which " + KindWords(aKind) +
-           " would replace; choose another output name, or remove the file first if it is to go";
-  return "";
+  if (found.Exists) {
+    if (const std::string refusal = ExistingOutputRefusal(aOutput, target, found.Status, aKind, aInputs);
+        !refusal.empty())
+      return refusal;
+  }
+  return ForeignNameOfTlx(aOutput, target, aKind);
 }
 
 std::string CheckTempFolder(const std::string &aFolder) {
@@ -212,7 +297,8 @@ void RemoveStaleFilesFrom(const std::vector<std::string> &aFolders, const TRunLo
 TSafeOutput::TSafeOutput(const TOutputRequest &aRequest) : FOutput(aRequest.Output) {
   if (const std::string refusal = CheckOutputPath(aRequest.Output, aRequest.Kind, aRequest.Inputs); !refusal.empty())
     throw TOutputRefused(refusal);
-  FTarget = ResolvedTarget(aRequest.Output);
+  int linkError = 0;
+  FTarget = ResolvedTarget(aRequest.Output, linkError);
   const TExisting old = StatOf(FTarget, false);
   FMode = old.Exists ? (old.Status.st_mode & 0777) : NewFileMode();
   const std::string folder = FolderOf(FTarget);
@@ -272,6 +358,17 @@ bool TSafeOutput::CommitUnlessCancelled(const std::atomic<bool> &aCancelled) {
   FCommitted = true;
   SyncFolder(FolderOf(FTarget));
   return true;
+}
+
+std::string LowerExtension(const std::string &aPath) {
+  const std::size_t slash = aPath.find_last_of('/');
+  const std::size_t dot = aPath.find_last_of('.');
+  if (dot == std::string::npos || (slash != std::string::npos && dot < slash))
+    return "";
+  std::string extension = aPath.substr(dot + 1);
+  for (char &c : extension)
+    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return extension;
 }
 
 void ReserveStandardDescriptors() {

@@ -36,11 +36,16 @@ enum class TOutputKind { Tlx,
                          Png };
 
 // Why aOutput must not be written as aKind by a command that reads aInputs, or
-// "": an empty name, or one not valid UTF-8, ending in '/' or too long; one of
-// the inputs; anything but a regular file or a new name; a write-protected
-// file; a file whose content shows another kind (a point cloud, a Tlx file, a
-// picture, an archive) than the one written, also behind a link.
+// "": an empty name, or one not valid UTF-8, ending in '/' or too long; a link
+// that leads nowhere or into a loop; one of the inputs; anything but a regular
+// file or a new name; a write-protected file; a file whose content shows
+// another kind (a point cloud, a Tlx file, a picture, an archive) than the one
+// written, also behind a link; a Tlx file under a name (or behind a link to a
+// name) that ends in the extension of a format the tool reads or of a picture.
 std::string CheckOutputPath(const std::string &aOutput, TOutputKind aKind, const std::vector<std::string> &aInputs);
+
+// The extension of a path's last component in lower case, "" when it has none.
+std::string LowerExtension(const std::string &aPath);
 
 // Why aFolder cannot hold a conversion's buffer files, or "" ("" names none:
 // the output's folder).
