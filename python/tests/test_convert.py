@@ -175,6 +175,31 @@ def test_outputs_that_must_not_be_written_raise_error_and_leave_the_folder_alone
         assert folder_listing(tmp_path) == before
 
 
+# Every conversion writes a Tlx file: under the name of another format it would
+# be taken for one (a folder's next conversion read it as a LAS file).
+CONVERSIONS = {
+    "convert": lambda out, source: varo_tlx.convert(out, np.ones((4, 3))),
+    "convert_batches": lambda out, source: varo_tlx.convert_batches(out, [(np.ones((4, 3)), None, None)], 4,
+                                                                    ((0, 0, 0), (1, 1, 1)), 0),
+    "convert_files": lambda out, source: varo_tlx.convert_files(source, out),
+}
+
+
+@pytest.mark.parametrize("name, extension, files", [("scan.las", ".las", "LAS point clouds"),
+                                                     ("Scan.XYZ", ".XYZ", "text point clouds"),
+                                                     ("view.png", ".png", "PNG pictures")])
+@pytest.mark.parametrize("conversion", list(CONVERSIONS))
+def test_an_output_named_like_another_format_is_refused_and_text_there_kept(tmp_path, conversion, name, extension,
+                                                                             files):
+    write_ply(tmp_path / "in.ply", np.ones((4, 3)))
+    (tmp_path / name).write_text("1 2 3\n")
+    with pytest.raises(varo_tlx.Error, match=re.escape(f"ends in {extension}, the extension of {files}")) as refusal:
+        CONVERSIONS[conversion](tmp_path / name, tmp_path / "in.ply")
+    assert f"name it '{tmp_path / name[:-len(extension)]}.tlx'" in str(refusal.value)
+    assert folder_listing(tmp_path) == sorted(["in.ply", name])
+    assert (tmp_path / name).read_text() == "1 2 3\n"
+
+
 def test_a_failure_of_the_library_raises_its_text(tmp_path):
     # A box that is not finite is refused by the library at initialisation.
     with pytest.raises(varo_tlx.Error, match="finite"):
