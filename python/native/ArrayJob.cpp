@@ -52,7 +52,8 @@ std::string FolderOf(const std::string &aPath) {
 TArrayJob::TArrayJob(const TArrayJobSetup &aSetup, tlxtool::TWorkerPool *aPool, const std::atomic<bool> &aCancel,
                      TProgressSink aProgress)
     : FSetup(aSetup), FRecordSize(RecordSizeOf(aSetup.CloudType)), FPool(aPool), FCancel(aCancel),
-      FProgress(std::move(aProgress)) {
+      FProgress(std::move(aProgress)), FTranslation{-aSetup.Min.X, -aSetup.Min.Y, -aSetup.Min.Z},
+      FPartDrops(aPool != nullptr ? aPool->Threads() : 1) {
   const std::size_t batch = static_cast<std::size_t>(std::min<uint64_t>(FSetup.Batch, std::max<uint64_t>(FSetup.Total, 1)));
   FSlots.resize(batch * FRecordSize > kLargeBatchBytes ? 2 : 3);
   const std::u16string output = Utf16Of(FSetup.OutputFile);
@@ -122,9 +123,15 @@ bool TArrayJob::Feed(const TPointRows &aRows) {
     const std::size_t room = capacity - slot->Count;
     const std::size_t take = std::min(room, aRows.Rows - done);
     unsigned char *out = slot->Records.get() + slot->Count * FRecordSize;
-    tlxtool::ForEachRange(FPool, take, kMinRowsPerPart, [&](unsigned, std::size_t aBegin, std::size_t aEnd) {
-      EncodeRows(aRows, FSetup.CloudType, done + aBegin, aEnd - aBegin, out + aBegin * FRecordSize);
+    std::fill(FPartDrops.begin(), FPartDrops.end(), TRowDrops{});
+    tlxtool::ForEachRange(FPool, take, kMinRowsPerPart, [&](unsigned aPart, std::size_t aBegin, std::size_t aEnd) {
+      EncodeRows(aRows, FSetup.CloudType, done + aBegin, aEnd - aBegin, FTranslation, out + aBegin * FRecordSize,
+                 FPartDrops[aPart]);
     });
+    for (const TRowDrops &part : FPartDrops) {
+      FDropped.AtOrigin += part.AtOrigin;
+      FDropped.Overflow += part.Overflow;
+    }
     done += take;
     FFed += take;
     std::lock_guard<std::mutex> lock(FMutex);
@@ -149,6 +156,7 @@ TArrayJobOutcome TArrayJob::Finish() {
   outcome.Error = !FShortfall.empty() ? FShortfall : std::string(GetTlxConverterLastError());
   outcome.Blocks = FBlocks;
   outcome.Delivered = FHandedOut;
+  outcome.Dropped = FDropped;
   return outcome;
 }
 

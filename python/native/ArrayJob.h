@@ -52,6 +52,7 @@ struct TArrayJobOutcome {
   std::string Error;     // the library's text, or why the feeding fell short
   uint64_t Blocks = 0;
   uint64_t Delivered = 0;
+  TRowDrops Dropped; // of the rows delivered, what intake left out, by cause
 };
 
 class TArrayJob {
@@ -110,10 +111,13 @@ private:
   bool FClosed = false;   // every row was fed
   bool FReleased = false; // intake has ended: no batch is needed any more
   int FFinalCode = -1;
-  uint64_t FFed = 0;       // rows encoded (feeder)
-  uint64_t FHandedOut = 0; // rows given to the library (conversion thread)
-  std::string FShortfall;  // the rows ended before the total
-  uint64_t FBlocks = 0;    // conversion thread
+  uint64_t FFed = 0;                 // rows encoded (feeder)
+  double FTranslation[3];            // the library's: the box's minimum corner negated
+  std::vector<TRowDrops> FPartDrops; // per part of the pool (feeder)
+  TRowDrops FDropped;                // of the rows encoded (feeder)
+  uint64_t FHandedOut = 0;           // rows given to the library (conversion thread)
+  std::string FShortfall;            // the rows ended before the total
+  uint64_t FBlocks = 0;              // conversion thread
   bool FStarted = false;
 };
 

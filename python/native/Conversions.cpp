@@ -53,6 +53,13 @@ uint64_t StoredPoints(const std::string &aPath) {
   return info.PointCount;
 }
 
+// As tlx convert: points handed over of which none was stored fail the
+// conversion, and the old output is kept.
+void RefuseNothingStored(const tlxtool::TConvertResult &aResult, uint64_t aStored, const std::string &aSkipped) {
+  if (const std::string nothing = tlxtool::NothingStored(aResult, aStored, aSkipped); !nothing.empty())
+    throw TConversionError(nothing);
+}
+
 // Moves the finished file over the output, unless a cancellation came while it
 // was made durable; then nothing is left, as after any cancellation.
 void Commit(tlxtool::TSafeOutput &aOutput, const std::atomic<bool> &aCancel, TClock::time_point aStart,
@@ -140,6 +147,11 @@ TConversionOutcome ConvertRows(const TRowsSetup &aSetup, TRowFeed &aFeed, tlxtoo
   }
   if (!result.Finished) throw TConversionError(output->InUserTerms(result.Error));
   outcome.Stored = StoredPoints(output->TempPath());
+  tlxtool::TConvertResult handedOver;
+  handedOver.PointsRead = result.Delivered;
+  handedOver.DroppedAtOrigin = result.Dropped.AtOrigin;
+  handedOver.DroppedOverflow = result.Dropped.Overflow;
+  RefuseNothingStored(handedOver, outcome.Stored, "");
   Commit(*output, aCancel, start, outcome);
   return outcome;
 }
@@ -187,10 +199,8 @@ TConversionOutcome ConvertFiles(const TFilesSetup &aSetup, const std::atomic<boo
   }
   if (!result.Finished) throw TConversionError(output->InUserTerms(result.Error));
   outcome.Stored = StoredPoints(output->TempPath());
-  // As tlx convert: points read of which none was stored leave the old output.
-  const std::string skipped = tlxtool::SkippedByTheReader(outcome.Skipped, source->Info().MarksInvalidPoints);
-  if (const std::string nothing = tlxtool::NothingStored(result, outcome.Stored, skipped); !nothing.empty())
-    throw TConversionError(nothing);
+  RefuseNothingStored(result, outcome.Stored,
+                      tlxtool::SkippedByTheReader(outcome.Skipped, source->Info().MarksInvalidPoints));
   Commit(*output, aCancel, start, outcome);
   return outcome;
 }

@@ -96,8 +96,10 @@ void RunInterruptibly(TWork &&aWork, const std::function<void()> &aInterrupt) {
 }
 
 // The progress callable, called on the library's threads under the
-// interpreter's lock. False cancels; an exception cancels and is raised by the
-// conversion afterwards.
+// interpreter's lock. None (a function that returns nothing) and any true value
+// go on; any other false value (False, 0, numpy's False_) cancels. An
+// exception, also one of taking the value as true or false, cancels and is
+// raised by the conversion afterwards.
 class TPythonProgress {
 public:
   TPythonProgress(py::object aCallable, std::atomic<bool> &aCancel) : FCallable(std::move(aCallable)), FCancel(aCancel) {}
@@ -121,7 +123,8 @@ private:
     py::gil_scoped_acquire locked;
     if (FCancel.load()) return; // nothing more to tell once cancelled
     try {
-      if (FCallable(aPhase, aFraction).ptr() == Py_False) {
+      const py::object answer = FCallable(aPhase, aFraction);
+      if (!answer.is_none() && !py::bool_(answer)) {
         FCancelledByCallback = true;
         FCancel.store(true);
       }
@@ -426,8 +429,9 @@ PYBIND11_MODULE(_native, aModule) {
                                      "reader's or the output's reason).",
                                      PyExc_RuntimeError, nullptr);
   gCancelled = PyErr_NewExceptionWithDoc("varo_tlx.Cancelled",
-                                         "The conversion was cancelled (its progress callback returned False); "
-                                         "nothing was written and an older output is kept.",
+                                         "The conversion was cancelled (its progress callback returned False, "
+                                         "or another false value but None); nothing was written and an older "
+                                         "output is kept.",
                                          gError, nullptr);
   aModule.add_object("Error", py::handle(gError));
   aModule.add_object("Cancelled", py::handle(gCancelled));

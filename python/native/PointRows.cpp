@@ -6,6 +6,7 @@
 #include <limits>
 #include <vector>
 
+#include "IntakeRule.h"
 #include "ParallelDecode.h"
 #include "PointBounds.h"
 #include "Varo_TlxConverter.h"
@@ -38,16 +39,21 @@ struct TColourReader {
 };
 
 // One record layout and one colour type per instance, so that the loop tests
-// neither per point.
+// neither per point. The drops are counted while the position is at hand.
 template <bool HasIntensity, bool HasColour, typename TColour>
-void EncodeRange(const TPointRows &aRows, std::size_t aFirst, std::size_t aCount, unsigned char *aOut) {
+void EncodeRange(const TPointRows &aRows, std::size_t aFirst, std::size_t aCount, const TVertexPosD &aTranslation,
+                 unsigned char *aOut, TRowDrops &aDrops) {
   constexpr std::size_t kRecord = 24 + (HasIntensity ? 4 : 0) + (HasColour ? 12 : 0);
+  uint64_t atOrigin = 0, overflow = 0;
   for (std::size_t k = 0; k < aCount; ++k) {
     const std::ptrdiff_t row = static_cast<std::ptrdiff_t>(aFirst + k);
     unsigned char *record = aOut + k * kRecord;
     const char *xyz = aRows.Xyz + row * aRows.XyzRow;
     const double position[3] = {Load<double>(xyz), Load<double>(xyz + aRows.XyzColumn),
                                 Load<double>(xyz + 2 * aRows.XyzColumn)};
+    const tlx::TIntakeVerdict verdict = tlx::ForIntake(position[0], position[1], position[2], aTranslation).Verdict;
+    atOrigin += verdict == tlx::TIntakeVerdict::AtOrigin;
+    overflow += verdict == tlx::TIntakeVerdict::Overflow;
     std::memcpy(record, position, sizeof(position));
     unsigned char *attributes = record + sizeof(position);
     if constexpr (HasIntensity) {
@@ -63,9 +69,12 @@ void EncodeRange(const TPointRows &aRows, std::size_t aFirst, std::size_t aCount
       std::memcpy(attributes, colour, sizeof(colour));
     }
   }
+  aDrops.AtOrigin += atOrigin;
+  aDrops.Overflow += overflow;
 }
 
-using TEncodeRange = void (*)(const TPointRows &, std::size_t, std::size_t, unsigned char *);
+using TEncodeRange = void (*)(const TPointRows &, std::size_t, std::size_t, const TVertexPosD &, unsigned char *,
+                              TRowDrops &);
 
 template <bool HasIntensity>
 TEncodeRange ColourEncoder(TColourType aType) {
@@ -149,8 +158,9 @@ TPointRows TPointRows::Slice(std::size_t aFirst, std::size_t aCount) const {
 }
 
 void EncodeRows(const TPointRows &aRows, uint8_t aCloudType, std::size_t aFirst, std::size_t aCount,
-                unsigned char *aOut) {
-  EncoderFor(aCloudType, aRows.RgbType)(aRows, aFirst, aCount, aOut);
+                const double aTranslation[3], unsigned char *aOut, TRowDrops &aDrops) {
+  const TVertexPosD translation{aTranslation[0], aTranslation[1], aTranslation[2]};
+  EncoderFor(aCloudType, aRows.RgbType)(aRows, aFirst, aCount, translation, aOut, aDrops);
 }
 
 TRowSurvey SurveyRows(const TPointRows &aRows, tlxtool::TWorkerPool *aPool) {

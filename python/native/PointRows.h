@@ -38,10 +38,18 @@ struct TPointRows {
   TPointRows Slice(std::size_t aFirst, std::size_t aCount) const;
 };
 
+// The rows that intake will leave out, by the library's own rule: at exactly
+// (0, 0, 0), or not finite in single precision once moved by the translation.
+struct TRowDrops {
+  uint64_t AtOrigin = 0;
+  uint64_t Overflow = 0;
+};
+
 // Writes rows [aFirst, aFirst + aCount) of aRows at aOut as the host records of
-// aCloudType (TVertexPosD ... TVertexPosIntColD, packed, back to back).
+// aCloudType (TVertexPosD ... TVertexPosIntColD, packed, back to back), and
+// adds to aDrops those of them that intake with aTranslation will leave out.
 void EncodeRows(const TPointRows &aRows, uint8_t aCloudType, std::size_t aFirst, std::size_t aCount,
-                unsigned char *aOut);
+                const double aTranslation[3], unsigned char *aOut, TRowDrops &aDrops);
 
 // What one pass over the rows finds: the bounds of the rows whose three
 // coordinates are finite, and the largest colour value (NaN left out).

@@ -135,6 +135,33 @@ def test_an_empty_cloud_writes_an_empty_file(tmp_path):
         assert (tlx.points, len(tlx)) == (0, 0)
 
 
+# Rows the library drops, every one of them: as tlx convert and convert_files,
+# the conversion fails with the causes, and the old output stays.
+ALL_DROPPED = [
+    (np.zeros((4, 3)), None,
+     "4 points dropped by the library: 4 at exactly (0, 0, 0), which the library takes for a missing point"),
+    (np.array([[1e39, 0.0, 0.0], [0.0, 0.0, 0.0]]), ((0, 0, 0), (1, 1, 1)),
+     "2 points dropped by the library: 1 at exactly (0, 0, 0), which the library takes for a missing point, "
+     "1 too far from the box's corner for single precision"),
+]
+
+
+@pytest.mark.parametrize("xyz, box, causes", ALL_DROPPED)
+@pytest.mark.parametrize("in_batches", [False, True])
+def test_rows_of_which_none_is_stored_fail_and_keep_the_old_output(tmp_path, xyz, box, causes, in_batches):
+    (tmp_path / "c.tlx").write_bytes(b"the old output")
+    corners = box if box is not None else ((0, 0, 0), (1, 1, 1))
+    with pytest.raises(varo_tlx.Error) as failure:
+        if in_batches:
+            varo_tlx.convert_batches(tmp_path / "c.tlx", [(xyz[:1], None, None), (xyz[1:], None, None)], len(xyz),
+                                     corners, 0)
+        else:
+            varo_tlx.convert(tmp_path / "c.tlx", xyz, box=box)
+    assert str(failure.value) == f"the file would hold none of the points read ({causes}); no output was written"
+    assert folder_listing(tmp_path) == ["c.tlx"]
+    assert (tmp_path / "c.tlx").read_bytes() == b"the old output"
+
+
 REFUSED_ARGUMENTS = [
     (dict(xyz=np.zeros((4, 2))), ValueError, "shape"),
     (dict(xyz=np.zeros(12)), ValueError, "shape"),
@@ -241,6 +268,41 @@ def test_progress_cancels_and_nothing_is_left(tmp_path, phase, how, error):
         varo_tlx.convert(tmp_path / "c.tlx", xyz, batch=10_000, progress=stop_at(phase, how))
     assert folder_listing(tmp_path) == ["c.tlx"]
     assert (tmp_path / "c.tlx").read_bytes() == b"the old output"
+
+
+# The answer of a progress callback: None (it returns nothing) and true values
+# go on, every other false value cancels, as the docstring says.
+CANCELLING_ANSWERS = [False, 0, 0.0, np.False_, np.int64(0), "", []]
+GOING_ON_ANSWERS = [None, True, 1, np.True_, "go on"]
+
+
+def answer_id(answer):
+    return f"{type(answer).__name__} {answer!r}"
+
+
+@pytest.mark.parametrize("answer", CANCELLING_ANSWERS, ids=answer_id)
+def test_a_false_answer_of_progress_cancels(tmp_path, answer):
+    (tmp_path / "c.tlx").write_bytes(b"the old output")
+    xyz, _, _ = survey(POINTS)
+    with pytest.raises(varo_tlx.Cancelled, match="progress callback cancelled"):
+        varo_tlx.convert(tmp_path / "c.tlx", xyz, batch=10_000, progress=lambda phase, fraction: answer)
+    assert folder_listing(tmp_path) == ["c.tlx"]
+    assert (tmp_path / "c.tlx").read_bytes() == b"the old output"
+
+
+@pytest.mark.parametrize("answer", GOING_ON_ANSWERS, ids=answer_id)
+def test_none_or_a_true_answer_of_progress_goes_on(tmp_path, answer):
+    xyz, _, _ = survey(POINTS)
+    result = varo_tlx.convert(tmp_path / "c.tlx", xyz, batch=10_000, progress=lambda phase, fraction: answer)
+    assert result.points == POINTS
+
+
+def test_an_answer_that_is_neither_true_nor_false_raises_its_error(tmp_path):
+    xyz, _, _ = survey(POINTS)
+    with pytest.raises(ValueError, match="ambiguous"):
+        varo_tlx.convert(tmp_path / "c.tlx", xyz, batch=10_000,
+                         progress=lambda phase, fraction: np.array([True, False]))
+    assert folder_listing(tmp_path) == []
 
 
 def test_a_second_job_from_another_thread_is_refused_while_one_runs(tmp_path):

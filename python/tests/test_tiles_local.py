@@ -9,6 +9,7 @@ import subprocess
 import sys
 import urllib.request
 
+import numpy as np
 import pytest
 
 import varo_tlx
@@ -48,7 +49,10 @@ def raise_stop(name, phase, fraction):
 
 
 @pytest.mark.parametrize("progress, error", [(lambda name, phase, fraction: False, varo_tlx.Cancelled),
-                                             (raise_stop, Stop)], ids=["returns False", "raises"])
+                                             (lambda name, phase, fraction: np.False_, varo_tlx.Cancelled),
+                                             (lambda name, phase, fraction: 0, varo_tlx.Cancelled),
+                                             (raise_stop, Stop)],
+                         ids=["returns False", "returns np.False_", "returns 0", "raises"])
 def test_progress_stops_the_run_and_no_catalog_is_written(tmp_path, progress, error):
     groups = {name: [cloud_file(tmp_path / f"{name}.ply", 20_000, seed)] for seed, name in enumerate("abc")}
     out = tmp_path / "out"

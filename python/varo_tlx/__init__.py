@@ -23,7 +23,7 @@ one started from another thread while one runs raises :class:`Error`.
 
 Every output is written under a temporary name in its folder and renamed over
 the output only once it is complete and on disk. A failed, cancelled (progress
-callback returning False, :class:`Cancelled`) or interrupted (Ctrl-C,
+callback returning False or another false value but None, :class:`Cancelled`) or interrupted (Ctrl-C,
 KeyboardInterrupt) conversion leaves the folder as it was, an older output
 included.
 
@@ -202,7 +202,10 @@ def convert(
     """Write the points of numpy arrays into the Tlx file ``out``.
 
     out: the Tlx file to write (replaced when it exists, only once the new one
-        is complete).
+        is complete). A name ending in the extension of another format
+        (``.las``, ``.laz``, ``.e57``, ``.ply``, ``.pcd``, ``.xyz``, ``.pts``,
+        ``.csv``, ``.txt``, ``.asc`` or a picture's, any case) raises
+        :class:`Error`: the file would be taken for one.
     xyz: the positions, float64 of the shape (N, 3), in any layout numpy
         allows (C or Fortran order, a slice, a view with steps); other numeric
         types are converted to float64 first (a copy).
@@ -218,10 +221,12 @@ def convert(
         minimum corner becomes the stored frame's origin. Default: the minimum
         and maximum of the rows whose coordinates are all finite.
     progress: None, or called as progress(phase, fraction) with phase "intake"
-        or "writing blocks" and the fraction of the phase done; returning
-        False cancels the conversion (:class:`Cancelled` is raised). An
-        exception it raises cancels too, and is raised again by convert. It
-        runs on the library's conversion thread, holding the interpreter's lock.
+        or "writing blocks" and the fraction of the phase done. Returning
+        None (no return value) or a true value goes on; returning any other
+        false value (False, 0, ``np.False_``, an empty container) cancels the
+        conversion (:class:`Cancelled` is raised). An exception it raises
+        cancels too, and is raised again by convert. It runs on the library's
+        conversion thread, holding the interpreter's lock.
     batch: points the library takes at a time (1 to 100,000,000); the module
         holds two or three batches of records ahead of it.
     rgb_scale: None for the rule above, or the factor every colour value is
@@ -229,7 +234,10 @@ def convert(
 
     The cloud type follows from what is given: 0 positions only, 1 with
     intensity, 2 with colour, 3 with both. Every row is handed to the library
-    as it is; see :class:`ConvertResult` for the points it leaves out.
+    as it is; see :class:`ConvertResult` for the points it leaves out. Rows of
+    which it would store none (all at (0, 0, 0), say) raise :class:`Error`,
+    naming the causes, and the old output is kept, as ``tlx convert`` does;
+    no rows at all (N = 0) write an empty cloud.
 
     Returns a :class:`ConvertResult`. Raises :class:`Error` with the library's
     (or the output's) reason when the conversion fails, :class:`Cancelled`

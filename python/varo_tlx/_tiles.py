@@ -239,7 +239,8 @@ def local_cluster(workers: int):
 
 
 class _Progress:
-    """The caller's progress callback: False or an exception stops the run."""
+    """The caller's progress callback: a false value other than None (False, 0,
+    ``np.False_``), or an exception, stops the run, as for a conversion."""
 
     def __init__(self, progress: Optional[TileProgress]):
         self._progress = progress
@@ -250,7 +251,8 @@ class _Progress:
         if self._progress is None or self.stopped:
             return
         try:
-            if self._progress(name, phase, fraction) is False:
+            answer = self._progress(name, phase, fraction)
+            if answer is not None and not answer:
                 self.stopped = True
         except Exception as error:  # noqa: BLE001 (raised again by convert_tiles)
             self.error, self.stopped = error, True
@@ -351,7 +353,8 @@ def convert_tiles(groups: Mapping[str, Sequence], out_dir, *, client=None, temp=
     progress: None, or called as progress(name, phase, fraction) with a
         group's phase ("reading", "intake", "writing blocks") and its fraction
         done, in this process (from a cluster: as the workers report, now
-        and then); returning False, or raising, stops the run.
+        and then); returning a false value other than None (False, 0,
+        ``np.False_``), or raising, stops the run.
 
     Each group is converted by a process of its own, so that its file is the
     one ``tlx convert`` writes of the same inputs (the identifier apart): the
