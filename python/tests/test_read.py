@@ -101,15 +101,33 @@ def test_a_read_fills_a_given_array(clouds):
             tlx.read(1, 0, 30, out=np.zeros(10, tlx.dtype("host")))
 
 
-@pytest.mark.parametrize("wanted", [0, 1, 1000, POINTS // 3, POINTS, 10 * POINTS, sys.maxsize, 10**30, float("inf")])
+def prefix_lengths(tlx, sample):
+    """How many of each block's first records the sample holds, block after block."""
+    lengths, at = [], 0
+    for k in range(len(tlx)):
+        block = tlx.read(k)
+        part = sample[at:at + len(block)]
+        mismatch = np.flatnonzero(part != block[:len(part)])
+        lengths.append(int(mismatch[0]) if mismatch.size else len(part))
+        at += lengths[-1]
+    assert at == len(sample), "the sample holds records that are no block's prefix"
+    return np.array(lengths)
+
+
+# Per-block rounding once gave sample(1) no point at all, and other n some
+# blocks more or fewer than n.
+@pytest.mark.parametrize("wanted", [0, 1, 2, 7, 1000, POINTS // 3, POINTS - 1, POINTS, 10 * POINTS, sys.maxsize,
+                                    10**30, float("inf")])
 def test_a_sample_takes_every_blocks_prefix_in_proportion(clouds, wanted):
     with varo_tlx.open(clouds[0][3]) as tlx:
         sample = tlx.sample(wanted)
-        shares = np.minimum(np.rint(tlx.blocks["points"] * (wanted / tlx.points)), tlx.blocks["points"])
-        assert len(sample) == int(shares.sum())
-        assert abs(len(sample) - min(wanted, tlx.points)) <= len(tlx)
-        prefixes = [tlx.read(k, 0, int(share)) for k, share in enumerate(shares)]
-        np.testing.assert_array_equal(sample, np.concatenate(prefixes))
+        expected = int(min(wanted, tlx.points))
+        assert len(sample) == expected
+        counts = tlx.blocks["points"].astype(np.int64)
+        assert len(counts) > 7, "the cloud must have more blocks than the smallest samples have points"
+        exact = counts * (expected / tlx.points)
+        lengths = prefix_lengths(tlx, sample)
+        assert (np.floor(exact - 1e-9) <= lengths).all() and (lengths <= np.ceil(exact + 1e-9)).all()
 
 
 def test_threads_reading_one_file_get_what_one_thread_gets(clouds):

@@ -480,20 +480,22 @@ class TlxFile:
         return target[:read]
 
     def sample(self, n: int, frame: str = "host") -> np.ndarray:
-        """About n points spread over the whole cloud, as one structured array.
+        """n points spread over the whole cloud (all of them when n is at least
+        ``points``), as one structured array.
 
         Every block gives the prefix of its records in proportion to its share
-        of the points (rounded), and a prefix of a block is a uniform random
-        sample of it, so the result is a uniform sample of the cloud; all
-        points when n is at least ``points``. frame: "host" or "stored", as
-        for :meth:`read`.
+        of the points: its exact share rounded down or up, the blocks with the
+        largest remainders rounded up, so that the shares add up to n (an n
+        below the number of blocks takes a point from each of the largest
+        blocks, ``sample(1)`` one point). A prefix of a
+        block is a uniform random sample of it, so the result is a uniform
+        sample of the cloud. frame: "host" or "stored", as for :meth:`read`.
         """
         frame = _check_frame(frame)
         counts = self.blocks["points"].astype(np.int64)
-        if self.points > 0:
-            # Beyond the file's points a share would overflow int64 (sample(sys.maxsize)).
-            wanted = max(int(min(n, self.points)), 0)
-            counts = np.minimum(np.rint(counts * (wanted / self.points)).astype(np.int64), counts)
+        total = int(counts.sum())
+        if total > 0:
+            counts = _shares(counts, max(int(min(n, total)), 0), total)
         result = _new_records(int(counts.sum()), self.dtype(frame))
         at = 0
         for block, count in enumerate(counts):
@@ -528,6 +530,19 @@ class TlxFile:
         if not 0 <= index < self.blocks.size:
             raise IndexError(f"block {index} is not one of the file's {self.blocks.size} blocks")
         return index
+
+
+def _shares(counts: np.ndarray, wanted: int, total: int) -> np.ndarray:
+    """wanted of the total points, shared out over blocks of counts in
+    proportion (largest remainders): each block the floor or the ceiling of its
+    exact share, never more than it holds, together exactly wanted."""
+    exact = counts.astype(object) * wanted  # in Python's integers: a file's points squared overflow int64
+    shares = (exact // total).astype(np.int64)
+    remainders = (exact % total).astype(np.int64)
+    # The remainders add up to short * total, each below total: more than `short` blocks have one.
+    short = wanted - int(shares.sum())
+    shares[np.argsort(-remainders, kind="stable")[:short]] += 1
+    return shares
 
 
 _HUGE_PAGE = 1 << 21
