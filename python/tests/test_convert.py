@@ -170,7 +170,11 @@ REFUSED_ARGUMENTS = [
     (dict(rgb=np.zeros((4, 4), np.uint8)), ValueError, "rgb"),
     (dict(box=((0, 0), (1, 1))), ValueError, "box"),
     (dict(batch=0), ValueError, "batch"),
-    (dict(batch=100_000_001), ValueError, "batch"),
+    (dict(batch=100_000_001), ValueError, "batch must be a whole number from 1 to 100,000,000, not 100,000,001"),
+    # A float was cut short unsaid.
+    (dict(batch=2.5), TypeError, re.escape("batch must be a whole number (an int) from 1 to 100,000,000, not 2.5")),
+    (dict(batch=np.float64(1000.0)), TypeError, "batch must be a whole number"),
+    (dict(batch="1000"), TypeError, "batch must be a whole number"),
 ]
 
 
@@ -381,6 +385,38 @@ BATCH_FAULTS = [
     ("a chunk lacks its colour", lambda c: ((x, i, None) for x, i, _ in c), POINTS, ValueError, "no rgb"),
     ("a chunk is no tuple", lambda c: (x for x, _, _ in c), POINTS, TypeError, "chunk 0"),
 ]
+
+
+# A total that is no whole number of rows was cut short, one beyond 64 bits
+# left to pybind11's own TypeError: both are refused naming the argument.
+TOTALS_REFUSED = [
+    (2.5, TypeError, re.escape("total must be a whole number (an int) from 0 to 18,446,744,073,709,551,615, not 2.5")),
+    (np.float64(4.0), TypeError, "total must be a whole number"),
+    (2**64, ValueError, "total must be a whole number from 0 to 18,446,744,073,709,551,615, not "
+                        "18,446,744,073,709,551,616"),
+    (-1, ValueError, "total must be a whole number from 0 to"),
+]
+
+
+@pytest.mark.parametrize("total, error, text", TOTALS_REFUSED)
+def test_a_total_that_is_not_a_count_of_rows_is_refused_before_anything_is_made(tmp_path, total, error, text):
+    with pytest.raises(error, match=text):
+        varo_tlx.convert_batches(tmp_path / "b.tlx", [(np.ones((4, 3)), None, None)], total, ((0, 0, 0), (1, 1, 1)), 0)
+    assert folder_listing(tmp_path) == []
+
+
+@pytest.mark.parametrize("count", [np.int64(4), np.uint64(4), np.int8(4)], ids=lambda value: type(value).__name__)
+def test_numpy_integers_are_whole_numbers(tmp_path, count):
+    result = varo_tlx.convert_batches(tmp_path / "b.tlx", [(np.ones((4, 3)), None, None)], count,
+                                      ((0, 0, 0), (1, 1, 1)), 0, batch=count)
+    assert result.points == 4
+
+
+def test_convert_files_takes_its_batch_as_a_whole_number(tmp_path):
+    write_ply(tmp_path / "in.ply", np.ones((4, 3)))
+    with pytest.raises(TypeError, match="batch must be a whole number"):
+        varo_tlx.convert_files(tmp_path / "in.ply", tmp_path / "c.tlx", batch=1000.0)
+    assert folder_listing(tmp_path) == ["in.ply"]
 
 
 @pytest.mark.parametrize("name, alter, total, error, text", BATCH_FAULTS, ids=[case[0] for case in BATCH_FAULTS])

@@ -129,11 +129,23 @@ def _optional_path(path: Optional[PathLike]) -> Optional[bytes]:
     return None if path is None else _path_bytes(path)
 
 
+_MAX_COUNT = 2**64 - 1
+
+
+def _whole_number(value, name: str, low: int, high: int) -> int:
+    """value as an int: an integer (int, numpy integer) from low to high, never a
+    float, which int() would cut short unsaid (2.5 points)."""
+    try:
+        number = operator.index(value)
+    except TypeError:
+        raise TypeError(f"{name} must be a whole number (an int) from {low:,} to {high:,}, not {value!r}") from None
+    if not low <= number <= high:
+        raise ValueError(f"{name} must be a whole number from {low:,} to {high:,}, not {number:,}")
+    return number
+
+
 def _check_batch(batch: int) -> int:
-    batch = int(batch)
-    if not 1 <= batch <= _MAX_BATCH:
-        raise ValueError(f"batch must be from 1 to {_MAX_BATCH} points, not {batch}")
-    return batch
+    return _whole_number(batch, "batch", 1, _MAX_BATCH)
 
 
 def _positions(xyz) -> np.ndarray:
@@ -227,8 +239,8 @@ def convert(
         conversion (:class:`Cancelled` is raised). An exception it raises
         cancels too, and is raised again by convert. It runs on the library's
         conversion thread, holding the interpreter's lock.
-    batch: points the library takes at a time (1 to 100,000,000); the module
-        holds two or three batches of records ahead of it.
+    batch: points the library takes at a time, a whole number from 1 to
+        100,000,000; the module holds two or three batches of records ahead of it.
     rgb_scale: None for the rule above, or the factor every colour value is
         multiplied by before clamping.
 
@@ -293,8 +305,8 @@ def convert_batches(
         array, rgb None or an (n, 3) array; what the cloud type needs must be
         there, the rest is ignored. Chunks are taken one after another under
         the interpreter's lock, while the library takes the points before.
-    total: the number of rows all chunks hold; fewer or more raise
-        :class:`Error` and write nothing.
+    total: the number of rows all chunks hold, a whole number from 0 to
+        2**64 - 1; fewer or more rows raise :class:`Error` and write nothing.
     box: ((min x, min y, min z), (max x, max y, max z)), the cloud's box.
     cloud_type: 0 positions only, 1 with intensity, 2 with colour, 3 with both.
     temp, progress, batch: as for :func:`convert`; the library takes ``batch``
@@ -310,9 +322,7 @@ def convert_batches(
     """
     if cloud_type not in (0, 1, 2, 3):
         raise ValueError(f"cloud_type must be 0, 1, 2 or 3, not {cloud_type!r}")
-    total = int(total)
-    if total < 0:
-        raise ValueError(f"total must not be negative, not {total}")
+    total = _whole_number(total, "total", 0, _MAX_COUNT)
     corners = _corners(box)
     wants_intensity = cloud_type in (CLOUD_INTENSITY, CLOUD_INTENSITY_COLOUR)
     wants_colour = cloud_type in (CLOUD_COLOUR, CLOUD_INTENSITY_COLOUR)
@@ -369,7 +379,8 @@ def convert_files(
     progress: as for :func:`convert`, with the phase "reading" (the first
         pass, which counts and bounds the points) before "intake" and
         "writing blocks".
-    batch: points per batch, 1 to 100,000,000 (``tlx convert --batch``).
+    batch: points per batch, a whole number from 1 to 100,000,000
+        (``tlx convert --batch``).
     single_points: the library pulls single points instead of batches
         (``tlx convert --mode point``).
 
