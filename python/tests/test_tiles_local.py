@@ -4,6 +4,7 @@ and the command line `python3 -m varo_tlx tiles` on this machine."""
 import copy
 import json
 import os
+import re
 import signal
 import subprocess
 import sys
@@ -14,7 +15,7 @@ import pytest
 
 import varo_tlx
 from varo_tlx._tile_job import WORK_FOLDER
-from conftest import masked, run_tool
+from conftest import masked, run_tool, write_ply
 from tiles_fixtures import (SCHEMA, assert_tiles_are_those_of_tlx_convert, cloud_file, las_file, listing, run_tiles,
                             sample_groups, truncated_copy)
 
@@ -135,6 +136,40 @@ def test_the_grid_groups_by_the_centre_of_each_files_box(tmp_path):
 def test_the_grid_needs_a_cell_size_above_0(tmp_path, grid):
     with pytest.raises(ValueError, match="cell size"):
         varo_tlx.group_files([cloud_file(tmp_path / "a.ply", 10, 1)], grid=grid)
+
+
+def point_file(path, xyz) -> str:
+    write_ply(path, np.asarray(xyz, dtype=np.float64))
+    return str(path)
+
+
+def far_apart_files(folder):
+    """Two files 3 km apart in x, a survey's coordinates, and a single point."""
+    return {"pair": [cloud_file(folder / "west.ply", 100, 1, offset=(511000.0, 5400000.0, 0.0)),
+                     cloud_file(folder / "east.ply", 100, 2, offset=(514000.0, 5400000.0, 0.0))],
+            "point": [point_file(folder / "point.ply", [[511000.0, 5400000.0, 3.0]])]}
+
+
+# --grid 1e-300 made tile names of hundreds of digits, which failed as "File
+# name too long": a grid finer than a tiling can be is refused with the numbers.
+@pytest.mark.parametrize("files, grid, words", [
+    ("pair", 1e-300, "a grid of 1e-300 makes 3.1e+303 cells along x over the inputs' boxes (x from 511,001 to "
+                     "514,099), more than the 1,000,000 a grid may have per axis; choose a cell size of at least 0.0031"),
+    ("pair", 0.001, "a grid of 0.001 makes 3,098,"),
+    ("point", 1e-12, "a grid of 1e-12 numbers the cells along x up to 5.11e+17 at the inputs' coordinates (x reaches "
+                     "511,000), beyond 1e+15"),
+])
+def test_a_grid_finer_than_a_tiling_is_refused_with_its_numbers(tmp_path, files, grid, words):
+    with pytest.raises(ValueError) as refusal:
+        varo_tlx.group_files(far_apart_files(tmp_path)[files], grid=grid)
+    assert words in str(refusal.value)
+
+
+def test_a_grid_within_the_bounds_makes_its_tiles(tmp_path):
+    west, east = far_apart_files(tmp_path)["pair"]
+    groups = varo_tlx.group_files([west, east], grid=0.004)  # 774,579 cells along x
+    assert [paths for paths in groups.values()] == [[west], [east]]
+    assert all(len(name) < 40 for name in groups)
 
 
 # ---------------------------------------------------------------- the catalog
@@ -263,6 +298,26 @@ def test_usage_errors_exit_2_and_write_nothing(tmp_path, args, text):
     source = cloud_file(tmp_path / "a.ply", 10, 1)
     result = run_tiles(source, "-o", tmp_path / "out", *args, check_status=2)
     assert text in result.stderr and not (tmp_path / "out").exists()
+
+
+def test_a_grid_too_fine_for_the_inputs_is_a_usage_error_and_makes_nothing(tmp_path):
+    west, east = far_apart_files(tmp_path)["pair"]
+    result = run_tiles(west, east, "-o", tmp_path / "out", "--grid", "1e-300", check_status=2)
+    assert result.stderr.startswith("varo_tlx tiles: a grid of 1e-300 makes 3.1e+303 cells along x")
+    assert not (tmp_path / "out").exists()
+
+
+# An existing file named as the output folder was told as "[Errno 17] File exists".
+def test_an_output_that_is_a_file_is_refused_as_not_a_folder(tmp_path):
+    source = cloud_file(tmp_path / "a.ply", 100, 1)
+    (tmp_path / "tiles.tlx").write_text("the user's file")
+    words = f"the output '{tmp_path}/tiles.tlx' exists and is not a folder; the tiles and their catalog are written into a folder"
+    result = run_tiles(source, "-o", tmp_path / "tiles.tlx", check_status=1)
+    assert result.stderr == f"varo_tlx tiles: {words}, so name a new or an existing one\n"
+    with pytest.raises(varo_tlx.Error, match=re.escape(words)):
+        varo_tlx.convert_tiles({"a": [source]}, tmp_path / "tiles.tlx")
+    assert listing(tmp_path) == ["a.ply", "tiles.tlx"]
+    assert (tmp_path / "tiles.tlx").read_text() == "the user's file"
 
 
 def test_quiet_prints_only_what_failed(tmp_path):

@@ -4,7 +4,8 @@ Its lines follow `tlx convert`'s: a "wrote" line per file on standard output,
 warnings and errors on standard error prefixed with the command, and one
 progress line on standard error (redrawn on a terminal, every 10 % on a pipe).
 Exit status 0 when every tile was written, 1 when one failed or the command
-could not run, 2 for a usage error, 130 on Ctrl-C.
+could not run (an output that is not a folder included), 2 for a usage error
+(a --grid too fine for the inputs included), 130 on Ctrl-C.
 """
 
 from __future__ import annotations
@@ -16,7 +17,7 @@ from typing import Dict, List
 
 from . import _native
 from ._native import Cancelled, Error
-from ._tiles import _PHASES, _convert_tiles, group_files, local_cluster
+from ._tiles import _PHASES, _convert_tiles, check_output_folder, group_files, local_cluster
 
 COMMAND = "varo_tlx tiles"
 EXIT_FAILURE, EXIT_USAGE, EXIT_INTERRUPTED = 1, 2, 130
@@ -189,10 +190,14 @@ class _Cluster:
 
 def _tiles(arguments: argparse.Namespace) -> int:
     try:
+        check_output_folder(arguments.output)
         groups = group_files(arguments.inputs, grid=arguments.grid)
     except Error as failure:
         _complain(str(failure))
         return EXIT_FAILURE
+    except ValueError as failure:  # a grid too fine for the inputs: a usage error found once their boxes are read
+        _complain(str(failure))
+        return EXIT_USAGE
     out_dir = arguments.output
     progress = _TilesProgress(groups, arguments.quiet)
     report = _Report(out_dir, groups, progress, arguments.quiet)

@@ -70,16 +70,55 @@ def _add(groups: Dict[str, List[str]], name: str, path: str) -> None:
     groups[candidate] = [path]
 
 
-def _cell(path: str, size: float) -> Optional[Tuple[int, int]]:
-    """The grid cell of the centre of the file's box; None when it has no box."""
+Box = Tuple[Tuple[float, ...], Tuple[float, ...]]
+
+# A grid finer than this over the inputs' boxes is a slip of the cell size
+# (--grid 1e-300), not a tiling.
+_MOST_CELLS_PER_AXIS = 1_000_000
+# Cell numbers beyond this make long tile names, and cells that double
+# precision no longer tells apart.
+_LARGEST_CELL_NUMBER = 10**15
+
+
+def _box(path: str) -> Optional[Box]:
+    """The file's box (x and y); None when it has none whose centre is finite."""
     try:
         _, low, high = _native.file_box(os.fsencode(path))
     except Error:
         return None  # a damaged file: its conversion tells why, in a group of its own
-    centre = [(low[axis] + high[axis]) / 2 for axis in (0, 1)]
-    if not all(math.isfinite(value) for value in centre):
+    if not all(math.isfinite((low[axis] + high[axis]) / 2) for axis in (0, 1)):
         return None
-    return math.floor(centre[0] / size), math.floor(centre[1] / size)
+    return tuple(low[:2]), tuple(high[:2])
+
+
+def _cell(box: Box, size: float) -> Tuple[int, int]:
+    """The grid cell of the centre of a box."""
+    low, high = box
+    return math.floor((low[0] + high[0]) / 2 / size), math.floor((low[1] + high[1]) / 2 / size)
+
+
+def _amount(value: float) -> str:
+    return f"{value:,.0f}" if value < 1e15 else f"{value:.3g}"
+
+
+def _check_grid(size: float, boxes: Sequence[Box]) -> None:
+    """Refuses a cell size that makes more cells across the boxes, or larger
+    cell numbers, than a tiling can have."""
+    for axis, name in enumerate("xy"):
+        low = min(box[0][axis] for box in boxes)
+        high = max(box[1][axis] for box in boxes)
+        cells, reach = (high - low) / size, max(abs(low), abs(high))
+        if cells > _MOST_CELLS_PER_AXIS:
+            raise ValueError(
+                f"a grid of {size:g} makes {_amount(cells)} cells along {name} over the inputs' boxes ({name} from "
+                f"{low:,.6g} to {high:,.6g}), more than the {_MOST_CELLS_PER_AXIS:,} a grid may have per axis; "
+                f"choose a cell size of at least {(high - low) / _MOST_CELLS_PER_AXIS:.3g}")
+        if reach / size > _LARGEST_CELL_NUMBER:
+            raise ValueError(
+                f"a grid of {size:g} numbers the cells along {name} up to {_amount(reach / size)} at the inputs' "
+                f"coordinates ({name} reaches {reach:,.6g}), beyond {_LARGEST_CELL_NUMBER:.0e}, where tile names "
+                f"grow long and double precision no longer tells the cells apart; choose a cell size of at least "
+                f"{reach / _LARGEST_CELL_NUMBER:.3g}")
 
 
 def group_files(inputs, *, grid: Optional[float] = None) -> Dict[str, List[str]]:
@@ -97,6 +136,9 @@ def group_files(inputs, *, grid: Optional[float] = None) -> Dict[str, List[str]]
         else the bounds of the file's finite points (read once). A file
         without a box (no finite point, or one that cannot be read) gets a
         group of its own, as without a grid, so that it fails or converts alone.
+        A size that makes more than 1,000,000 cells along x or y over the
+        files' boxes, or cell numbers beyond 1e15, raises ValueError with
+        the numbers and the least size that would do.
 
     Paths are made absolute: a cluster's workers do not share this process's
     working folder. Raises :class:`Error` when an input does not exist.
@@ -110,11 +152,13 @@ def group_files(inputs, *, grid: Optional[float] = None) -> Dict[str, List[str]]
     size = float(grid)
     if not (math.isfinite(size) and size > 0):
         raise ValueError(f"grid must be a cell size above 0, not {grid!r}")
+    boxes = {path: _box(path) for path in files}
+    if any(box is not None for box in boxes.values()):
+        _check_grid(size, [box for box in boxes.values() if box is not None])
     cells: Dict[Tuple[int, int], List[str]] = {}
     alone: List[str] = []
-    for path in files:
-        cell = _cell(path, size)
-        (alone.append(path) if cell is None else cells.setdefault(cell, []).append(path))
+    for path, box in boxes.items():
+        (alone.append(path) if box is None else cells.setdefault(_cell(box, size), []).append(path))
     for (i, j) in sorted(cells):
         groups[f"tile_{i}_{j}"] = cells[(i, j)]
     for path in alone:
@@ -325,6 +369,14 @@ def _await_tasks(pending, futures, subscription, stopping, progress: _Progress, 
         raise
 
 
+def check_output_folder(out_dir) -> None:
+    """Raises :class:`Error` when out_dir exists and is not a folder (a file of
+    that name), for the tiles and their catalog go into a folder."""
+    if os.path.lexists(out_dir) and not os.path.isdir(out_dir):
+        raise Error(f"the output {os.fsdecode(os.fspath(out_dir))!r} exists and is not a folder; the tiles and "
+                    f"their catalog are written into a folder, so name a new or an existing one")
+
+
 def _remove_work_folder(out_dir: str) -> None:
     """The folder of the tiles' locks goes once no tile uses it."""
     from ._tile_job import WORK_FOLDER
@@ -344,7 +396,8 @@ def convert_tiles(groups: Mapping[str, Sequence], out_dir, *, client=None, temp=
         becomes ``out_dir/name.tlx``. Names are plain file names (no '/', not
         starting with '.'); inputs are files or folders as for
         :func:`convert_files`, read under the same names by every worker.
-    out_dir: the folder of the tiles (made when missing).
+    out_dir: the folder of the tiles (made when missing); anything else of
+        that name (a file) raises :class:`Error` before anything is made.
     client: None converts the groups one after the other from this process;
         a ``dask.distributed.Client`` makes each group one task on its cluster
         (every worker must import varo_tlx and reach the inputs, out_dir and
@@ -381,6 +434,7 @@ def _convert_tiles(groups, out_dir, *, client=None, temp=None, progress=None,
     checked = _checked_groups(groups)
     out_dir = os.path.abspath(os.fsdecode(os.fspath(out_dir)))
     temp = None if temp is None else os.path.abspath(os.fsdecode(os.fspath(temp)))
+    check_output_folder(out_dir)
     os.makedirs(out_dir, exist_ok=True)
     specs = [{"name": name, "inputs": inputs, "out_dir": out_dir, "temp": temp} for name, inputs in checked.items()]
     outcomes: Dict[str, dict] = {}
