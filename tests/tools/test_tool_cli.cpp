@@ -139,6 +139,10 @@ TEST(ToolCommandLine, BadValuesNameTheOptionAndTheValue) {
       {{"convert", input}, {"--output is required"}},
       {{"convert", "-o", tlx}, {"INPUT is required"}},
       {{"convert", input, "-o"}, {"--output"}},
+      // An option given twice was "At Most 1 required but received 2".
+      {{"convert", input, "-o", tlx, "-o", dir.File("b.tlx")}, {"convert: -o/--output is given twice; it takes one value"}},
+      {{"convert", input, "--output", tlx, "--batch", "3", "--batch", "4", "--batch", "5"}, {"--batch is given 3 times"}},
+      {{"render", tlx, "-o", dir.File("v.png"), "--width", "20", "--width", "30"}, {"--width is given twice"}},
       {{"convert", input, "-o", tlx, "--colour"}, {"--colour"}},
       {{"verify", tlx, tlx}, {"not expected", tlx}},
       {{"view", tlx, "--port", "70000"}, {"--port", "'70000'", "0 to 65535"}},

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <memory>
 #include <new>
+#include <regex>
 #include <sstream>
 #include <system_error>
 
@@ -81,6 +82,20 @@ std::string ListOf(const std::vector<std::string> &aItems, const std::string &aP
   return text;
 }
 
+// CLI11 says "--output: At Most 1 required but received 2" of an option given
+// twice: said in the tool's words, with every name of the option ("-o/--output").
+std::string RepeatedOptionText(const CLI::App &aApp, const std::string &aMessage) {
+  static const std::regex kAtMostOne("^(.+): At Most 1 required but received ([0-9]+)$");
+  std::smatch match;
+  if (!std::regex_match(aMessage, match, kAtMostOne))
+    return aMessage;
+  const CLI::Option *option = aApp.get_option_no_throw(match[1].str());
+  std::string names = option != nullptr ? option->get_name(false, true) : match[1].str();
+  std::replace(names.begin(), names.end(), ',', '/');
+  const std::string times = match[2] == "2" ? "twice" : match[2].str() + " times";
+  return names + " is given " + times + "; it takes one value, so give it once";
+}
+
 } // namespace
 
 TCommandLine::TCommandLine(const std::string &aCommand, const std::string &aSynopsis, const std::string &aAbout)
@@ -101,6 +116,8 @@ std::optional<int> TCommandLine::Parse(const TArguments &aArguments) {
   } catch (const CLI::CallForHelp &) {
     std::fputs(Help().c_str(), stdout);
     return kExitSuccess;
+  } catch (const CLI::ArgumentMismatch &error) {
+    return UsageError(RepeatedOptionText(FApp, error.what()));
   } catch (const CLI::ParseError &error) {
     return UsageError(error.what());
   }
