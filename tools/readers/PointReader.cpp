@@ -1,25 +1,14 @@
 // Chooses the reader of a file: by signature where the format has one, by
 // extension for the text formats, and refuses what it cannot read by name.
+#include "FileNames.h"
 #include "FormatReaders.h"
 #include "TextFields.h"
 
-#include <cctype>
 #include <cstring>
 
 namespace tlxtool {
 
 namespace {
-
-std::string LowerExtension(const std::string &aPath) {
-  const std::size_t slash = aPath.find_last_of('/');
-  const std::size_t dot = aPath.find_last_of('.');
-  if (dot == std::string::npos || (slash != std::string::npos && dot < slash))
-    return "";
-  std::string extension = aPath.substr(dot + 1);
-  for (char &c : extension)
-    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return extension;
-}
 
 bool StartsWith(std::string_view aBytes, std::string_view aPrefix) { return aBytes.substr(0, aPrefix.size()) == aPrefix; }
 

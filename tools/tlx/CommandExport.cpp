@@ -25,6 +25,7 @@
 
 #include "CommandLine.h"
 #include "Commands.h"
+#include "FileNames.h"
 #include "LasLayout.h"
 #include "ParallelDecode.h"
 #include "Progress.h"

@@ -1,5 +1,5 @@
 #include "CommandLine.h"
-#include "SafeOutput.h"
+#include "FileNames.h"
 #include "Utf8.h"
 
 #include <algorithm>

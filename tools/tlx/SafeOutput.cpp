@@ -1,6 +1,5 @@
 #include "SafeOutput.h"
 
-#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <csignal>
@@ -13,6 +12,7 @@
 
 #include "Commands.h"
 #include "FileKind.h"
+#include "FileNames.h"
 #include "TlxInput.h"
 
 namespace tlxtool {
@@ -358,17 +358,6 @@ bool TSafeOutput::CommitUnlessCancelled(const std::atomic<bool> &aCancelled) {
   FCommitted = true;
   SyncFolder(FolderOf(FTarget));
   return true;
-}
-
-std::string LowerExtension(const std::string &aPath) {
-  const std::size_t slash = aPath.find_last_of('/');
-  const std::size_t dot = aPath.find_last_of('.');
-  if (dot == std::string::npos || (slash != std::string::npos && dot < slash))
-    return "";
-  std::string extension = aPath.substr(dot + 1);
-  for (char &c : extension)
-    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return extension;
 }
 
 void ReserveStandardDescriptors() {

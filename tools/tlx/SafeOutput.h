@@ -44,9 +44,6 @@ enum class TOutputKind { Tlx,
 // name) that ends in the extension of a format the tool reads or of a picture.
 std::string CheckOutputPath(const std::string &aOutput, TOutputKind aKind, const std::vector<std::string> &aInputs);
 
-// The extension of a path's last component in lower case, "" when it has none.
-std::string LowerExtension(const std::string &aPath);
-
 // Why aFolder cannot hold a conversion's buffer files, or "" ("" names none:
 // the output's folder).
 std::string CheckTempFolder(const std::string &aFolder);
