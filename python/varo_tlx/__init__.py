@@ -23,9 +23,9 @@ one started from another thread while one runs raises :class:`Error`.
 
 Every output is written under a temporary name in its folder and renamed over
 the output only once it is complete and on disk. A failed, cancelled (progress
-callback returning False or another false value but None, :class:`Cancelled`) or interrupted (Ctrl-C,
-KeyboardInterrupt) conversion leaves the folder as it was, an older output
-included.
+callback returning False, or another false value but None: :class:`Cancelled`)
+or interrupted (Ctrl-C, KeyboardInterrupt) conversion leaves the folder as it
+was, an older output included.
 
 Same bytes as ``tlx convert``: the library shuffles every block's points with
 one random generator per process, which goes on from job to job. The first
@@ -498,9 +498,9 @@ class TlxFile:
         of the points: its exact share rounded down or up, the blocks with the
         largest remainders rounded up, so that the shares add up to n (an n
         below the number of blocks takes a point from each of the largest
-        blocks, ``sample(1)`` one point). A prefix of a
-        block is a uniform random sample of it, so the result is a uniform
-        sample of the cloud. frame: "host" or "stored", as for :meth:`read`.
+        blocks, ``sample(1)`` one point). A prefix of a block is a uniform
+        random sample of it, so the result is a uniform sample of the cloud.
+        frame: "host" or "stored", as for :meth:`read`.
         """
         frame = _check_frame(frame)
         counts = self.blocks["points"].astype(np.int64)

@@ -152,12 +152,12 @@ def group_files(inputs, *, grid: Optional[float] = None) -> Dict[str, List[str]]
     size = float(grid)
     if not (math.isfinite(size) and size > 0):
         raise ValueError(f"grid must be a cell size above 0, not {grid!r}")
-    boxes = {path: _box(path) for path in files}
-    if any(box is not None for box in boxes.values()):
-        _check_grid(size, [box for box in boxes.values() if box is not None])
+    boxes = [(path, _box(path)) for path in files]
+    if any(box is not None for _, box in boxes):
+        _check_grid(size, [box for _, box in boxes if box is not None])
     cells: Dict[Tuple[int, int], List[str]] = {}
     alone: List[str] = []
-    for path, box in boxes.items():
+    for path, box in boxes:
         (alone.append(path) if box is None else cells.setdefault(_cell(box, size), []).append(path))
     for (i, j) in sorted(cells):
         groups[f"tile_{i}_{j}"] = cells[(i, j)]
