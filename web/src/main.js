@@ -13,7 +13,7 @@ const stats = {
   ready: false, error: null, complete: false, moving: false, firstPictureMs: null, fullBudgetMs: null,
   log: [], bytesFetched: 0, heldPoints: 0, maxHeld: 0, wantedPoints: 0, targetPoints: 0, drawnPoints: 0,
   cacheBytes: 0, cacheBudget: 0, evictedChunks: 0, hiddenPoints: 0, inFlight: 0, aborted: 0, failed: 0, failures: [], damaged: [],
-  frameMs: 0, drawShare: 1, blocksInView: 0, budget: 0, server: 'running', notice: '', pick: null, measurement: null,
+  frameMs: 0, drawShare: 1, blocksInView: 0, budget: 0, painter: null, server: 'running', notice: '', pick: null, measurement: null,
 };
 window.tlxView = stats;
 
@@ -69,13 +69,14 @@ function moveTo(aViewer, aHost, aDistance) {
 async function start() {
   try {
     const scene = await loadScene();
-    const viewer = new TViewer(scene, stats, $('view'));
+    const address = new URLSearchParams(location.hash.slice(1));
+    const viewer = new TViewer(scene, stats, $('view'), address.get('draw'));
     const clipBox = new TClipBox(viewer);
     let panel = null;
     const pointer = new TPointer(viewer, clipBox, () => panel && panel.showInfo());
     const watch = new TServerWatch(viewer, () => panel && panel.everyFrame());
     panel = new TPanel(viewer, pointer, clipBox, watch, stats);
-    if (new URLSearchParams(location.hash.slice(1)).get('up') === 'y') {
+    if (address.get('up') === 'y') {
       $('up').value = 'y';
       panel.setUp('y');
     }

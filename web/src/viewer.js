@@ -6,12 +6,15 @@
 // picture (colour and depth) that the next frames add to until every wanted
 // point is in it; a moving camera starts a new picture each frame from the
 // front of every block's prefix, which is a uniform sample. The picture goes to
-// the screen through one pass that adds eye-dome lighting when it is on.
+// the screen through one pass that adds eye-dome lighting when it is on. The
+// painter that draws the points is WebGL's, or the page's own when WebGL is a
+// software renderer (see painters.js).
 import * as THREE from 'three';
 import { OrbitControls } from 'three/addons/controls/OrbitControls.js';
 import { evictions } from './cache.js';
 import { nextRequests, planTargets } from './lod.js';
 import { TFramePacer } from './pacer.js';
+import { paintingFor, TCpuPainter, TGpuPainter } from './painters.js';
 import { TFileView } from './blocks.js';
 import { backgroundColor, kModes, screenFragmentShader, screenVertexShader } from './shaders.js';
 import { uprightRotation, viewOf } from './views.js';
@@ -28,8 +31,9 @@ const kFov = 50;
 
 export class TViewer {
   // aScene: the server's description of every file; aStats: what the tests
-  // and the benchmark read (updated in place).
-  constructor(aScene, aStats, aContainer) {
+  // and the benchmark read (updated in place); aPainting: 'cpu' or 'gpu' to
+  // choose the painter, else it follows the renderer.
+  constructor(aScene, aStats, aContainer, aPainting) {
     this.scene = aScene;
     this.stats = aStats;
     this.budget = aScene.budget;
@@ -42,11 +46,13 @@ export class TViewer {
       clipMin: { value: new THREE.Vector3() },
       clipMax: { value: new THREE.Vector3() },
     };
-    this.files = aScene.files.map((d) => new TFileView(d, this.shared));
+    this.setUpRenderer(aContainer, aPainting);
+    this.files = aScene.files.map((d) => new TFileView(d, this.shared, this.painter));
     this.blocks = this.files.flatMap((f) => f.blocks);
     this.hasColor = this.files.some((f) => f.layout.hasColor);
     this.hasIntensity = this.files.some((f) => f.layout.hasIntensity);
     this.shared.mode.value = this.hasColor ? kModes.rgb : this.hasIntensity ? kModes.intensity : kModes.height;
+    this.setUpScreen();
     // Frames of a moving view keep two beats of the display; while the view
     // rests a frame may take three, so that the picture fills sooner.
     this.motionPacer = new TFramePacer({ slowMs: 34 });
@@ -59,7 +65,6 @@ export class TViewer {
     this.composeAgain = true;
     this.serverState = 'running';
     this.listeners = [];
-    this.setUpRenderer(aContainer);
     this.setUpScene();
     this.setUpWorker();
     this.setView('home');
@@ -69,7 +74,7 @@ export class TViewer {
 
   // ------------------------------------------------------------------ set-up
 
-  setUpRenderer(aContainer) {
+  setUpRenderer(aContainer, aPainting) {
     this.renderer = new THREE.WebGLRenderer({ antialias: false, preserveDrawingBuffer: true, powerPreference: 'high-performance' });
     this.renderer.autoClear = false;
     this.renderer.setPixelRatio(window.devicePixelRatio);
@@ -78,14 +83,15 @@ export class TViewer {
     this.renderer.outputColorSpace = THREE.LinearSRGBColorSpace;
     aContainer.appendChild(this.renderer.domElement);
     this.canvas = this.renderer.domElement;
+    this.painter = paintingFor(this.renderer, aPainting) === 'cpu' ? new TCpuPainter(this) : new TGpuPainter(this);
+    this.stats.painter = this.painter.kind;
+    window.addEventListener('resize', () => this.resize());
+  }
+
+  setUpScreen() {
     const size = this.renderer.getDrawingBufferSize(new THREE.Vector2());
-    const depthTexture = new THREE.DepthTexture(size.x, size.y);
-    depthTexture.type = THREE.UnsignedIntType;
-    this.picture = new THREE.WebGLRenderTarget(size.x, size.y, {
-      depthTexture, depthBuffer: true, minFilter: THREE.NearestFilter, magFilter: THREE.NearestFilter,
-    });
     this.screenUniforms = {
-      tColor: { value: this.picture.texture }, tDepth: { value: depthTexture },
+      tColor: { value: this.painter.colourTexture }, tDepth: { value: this.painter.depthTexture },
       texel: { value: new THREE.Vector2(1 / size.x, 1 / size.y) }, cameraNear: { value: 0.1 }, cameraFar: { value: 1000 },
       orthographic: { value: false }, edlOn: { value: !this.hasColor }, edlStrength: { value: 1 },
     };
@@ -95,7 +101,6 @@ export class TViewer {
       depthTest: false, depthWrite: false,
     })));
     this.screenCamera = new THREE.OrthographicCamera(-1, 1, 1, -1, 0, 1);
-    window.addEventListener('resize', () => this.resize());
   }
 
   setUpScene() {
@@ -182,7 +187,9 @@ export class TViewer {
     this.fitOrthographic();
     this.renderer.setSize(window.innerWidth, window.innerHeight);
     const size = this.renderer.getDrawingBufferSize(new THREE.Vector2());
-    this.picture.setSize(size.x, size.y);
+    this.painter.resize(size.x, size.y);
+    this.screenUniforms.tColor.value = this.painter.colourTexture;
+    this.screenUniforms.tDepth.value = this.painter.depthTexture;
     this.screenUniforms.texel.value.set(1 / size.x, 1 / size.y);
     this.cameraMoved();
   }
@@ -446,17 +453,16 @@ export class TViewer {
     this.lastPacer = pacer;
     const share = Math.min(1, pacer.points / Math.max(1, remaining));
     let points = 0;
+    this.painter.begin(this.invalid);
     for (const block of this.blocks) {
       const wanted = block.wanted();
       const to = block.drawn + Math.ceil(Math.max(0, wanted - block.drawn) * share);
-      block.showRange(block.drawn, to);
+      this.painter.add(block, block.drawn, to);
       points += to - block.drawn;
       block.drawn = to;
     }
-    this.renderer.setRenderTarget(this.picture);
-    if (this.invalid) this.renderer.clear(true, true, false);
-    if (points > 0) this.renderer.render(this.world, this.camera);
-    this.renderer.setRenderTarget(null);
+    this.painter.finish();
+    this.painter.prepareScreen(this.screenUniforms.edlOn.value);
     this.screenUniforms.cameraNear.value = this.camera.near;
     this.screenUniforms.cameraFar.value = this.camera.far;
     this.renderer.render(this.screen, this.screenCamera);
