@@ -45,7 +45,7 @@ try {
 
   // A full turn, 3 degrees a frame, once everything in view is loaded.
   const before = await pageState(page);
-  const { intervals, drawn } = await page.evaluate(() => window.tlxView.orbit(120, 3));
+  const { intervals, drawn, paintMs, drawMs } = await page.evaluate(() => window.tlxView.orbit(120, 3));
   await waitForComplete(page, 300000);
   const after = await pageState(page);
 
@@ -69,6 +69,8 @@ try {
   console.log(`orbit           120 frames of 3 degrees: mean ${mean(intervals).toFixed(1)} ms, median ${percentile(intervals, 0.5).toFixed(1)} ms, ` +
               `95th percentile ${percentile(intervals, 0.95).toFixed(1)} ms per frame; points drawn per frame median ` +
               `${percentile(drawn, 0.5)} (${(percentile(drawn, 0.5) / budget * 100).toFixed(1)}% of the budget), least ${Math.min(...drawn)}`);
+  console.log(`orbit work      main thread per frame median ${percentile(drawMs, 0.5).toFixed(1)} ms, of which the points ` +
+              `${percentile(paintMs, 0.5).toFixed(1)} ms (${first.painter} painter)`);
   console.log(`orbit fetched   ${after.bytesFetched - before.bytesFetched} bytes (${((after.bytesFetched - before.bytesFetched) / size * 100).toFixed(2)}% of the file)`);
   console.log(`drag            60 moves 50 ms apart took ${dragSeconds.toFixed(2)} s (3.00 s of them waits between moves)`);
 } finally {

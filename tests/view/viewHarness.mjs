@@ -94,10 +94,12 @@ export async function launchBrowser(webFolder, width, height) {
 }
 
 // A new page on aAddress, its errors printed; resolves once the page is ready.
-export async function openPage(browser, address) {
+// aPainter: 'cpu' or 'gpu' chooses how the page draws its points (#draw=),
+// else the page chooses.
+export async function openPage(browser, address, aPainter) {
   const page = await browser.browser.newPage();
   page.on('pageerror', (error) => console.error(`page error: ${error.message}`));
-  await page.goto(address, { waitUntil: 'load' });
+  await page.goto(aPainter ? `${address}#draw=${aPainter}` : address, { waitUntil: 'load' });
   await page.waitForFunction(() => window.tlxView && (window.tlxView.ready || window.tlxView.error), { timeout: 60000, polling: 50 });
   return page;
 }

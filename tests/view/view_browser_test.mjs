@@ -1,7 +1,7 @@
 // `tlx view` in a real browser on the demo scene: headless Chromium loads the
 // page and the test checks what a user would see and what the page asked for.
-//   node view_browser_test.mjs --tlx build/tlx --web web --out build/view-test
-// Keeps the screenshots in OUT.
+//   node view_browser_test.mjs --tlx build/tlx --web web --out build/view-test [--painter cpu|gpu]
+// Keeps the screenshots in OUT. --painter chooses how the page draws (else it chooses).
 import { test, after, before } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdirSync, rmSync } from 'node:fs';
@@ -16,6 +16,7 @@ const options = parseArguments(process.argv.slice(2));
 const kPoints = 500000;   // the demo scene in 8 blocks
 const kBudget = 200000;   // below the file's points, so the budget has to hold
 const kWidth = 960, kHeight = 640;
+const suffix = options.painter ? `-${options.painter}` : '';
 
 let scratch, viewer, browser, page, scene;
 
@@ -25,7 +26,7 @@ before(async () => {
   const file = makeDemoFile(options.tlx, scratch, kPoints);
   viewer = await startViewer(options.tlx, file, ['--budget', String(kBudget)]);
   browser = await launchBrowser(options.web, kWidth, kHeight);
-  page = await openPage(browser, viewer.address);
+  page = await openPage(browser, viewer.address, options.painter);
   await waitForComplete(page);
   scene = await page.evaluate(() => fetch('api/scene').then((r) => r.json()));
 });
@@ -63,7 +64,8 @@ test('the first full pass shows the demo scene, the status line tells the truth'
   const state = await pageState(page);
   assert.equal(state.error, null);
   assert.equal(state.complete, true);
-  await page.screenshot({ path: path.join(options.out, 'view-demo.png') });
+  if (options.painter) assert.equal(state.painter, options.painter);
+  await page.screenshot({ path: path.join(options.out, `view-demo${suffix}.png`) });
   const pixels = paintedPixels(await readPicture(page), (r, g, b) => g > r && g > b);
   // The terrain fills the middle of the view: a good part of the picture, spread
   // over most of its width, and mostly green (grass) in RGB.
@@ -188,7 +190,7 @@ test('moving close to a corner asks for its blocks and keeps the others cached',
   assert.ok(near.drawnPoints <= kBudget);
   const moved = near.log.slice(before.log.length);
   assert.ok(moved.length > 0 && moved.every((e) => e.status === 'done' || e.status === 'aborted'), 'the new requests were answered');
-  await page.screenshot({ path: path.join(options.out, 'view-demo-close.png') });
+  await page.screenshot({ path: path.join(options.out, `view-demo-close${suffix}.png`) });
   // Back home: what the first view held is still there, nothing is fetched again.
   await settle('window.tlxView.setView("home")');
   const home = await pageState(page);

@@ -2,7 +2,7 @@
 // measuring, a Y-up scan turned upright, damaged point data, empty and
 // one-point files, several files in one scene, eye-dome lighting, the views,
 // the clipping box and a server that stops. One browser serves every case.
-//   node view_features_test.mjs --tlx build/tlx --web web --out build/view-test
+//   node view_features_test.mjs --tlx build/tlx --web web --out build/view-test [--painter cpu|gpu]
 import { test, after, before } from 'node:test';
 import assert from 'node:assert/strict';
 import { closeSync, mkdirSync, openSync, rmSync, writeSync, writeFileSync } from 'node:fs';
@@ -16,6 +16,7 @@ import {
 
 const options = parseArguments(process.argv.slice(2));
 const kWidth = 800, kHeight = 600;
+const suffix = options.painter ? `-${options.painter}` : '';
 let scratch, browser;
 const running = [];
 
@@ -35,8 +36,9 @@ after(async () => {
 async function view(aFiles, aExtra = []) {
   const viewer = await startViewer(options.tlx, aFiles, aExtra);
   running.push(viewer);
-  const page = await openPage(browser, viewer.address);
+  const page = await openPage(browser, viewer.address, options.painter);
   await waitForComplete(page);
+  if (options.painter) assert.equal(await page.evaluate(() => window.tlxView.painter), options.painter);
   return { viewer, page };
 }
 
@@ -94,7 +96,7 @@ test('a click shows the nearest drawn point exactly, the distance tool measures,
   assert.equal(measurement.rise, chosen[2][2] - chosen[0][2]);
   const info = await page.$eval('#info', (e) => e.textContent);
   assert.match(info, new RegExp(`total ${(expected[0] + expected[1]).toFixed(3)}`));
-  await page.screenshot({ path: path.join(options.out, 'view-measure.png') });
+  await page.screenshot({ path: path.join(options.out, `view-measure${suffix}.png`) });
   await page.keyboard.press('Escape');
   await page.waitForFunction(() => window.tlxView.measurement && window.tlxView.measurement.segments.length === 0, { timeout: 30000 });
   assert.equal((await pageState(page)).pick, null);
@@ -121,8 +123,8 @@ test('a Y-up file is turned upright, and the page remembers it in its address', 
   await page.select('#up', 'y');
   const standing = await poleOnScreen();
   assert.ok(standing.height > 4 * standing.width && standing.height > 0.2 * kHeight, `with Y up it stands: ${JSON.stringify(standing)}`);
-  assert.match(page.url(), /#up=y$/);
-  await page.screenshot({ path: path.join(options.out, 'view-yup.png') });
+  assert.equal(new URLSearchParams(new URL(page.url()).hash.slice(1)).get('up'), 'y');
+  await page.screenshot({ path: path.join(options.out, `view-yup${suffix}.png`) });
   await page.reload({ waitUntil: 'load' });
   await page.waitForFunction(() => window.tlxView && window.tlxView.ready, { timeout: 60000 });
   assert.equal(await page.$eval('#up', (e) => e.value), 'y');

@@ -28,6 +28,7 @@ export class TGpuPainter {
   constructor(aViewer) {
     this.viewer = aViewer;
     this.kind = 'gpu';
+    this.movingStyle = 'rest';
     const size = aViewer.renderer.getDrawingBufferSize(new THREE.Vector2());
     const depthTexture = new THREE.DepthTexture(size.x, size.y);
     depthTexture.type = THREE.UnsignedIntType;
@@ -92,6 +93,9 @@ export class TCpuPainter {
   constructor(aViewer) {
     this.viewer = aViewer;
     this.kind = 'cpu';
+    // A moving view is drawn with points of one pixel (half the cost of two)
+    // and without eye-dome lighting; at rest the picture is drawn again in full.
+    this.movingStyle = 'light';
     const size = aViewer.renderer.getDrawingBufferSize(new THREE.Vector2());
     this.resize(size.x, size.y);
     this.viewProjection = new THREE.Matrix4();
@@ -120,14 +124,14 @@ export class TCpuPainter {
     this.depthStale = false;
   }
 
-  begin(aFresh) {
+  begin(aFresh, aStyle) {
     const v = this.viewer;
     this.points = 0;
     this.fresh = aFresh;
     if (aFresh) this.picture.clear();
     v.camera.updateMatrixWorld();
     this.viewProjection.multiplyMatrices(v.camera.projectionMatrix, v.camera.matrixWorldInverse);
-    this.size = v.shared.pointSize.value;
+    this.size = aStyle === 'light' ? 1 : v.shared.pointSize.value;
     this.clip = v.shared.clipOn.value ? new THREE.Box3(v.shared.clipMin.value, v.shared.clipMax.value) : null;
   }
 

@@ -93,8 +93,10 @@ export class TViewer {
     this.screenUniforms = {
       tColor: { value: this.painter.colourTexture }, tDepth: { value: this.painter.depthTexture },
       texel: { value: new THREE.Vector2(1 / size.x, 1 / size.y) }, cameraNear: { value: 0.1 }, cameraFar: { value: 1000 },
-      orthographic: { value: false }, edlOn: { value: !this.hasColor }, edlStrength: { value: 1 },
+      orthographic: { value: false }, edlOn: { value: false }, edlStrength: { value: 1 },
     };
+    // Eye-dome lighting as chosen; edlOn says whether a frame uses it.
+    this.edl = !this.hasColor;
     this.screen = new THREE.Scene();
     this.screen.add(new THREE.Mesh(new THREE.PlaneGeometry(2, 2), new THREE.ShaderMaterial({
       uniforms: this.screenUniforms, vertexShader: screenVertexShader, fragmentShader: screenFragmentShader,
@@ -438,6 +440,13 @@ export class TViewer {
   // Draws the next part of the picture and puts it on screen; the number of
   // points drawn, or null when nothing had to be drawn.
   draw() {
+    // A painter may draw a moving view in a lighter style than a resting one;
+    // a picture of one style is not continued in the other.
+    const style = this.moving() ? this.painter.movingStyle : 'rest';
+    if (style !== this.pictureStyle) {
+      this.invalid = true;
+      this.pictureStyle = style;
+    }
     let remaining = 0;
     for (const block of this.blocks) {
       const wanted = block.wanted();
@@ -453,7 +462,8 @@ export class TViewer {
     this.lastPacer = pacer;
     const share = Math.min(1, pacer.points / Math.max(1, remaining));
     let points = 0;
-    this.painter.begin(this.invalid);
+    const started = performance.now();
+    this.painter.begin(this.invalid, style);
     for (const block of this.blocks) {
       const wanted = block.wanted();
       const to = block.drawn + Math.ceil(Math.max(0, wanted - block.drawn) * share);
@@ -462,6 +472,10 @@ export class TViewer {
       block.drawn = to;
     }
     this.painter.finish();
+    // The main thread's time for the points (what the page's painter draws, or
+    // what three.js hands to WebGL) and for the whole frame.
+    const painted = performance.now();
+    this.screenUniforms.edlOn.value = this.edl && style === 'rest';
     this.painter.prepareScreen(this.screenUniforms.edlOn.value);
     this.screenUniforms.cameraNear.value = this.camera.near;
     this.screenUniforms.cameraFar.value = this.camera.far;
@@ -472,6 +486,8 @@ export class TViewer {
     this.stats.drawnPoints = this.blocks.reduce((s, b) => s + b.drawn, 0);
     this.stats.drawShare = share;
     this.stats.allowance = pacer.points;
+    this.stats.paintMs = painted - started;
+    this.stats.drawMs = performance.now() - started;
     return points;
   }
 
@@ -526,7 +542,7 @@ export class TViewer {
   setColorMode(aMode) { this.shared.mode.value = kModes[aMode]; this.invalidate(); }
   setPointSize(aPixels) { this.shared.pointSize.value = aPixels * window.devicePixelRatio; this.invalidate(); }
   setEdl(aOn, aStrength) {
-    this.screenUniforms.edlOn.value = aOn;
+    this.edl = aOn;
     this.screenUniforms.edlStrength.value = aStrength;
     this.recompose();
   }
