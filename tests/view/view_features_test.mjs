@@ -10,7 +10,7 @@ import { spawnSync } from 'node:child_process';
 import path from 'node:path';
 import { kBackground, ramp } from '../../web/src/records.js';
 import {
-  launchBrowser, makeFileOfPoints, makeScratchFolder, openPage, pageState, paintedPixels, parseArguments, readPicture,
+  isBackground, launchBrowser, makeFileOfPoints, makeScratchFolder, openPage, pageState, paintedPixels, parseArguments, readPicture,
   startViewer, stopViewer, waitForComplete,
 } from './viewHarness.mjs';
 
@@ -329,4 +329,70 @@ test('a stopped server is said, asked again after growing waits or at once, and 
   await page.waitForFunction(() => window.tlxView.server === 'replaced', { timeout: 30000 });
   assert.match(await page.$eval('#banner-text', (e) => e.textContent), /no longer served: tlx view was started again/);
   await page.close();
+});
+
+// Both painters on one file: a terrain of two colours with a wall standing on it
+// (points of equal depth are rare, so that the nearest point of each pixel is
+// the same for both), in every colour mode, point sizes, with eye-dome lighting
+// and with the clipping box.
+test('the page\'s painter draws what WebGL draws', { skip: options.painter ? 'the default run compares both painters' : false }, async () => {
+  const rows = [];
+  for (let i = 0; i < 150; ++i)
+    for (let j = 0; j < 150; ++j) {
+      const x = 4000 + i * 0.2 + 0.07 * Math.sin(j), y = 6000 + j * 0.2 + 0.05 * Math.cos(i);
+      rows.push([x, y, 50 + 2 * Math.sin(i / 20) + 0.01 * j, (i * 7 + j * 3) % 400, i < 75 ? 200 : 40, 120, j < 75 ? 60 : 220]);
+    }
+  for (let i = 0; i < 150; ++i) for (let h = 0; h < 40; ++h) rows.push([4010 + i * 0.07, 6015, 52 + h * 0.15, 1000 + h, 230, 230, 230]);
+  const file = makeFileOfPoints(options.tlx, scratch, 'painters', rows);
+  const viewer = await startViewer(options.tlx, file);
+  running.push(viewer);
+  const pages = {};
+  for (const painter of ['cpu', 'gpu']) {
+    pages[painter] = await openPage(browser, viewer.address, painter);
+    await waitForComplete(pages[painter]);
+  }
+  const steps = [
+    { name: 'RGB, two pixels', act: async () => {} },
+    { name: 'intensity', act: (page) => page.select('#color', 'intensity') },
+    { name: 'height, one pixel', act: async (page) => {
+      await page.select('#color', 'height');
+      await page.$eval('#size', (e) => { e.value = '1'; e.dispatchEvent(new Event('input')); });
+    } },
+    { name: 'block, three pixels', act: async (page) => {
+      await page.select('#color', 'block');
+      await page.$eval('#size', (e) => { e.value = '3'; e.dispatchEvent(new Event('input')); });
+    } },
+    // WebGL keeps depth in 24 bits, the page's painter in 32: the shades differ by a few levels.
+    { name: 'eye-dome lighting', act: (page) => page.click('#edl'), tolerance: 30 },
+    { name: 'clipping box, cut in half', act: async (page) => {
+      await page.click('#edl');
+      await page.click('#clip');
+      await waitForComplete(page);
+      const [high, low] = await page.evaluate(() => [window.tlxView.clipFace(1), window.tlxView.clipFace(0)]);
+      await page.mouse.move(high.x, high.y);
+      await page.mouse.down();
+      await page.mouse.move((high.x + low.x) / 2, (high.y + low.y) / 2, { steps: 4 });
+      await page.mouse.up();
+    } },
+  ];
+  for (const step of steps) {
+    const pictures = {};
+    for (const [painter, page] of Object.entries(pages)) {
+      await page.bringToFront();  // a page behind another gets no frames
+      await step.act(page);
+      await waitForComplete(page);
+      pictures[painter] = await readPicture(page);
+    }
+    const { cpu, gpu } = pictures;
+    let painted = 0, differing = 0;
+    for (let k = 0; k < cpu.data.length; k += 4) {
+      const a = [cpu.data[k], cpu.data[k + 1], cpu.data[k + 2]], b = [gpu.data[k], gpu.data[k + 1], gpu.data[k + 2]];
+      if (isBackground(...a) && isBackground(...b)) continue;
+      painted++;
+      if (!near(a, b, step.tolerance || 6)) differing++;
+    }
+    assert.ok(painted > 0.05 * kWidth * kHeight, `${step.name}: ${painted} pixels painted`);
+    assert.ok(differing <= 0.002 * painted, `${step.name}: ${differing} of ${painted} painted pixels differ`);
+  }
+  for (const page of Object.values(pages)) await page.close();
 });

@@ -26,6 +26,8 @@ export class TPicture {
   }
 }
 
+const kSubpixelBits = 4, kSubpixels = 1 << kSubpixelBits;
+
 // An opaque RGBA colour as the picture's bytes hold it (little-endian).
 export function packColour(aRed, aGreen, aBlue) {
   return (0xff000000 | (aBlue << 16) | (aGreen << 8) | aRed) >>> 0;
@@ -54,8 +56,10 @@ export function drawPoints(aPicture, aPositions, aColours, aFrom, aTo, aMatrix, 
     if (!(cy >= -w && cy <= w)) continue;
     const cz = m2 * x + m6 * y + m10 * z + m14;
     if (!(cz >= -w && cz <= w)) continue;
-    const column = Math.min(width - 1, ((cx / w + 1) * halfWidth) | 0);
-    const row = Math.min(height - 1, ((cy / w + 1) * halfHeight) | 0);
+    // The pixel whose centre lies in [x - 1/2, x + 1/2), x in sixteenths (see below).
+    const column = (Math.round((cx / w + 1) * halfWidth * kSubpixels) - 1) >> kSubpixelBits;
+    const row = (Math.round((cy / w + 1) * halfHeight * kSubpixels) - 1) >> kSubpixelBits;
+    if (column < 0 || row < 0) continue;
     const pixel = row * width + column;
     const d = (cz / w + 1) * 0.5;
     if (d <= depth[pixel]) {
@@ -68,8 +72,9 @@ export function drawPoints(aPicture, aPositions, aColours, aFrom, aTo, aMatrix, 
 }
 
 // Points of any size, with the clipping box when there is one. A point of side
-// s covers the pixels whose centres lie within s/2 of its position on each
-// axis, as WebGL rasterises points.
+// s at x covers the pixels whose centres lie in [x - s/2, x + s/2) on each
+// axis, its position first snapped to a sixteenth of a pixel, as SwiftShader
+// rasterises points (GPUs snap to finer steps).
 function drawPointsInFull(aPicture, aPositions, aColours, aFrom, aTo, aMatrix, aSize, aClip) {
   const { width, height, colour, depth } = aPicture;
   const m = aMatrix;
@@ -93,7 +98,8 @@ function drawPointsInFull(aPicture, aPositions, aColours, aFrom, aTo, aMatrix, a
     if (!(cy >= -w && cy <= w)) continue;
     const cz = m[2] * x + m[6] * y + m[10] * z + m[14];
     if (!(cz >= -w && cz <= w)) continue;
-    const px = (cx / w + 1) * halfWidth, py = (cy / w + 1) * halfHeight;
+    const px = Math.round((cx / w + 1) * halfWidth * kSubpixels) / kSubpixels;
+    const py = Math.round((cy / w + 1) * halfHeight * kSubpixels) / kSubpixels;
     const d = (cz / w + 1) * 0.5;
     const left = Math.max(0, Math.ceil(px - half - 0.5)), right = Math.min(width - 1, Math.ceil(px + half - 0.5) - 1);
     const bottom = Math.max(0, Math.ceil(py - half - 0.5)), top = Math.min(height - 1, Math.ceil(py + half - 0.5) - 1);
