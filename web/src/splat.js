@@ -56,9 +56,10 @@ export function drawPoints(aPicture, aPositions, aColours, aFrom, aTo, aMatrix, 
     if (!(cy >= -w && cy <= w)) continue;
     const cz = m2 * x + m6 * y + m10 * z + m14;
     if (!(cz >= -w && cz <= w)) continue;
-    // The pixel whose centre lies in [x - 1/2, x + 1/2), x in sixteenths (see below).
-    const column = (Math.round((cx / w + 1) * halfWidth * kSubpixels) - 1) >> kSubpixelBits;
-    const row = (Math.round((cy / w + 1) * halfHeight * kSubpixels) - 1) >> kSubpixelBits;
+    // The pixel whose centre lies in [x - 1/2, x + 1/2), x in sixteenths (see
+    // below; x is not negative, so | 0 rounds down, quicker than Math.round).
+    const column = ((((cx / w + 1) * halfWidth * kSubpixels + 0.5) | 0) - 1) >> kSubpixelBits;
+    const row = ((((cy / w + 1) * halfHeight * kSubpixels + 0.5) | 0) - 1) >> kSubpixelBits;
     if (column < 0 || row < 0) continue;
     const pixel = row * width + column;
     const d = (cz / w + 1) * 0.5;
@@ -78,7 +79,9 @@ export function drawPoints(aPicture, aPositions, aColours, aFrom, aTo, aMatrix, 
 function drawPointsInFull(aPicture, aPositions, aColours, aFrom, aTo, aMatrix, aSize, aClip) {
   const { width, height, colour, depth } = aPicture;
   const m = aMatrix;
-  const halfWidth = width / 2, halfHeight = height / 2, half = aSize / 2;
+  const halfWidth = width / 2, halfHeight = height / 2;
+  // Half the side and half a pixel, in sixteenths: the square's edges from its position.
+  const reach = Math.round((aSize / 2) * kSubpixels), centre = kSubpixels / 2;
   const c = aClip ? aClip.matrix : null;
   const low = aClip ? aClip.min : null, high = aClip ? aClip.max : null;
   let drawn = 0;
@@ -98,11 +101,13 @@ function drawPointsInFull(aPicture, aPositions, aColours, aFrom, aTo, aMatrix, a
     if (!(cy >= -w && cy <= w)) continue;
     const cz = m[2] * x + m[6] * y + m[10] * z + m[14];
     if (!(cz >= -w && cz <= w)) continue;
-    const px = Math.round((cx / w + 1) * halfWidth * kSubpixels) / kSubpixels;
-    const py = Math.round((cy / w + 1) * halfHeight * kSubpixels) / kSubpixels;
+    const px = ((cx / w + 1) * halfWidth * kSubpixels + 0.5) | 0, py = ((cy / w + 1) * halfHeight * kSubpixels + 0.5) | 0;
     const d = (cz / w + 1) * 0.5;
-    const left = Math.max(0, Math.ceil(px - half - 0.5)), right = Math.min(width - 1, Math.ceil(px + half - 0.5) - 1);
-    const bottom = Math.max(0, Math.ceil(py - half - 0.5)), top = Math.min(height - 1, Math.ceil(py + half - 0.5) - 1);
+    // The first and last pixel whose centre (16 c + 8) lies in [p - reach, p + reach): (a + 15) >> 4 is a / 16 rounded up.
+    const left = Math.max(0, (px - reach - centre + kSubpixels - 1) >> kSubpixelBits);
+    const right = Math.min(width - 1, ((px + reach - centre + kSubpixels - 1) >> kSubpixelBits) - 1);
+    const bottom = Math.max(0, (py - reach - centre + kSubpixels - 1) >> kSubpixelBits);
+    const top = Math.min(height - 1, ((py + reach - centre + kSubpixels - 1) >> kSubpixelBits) - 1);
     const value = aColours[k];
     for (let row = bottom; row <= top; ++row) {
       for (let pixel = row * width + left, end = row * width + right; pixel <= end; ++pixel) {
