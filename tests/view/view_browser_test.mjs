@@ -8,7 +8,7 @@ import { mkdirSync, rmSync } from 'node:fs';
 import path from 'node:path';
 import { blockColor, ramp } from '../../web/src/records.js';
 import {
-  launchBrowser, makeDemoFile, makeScratchFolder, openPage, pageState, paintedPixels, parseArguments, readPicture,
+  launchBrowser, makeDemoFile, makeScratchFolder, openPage, pageState, paintedPixels, parseArguments, pictureWhileMoving, readPicture,
   startViewer, stopViewer, waitForComplete,
 } from './viewHarness.mjs';
 
@@ -159,6 +159,33 @@ test('a full orbit of the loaded view fetches no byte twice', async () => {
   assert.equal(now.bytesFetched, now.heldPoints * recordSize(), 'every fetched byte is still held');
   assert.ok(now.bytesFetched - before.bytesFetched <= 0.01 * file().size,
             `the orbit fetched ${now.bytesFetched - before.bytesFetched} bytes`);
+});
+
+// While the camera moves every frame shows the whole scene from the front of
+// every block's prefix (with the page's painter in one-pixel points); at rest
+// the picture is drawn again in full, as it was before the orbit.
+test('a moving view shows the whole scene in every frame, and at rest the full picture comes back', async () => {
+  const green = (r, g, b) => g > r && g > b;
+  const first = await readPicture(page);
+  const rest = paintedPixels(first, green);
+  const moving = await pictureWhileMoving(page, 120, 3, 20);
+  await waitForComplete(page);
+  const after = await readPicture(page);
+  const shown = paintedPixels(moving.picture, green);
+  assert.ok(moving.drawn > 0.05 * moving.wanted && moving.drawn <= moving.wanted, `drew ${moving.drawn} of ${moving.wanted}`);
+  // The scene spans what it spans at rest (from another side, 60 degrees on),
+  // and is mostly grass.
+  const span = (p) => [p.all.maxX - p.all.minX, p.all.maxY - p.all.minY];
+  const [restWidth, restHeight] = span(rest), [width, height] = span(shown);
+  assert.ok(width > 0.7 * restWidth && height > 0.7 * restHeight, `spans ${width} x ${height}, at rest ${restWidth} x ${restHeight}`);
+  assert.ok(shown.share > 0.2 * rest.share, `painted share ${shown.share}, at rest ${rest.share}`);
+  assert.ok(shown.selected.count > 0.4 * shown.all.count, `green share ${shown.selected.count / shown.all.count}`);
+  // A full turn later, at rest, the picture is the one before it: the same
+  // points of the same size (a moving frame's would leave half the pixels).
+  let differing = 0;
+  for (let k = 0; k < first.data.length; k += 4)
+    if (Math.abs(first.data[k] - after.data[k]) + Math.abs(first.data[k + 1] - after.data[k + 1]) + Math.abs(first.data[k + 2] - after.data[k + 2]) > 6) differing++;
+  assert.ok(differing <= 0.01 * rest.all.count, `${differing} pixels differ after the orbit, of ${rest.all.count} painted`);
 });
 
 test('turning and zooming with the mouse asks for the blocks that came closer', async () => {
