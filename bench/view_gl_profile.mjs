@@ -4,9 +4,11 @@
 // (each drawn, then one pixel read back, which waits for the drawing):
 // vertex work per point (points off screen), fragment work per point size,
 // attribute formats, draw calls, the screen pass with and without eye-dome
-// lighting, clearing, and the page's point shader against leaner ones.
+// lighting, clearing, and the page's point shader against leaner ones; then the
+// page's own painter (points drawn on the CPU, the picture uploaded).
 //   node bench/view_gl_profile.mjs --web web [--points 1000000] [--repeat 7] [--only NAME]
 import { readFileSync } from 'node:fs';
+import { createRequire } from 'node:module';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { launchBrowser, parseArguments } from '../tests/view/viewHarness.mjs';
@@ -187,22 +189,30 @@ async function profileInPage({ points, repeat, only, shaders }) {
   }
 
   // Binds program aName with aFormat ('float': the page's three buffers,
-  // 'packed': one interleaved buffer) and the uniforms it needs.
+  // 'packed': one interleaved buffer) and the uniforms it needs. Each program
+  // and format has one vertex array, made once, as three.js keeps them (a new
+  // one makes ANGLE convert the 16-bit attributes of the whole buffer again).
+  const vertexArrays = new Map();
+  function bindAttributes(aProgram, aFormat) {
+    if (aFormat === 'float') {
+      attribute(aProgram, 'position', buffers.position, 3, gl.FLOAT, false, 0, 0);
+      attribute(aProgram, 'rgb', buffers.rgb, 3, gl.UNSIGNED_SHORT, true, 0, 0);
+      attribute(aProgram, 'intensity', buffers.intensity, 1, gl.FLOAT, false, 0, 0);
+    } else {
+      attribute(aProgram, 'position', buffers.packed, 3, gl.UNSIGNED_SHORT, false, 12, 0);
+      attribute(aProgram, 'intensity', buffers.packed, 1, gl.UNSIGNED_SHORT, false, 12, 6);
+      attribute(aProgram, 'rgb', buffers.packed, 4, gl.UNSIGNED_BYTE, true, 12, 8);
+    }
+  }
   function usePoints(aName, aFormat, { size = 2, offscreen = false } = {}) {
     const p = programs[aName];
     gl.useProgram(p);
-    const vao = gl.createVertexArray();
-    gl.bindVertexArray(vao);
+    const key = `${aName} ${aFormat}`;
+    const known = vertexArrays.has(key);
+    if (!known) vertexArrays.set(key, gl.createVertexArray());
+    gl.bindVertexArray(vertexArrays.get(key));
+    if (!known) bindAttributes(p, aFormat);
     const viewProjection = perspective(offscreen);
-    if (aFormat === 'float') {
-      attribute(p, 'position', buffers.position, 3, gl.FLOAT, false, 0, 0);
-      attribute(p, 'rgb', buffers.rgb, 3, gl.UNSIGNED_SHORT, true, 0, 0);
-      attribute(p, 'intensity', buffers.intensity, 1, gl.FLOAT, false, 0, 0);
-    } else {
-      attribute(p, 'position', buffers.packed, 3, gl.UNSIGNED_SHORT, false, 12, 0);
-      attribute(p, 'intensity', buffers.packed, 1, gl.UNSIGNED_SHORT, false, 12, 6);
-      attribute(p, 'rgb', buffers.packed, 4, gl.UNSIGNED_BYTE, true, 12, 8);
-    }
     const matrix = aFormat === 'float' ? viewProjection : multiply(viewProjection, unpack);
     const u = (name) => gl.getUniformLocation(p, name);
     const identity = new Float32Array([1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1]);
@@ -300,7 +310,11 @@ async function profileInPage({ points, repeat, only, shaders }) {
   pointsCase('lean shader, packed attributes, size 3', 'lean', 'packed', { size: 3 });
   pointsCase('bare shader, packed attributes, size 1', 'bare', 'packed', { size: 1 });
   pointsCase('bare shader, packed attributes, off screen', 'bare', 'packed', { offscreen: true });
+  // A prefix of a buffer: what a frame that draws part of every block asks.
   pointsCase('lean shader, packed, size 1, a quarter', 'lean', 'packed', { size: 1, count: Math.floor(points / 4) });
+  pointsCase('page shader, float attributes, size 1, a quarter', 'page', 'float', { size: 1, count: Math.floor(points / 4) });
+  pointsCase('bare shader, float attributes, size 1, a quarter', 'bare', 'float', { size: 1, count: Math.floor(points / 4) });
+  pointsCase('bare shader, float attributes, size 1', 'bare', 'float', { size: 1 });
 
   // A picture made on the CPU, sent to the GPU as a texture.
   const upload = new Uint8Array(canvas.width * canvas.height * 4);
@@ -310,31 +324,20 @@ async function profileInPage({ points, repeat, only, shaders }) {
     screenPass(false);
   });
 
-  // Points projected on the CPU into a colour and depth picture of 1-pixel points.
-  const splatColour = new Uint32Array(canvas.width * canvas.height);
-  const splatDepth = new Float32Array(canvas.width * canvas.height);
+  // The page's own painter (splat.js, loaded into this page as tlxSplat): points
+  // projected on the CPU into a colour and depth picture, then uploaded.
+  const painter = window.tlxSplat;
+  const splatPicture = new painter.TPicture(canvas.width, canvas.height, [18, 18, 26]);
   const colours = new Uint32Array(points);
-  for (let k = 0; k < points; ++k) colours[k] = 0xff000000 | (rgb16[3 * k + 2] << 16) | (rgb16[3 * k + 1] << 8) | rgb16[3 * k];
-  function splat(aCount) {
-    splatDepth.fill(Infinity);
-    splatColour.fill(0xff1a1212);
-    const m = perspective(false), width = canvas.width, height = canvas.height;
-    const [a0, a1, a2, a3, b0, b1, b2, b3, c0, c1, c2, c3, d0, d1, d2, d3] = m;
-    const hw = width / 2, hh = height / 2;
-    const p = floatPositions;
-    for (let k = 0, i = 0; k < aCount; ++k, i += 3) {
-      const x = p[i], y = p[i + 1], z = p[i + 2];
-      const w = a3 * x + b3 * y + c3 * z + d3;
-      if (!(w > 0)) continue;
-      const sx = ((a0 * x + b0 * y + c0 * z + d0) / w + 1) * hw, sy = (1 - (a1 * x + b1 * y + c1 * z + d1) / w) * hh;
-      if (!(sx >= 0 && sx < width && sy >= 0 && sy < height)) continue;
-      const depth = (a2 * x + b2 * y + c2 * z + d2) / w;
-      const at = (sy | 0) * width + (sx | 0);
-      if (depth < splatDepth[at]) { splatDepth[at] = depth; splatColour[at] = colours[k]; }
-    }
+  for (let k = 0; k < points; ++k) colours[k] = painter.packColour(rgb16[3 * k], rgb16[3 * k + 1], rgb16[3 * k + 2]);
+  const cpuMatrix = Float64Array.from(perspective(false));
+  function splat(aCount, aSize = 1) {
+    splatPicture.clear();
+    painter.drawPoints(splatPicture, floatPositions, colours, 0, aCount, cpuMatrix, aSize, null);
   }
-  add('CPU: project 1-pixel points into a picture', points, () => splat(points));
-  const splatBytes = new Uint8Array(splatColour.buffer);
+  add('CPU: the page\'s painter, 1-pixel points', points, () => splat(points));
+  add('CPU: the page\'s painter, 2-pixel points', points, () => splat(points, 2));
+  const splatBytes = splatPicture.bytes;
   add('CPU points, picture uploaded and put on screen', points, () => {
     splat(points);
     gl.bindTexture(gl.TEXTURE_2D, colourTexture);
@@ -394,6 +397,10 @@ try {
   const page = await browser.browser.newPage();
   page.on('pageerror', (error) => console.error(`page error: ${error.message}`));
   await page.goto('about:blank');
+  const { buildSync } = createRequire(path.resolve(options.web, 'package.json'))('esbuild');
+  const bundle = buildSync({ entryPoints: [path.join(here, '..', 'web', 'src', 'splat.js')], bundle: true, format: 'iife',
+                              globalName: 'tlxSplat', write: false });
+  await page.addScriptTag({ content: bundle.outputFiles[0].text });
   const before = load();
   const { renderer, results } = await page.evaluate(profileInPage, {
     points, repeat, only: options.only || null,
