@@ -214,6 +214,8 @@ const square = (c0, c1, r0, r1) => {
 test("the page's painter covers the pixels WebGL covers with a point of each size, and none outside the view", () => {
   // w = z: a position with z below 0 lies behind the eye.
   const perspective = new Float64Array([1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 1, 0, 0, 0, 0]);
+  // Screen x from y, screen y from z, depth from x scaled down to nothing.
+  const sideways = new Float64Array([0, 0, 1e-39, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 1]);
   const cases = [
     { name: 'one pixel, at its centre', points: [at(2.5, 1.5)], size: 1, pixels: ['2,1'] },
     // A pixel centre on the square's low edge is inside it, on its high edge outside.
@@ -230,6 +232,10 @@ test("the page's painter covers the pixels WebGL covers with a point of each siz
     { name: 'beyond the far plane', points: [at(4, 3, 1.5)], size: 1, pixels: [] },
     { name: 'before the near plane', points: [at(4, 3, -1.5)], size: 1, pixels: [] },
     { name: 'hidden', points: [[kHiddenX, 0, 0]], size: 2, pixels: [] },
+    // A view whose depth barely depends on x would place the hidden point within it.
+    { name: 'hidden, whatever the view', points: [[kHiddenX, 0, 0]], size: 1, matrix: sideways, pixels: [] },
+    { name: 'hidden, whatever the view, larger', points: [[kHiddenX, 0, 0]], size: 2, matrix: sideways, pixels: [] },
+    { name: 'seen from aside', points: [[0, 0.1, 0.1]], size: 1, matrix: sideways, pixels: ['4,2'] },
     { name: 'not a number', points: [[NaN, 0, 0]], size: 1, pixels: [] },
     { name: 'behind the eye', points: [[0.1, 0.1, -0.5]], size: 1, matrix: perspective, pixels: [] },
     { name: 'in front of the eye', points: [[0.1, 0.1, 0.5]], size: 1, matrix: perspective, pixels: ['4,2'] },

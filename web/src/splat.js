@@ -49,9 +49,10 @@ export function drawPoints(aPicture, aPositions, aColours, aFrom, aTo, aMatrix, 
   let drawn = 0;
   for (let k = aFrom, at = 3 * aFrom; k < aTo; ++k, at += 3) {
     const x = aPositions[at], y = aPositions[at + 1], z = aPositions[at + 2];
+    if (!(x < 1e38)) continue;  // hidden
     const w = m3 * x + m7 * y + m11 * z + m15;
     const cx = m0 * x + m4 * y + m8 * z + m12;
-    if (!(cx >= -w && cx <= w)) continue;  // also w <= 0, NaN and the hidden points
+    if (!(cx >= -w && cx <= w)) continue;  // also w <= 0 and NaN
     const cy = m1 * x + m5 * y + m9 * z + m13;
     if (!(cy >= -w && cy <= w)) continue;
     const cz = m2 * x + m6 * y + m10 * z + m14;
@@ -87,8 +88,8 @@ function drawPointsInFull(aPicture, aPositions, aColours, aFrom, aTo, aMatrix, a
   let drawn = 0;
   for (let k = aFrom, at = 3 * aFrom; k < aTo; ++k, at += 3) {
     const x = aPositions[at], y = aPositions[at + 1], z = aPositions[at + 2];
+    if (!(x < 1e38)) continue;
     if (c) {
-      if (!(x < 1e38)) continue;
       const wx = c[0] * x + c[4] * y + c[8] * z + c[12];
       const wy = c[1] * x + c[5] * y + c[9] * z + c[13];
       const wz = c[2] * x + c[6] * y + c[10] * z + c[14];
