@@ -190,4 +190,9 @@ if [ -e "$tlx" ] || ldconfig -p | grep -q libVaro_TlxConverter; then
   echo "the packages left $tlx or the library behind" >&2
   exit 1
 fi
+# The module was imported as root above, which writes byte code beside it.
+if [ -e /usr/lib/python3/dist-packages/varo_tlx ]; then
+  echo "the packages left /usr/lib/python3/dist-packages/varo_tlx behind" >&2
+  exit 1
+fi
 echo "check-package: ${packages[*]} pass lintian, install, work and uninstall"

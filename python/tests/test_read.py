@@ -1,6 +1,7 @@
 """varo_tlx.open: a Tlx file's header, table of contents and records in numpy."""
 
 import json
+import re
 import sys
 import threading
 
@@ -141,6 +142,21 @@ def test_a_damaged_or_foreign_file_is_refused_with_the_readers_reason(clouds, tm
     for path in damaged_files(tmp_path, clouds[0][0]):
         with pytest.raises(varo_tlx.Error, match=path.name):
             varo_tlx.open(path)
+
+
+FOREIGN_FILES = [
+    ("scan.las", b"LASF" + bytes(400), "a LAS file"),
+    ("scan.ply", b"ply\nformat ascii 1.0\nelement vertex 0\nend_header\n", "a PLY file"),
+    ("view.png", b"\x89PNG\r\n\x1a\n" + bytes(100), "a PNG picture"),
+    ("empty.tlx", b"", "empty"),
+]
+
+
+@pytest.mark.parametrize("name, content, kind", FOREIGN_FILES, ids=[name for name, _, _ in FOREIGN_FILES])
+def test_a_file_of_another_kind_is_named_for_what_it_is(tmp_path, name, content, kind):
+    (tmp_path / name).write_bytes(content)
+    with pytest.raises(varo_tlx.Error, match=re.escape(f"'{tmp_path / name}' is not a Tlx file: it is {kind}")):
+        varo_tlx.open(tmp_path / name)
 
 
 def test_wrong_requests_are_refused(clouds):

@@ -7,6 +7,7 @@ import os
 import signal
 import subprocess
 import sys
+import urllib.request
 
 import pytest
 
@@ -299,3 +300,26 @@ def test_ctrl_c_cancels_the_run_and_leaves_no_temporary_file(tmp_path, where):
     assert set(listing(out)) <= {"a.tlx", "b.tlx", "c.tlx"}
     for name in listing(out):
         varo_tlx.open(out / name).close()  # complete files only
+
+
+def test_tlx_view_of_the_catalog_shows_every_tile_in_one_scene(tmp_path, tool):
+    groups = {name: [cloud_file(tmp_path / f"{name}.ply", 2_000, seed, offset=(seed * 500.0, 0.0, 0.0))]
+              for seed, name in enumerate(["west", "middle", "east"])}
+    catalog = varo_tlx.open_catalog(varo_tlx.convert_tiles(groups, tmp_path / "tiles").catalog)
+    view = subprocess.Popen([tool, "view", catalog.path, "--no-browser"], stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True)
+    try:
+        address = view.stdout.readline().strip()
+        assert view.stderr.readline().endswith("press Ctrl-C to stop\n")
+        with urllib.request.urlopen(address + "api/scene", timeout=60) as response:
+            scene = json.load(response)
+        view.send_signal(signal.SIGINT)
+        view.communicate(timeout=60)
+    finally:
+        view.kill()
+    assert [(file["file"], file["points"]) for file in scene["files"]] == [
+        (os.path.basename(entry.file), entry.points) for entry in catalog]
+    assert scene["points"] == catalog.points
+    for file, entry in zip(scene["files"], catalog):
+        assert (tuple(file["min"]), tuple(file["max"])) == entry.box
+    assert view.returncode == 130

@@ -563,7 +563,8 @@ def open(path: PathLike) -> TlxFile:  # noqa: A001 (the module's reader, as io.o
 
     Opening checks the file's structure (start, locator, table of contents,
     every block inside the file, a finite box) and reads no point; a damaged
-    or foreign file raises :class:`Error` naming the fault.
+    file raises :class:`Error` naming the fault, and a file of another kind
+    (a LAS scan, a picture, an empty file) naming what it is, as ``tlx info`` does.
     """
     return TlxFile(path)
 

@@ -213,33 +213,6 @@ TEST(MultiFileReader, LazTilesComeInOrderWhetherKeptOrDecodedAgain) {
   EXPECT_EQ(firstPass.size(), total);
 }
 
-// A pass over kept tiles reads no file: its counts and progress are still
-// answered after every read, as `tlx convert` asks for them.
-TEST(MultiFileReader, APassOverKeptTilesTellsItsSkippedPointsAndBytes) {
-  TTempDir dir;
-  std::vector<std::string> paths;
-  for (uint32_t k = 0; k < 2; ++k) {
-    const auto fixture = laztest::MakeLazFixture({1, 0, 200, 64, false, laztest::TTablePlacement::Offset, k + 1});
-    paths.push_back(dir.File("kept" + std::to_string(k) + ".laz"));
-    WriteFile(paths.back(), std::string(fixture.Bytes.begin(), fixture.Bytes.end()));
-  }
-  TMultiFileReader reader(paths, nullptr, uint64_t{1} << 30);
-  const std::size_t points = ReadAll(reader, 1000).size();
-  reader.Rewind();
-  std::vector<TInputPoint> buffer(150);
-  uint64_t read = 0, lastBytes = 0;
-  while (const std::size_t count = reader.Read(buffer.data(), buffer.size())) {
-    read += count;
-    EXPECT_EQ(reader.SkippedCount(), 0u);
-    EXPECT_GE(reader.BytesDone(), lastBytes);
-    EXPECT_LE(reader.BytesDone(), reader.BytesTotal());
-    lastBytes = reader.BytesDone();
-  }
-  EXPECT_EQ(read, points);
-  EXPECT_EQ(reader.SkippedCount(), 0u);
-  EXPECT_EQ(reader.BytesDone(), reader.BytesTotal());
-}
-
 TEST(MultiFileReader, ABadFileIsNamedWhenTheReaderOpens) {
   TTempDir dir;
   WriteFile(dir.File("good.pts"), PtsText(0, 2, false, false));

@@ -760,6 +760,59 @@ TEST_F(ViewServer, DamagedFilesAreRefusedAtStartWithTheReadersMessage) {
   EXPECT_EQ(missing.ExitCode, 1) << missing.Describe();
 }
 
+// A catalog of tiles (catalog.json beside its Tlx files) stands for the files
+// it lists, in its order, among other files given.
+TEST_F(ViewServer, ACatalogOfTilesStandsForTheFilesItLists) {
+  TTempDir dir;
+  std::filesystem::create_directories(dir.File("tiles"));
+  for (const char *name : {"west", "east"}) {
+    const std::string csv = dir.File(std::string(name) + ".csv");
+    WriteText(csv, "x,y,z\n600000,4800000,100\n600010,4800020,130\n");
+    ASSERT_EQ(RunTool({"convert", csv, "-o", dir.File("tiles/" + std::string(name) + ".tlx"), "--quiet"}).ExitCode, 0);
+  }
+  const std::string catalog = dir.File("tiles/catalog.json");
+  WriteText(catalog, "{\"format\": \"varo-tlx-catalog\", \"version\": 1, \"failed\": [],\n"
+                     " \"files\": [{\"name\": \"west\", \"file\": \"west.tlx\"}, {\"name\": \"east\", \"file\": \"east.tlx\"}]}\n");
+  TToolProcess process({"view", Demo(), catalog, "--no-browser"});
+  ASSERT_TRUE(process.WaitForError([](const std::string &aErr) { return Contains(aErr, "press Ctrl-C"); }, 30s))
+      << process.ErrSoFar();
+  EXPECT_TRUE(Contains(process.ErrSoFar(), "serving 3 files (" + Demo() + " ... " + dir.File("tiles/east.tlx") + ")"))
+      << process.ErrSoFar();
+  process.Signal(SIGINT);
+  EXPECT_EQ(process.Wait(30s).ExitCode, 128 + SIGINT);
+}
+
+TEST_F(ViewServer, ABrokenCatalogIsRefusedByNameBeforeAnythingIsServed) {
+  TTempDir dir;
+  const std::string head = "{\"format\": \"varo-tlx-catalog\", \"version\": 1, \"failed\": [], \"files\": ";
+  const struct {
+    const char *Name;
+    std::string Text;
+    const char *Message;
+  } cases[] = {
+      {"not JSON", "{\"format\": ", "is not valid JSON"},
+      {"another format", "{\"format\": \"geojson\", \"version\": 1, \"files\": []}", "its format is not 'varo-tlx-catalog'"},
+      {"another version", "{\"format\": \"varo-tlx-catalog\", \"version\": 2, \"files\": []}", "its version is not 1"},
+      {"no list", head + "{}}", "it has no list of files"},
+      {"no file", head + "[]}", "it lists no file"},
+      {"a path out of the folder", head + "[{\"file\": \"../other.tlx\"}]}", "file 0 is not a .tlx file beside the catalog"},
+      {"a hidden file", head + "[{\"file\": \".tlx-Ab12Cd.part\"}]}", "file 0 is not a .tlx file"},
+      {"a file of another kind", head + "[{\"file\": \"scan.las\"}]}", "file 0 is not a .tlx file"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.Name);
+    const std::string catalog = dir.File("catalog.json");
+    WriteText(catalog, c.Text);
+    const TToolResult result = RunTool({"view", catalog, "--no-browser"}, 30s);
+    EXPECT_EQ(result.ExitCode, 1) << result.Describe();
+    EXPECT_TRUE(Contains(result.Err, "tlx view: the catalog '" + catalog + "' ")) << result.Err;
+    EXPECT_TRUE(Contains(result.Err, c.Message)) << result.Err;
+    EXPECT_TRUE(result.Out.empty()) << result.Out;
+  }
+  const TToolResult missing = RunTool({"view", dir.File("absent/catalog.json"), "--no-browser"}, 30s);
+  EXPECT_TRUE(Contains(missing.Err, "cannot be read: No such file or directory")) << missing.Err;
+}
+
 TEST_F(ViewServer, AFileWithANonFiniteBoxIsRefused) {
   // The reader accepts it (the box is the writer's business), the viewer cannot place it.
   TTempDir dir;

@@ -20,6 +20,7 @@
 #include "CommandLine.h"
 #include "Commands.h"
 #include "SignalCancel.h"
+#include "TileCatalog.h"
 #include "ViewServer.h"
 #include "Utf8.h"
 
@@ -161,7 +162,9 @@ int RunView(const TArguments &aArguments) {
                     "page loads a prefix of every block in view, a uniform sample of its box, and more of the "
                     "blocks that are larger on screen.");
   CLI::App &app = line.App();
-  app.add_option("FILE", options.Files, "The Tlx files to look at, one or more.")
+  app.add_option("FILE", options.Files,
+                 "The Tlx files to look at, one or more. A catalog of tiles (DIR/catalog.json, written by "
+                 "python3 -m varo_tlx tiles) stands for every file it lists.")
       ->required()
       ->type_name("")
       ->check(NonEmptyName("file"));
@@ -176,6 +179,12 @@ int RunView(const TArguments &aArguments) {
       ->transform(WholeNumberIn(kMinBudget, kMaxBudget, "points"));
   if (const std::optional<int> status = line.Parse(aArguments))
     return *status;
+  try {
+    options.Files = FilesAndCatalogs(options.Files);
+  } catch (const std::exception &error) {
+    std::fprintf(stderr, "tlx view: %s\n", error.what());
+    return kExitFailure;
+  }
   if (const std::string repeated = RepeatedFile(options.Files); !repeated.empty())
     return line.UsageError(repeated);
   return Serve(options);
