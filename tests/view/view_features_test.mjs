@@ -277,20 +277,25 @@ test('the views: top is orthographic, the others perspective, and each shows ano
   await close(session);
 });
 
+// Turns the clipping box on and drags the face of the largest X half way
+// towards the face of the smallest.
+async function cutClipBoxInHalf(aPage) {
+  await aPage.click('#clip');
+  await waitForComplete(aPage);
+  const [high, low] = await aPage.evaluate(() => [window.tlxView.clipFace(1), window.tlxView.clipFace(0)]);
+  await aPage.mouse.move(high.x, high.y);
+  await aPage.mouse.down();
+  await aPage.mouse.move((high.x + low.x) / 2, (high.y + low.y) / 2, { steps: 6 });
+  await aPage.mouse.up();
+}
+
 test('dragging a face of the clipping box hides the points beyond it', async () => {
   const session = await view(makeFileOfPoints(options.tlx, scratch, 'clip', grid({ x0: 0, y0: 0, side: 40, step: 1, rise: 0, color: [60, 120, 230] })));
   const { page } = session;
   await page.evaluate(() => window.tlxView.setView('top'));
   await waitForComplete(page);
   const before = paintedPixels(await readPicture(page)).all;
-  await page.click('#clip');
-  await waitForComplete(page);
-  // The face of the largest X, dragged half way towards the face of the smallest.
-  const [high, low] = await page.evaluate(() => [window.tlxView.clipFace(1), window.tlxView.clipFace(0)]);
-  await page.mouse.move(high.x, high.y);
-  await page.mouse.down();
-  await page.mouse.move((high.x + low.x) / 2, (high.y + low.y) / 2, { steps: 6 });
-  await page.mouse.up();
+  await cutClipBoxInHalf(page);
   await waitForComplete(page);
   const clipped = paintedPixels(await readPicture(page), (r, g, b) => !(r > 200 && g > 160 && b < 120));  // not the box's yellow
   const width = before.maxX - before.minX, cut = clipped.selected.maxX - clipped.selected.minX;
@@ -366,13 +371,7 @@ test('the page\'s painter draws what WebGL draws', { skip: options.painter ? 'th
     { name: 'eye-dome lighting', act: (page) => page.click('#edl'), tolerance: 30 },
     { name: 'clipping box, cut in half', act: async (page) => {
       await page.click('#edl');
-      await page.click('#clip');
-      await waitForComplete(page);
-      const [high, low] = await page.evaluate(() => [window.tlxView.clipFace(1), window.tlxView.clipFace(0)]);
-      await page.mouse.move(high.x, high.y);
-      await page.mouse.down();
-      await page.mouse.move((high.x + low.x) / 2, (high.y + low.y) / 2, { steps: 4 });
-      await page.mouse.up();
+      await cutClipBoxInHalf(page);
     } },
   ];
   for (const step of steps) {
