@@ -3,7 +3,9 @@
 // frame times and points drawn while orbiting, the bytes a full orbit fetches,
 // and how long a scripted drag of 3 s takes. Run by hand:
 //   node bench/view_bench.mjs --tlx build/tlx --web web --out build/view-bench [--points 20000000] [--file F.tlx] [--budget N]
-// Chromium renders with SwiftShader (software) here; the renderer is printed.
+//     [--painter cpu|gpu]
+// Chromium renders with SwiftShader (software) here; the renderer is printed,
+// and the painter: the page's own, or WebGL's (--painter chooses, else the page).
 import { existsSync, mkdirSync, readFileSync } from 'node:fs';
 import path from 'node:path';
 import { launchBrowser, makeDemoFile, openPage, pageState, parseArguments, startViewer, stopViewer, waitForComplete } from '../tests/view/viewHarness.mjs';
@@ -30,7 +32,7 @@ const load = () => readFileSync('/proc/loadavg', 'utf8').split(' ')[0];
 const viewer = await startViewer(options.tlx, file, options.budget ? ['--budget', options.budget] : []);
 const browser = await launchBrowser(options.web, kWidth, kHeight);
 try {
-  const page = await openPage(browser, viewer.address);
+  const page = await openPage(browser, viewer.address, options.painter);
   await waitForComplete(page, 300000);
   const first = await pageState(page);
   if (first.error) throw new Error(first.error);
