@@ -99,6 +99,7 @@ export class TCpuPainter {
     const size = aViewer.renderer.getDrawingBufferSize(new THREE.Vector2());
     this.resize(size.x, size.y);
     this.viewProjection = new THREE.Matrix4();
+    this.blockMatrix = new THREE.Matrix4();
     this.matrix = new Float64Array(16);
   }
 
@@ -140,7 +141,7 @@ export class TCpuPainter {
     if (aTo <= aFrom) return;
     const world = aBlock.group.matrixWorld;
     const m = this.matrix;
-    const e = new THREE.Matrix4().multiplyMatrices(this.viewProjection, world).elements;
+    const e = this.blockMatrix.multiplyMatrices(this.viewProjection, world).elements;
     for (let k = 0; k < 16; ++k) m[k] = e[k];
     // A block wholly inside the clipping box needs no test of its points.
     const clip = this.clip && !this.clip.containsBox(aBlock.worldBox)
