@@ -54,9 +54,11 @@ export class TViewer {
     this.shared.mode.value = this.hasColor ? kModes.rgb : this.hasIntensity ? kModes.intensity : kModes.height;
     this.setUpScreen();
     // Frames of a moving view keep two beats of the display; while the view
-    // rests a frame may take three, so that the picture fills sooner.
+    // rests a frame WebGL draws may take three, so that the picture fills
+    // sooner. The page's painter works on the main thread: its frames keep
+    // two beats, so that input waits no longer for them.
     this.motionPacer = new TFramePacer({ slowMs: 34 });
-    this.restPacer = new TFramePacer({ slowMs: 51, fastMs: 34 });
+    this.restPacer = new TFramePacer(this.painter.kind === 'cpu' ? { slowMs: 34 } : { slowMs: 51, fastMs: 34 });
     this.nextId = 1;
     this.pending = new Map();
     this.planCount = 0;
