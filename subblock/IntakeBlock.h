@@ -1,8 +1,9 @@
 // The containers of intake, for the host's double-precision records TD:
 // - TclsStartBlock pulls the host's batches and moves the host's frame to the
 //   declared box's minimum corner, dropping what cannot be stored (IntakeRule.h);
-// - TclsIntakeBlock is a first-level box: it writes what it receives to its
-//   buffer file at once, converted to single precision, a chunk per part.
+// - TclsIntakeBlock is a first-level box: it keeps what it receives in memory,
+//   converted to single precision, while the job's budget allows, and otherwise
+//   writes it to its buffer file at once, a chunk per part.
 #pragma once
 
 #include <cmath>
@@ -10,6 +11,8 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "BoxExtent.h"
 #include "BufferFile.h"
@@ -17,6 +20,7 @@
 #include "IntakeRule.h"
 #include "PointCloudTypeDefs.h"
 #include "RecordTraits.h"
+#include "SubBlockGeneric.h"
 #include "TlxError.h"
 
 namespace tlx {
@@ -117,22 +121,72 @@ template <typename TD>
 class TclsIntakeBlock : public TclsBoxExtent {
 public:
   using TS = typename TRecordTraits<TD>::TSingle;
+  using TMemoryBlock = TclsSubBlock<TS>;
+  using TRunPiece = typename TMemoryBlock::TRunPiece;
 
-  // A first-level box that spills to a new buffer file at aBufferFile.
+  // A first-level box with a new buffer file at aBufferFile. Given a budget, it
+  // keeps its points in memory, in single precision, as long as the budget
+  // grants them with at most aCeiling bytes in use; the first part refused sends
+  // everything it holds to the buffer file, and it spills from then on. Without
+  // one it spills every part at once.
   static std::unique_ptr<TclsIntakeBlock> Create(const TVertexPosD &aStartPos, double aDimX, double aDimY,
                                                  double aDimZ, const std::string &aBufferFile,
-                                                 TBufferPool *aPool = nullptr) {
+                                                 TBufferPool *aPool = nullptr, TMemoryBudget *aBudget = nullptr,
+                                                 uint64_t aCeiling = 0) {
     std::unique_ptr<TclsIntakeBlock> block(new TclsIntakeBlock(aStartPos, aDimX, aDimY, aDimZ, aBufferFile, aPool));
     block->FBufferFile.Create();
+    if (aBudget != nullptr) {
+      block->FBudget = aBudget;
+      block->FCeiling = aCeiling;
+      block->FInMemory = TMemoryBlock::CreateForBuffers(aStartPos, aDimX, aDimY, aDimZ, aBufferFile, false, false, 0, 0,
+                                                        aPool);
+    }
     return block;
+  }
+  ~TclsIntakeBlock() {
+    if (FBudget != nullptr) FBudget->GiveBack(FMemoryShare);
   }
   TclsIntakeBlock(const TclsIntakeBlock &) = delete;
   TclsIntakeBlock &operator=(const TclsIntakeBlock &) = delete;
 
-  // Stores aCount points in the buffer file, in chunks of at most kChunkSize,
-  // converted a piece at a time straight from aItems: after every call all
-  // points received are in the file.
-  void AddDataItemsAndSpill(const TD *aItems, std::size_t aCount) {
+  // Gives the next aCount points their place before they come: room in the
+  // budget, or else the box moves to its buffer file. Intake asks for the eight
+  // boxes in order on one thread, so which box goes to its file does not depend
+  // on the workers' timing.
+  void Admit(std::size_t aCount) {
+    if (FInMemory == nullptr || aCount <= FAdmitted) return;
+    const uint64_t bytes = static_cast<uint64_t>(aCount - FAdmitted) * sizeof(TS);
+    if (FBudget->TryTakeWithin(bytes, FCeiling)) {
+      FMemoryShare += bytes;
+      FAdmitted = aCount;
+      return;
+    }
+    MoveToBufferFile();
+  }
+
+  // Whether the box keeps its points in memory, where a router may write them in place.
+  bool TakesRunsInPlace() const { return FInMemory != nullptr; }
+
+  // Room for aCount points in memory, where AddDataItems would store them; the
+  // caller writes them, converted, in order (see TclsSubBlock::AppendUninitialised).
+  void AppendUninitialised(std::size_t aCount, std::vector<TRunPiece> &aPieces) {
+    Admit(aCount);
+    if (FInMemory == nullptr) throw TTlxError("'" + FBufferFile.Path() + "' keeps no points in memory");
+    FAdmitted -= aCount;
+    FInMemory->AppendUninitialised(aCount, aPieces);
+    Fui64SelfCountedPointCount += aCount;
+  }
+
+  // Stores aCount points, converted to single precision: in memory, or in the
+  // buffer file in chunks of at most kChunkSize, converted a piece at a time
+  // straight from aItems, so that after every call all points received are in
+  // the file.
+  void AddDataItems(const TD *aItems, std::size_t aCount) {
+    Admit(aCount);
+    if (FInMemory != nullptr) {
+      StoreInMemory(aItems, aCount);
+      return;
+    }
     for (std::size_t done = 0; done < aCount; done += kChunkSize)
       SpillChunk(aItems + done, aCount - done < kChunkSize ? aCount - done : kChunkSize);
   }
@@ -141,6 +195,13 @@ public:
   void CloseBufferStream() { FBufferFile.Close(); }
   // The buffer file now belongs to the write-phase container that opened it.
   void HandOverBufferFile() { FBufferFile.HandOver(); }
+  // The points kept in memory, as a write-phase container, with the bytes of
+  // the budget they hold (now the caller's to give back); none when the box
+  // went to its buffer file.
+  std::unique_ptr<TMemoryBlock> HandOverMemory(uint64_t &aMemoryShare) {
+    aMemoryShare = std::exchange(FMemoryShare, 0);
+    return std::move(FInMemory);
+  }
 
   uint64_t SelfCountedPointCount() const { return Fui64SelfCountedPointCount; }
   int32_t DataBlockCount() const { return Fi32DataBlockCount; }
@@ -154,6 +215,30 @@ private:
                   const std::string &aBufferFile, TBufferPool *aPool)
       : TclsBoxExtent(aStartPos, aDimX, aDimY, aDimZ), FBufferFile(aBufferFile),
         FSpillPiece(TPoolAllocator<TS>(aPool)) {}
+
+  void StoreInMemory(const TD *aItems, std::size_t aCount) {
+    FPieces.clear();
+    AppendUninitialised(aCount, FPieces);
+    for (const TRunPiece &piece : FPieces)
+      for (std::size_t k = 0; k < piece.Count; ++k) piece.Target[k] = TS::Create(*aItems++);
+  }
+
+  // The budget is used up: what the box holds goes to its buffer file, in
+  // order, a chunk per chunk list, and so does every later part.
+  void MoveToBufferFile() {
+    for (const auto &list : FInMemory->DataAsListInList())
+      if (!list.empty()) WriteChunk(list.data(), list.size());
+    FInMemory.reset();
+    FBudget->GiveBack(std::exchange(FMemoryShare, 0));
+    FAdmitted = 0;
+  }
+
+  void WriteChunk(const TS *aRecords, std::size_t aCount) {
+    if (Fi32DataBlockCount == INT32_MAX) RaiseRangeError("too many chunks in '" + FBufferFile.Path() + "'");
+    FBufferFile.BeginChunk(aCount);
+    FBufferFile.WriteRecords(aRecords, aCount);
+    ++Fi32DataBlockCount;
+  }
 
   void SpillChunk(const TD *aItems, std::size_t aCount) {
     if (Fi32DataBlockCount == INT32_MAX) RaiseRangeError("too many chunks in '" + FBufferFile.Path() + "'");
@@ -173,6 +258,14 @@ private:
   TPooledVector<TS> FSpillPiece; // converted records on their way out
   uint64_t Fui64SelfCountedPointCount = 0;
   int32_t Fi32DataBlockCount = 0;
+  // Points in memory: the container, the budget it draws on, the bytes it holds
+  // of it and the points granted but not yet stored.
+  std::unique_ptr<TMemoryBlock> FInMemory;
+  TMemoryBudget *FBudget = nullptr;
+  uint64_t FCeiling = 0;
+  uint64_t FMemoryShare = 0;
+  std::size_t FAdmitted = 0;
+  std::vector<TRunPiece> FPieces;
 };
 
 } // namespace tlx

@@ -6,8 +6,10 @@
 // their octant's part of one reused array (a stable counting sort), slices side
 // by side on the job's workers; then each octant's part is stored with one
 // AddDataItems call, octants side by side. A run in one octant is stored as it is.
-// Containers that keep their points in memory (a division's children) skip the
-// copy: the slices scatter straight into room made at the containers' ends.
+// Containers that keep their points in memory (a division's children, intake's
+// boxes while the job's budget allows) skip the copy: the slices scatter straight
+// into room made at the containers' ends, converted where the container stores
+// another record.
 #pragma once
 
 #include <array>
@@ -25,6 +27,16 @@
 #include "WorkerPool.h"
 
 namespace tlx {
+
+// A routed record as its target stores it: as it is, or converted (intake's
+// double-precision records to the single precision of the boxes).
+template <typename TStored, typename TRecord>
+inline TStored StoredAs(const TRecord &aRecord) {
+  if constexpr (std::is_same_v<TStored, TRecord>)
+    return aRecord;
+  else
+    return TStored::Create(aRecord);
+}
 
 template <typename T>
 class TOctantRouter {
@@ -46,6 +58,8 @@ public:
     FSliceSize = (aCount + FSlices - 1) / FSlices;
     FOctants.resize(aCount);
     ForEach(aWorkers, FSlices, [&](std::size_t aSlice) { ClassifySlice(aPoints, aCount, aSlice, aPrepare); });
+    CountOctantTotals();
+    AdmitIntoTargets(aTargets);
     if (ScatterIntoTargets(aPoints, aTargets, aWorkers)) return;
     const T *sorted = SortedByOctant(aPoints, aWorkers);
     ForEach(aWorkers, 8, [&](std::size_t aOctant) {
@@ -91,6 +105,22 @@ private:
     }
   }
 
+  void CountOctantTotals() {
+    FTotals.fill(0);
+    for (std::size_t slice = 0; slice < FSlices; ++slice)
+      for (std::size_t octant = 1; octant <= 8; ++octant) FTotals[octant] += FCounts[slice][octant];
+  }
+
+  // Targets that decide where a part goes before it comes (intake's boxes, which
+  // keep points in memory while the job's budget allows) are told their counts,
+  // in octant order, on this thread.
+  template <typename TTargets>
+  void AdmitIntoTargets(TTargets &aTargets) {
+    using TTarget = std::remove_reference_t<decltype(*aTargets[1])>;
+    if constexpr (requires(TTarget & aTarget) { aTarget.Admit(std::size_t{}); })
+      for (std::size_t octant = 1; octant <= 8; ++octant) aTargets[octant]->Admit(FTotals[octant]);
+  }
+
   // Targets that keep their points in memory take them in place: each makes
   // room at its end for its octant's points, and every slice writes its points
   // straight to their places there, in the run's order, side by side with the
@@ -105,10 +135,8 @@ private:
       for (std::size_t octant = 1; octant <= 8; ++octant)
         if (!aTargets[octant]->TakesRunsInPlace()) return false;
       std::array<std::vector<typename TTarget::TRunPiece>, 9> places;
-      std::array<std::size_t, 9> totals{};
-      for (std::size_t slice = 0; slice < FSlices; ++slice)
-        for (std::size_t octant = 1; octant <= 8; ++octant) totals[octant] += FCounts[slice][octant];
-      for (std::size_t octant = 1; octant <= 8; ++octant) aTargets[octant]->AppendUninitialised(totals[octant], places[octant]);
+      for (std::size_t octant = 1; octant <= 8; ++octant)
+        aTargets[octant]->AppendUninitialised(FTotals[octant], places[octant]);
       std::array<std::array<std::size_t, 9>, kMostSlices> before{}; // an octant's points in the slices before
       for (std::size_t octant = 1; octant <= 8; ++octant)
         for (std::size_t slice = 1; slice < FSlices; ++slice)
@@ -122,8 +150,9 @@ private:
   void ScatterSlice(const T *aPoints, std::size_t aSlice, const std::array<std::size_t, 9> &aBefore,
                     const TPlaces &aPlaces) const {
     // Per octant: the piece being filled, where in it, and how much room is left.
+    using TPlace = std::remove_pointer_t<decltype(aPlaces[1][0].Target)>;
     std::array<std::size_t, 9> piece{};
-    std::array<T *, 9> next{};
+    std::array<TPlace *, 9> next{};
     std::array<std::size_t, 9> left{};
     for (std::size_t octant = 1; octant <= 8; ++octant) {
       if (FCounts[aSlice][octant] == 0) continue;
@@ -137,7 +166,7 @@ private:
     const std::size_t first = aSlice * FSliceSize;
     for (std::size_t k = first; k < first + FKept[aSlice]; ++k) {
       const uint8_t octant = FOctants[k];
-      *next[octant]++ = aPoints[k];
+      *next[octant]++ = StoredAs<TPlace>(aPoints[k]);
       if (--left[octant] == 0 && piece[octant] + 1 < aPlaces[octant].size()) {
         const auto &following = aPlaces[octant][++piece[octant]];
         next[octant] = following.Target;
@@ -176,6 +205,7 @@ private:
   TPooledVector<T> FSorted;
   std::array<std::array<std::size_t, 9>, kMostSlices> FStarts{};
   std::array<std::size_t, 9> FOctantEnds{};
+  std::array<std::size_t, 9> FTotals{};
   std::size_t FSlices = 0, FSliceSize = 0;
   std::array<std::array<std::size_t, 9>, kMostSlices> FCounts{};
   std::array<std::size_t, kMostSlices> FKept{};
