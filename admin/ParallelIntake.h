@@ -1,9 +1,10 @@
-// Intake alongside the host: the conversion thread makes every callback and
-// copies each batch the host hands over (its array is valid only until the next
-// call), gathering small batches until they hold kIntakeGatherPoints; workers
-// translate and filter what was gathered, sort it into the eight octants and let
-// each first-level container store its part, while the conversion
-// thread already pulls the next batches. Gathered runs are handled one after
+// Intake alongside the host: the conversion thread makes every callback. A
+// batch of at least kIntakeGatherPoints is routed where the host has it (its
+// array is valid only until the next call), by the conversion thread and the
+// workers together. Smaller batches are copied and gathered until they hold
+// that many; workers translate and filter what was gathered, sort it into the
+// eight octants and let each first-level container store its part, while the
+// conversion thread already pulls the next batches. Gathered runs are handled one after
 // the other, so every container receives its points in the host's order, as the
 // one-thread intake does. Gathering costs a small batch no hand-off to a worker
 // and no write of its own: a host may hand over one point at a time.
@@ -71,6 +72,18 @@ public:
       FBusy = true;
     }
     FWorkers.Submit([this, &batch] { Process(batch); });
+  }
+
+  // A batch large enough to be a run of its own, routed straight from the
+  // host's array (valid until the host's next call) by this thread and the
+  // workers together, after the points gathered before it: no copy is made,
+  // and the host is asked for the next batch once this one is stored.
+  void RouteHostBatch(const TD *aRecords, std::size_t aCount) {
+    if (!FBatches[FNext].empty()) SubmitGathered();
+    Wait();
+    const TclsStartBlock<TD> &start = FStart;
+    FRouter.RouteTranslated(aRecords, aCount, FCentreX, FCentreY, FCentreZ, FOctants, &FWorkers,
+                            [&](const TD &aRecord, TD &aKept) { return start.Translate(aRecord, aKept); });
   }
 
   // Waits for the run in work; raises its error.

@@ -84,7 +84,7 @@ public:
           continue;
         }
         pause.Reset();
-        if (PullBatch(start, processed, currentIndex, intake.NextBatch())) intake.SubmitWhenGathered();
+        PullAndStoreBatch(start, processed, currentIndex, intake);
       }
       if (!FblnExtAppHasCancelled) intake.SubmitGathered();
       FRuntime.FinishIntake();
@@ -154,15 +154,28 @@ private:
                                                            FirstLevelInMemoryCeiling(memory.Limit())));
   }
 
-  // One batch from the host into aBatch, untranslated; false when refused.
-  bool PullBatch(const TclsStartBlock<TD> &aStart, uint64_t &aProcessed, uint64_t &aCurrentIndex,
-                 typename TclsStartBlock<TD>::TArray &aBatch) {
+  // One batch from the host: a large array batch routed where the host has it,
+  // anything else gathered (untranslated) for the workers. A refused batch
+  // stores nothing.
+  void PullAndStoreBatch(const TclsStartBlock<TD> &aStart, uint64_t &aProcessed, uint64_t &aCurrentIndex,
+                         TParallelIntake<TD> &aIntake) {
     const TTlxDivideInfo &info = FTlxDivideInfo;
-    if (info.IsSinglePointsCallback)
-      return aStart.PullSinglePointsBatch(info.GetSinglePointsCallback, info.ProcessCommunicationCallback,
-                                          info.UserData, aProcessed, aCurrentIndex, aBatch);
-    return aStart.PullArrayBatch(info.GetPointsAsArrayCallback, info.ProcessCommunicationCallback, info.UserData,
-                                 aProcessed, aBatch);
+    if (info.IsSinglePointsCallback) {
+      if (aStart.PullSinglePointsBatch(info.GetSinglePointsCallback, info.ProcessCommunicationCallback, info.UserData,
+                                       aProcessed, aCurrentIndex, aIntake.NextBatch()))
+        aIntake.SubmitWhenGathered();
+      return;
+    }
+    TGetPointsAsArrayCallbackResult batch{};
+    if (!aStart.PullArrayBatchInPlace(info.GetPointsAsArrayCallback, info.ProcessCommunicationCallback,
+                                      info.UserData, aProcessed, batch))
+      return;
+    if (batch.DataCount >= kIntakeGatherPoints) {
+      aIntake.RouteHostBatch(static_cast<const TD *>(batch.PointerToArray), static_cast<std::size_t>(batch.DataCount));
+      return;
+    }
+    TclsStartBlock<TD>::AppendRecords(batch, aIntake.NextBatch());
+    aIntake.SubmitWhenGathered();
   }
 
   void DeInitCallbackSubBlockList() noexcept { FCallbackSubBlockList.clear(); }

@@ -41,26 +41,43 @@ public:
   bool PullArrayBatch(TptrGetPointsAsArrayCallback aGetPointsFromArrayCallback,
                       TptrProcessCommunicationCallback aProcessCommunicationCallback, void *aUserData,
                       uint64_t &aProcessedPoints, TArray &aRecords) const {
-    const TGetPointsAsArrayCallbackResult batch = aGetPointsFromArrayCallback(aUserData);
-    aProcessedPoints += batch.DataCount;
+    TGetPointsAsArrayCallbackResult batch{};
+    if (!PullArrayBatchInPlace(aGetPointsFromArrayCallback, aProcessCommunicationCallback, aUserData, aProcessedPoints,
+                               batch))
+      return false;
+    AppendRecords(batch, aRecords);
+    return true;
+  }
+
+  // The same pull, leaving the batch where the host has it (valid until the
+  // host's next call); false when the host refused it.
+  bool PullArrayBatchInPlace(TptrGetPointsAsArrayCallback aGetPointsFromArrayCallback,
+                             TptrProcessCommunicationCallback aProcessCommunicationCallback, void *aUserData,
+                             uint64_t &aProcessedPoints, TGetPointsAsArrayCallbackResult &aBatch) const {
+    aBatch = aGetPointsFromArrayCallback(aUserData);
+    aProcessedPoints += aBatch.DataCount;
     if (aProcessCommunicationCallback(TLX_CODE_INTAKE_PROGRESS, Progress(aProcessedPoints), aUserData) == 0)
       return false;
-    if (batch.DataCount > static_cast<uint64_t>(INT32_MAX))
-      RaiseRangeError("the host's batch of " + std::to_string(batch.DataCount) +
+    if (aBatch.DataCount > static_cast<uint64_t>(INT32_MAX))
+      RaiseRangeError("the host's batch of " + std::to_string(aBatch.DataCount) +
                       " points exceeds 2147483647 points; hand the points over in smaller batches");
-    if (batch.DataCount > 0 && batch.PointerToArray == nullptr)
-      RaiseRangeError("the host's batch of " + std::to_string(batch.DataCount) +
+    if (aBatch.DataCount > 0 && aBatch.PointerToArray == nullptr)
+      RaiseRangeError("the host's batch of " + std::to_string(aBatch.DataCount) +
                       " points has no array (PointerToArray is NULL)");
-    // Copied a chunk at a time: the host's count is not trusted with one huge reservation.
-    const char *bytes = static_cast<const char *>(batch.PointerToArray);
-    for (uint64_t done = 0; done < batch.DataCount;) {
-      const uint64_t piece = batch.DataCount - done < kChunkSize ? batch.DataCount - done : kChunkSize;
+    return true;
+  }
+
+  // Copies a pulled batch to the end of aRecords, a chunk at a time: the host's
+  // count is not trusted with one huge reservation.
+  static void AppendRecords(const TGetPointsAsArrayCallbackResult &aBatch, TArray &aRecords) {
+    const char *bytes = static_cast<const char *>(aBatch.PointerToArray);
+    for (uint64_t done = 0; done < aBatch.DataCount;) {
+      const uint64_t piece = aBatch.DataCount - done < kChunkSize ? aBatch.DataCount - done : kChunkSize;
       const std::size_t offset = aRecords.size();
       aRecords.resize(offset + static_cast<std::size_t>(piece));
       std::memcpy(aRecords.data() + offset, bytes + done * sizeof(TD), static_cast<std::size_t>(piece) * sizeof(TD));
       done += piece;
     }
-    return true;
   }
 
   // The next at most kChunkSize indexes, one callback each, appended to aRecords.
@@ -96,16 +113,21 @@ public:
   // translation, so workers may run it on parts of a batch.
   std::size_t TranslateAndFilter(TD *aRecords, std::size_t aCount) const {
     TD *target = aRecords;
-    for (std::size_t k = 0; k < aCount; ++k) {
-      TD record = aRecords[k];
-      const TIntakePosition position = ForIntake(record.X, record.Y, record.Z, FvpdTransformVector);
-      if (position.Verdict != TIntakeVerdict::Kept) continue;
-      record.X = position.X;
-      record.Y = position.Y;
-      record.Z = position.Z;
-      *target++ = record;
-    }
+    for (std::size_t k = 0; k < aCount; ++k)
+      if (Translate(aRecords[k], *target)) ++target;
     return static_cast<std::size_t>(target - aRecords);
+  }
+
+  // One record as intake keeps it, translated, in aKept; false when it is
+  // dropped (aKept is then left as it was). aKept may be aRecord itself.
+  bool Translate(const TD &aRecord, TD &aKept) const {
+    const TIntakePosition position = ForIntake(aRecord.X, aRecord.Y, aRecord.Z, FvpdTransformVector);
+    if (position.Verdict != TIntakeVerdict::Kept) return false;
+    aKept = aRecord;
+    aKept.X = position.X;
+    aKept.Y = position.Y;
+    aKept.Z = position.Z;
+    return true;
   }
 
 private:

@@ -51,21 +51,24 @@ public:
   template <typename TTargets, typename TPrepare>
   void Route(T *aPoints, std::size_t aCount, double aCentreX, double aCentreY, double aCentreZ, TTargets &aTargets,
              TWorkerPool *aWorkers, TPrepare aPrepare) {
-    FBorderX = static_cast<float>(aCentreX), FBorderY = static_cast<float>(aCentreY),
-    FBorderZ = static_cast<float>(aCentreZ);
-    FSlices = aCount / kSliceSize + 1;
-    if (FSlices > kMostSlices) FSlices = kMostSlices;
-    FSliceSize = (aCount + FSlices - 1) / FSlices;
-    FOctants.resize(aCount);
+    BeginRun(aCount, aCentreX, aCentreY, aCentreZ);
     ForEach(aWorkers, FSlices, [&](std::size_t aSlice) { ClassifySlice(aPoints, aCount, aSlice, aPrepare); });
-    CountOctantTotals();
-    AdmitIntoTargets(aTargets);
-    if (ScatterIntoTargets(aPoints, aTargets, aWorkers)) return;
-    const T *sorted = SortedByOctant(aPoints, aWorkers);
-    ForEach(aWorkers, 8, [&](std::size_t aOctant) {
-      const std::size_t octant = aOctant + 1;
-      if (FOctantEnds[octant] > FOctantEnds[octant - 1])
-        aTargets[octant]->AddDataItems(sorted + FOctantEnds[octant - 1], FOctantEnds[octant] - FOctantEnds[octant - 1]);
+    Store(aTargets, aWorkers, aPoints, [aPoints](std::size_t aIndex) -> const T & { return aPoints[aIndex]; });
+  }
+
+  // The same for a run the caller may not change (a host's batch, valid while
+  // this runs): aTranslate(record, kept) puts the record to store in kept, or
+  // returns false to drop it. The targets receive what Route gives when its
+  // prepare translates and drops the points in place, with no copy of the run.
+  template <typename TTargets, typename TTranslate>
+  void RouteTranslated(const T *aPoints, std::size_t aCount, double aCentreX, double aCentreY, double aCentreZ,
+                       TTargets &aTargets, TWorkerPool *aWorkers, TTranslate aTranslate) {
+    BeginRun(aCount, aCentreX, aCentreY, aCentreZ);
+    ForEach(aWorkers, FSlices, [&](std::size_t aSlice) { ClassifyTranslated(aPoints, aCount, aSlice, aTranslate); });
+    Store(aTargets, aWorkers, nullptr, [aPoints, &aTranslate](std::size_t aIndex) {
+      T kept = aPoints[aIndex];
+      aTranslate(aPoints[aIndex], kept);
+      return kept;
     });
   }
 
@@ -86,6 +89,49 @@ private:
       return;
     }
     for (std::size_t k = 0; k < aCount; ++k) aBody(k);
+  }
+
+  void BeginRun(std::size_t aCount, double aCentreX, double aCentreY, double aCentreZ) {
+    FBorderX = static_cast<float>(aCentreX), FBorderY = static_cast<float>(aCentreY),
+    FBorderZ = static_cast<float>(aCentreZ);
+    FSlices = aCount / kSliceSize + 1;
+    if (FSlices > kMostSlices) FSlices = kMostSlices;
+    FSliceSize = (aCount + FSlices - 1) / FSlices;
+    FOctants.resize(aCount);
+  }
+
+  // Once every slice is classified: the targets take their points, straight
+  // where they keep them or else from a copy sorted by octant. aLoad(k) gives
+  // the record of point k; aAsGiven is the run itself when aLoad reads it as
+  // it is (a run in one octant is then stored without a copy).
+  template <typename TTargets, typename TLoad>
+  void Store(TTargets &aTargets, TWorkerPool *aWorkers, const T *aAsGiven, const TLoad &aLoad) {
+    CountOctantTotals();
+    AdmitIntoTargets(aTargets);
+    if (ScatterIntoTargets(aLoad, aTargets, aWorkers)) return;
+    const T *sorted = SortedByOctant(aAsGiven, aLoad, aWorkers);
+    ForEach(aWorkers, 8, [&](std::size_t aOctant) {
+      const std::size_t octant = aOctant + 1;
+      if (FOctantEnds[octant] > FOctantEnds[octant - 1])
+        aTargets[octant]->AddDataItems(sorted + FOctantEnds[octant - 1], FOctantEnds[octant] - FOctantEnds[octant - 1]);
+    });
+  }
+
+  // A slice of a run that is not changed: a dropped point keeps its place, with
+  // octant 0, which every later step passes over.
+  template <typename TTranslate>
+  void ClassifyTranslated(const T *aPoints, std::size_t aCount, std::size_t aSlice, TTranslate &aTranslate) {
+    const std::size_t first = aSlice * FSliceSize;
+    const std::size_t end = first + FSliceSize < aCount ? first + FSliceSize : aCount;
+    std::array<std::size_t, 9> &counts = FCounts[aSlice];
+    counts.fill(0);
+    FKept[aSlice] = first < end ? end - first : 0;
+    for (std::size_t k = first; k < end; ++k) {
+      T kept = aPoints[k];
+      const int32_t octant = aTranslate(aPoints[k], kept) ? GetSubBlockSortIndex(kept, FBorderX, FBorderY, FBorderZ) : 0;
+      FOctants[k] = static_cast<uint8_t>(octant);
+      ++counts[octant];
+    }
   }
 
   template <typename TPrepare>
@@ -126,8 +172,8 @@ private:
   // straight to their places there, in the run's order, side by side with the
   // other slices. No sorted copy is made, and no point is moved twice. False
   // (nothing done) when a target cannot take points so.
-  template <typename TTargets>
-  bool ScatterIntoTargets(const T *aPoints, TTargets &aTargets, TWorkerPool *aWorkers) {
+  template <typename TLoad, typename TTargets>
+  bool ScatterIntoTargets(const TLoad &aLoad, TTargets &aTargets, TWorkerPool *aWorkers) {
     using TTarget = std::remove_reference_t<decltype(*aTargets[1])>;
     if constexpr (!requires(TTarget & aTarget) { aTarget.TakesRunsInPlace(); }) {
       return false;
@@ -141,13 +187,13 @@ private:
       for (std::size_t octant = 1; octant <= 8; ++octant)
         for (std::size_t slice = 1; slice < FSlices; ++slice)
           before[slice][octant] = before[slice - 1][octant] + FCounts[slice - 1][octant];
-      ForEach(aWorkers, FSlices, [&](std::size_t aSlice) { ScatterSlice(aPoints, aSlice, before[aSlice], places); });
+      ForEach(aWorkers, FSlices, [&](std::size_t aSlice) { ScatterSlice(aLoad, aSlice, before[aSlice], places); });
       return true;
     }
   }
 
-  template <typename TPlaces>
-  void ScatterSlice(const T *aPoints, std::size_t aSlice, const std::array<std::size_t, 9> &aBefore,
+  template <typename TLoad, typename TPlaces>
+  void ScatterSlice(const TLoad &aLoad, std::size_t aSlice, const std::array<std::size_t, 9> &aBefore,
                     const TPlaces &aPlaces) const {
     // Per octant: the piece being filled, where in it, and how much room is left.
     using TPlace = std::remove_pointer_t<decltype(aPlaces[1][0].Target)>;
@@ -166,7 +212,8 @@ private:
     const std::size_t first = aSlice * FSliceSize;
     for (std::size_t k = first; k < first + FKept[aSlice]; ++k) {
       const uint8_t octant = FOctants[k];
-      *next[octant]++ = StoredAs<TPlace>(aPoints[k]);
+      if (octant == 0) continue;
+      *next[octant]++ = StoredAs<TPlace>(aLoad(k));
       if (--left[octant] == 0 && piece[octant] + 1 < aPlaces[octant].size()) {
         const auto &following = aPlaces[octant][++piece[octant]];
         next[octant] = following.Target;
@@ -178,7 +225,8 @@ private:
   // The kept points in octant order, each octant's in the run's order: every
   // slice scatters its points to the places its counts give it. A single slice
   // that lies in one octant is its own sorted run.
-  const T *SortedByOctant(const T *aPoints, TWorkerPool *aWorkers) {
+  template <typename TLoad>
+  const T *SortedByOctant(const T *aAsGiven, const TLoad &aLoad, TWorkerPool *aWorkers) {
     std::size_t place = 0;
     FOctantEnds[0] = 0;
     for (std::size_t octant = 1; octant <= 8; ++octant) {
@@ -188,14 +236,15 @@ private:
       }
       FOctantEnds[octant] = place;
     }
-    if (FSlices == 1)
+    if (FSlices == 1 && aAsGiven != nullptr)
       for (std::size_t octant = 1; octant <= 8; ++octant)
-        if (FCounts[0][octant] == place) return aPoints; // the octants before it are empty
+        if (FCounts[0][octant] == place) return aAsGiven; // the octants before it are empty
     FSorted.resize(place);
     ForEach(aWorkers, FSlices, [&](std::size_t aSlice) {
       std::array<std::size_t, 9> next = FStarts[aSlice];
       const std::size_t first = aSlice * FSliceSize;
-      for (std::size_t k = first; k < first + FKept[aSlice]; ++k) FSorted[next[FOctants[k]]++] = aPoints[k];
+      for (std::size_t k = first; k < first + FKept[aSlice]; ++k)
+        if (FOctants[k] != 0) FSorted[next[FOctants[k]]++] = aLoad(k);
     });
     return FSorted.data();
   }

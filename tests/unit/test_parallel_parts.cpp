@@ -379,11 +379,30 @@ TEST(OctantRouter, RoutesInSlicesAsPointByPointRoutingWould) {
         if (static_cast<uint32_t>(aFirst[k].X) % 2 == 0) aFirst[kept++] = aFirst[k];
       return kept;
     };
+    const std::vector<TVertexPosS> original = points;
     router.Route(points.data(), points.size(), centreX, centreY, centreZ, targets,
                  routeCase.Parallel ? &workers : nullptr, keepEven);
     for (int octant = 1; octant <= 8; ++octant) {
       EXPECT_EQ(targets[octant]->Xs, expected[octant]) << "octant " << octant;
       EXPECT_LE(targets[octant]->Calls, 1) << "one call per octant";
+    }
+    // The same run left as it is, each point translated (X moved by 1000, and
+    // the centre with it) when it is classified and again when it is stored.
+    constexpr float kShift = 1000;
+    std::vector<std::unique_ptr<TRecordingTarget>> translatedTargets(9);
+    for (auto &target : translatedTargets) target = std::make_unique<TRecordingTarget>();
+    router.RouteTranslated(original.data(), original.size(), centreX + kShift, centreY, centreZ, translatedTargets,
+                           routeCase.Parallel ? &workers : nullptr,
+                           [&](const TVertexPosS &aPoint, TVertexPosS &aKept) {
+                             if (routeCase.DropOdd && static_cast<uint32_t>(aPoint.X) % 2 == 1) return false;
+                             aKept = aPoint;
+                             aKept.X += kShift;
+                             return true;
+                           });
+    for (int octant = 1; octant <= 8; ++octant) {
+      std::vector<uint32_t> shifted = expected[octant];
+      for (uint32_t &x : shifted) x += static_cast<uint32_t>(kShift);
+      EXPECT_EQ(translatedTargets[octant]->Xs, shifted) << "translated, octant " << octant;
     }
   }
 }
