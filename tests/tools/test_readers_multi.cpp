@@ -213,6 +213,29 @@ TEST(MultiFileReader, LazTilesComeInOrderWhetherKeptOrDecodedAgain) {
   EXPECT_EQ(firstPass.size(), total);
 }
 
+// The conversion's pass stops after the last point it needs, possibly inside
+// a tile handed out from its kept points, and then asks for the skipped count
+// and the progress: both answer (they once followed the kept tile's missing
+// decoder and crashed the tool).
+TEST(MultiFileReader, AKeptTileBeingHandedOutAnswersForItsCountsAndProgress) {
+  TTempDir dir;
+  std::vector<std::string> paths;
+  for (uint32_t k = 0; k < 2; ++k) {
+    const auto fixture = laztest::MakeLazFixture({1, 0, 200, 64, false, laztest::TTablePlacement::Offset, k + 1});
+    paths.push_back(dir.File("tile" + std::to_string(k) + ".laz"));
+    WriteFile(paths.back(), std::string(fixture.Bytes.begin(), fixture.Bytes.end()));
+  }
+  TMultiFileReader reader(paths, nullptr, uint64_t{1} << 30);
+  EXPECT_EQ(ReadAll(reader, 1000).size(), 400u);
+  reader.Rewind();
+  std::vector<TInputPoint> some(10);
+  ASSERT_EQ(reader.Read(some.data(), some.size()), some.size());
+  EXPECT_EQ(reader.SkippedCount(), 0u);
+  EXPECT_LE(reader.BytesDone(), reader.BytesTotal());
+  EXPECT_EQ(ReadAll(reader, 1000).size(), 390u);
+  EXPECT_EQ(reader.BytesDone(), reader.BytesTotal());
+}
+
 TEST(MultiFileReader, ABadFileIsNamedWhenTheReaderOpens) {
   TTempDir dir;
   WriteFile(dir.File("good.pts"), PtsText(0, 2, false, false));

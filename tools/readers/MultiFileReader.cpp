@@ -358,14 +358,16 @@ private:
 
 TMultiFileReader::~TMultiFileReader() = default;
 
+// A file handed out from its kept points has no decoder ahead (a null entry):
+// it counts what it skipped when it closes, and reads no bytes.
 uint64_t TMultiFileReader::SkippedCount() const {
-  return FSkippedInClosedFiles + (FAhead.empty() ? 0 : FAhead.front()->SkippedCount());
+  return FSkippedInClosedFiles + (FAhead.empty() || !FAhead.front() ? 0 : FAhead.front()->SkippedCount());
 }
 
 uint64_t TMultiFileReader::BytesDone() const {
   if (FCurrentIndex >= FInputs.size())
     return FBytesTotal;
-  return FBytesBefore[FCurrentIndex] + (FAhead.empty() ? 0 : FAhead.front()->BytesDone());
+  return FBytesBefore[FCurrentIndex] + (FAhead.empty() || !FAhead.front() ? 0 : FAhead.front()->BytesDone());
 }
 
 uint64_t TMultiFileReader::KeptPointsBudget() {
