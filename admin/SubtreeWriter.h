@@ -201,11 +201,15 @@ private:
     const auto corners = TclsTlxFileAdministratorBase::GetSubBlockStartPositions(aSubBlock.StartPos(), halfX, halfY, halfZ);
     FWorkList.reserve(FWorkList.size() + 8);
     // Children keep their points in memory when the buffering rule allows it and
-    // the job's budget for in-memory children has room for all of them.
+    // the job's in-memory budget has room for all of them. A parent in memory
+    // hands its own share down: it gives its points up chunk by chunk as its
+    // children take them, so together they never hold more than it did.
     const uint64_t parentPoints = aSubBlock.TotalPointCount();
     const uint64_t parentBytes = parentPoints * sizeof(TS);
-    const bool memoryGranted = FContext.InMemoryBoxes.TryTake(parentBytes);
+    const bool inheritsShare = parentBytes > 0 && FMemoryShare == parentBytes;
+    const bool memoryGranted = inheritsShare || FContext.InMemoryBoxes.TryTake(parentBytes);
     if (memoryGranted) FChildrenShare = parentBytes;
+    if (inheritsShare) FMemoryShare = 0;
     // A division stages a chunk of the parent and its routed copy; children that
     // buffer hold up to a chunk each before they spill, and no more than the
     // parent's points in all.
