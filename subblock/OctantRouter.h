@@ -79,7 +79,9 @@ public:
   }
 
 private:
-  static constexpr std::size_t kSliceSize = 1 << 17;
+  // Small enough that a run of gathered small batches (at least 65,536 points)
+  // is split among the workers too.
+  static constexpr std::size_t kSliceSize = 1 << 14;
   static constexpr std::size_t kMostSlices = 64;
 
   template <typename TBody>
