@@ -80,6 +80,7 @@ const TJob kJobs[] = {
     {"t1-point-cancel-write", 1, true, 5000000, TShape::Clustered, 0, -1, -1, -1, 5},
     {"t0-refused", 0, false, 1000, TShape::Clustered, 1000, -1, -1, -1, -1, true},
     {"t3-array-after-all", 3, false, 2600000, TShape::Clustered, 1000000},
+    {"t2-point-refused", 2, true, 2600000, TShape::Clustered, 0, 1},
 };
 
 // The declared box: host coordinates start at (1000, 2000, -50).

@@ -141,6 +141,32 @@ if(TLX_COMPONENT_PYTHON IN_LIST tlx_packaged)
   list(GET tlx_python_versions 1 tlx_python_next)
   set(CPACK_DEBIAN_PYTHON_PACKAGE_DEPENDS
     "python3 (>= ${tlx_python_built}~), python3 (<< ${tlx_python_next}), python3-numpy")
+  # Tiles on a Dask cluster (convert_tiles with a client, `tiles --workers/--scheduler`).
+  set(CPACK_DEBIAN_PYTHON_PACKAGE_SUGGESTS "python3-distributed")
+  # The module's byte code is made at installation and removed before removal, as
+  # for Debian's own Python packages: an import by root would otherwise leave
+  # __pycache__ folders that outlive the package.
+  file(WRITE ${tlx_debian_dir}/python/postinst "#!/bin/sh
+set -e
+"
+    "if [ \"$1\" = configure ] && command -v py3compile >/dev/null 2>&1; then
+"
+    "  py3compile -p ${TLX_DEB_PYTHON_PACKAGE}
+fi
+")
+  file(WRITE ${tlx_debian_dir}/python/prerm "#!/bin/sh
+set -e
+"
+    "if command -v py3clean >/dev/null 2>&1; then
+  py3clean -p ${TLX_DEB_PYTHON_PACKAGE}
+"
+    "else
+  rm -rf ${CMAKE_INSTALL_PREFIX}/${TLX_PYTHON_INSTALL_DIR}/varo_tlx/__pycache__
+fi
+")
+  file(CHMOD ${tlx_debian_dir}/python/postinst ${tlx_debian_dir}/python/prerm
+    PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+  set(CPACK_DEBIAN_PYTHON_PACKAGE_CONTROL_EXTRA ${tlx_debian_dir}/python/postinst ${tlx_debian_dir}/python/prerm)
 endif()
 
 # The shlibs entry of our library (the version is the oldest whose interface

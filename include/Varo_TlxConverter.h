@@ -67,6 +67,13 @@
  * Single-point mode asks codes 2 and 3 once per 1,250,000 indexes, so its
  * progress comes about every 1,250,000 points.
  *
+ * Points. A point at exactly (0, 0, 0) of the host's frame is taken for a
+ * missing one and left out; so is a point whose position, moved by the
+ * translation (the declared minimum corner negated), is not finite in single
+ * precision. Every other point is kept, also one at the declared minimum
+ * corner, which is stored at (0, 0, 0). The points kept are the points received
+ * that code 6 and the file's header count.
+ *
  * Paths. OutputTlxFile and TempPath are UTF-16. Relative paths are taken from
  * the process's working folder; a TempPath of "" is the working folder. The
  * temporary folder must exist; the library makes its buffer files there (named

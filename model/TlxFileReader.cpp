@@ -143,9 +143,14 @@ void TTlxFileReader::ReadExact(uint64_t aPosition, void *aTarget, size_t aCount)
                                           ErrnoText(error));
     }
     if (got == 0) {
-      Fail(TTlxReadFault::ReadFailed, "file ended after " + std::to_string(aPosition + done) +
-                                          " bytes while reading " + std::to_string(aCount) +
-                                          " bytes at " + std::to_string(aPosition));
+      // Opening checked every block against the size; a file that ends sooner
+      // now was cut short since, and its size then and now say so.
+      struct stat status {};
+      const std::string now = ::fstat(FFd, &status) == 0 ? std::to_string(status.st_size) + " bytes" : "shorter";
+      Fail(TTlxReadFault::ReadFailed, "the file ended while reading " + std::to_string(aCount) + " bytes at " +
+                                          std::to_string(aPosition) + ": it held " + std::to_string(FFileSize) +
+                                          " bytes when opened and is now " + now +
+                                          ", so it was truncated or rewritten while being read");
     }
     done += static_cast<size_t>(got);
   }

@@ -159,6 +159,21 @@ with varo_tlx.open(sys.argv[1]) as tlx:
 read = numpy.stack([records["x"], records["y"], records["z"]], -1).astype(numpy.float64)
 assert numpy.array_equal(numpy.unique(read, axis=0), numpy.unique(xyz, axis=0)), "points differ"
 print(f"varo_tlx {varo_tlx.__file__}: {len(read)} points written and read back")
+
+# Its command line: two tiles, each converted by a process of its own, and their catalog.
+import os, subprocess
+folder = os.path.dirname(os.path.abspath(sys.argv[1]))
+inputs = []
+for number in range(2):
+    inputs.append(os.path.join(folder, f"tile{number}.xyz"))
+    with open(inputs[-1], "w") as text:
+        text.writelines(f"{x + 1000 * number} {y} {z}\n" for x, y, z in xyz)
+subprocess.run([sys.executable, "-I", "-m", "varo_tlx", "tiles", *inputs, "-o", os.path.join(folder, "tiles"),
+                "--grid", "1000", "--quiet"], check=True)
+catalog = varo_tlx.open_catalog(os.path.join(folder, "tiles"))
+assert [entry.name for entry in catalog] == ["tile_0_0", "tile_1_0"], catalog
+assert catalog.points == 2 * len(xyz), catalog.points
+print(f"python3 -m varo_tlx tiles: {len(catalog)} tiles of {catalog.points} points and their catalog")
 EOF
   )
 fi
@@ -173,6 +188,11 @@ for package in "${packages[@]}"; do
 done
 if [ -e "$tlx" ] || ldconfig -p | grep -q libVaro_TlxConverter; then
   echo "the packages left $tlx or the library behind" >&2
+  exit 1
+fi
+# The module was imported as root above, which writes byte code beside it.
+if [ -e /usr/lib/python3/dist-packages/varo_tlx ]; then
+  echo "the packages left /usr/lib/python3/dist-packages/varo_tlx behind" >&2
   exit 1
 fi
 echo "check-package: ${packages[*]} pass lintian, install, work and uninstall"

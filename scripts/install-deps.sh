@@ -6,7 +6,8 @@ set -euo pipefail
 packages=(build-essential cmake pkg-config libgtest-dev libgmock-dev libbenchmark-dev
           libpng-dev liblzf-dev libcli11-dev libpugixml-dev libproj-dev proj-data locales
           libcpp-httplib-dev chromium
-          python3 python3-dev python3-numpy pybind11-dev python3-pybind11 python3-pytest)
+          python3 python3-dev python3-numpy pybind11-dev python3-pybind11 python3-pytest
+          python3-dask python3-distributed python3-jsonschema)
 # node and npm build the page of tlx view; a node that came from elsewhere
 # (with its own npm) is used as it is.
 command -v npm >/dev/null 2>&1 || packages+=(nodejs npm)

@@ -12,6 +12,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "FaultInjection.h"
 #include "TlxError.h"
 
 TPhysicalMemoryInfo TPhysicalMemoryInfo::Create(uint64_t aTotalPhysicalMemory,
@@ -266,7 +267,12 @@ TPhysicalMemoryInfo ComputePhysicalMemoryUsage(const TFileTextReader &aReadFile)
   return TPhysicalMemoryInfo::Create(totalBytes, availableBytes);
 }
 
-TPhysicalMemoryInfo GetCurrentPhysicalMemoryUsage() { return ComputePhysicalMemoryUsage(ReadWholeFile); }
+TPhysicalMemoryInfo GetCurrentPhysicalMemoryUsage() {
+  TPhysicalMemoryInfo memory = ComputePhysicalMemoryUsage(ReadWholeFile);
+  if (const uint64_t cap = faults::AvailableMemoryCap(); cap != 0 && memory.AvailablePhysicalMemory > cap)
+    memory.AvailablePhysicalMemory = cap;
+  return memory;
+}
 
 // ---------------------------------------------------------------- drives
 

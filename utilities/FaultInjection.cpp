@@ -5,7 +5,11 @@ namespace tlx::faults {
 namespace {
 std::atomic<TFaultPlan *> gPlan{nullptr};
 std::atomic<TOperationCounts *> gCounts{nullptr};
+std::atomic<uint64_t> gMemoryCap{0};
 } // namespace
+
+void CapAvailableMemory(uint64_t aBytes) { gMemoryCap.store(aBytes, std::memory_order_relaxed); }
+uint64_t AvailableMemoryCap() { return gMemoryCap.load(std::memory_order_relaxed); }
 
 void Install(TFaultPlan *aPlan) { gPlan.store(aPlan, std::memory_order_release); }
 void InstallCounter(TOperationCounts *aCounts) { gCounts.store(aCounts, std::memory_order_release); }

@@ -1,6 +1,7 @@
 // A seam for tests: makes the k-th file operation of a kind fail with a chosen
-// errno, or the k-th write come up short. Not exported from the shared library,
-// so no host can reach it; with no plan installed it costs one relaxed load.
+// errno, or the k-th write come up short, and caps the physical memory a job
+// sees as available. Not exported from the shared library, so no host can
+// reach it; with no plan or cap installed it costs one relaxed load.
 #pragma once
 
 #include <atomic>
@@ -31,5 +32,11 @@ void InstallCounter(TOperationCounts *aCounts);
 // Called by TFileStream before each operation: 0 to go on, or the errno to fail
 // with; -1 asks a write to come up short.
 int Check(TFileOperation aOperation);
+
+// The available physical memory reported to the library is at most aBytes (0:
+// no cap), so a test can make a job keep what it divides in buffer files, as a
+// machine short of memory does.
+void CapAvailableMemory(uint64_t aBytes);
+uint64_t AvailableMemoryCap();
 
 } // namespace tlx::faults

@@ -6,11 +6,14 @@
 
 #include <algorithm>
 #include <chrono>
+#include <iterator>
 #include <memory>
 
+#include "ConvertReport.h"
 #include "ConverterHost.h"
 #include "MultiFileReader.h"
 #include "ParallelDecode.h"
+#include "PointReader.h"
 #include "SafeOutput.h"
 
 namespace varotlx {
@@ -157,6 +160,9 @@ TConversionOutcome ConvertFiles(const TFilesSetup &aSetup, const std::atomic<boo
   options.Mode = aSetup.SinglePoints ? tlxtool::TPullMode::SinglePoints : tlxtool::TPullMode::Array;
   options.BatchSize = aSetup.Batch;
   options.Pool = &pool;
+  // What tlx convert warns of once the first pass has found the box.
+  std::string precision;
+  options.BeforeConverting = [&](const tlxtool::TBox &aBox) { precision = tlxtool::PrecisionWarning(source->Info(), aBox); };
   tlxtool::TConvertResult result;
   try {
     result = tlxtool::ConvertWithLibrary(*source, options, aCancel, [&](const tlxtool::TPhaseProgress &aPhase) {
@@ -172,6 +178,7 @@ TConversionOutcome ConvertFiles(const TFilesSetup &aSetup, const std::atomic<boo
   outcome.Blocks = result.Blocks;
   outcome.Skipped = source->Skipped();
   outcome.Warnings = source->Info().Warnings;
+  if (!precision.empty()) outcome.Warnings.push_back(precision);
   outcome.Format = source->Info().Format;
   outcome.ColourScaling = source->Info().ColorScaling;
   if (result.Cancelled) {
@@ -180,8 +187,44 @@ TConversionOutcome ConvertFiles(const TFilesSetup &aSetup, const std::atomic<boo
   }
   if (!result.Finished) throw TConversionError(output->InUserTerms(result.Error));
   outcome.Stored = StoredPoints(output->TempPath());
+  // As tlx convert: points read of which none was stored leave the old output.
+  const std::string skipped = tlxtool::SkippedByTheReader(outcome.Skipped, source->Info().MarksInvalidPoints);
+  if (const std::string nothing = tlxtool::NothingStored(result, outcome.Stored, skipped); !nothing.empty())
+    throw TConversionError(nothing);
   Commit(*output, aCancel, start, outcome);
   return outcome;
+}
+
+TFileBox BoxOfFile(const std::string &aPath) {
+  TFileBox box;
+  try {
+    std::unique_ptr<tlxtool::TPointReader> reader = tlxtool::OpenPointReader(aPath);
+    const tlxtool::TInputInfo &info = reader->Info();
+    if (info.DeclaresBox) {
+      box.Declared = true;
+      std::copy(std::begin(info.DeclaredLow), std::end(info.DeclaredLow), std::begin(box.Low));
+      std::copy(std::begin(info.DeclaredHigh), std::end(info.DeclaredHigh), std::begin(box.High));
+      return box;
+    }
+    constexpr std::size_t kPointsAtATime = 65536;
+    std::vector<tlxtool::TInputPoint> points(kPointsAtATime);
+    tlxtool::TPointBounds bounds;
+    while (reader->ReadBounded(points.data(), points.size(), bounds) > 0) {
+    }
+    std::copy(std::begin(bounds.Low), std::end(bounds.Low), std::begin(box.Low));
+    std::copy(std::begin(bounds.High), std::end(bounds.High), std::begin(box.High));
+    return box;
+  } catch (const std::exception &failure) {
+    throw TConversionError(failure.what());
+  }
+}
+
+std::vector<std::string> ExpandInputs(const std::vector<std::string> &aInputs) {
+  try {
+    return tlxtool::ExpandInputPaths(aInputs);
+  } catch (const std::exception &failure) {
+    throw TConversionError(failure.what());
+  }
 }
 
 } // namespace varotlx

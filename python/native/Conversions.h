@@ -73,4 +73,16 @@ struct TFilesSetup {
 TConversionOutcome ConvertFiles(const TFilesSetup &aSetup, const std::atomic<bool> &aCancel,
                                 const TProgressSink &aProgress);
 
+// The box a point file declares in its header, or else the bounds of its finite
+// points, read once: (low, high), both infinite the wrong way round when it
+// holds no finite point.
+struct TFileBox {
+  bool Declared = false;
+  double Low[3], High[3];
+};
+TFileBox BoxOfFile(const std::string &aPath);
+
+// The files that files and folders name, as `tlx convert` expands them.
+std::vector<std::string> ExpandInputs(const std::vector<std::string> &aInputs);
+
 } // namespace varotlx

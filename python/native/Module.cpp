@@ -16,6 +16,7 @@
 #include "Conversions.h"
 #include "ParallelDecode.h"
 #include "PointRows.h"
+#include "Progress.h"
 #include "PythonErrors.h"
 #include "TlxReading.h"
 
@@ -371,6 +372,48 @@ py::tuple Survey(const py::array &aXyz, const py::object &aRgb) {
 
 double ColourScale(const py::array &aRgb, double aLargest) { return ToolColourScale(ColourTypeOf(aRgb), aLargest); }
 
+// aCall's result; its TConversionError raised as varo_tlx.Error (under the
+// interpreter's lock, which the caller holds).
+template <typename TCall>
+auto AsModuleError(TCall &&aCall) {
+  try {
+    return aCall();
+  } catch (const TConversionError &error) {
+    Raise(gError, error.what());
+  }
+}
+
+// (declared, low, high) of a point file; see BoxOfFile.
+py::tuple FileBox(const py::bytes &aPath) {
+  const std::string path = PathArgument(aPath);
+  const TFileBox box = AsModuleError([&] {
+    py::gil_scoped_release unlocked;
+    return BoxOfFile(path);
+  });
+  return py::make_tuple(box.Declared, py::make_tuple(box.Low[0], box.Low[1], box.Low[2]),
+                        py::make_tuple(box.High[0], box.High[1], box.High[2]));
+}
+
+std::vector<py::bytes> ExpandPaths(const std::vector<py::bytes> &aPaths) {
+  std::vector<std::string> paths;
+  for (const py::bytes &path : aPaths) paths.push_back(PathArgument(path));
+  std::vector<py::bytes> files;
+  for (const std::string &file : AsModuleError([&] { return ExpandInputs(paths); })) files.emplace_back(file);
+  return files;
+}
+
+// The tool's progress lines on standard error, for the package's command line.
+void DefineProgressPrinter(py::module_ &aModule) {
+  py::class_<tlxtool::TProgressPrinter>(aModule, "ProgressPrinter")
+      .def(py::init([](bool aQuiet) { return std::make_unique<tlxtool::TProgressPrinter>(stderr, aQuiet); }))
+      .def("update",
+           [](tlxtool::TProgressPrinter &aPrinter, const std::string &aPhase, double aFraction, uint64_t aPoints,
+              uint64_t aBytes, uint64_t aTotalBytes) {
+             aPrinter.Update({aPhase.c_str(), aFraction, aPoints, aBytes, aTotalBytes});
+           })
+      .def("finish", &tlxtool::TProgressPrinter::Finish);
+}
+
 } // namespace
 
 } // namespace varotlx
@@ -393,6 +436,9 @@ PYBIND11_MODULE(_native, aModule) {
   aModule.def("convert_files", &ConvertFilesTo);
   aModule.def("survey", &Survey);
   aModule.def("colour_scale", &ColourScale);
+  aModule.def("file_box", &FileBox);
+  aModule.def("expand_inputs", &ExpandPaths);
+  DefineProgressPrinter(aModule);
   aModule.attr("library_version") = GetTlxConverterVersionNumber();
   DefineTlxReading(aModule, gError);
 }

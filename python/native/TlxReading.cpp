@@ -1,3 +1,7 @@
+// The tool's file checks bring the model's records, which come before the
+// public header would define them.
+#include "TlxInput.h"
+
 #include "TlxReading.h"
 
 #include <pybind11/numpy.h>
@@ -36,10 +40,21 @@ public:
       py::gil_scoped_release unlocked;
       FHandle = TlxReaderOpen(path.c_str());
     }
-    if (FHandle == nullptr) RaiseReadError(TlxReaderOpenError());
+    if (FHandle == nullptr) RaiseOpenError(path);
     TlxReaderGetInfo(FHandle, &FInfo);
   }
   ~TReader() { TlxReaderClose(FHandle); }
+
+  // The reader's reason, unless the file is plainly of another kind (a LAS
+  // scan, a picture, an empty file): then that, as tlx info says it, rather
+  // than the layout rule its first bytes happen to break.
+  [[noreturn]] static void RaiseOpenError(const std::string &aPath) {
+    const std::string reason = TlxReaderOpenError();
+    const std::string kind = tlxtool::NotTlxKindOf(aPath);
+    if (kind.empty()) RaiseReadError(reason);
+    RaiseReadError("'" + aPath + "' is not a Tlx file: it is " + kind +
+                   "; varo_tlx.convert_files(FILE, 'NAME.tlx') makes a Tlx file of a point cloud");
+  }
   TReader(const TReader &) = delete;
   TReader &operator=(const TReader &) = delete;
 

@@ -324,6 +324,32 @@ def test_a_job_started_inside_a_callback_is_refused_and_the_outer_one_cancelled(
     assert folder_listing(tmp_path) == []
 
 
+# Every path the module hands to the library, with a NUL inside: the C side
+# would take the name up to it, and read or replace the file of that name.
+NUL_PATHS = [
+    ("convert's output", lambda folder: varo_tlx.convert(str(folder / "notes") + "\0.tlx", np.ones((3, 3)))),
+    ("convert's output as bytes", lambda folder: varo_tlx.convert(bytes(folder / "notes") + b"\0.tlx", np.ones((3, 3)))),
+    ("convert's temp", lambda folder: varo_tlx.convert(folder / "c.tlx", np.ones((3, 3)), temp=str(folder) + "\0x")),
+    ("convert_batches' output", lambda folder: varo_tlx.convert_batches(
+        str(folder / "notes") + "\0.tlx", [(np.ones((3, 3)), None, None)], 3, ((0, 0, 0), (1, 1, 1)), 0)),
+    ("convert_files' input", lambda folder: varo_tlx.convert_files(str(folder / "scan.ply") + "\0.las",
+                                                                   folder / "c.tlx")),
+    ("convert_files' output", lambda folder: varo_tlx.convert_files(folder / "scan.ply", str(folder / "notes") + "\0")),
+    ("open", lambda folder: varo_tlx.open(str(folder / "good.tlx") + "\0.old")),
+]
+
+
+@pytest.mark.parametrize("call", [call for _, call in NUL_PATHS], ids=[name for name, _ in NUL_PATHS])
+def test_a_path_with_a_nul_byte_is_refused_and_no_other_file_is_touched(tmp_path, call):
+    (tmp_path / "notes").write_text("the user's notes")
+    write_ply(tmp_path / "scan.ply", np.ones((3, 3)))
+    varo_tlx.convert(tmp_path / "good.tlx", np.ones((3, 3)))
+    before = {path.name: path.read_bytes() for path in tmp_path.iterdir()}
+    with pytest.raises(ValueError, match="null byte"):
+        call(tmp_path)
+    assert {path.name: path.read_bytes() for path in tmp_path.iterdir()} == before
+
+
 def test_an_output_name_that_is_not_utf8_is_refused_by_name(tmp_path):
     out = bytes(tmp_path) + b"/scan\xff.tlx"
     with pytest.raises(varo_tlx.Error, match="not valid UTF-8") as refusal:

@@ -93,3 +93,32 @@ def test_progress_reads_first(tmp_path, shared_data):
     varo_tlx.convert_files(shared_data / "autzen_trim.las", tmp_path / "m.tlx",
                            progress=lambda phase, fraction: phases.append(phase))
     assert list(dict.fromkeys(phases)) == ["reading", "intake", "writing blocks"]
+
+
+def test_points_read_of_which_none_is_stored_fail_and_keep_the_old_output(tmp_path):
+    # The library drops points at exactly (0, 0, 0): tlx convert fails on such
+    # a file rather than replace the output with an empty cloud, and so does this.
+    write_ply(tmp_path / "origin.ply", np.zeros((5, 3)))
+    (tmp_path / "out.tlx").write_bytes(b"the previous output")
+    with pytest.raises(varo_tlx.Error, match=r"none of the points read \(5 points dropped by the library: 5 at exactly"):
+        varo_tlx.convert_files(tmp_path / "origin.ply", tmp_path / "out.tlx")
+    assert (tmp_path / "out.tlx").read_bytes() == b"the previous output"
+    assert folder_listing(tmp_path) == ["origin.ply", "out.tlx"]
+
+
+def tool_warnings(source, out):
+    """The warnings tlx convert prints about source, without their prefix."""
+    printed = run_tool("convert", source, "-o", out, "--quiet").stderr.splitlines()
+    prefix = f"tlx convert: warning: {source}: "
+    return [line[len(prefix):] for line in printed if line.startswith(prefix)]
+
+
+def test_the_warnings_are_those_tlx_convert_prints(tmp_path, tool, shared_data):
+    # A survey of 200 km kept to 1 mm, which single precision cannot keep, and
+    # a LAS file with a point beyond the box its header declares.
+    wide = tmp_path / "wide.ply"
+    write_ply(wide, np.array([[0.0, 0, 0], [200_000.0, 1, 1], [5.0, 5, 5]]))
+    for source in (wide, shared_data / "spurious.las"):
+        result = varo_tlx.convert_files(source, tmp_path / "module.tlx")
+        expected = tool_warnings(source, tmp_path / "tool.tlx")
+        assert expected and list(result.warnings) == expected

@@ -1,6 +1,8 @@
 """varo_tlx.open: a Tlx file's header, table of contents and records in numpy."""
 
 import json
+import re
+import sys
 import threading
 
 import numpy as np
@@ -99,7 +101,7 @@ def test_a_read_fills_a_given_array(clouds):
             tlx.read(1, 0, 30, out=np.zeros(10, tlx.dtype("host")))
 
 
-@pytest.mark.parametrize("wanted", [0, 1, 1000, POINTS // 3, POINTS, 10 * POINTS])
+@pytest.mark.parametrize("wanted", [0, 1, 1000, POINTS // 3, POINTS, 10 * POINTS, sys.maxsize, 10**30, float("inf")])
 def test_a_sample_takes_every_blocks_prefix_in_proportion(clouds, wanted):
     with varo_tlx.open(clouds[0][3]) as tlx:
         sample = tlx.sample(wanted)
@@ -140,6 +142,21 @@ def test_a_damaged_or_foreign_file_is_refused_with_the_readers_reason(clouds, tm
     for path in damaged_files(tmp_path, clouds[0][0]):
         with pytest.raises(varo_tlx.Error, match=path.name):
             varo_tlx.open(path)
+
+
+FOREIGN_FILES = [
+    ("scan.las", b"LASF" + bytes(400), "a LAS file"),
+    ("scan.ply", b"ply\nformat ascii 1.0\nelement vertex 0\nend_header\n", "a PLY file"),
+    ("view.png", b"\x89PNG\r\n\x1a\n" + bytes(100), "a PNG picture"),
+    ("empty.tlx", b"", "empty"),
+]
+
+
+@pytest.mark.parametrize("name, content, kind", FOREIGN_FILES, ids=[name for name, _, _ in FOREIGN_FILES])
+def test_a_file_of_another_kind_is_named_for_what_it_is(tmp_path, name, content, kind):
+    (tmp_path / name).write_bytes(content)
+    with pytest.raises(varo_tlx.Error, match=re.escape(f"'{tmp_path / name}' is not a Tlx file: it is {kind}")):
+        varo_tlx.open(tmp_path / name)
 
 
 def test_wrong_requests_are_refused(clouds):

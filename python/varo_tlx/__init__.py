@@ -9,6 +9,13 @@ Writing::
 
     varo_tlx.convert_files(["scan.las", "tiles/"], "area.tlx")   # what `tlx convert` does
 
+Many tiles, one Tlx file each, one after the other or on a Dask cluster, and a
+catalog of them (``python3 -m varo_tlx tiles`` is the command line)::
+
+    groups = varo_tlx.group_files(["survey/"], grid=1000.0)     # one group per 1 km cell
+    result = varo_tlx.convert_tiles(groups, "tiles", client=dask_client)
+    catalog = varo_tlx.open_catalog("tiles")                    # tiles/catalog.json
+
 The conversions run in the library Varo_TlxConverter, with the interpreter's
 lock released; it is taken only to call a progress callback or to take the next
 chunk of ``convert_batches``. A process runs one conversion at a time: a second
@@ -26,7 +33,7 @@ conversion in a process writes the same file as ``tlx convert`` of the same
 points (the file identifier apart); later conversions in the same process
 hold the same blocks and points, in another order within each block. Where each
 job's bytes matter (tiles converted by a pool of workers and compared), run each
-conversion in a fresh process.
+conversion in a fresh process; :func:`convert_tiles` does.
 """
 
 from __future__ import annotations
@@ -45,13 +52,19 @@ from ._native import Cancelled, Error
 __all__ = [
     "BLOCK_DTYPE",
     "Cancelled",
+    "Catalog",
+    "CatalogEntry",
     "ConvertResult",
     "Error",
+    "TilesResult",
     "TlxFile",
     "convert",
     "convert_batches",
     "convert_files",
+    "convert_tiles",
+    "group_files",
     "open",
+    "open_catalog",
 ]
 
 PathLike = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
@@ -100,7 +113,12 @@ class ConvertResult:
 
 
 def _path_bytes(path: PathLike) -> bytes:
-    return os.fsencode(os.fspath(path))
+    encoded = os.fsencode(os.fspath(path))
+    # The library takes C strings: a name would end at its first NUL, and
+    # another file (``notes`` for ``"notes\0.tlx"``) be read or replaced.
+    if b"\0" in encoded:
+        raise ValueError(f"embedded null byte in the path {os.fsdecode(encoded)!r}")
+    return encoded
 
 
 def _path_text(path: PathLike) -> str:
@@ -465,7 +483,9 @@ class TlxFile:
         frame = _check_frame(frame)
         counts = self.blocks["points"].astype(np.int64)
         if self.points > 0:
-            counts = np.minimum(np.rint(counts * (max(int(n), 0) / self.points)).astype(np.int64), counts)
+            # Beyond the file's points a share would overflow int64 (sample(sys.maxsize)).
+            wanted = max(int(min(n, self.points)), 0)
+            counts = np.minimum(np.rint(counts * (wanted / self.points)).astype(np.int64), counts)
         result = _new_records(int(counts.sum()), self.dtype(frame))
         at = 0
         for block, count in enumerate(counts):
@@ -543,6 +563,13 @@ def open(path: PathLike) -> TlxFile:  # noqa: A001 (the module's reader, as io.o
 
     Opening checks the file's structure (start, locator, table of contents,
     every block inside the file, a finite box) and reads no point; a damaged
-    or foreign file raises :class:`Error` naming the fault.
+    file raises :class:`Error` naming the fault, and a file of another kind
+    (a LAS scan, a picture, an empty file) naming what it is, as ``tlx info`` does.
     """
     return TlxFile(path)
+
+
+# ---------------------------------------------------------------- tiles
+
+from ._catalog import Catalog, CatalogEntry, open_catalog  # noqa: E402 (they use the reader above)
+from ._tiles import TilesResult, convert_tiles, group_files  # noqa: E402

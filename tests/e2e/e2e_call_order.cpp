@@ -5,6 +5,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "TestHost.h"
@@ -70,6 +72,33 @@ TEST(CallOrder, SecondRunDoesNothingWhileRunningOrAfterTheEnd) {
   EXPECT_EQ(host.FinalCodeCount(), 1u);
   EXPECT_EQ(ParseCompletedSequence(host.Codes()).Problem, "");
   EXPECT_EQ(CheckConvertedFile(host).Problems, std::vector<std::string>{});
+}
+
+// RunTlxConverter starts the job and returns without waiting for any of it:
+// the job's first callback can wait for the caller to be back.
+TEST(CallOrder, RunReturnsBeforeTheJobsFirstCode) {
+  TTestHost host(2, TPullMode::SinglePoints);
+  GiveSmallCloud(host, 11);
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool runReturned = false, firstCodeSawIt = false;
+  host.OnCommunication = [&](uint8_t aCode, uint64_t) {
+    if (aCode != TLX_CODE_JOB_STARTED) return;
+    std::unique_lock<std::mutex> lock(mutex);
+    firstCodeSawIt = changed.wait_for(lock, 60s, [&] { return runReturned; });
+  };
+  host.Init();
+  host.Run();
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    runReturned = true;
+  }
+  changed.notify_all();
+  ASSERT_TRUE(host.WaitForFinalCode());
+  host.DeInit();
+  EXPECT_TRUE(firstCodeSawIt) << "RunTlxConverter waited for the job's code 0";
+  EXPECT_EQ(host.Codes().front(), TLX_CODE_JOB_STARTED);
+  EXPECT_EQ(host.Codes().back(), TLX_CODE_FINISHED);
 }
 
 // The host keeps intake paused (code 2 and code 9 answered false) until it

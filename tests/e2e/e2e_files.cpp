@@ -2,6 +2,7 @@
 // cleans up, links planted there, and paths beyond ASCII.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <unistd.h>
 
@@ -60,6 +61,46 @@ TEST_P(JobFilesStaleTemporary, IsRemovedAtTheEndOfTheJob) {
 INSTANTIATE_TEST_SUITE_P(BothOutcomes, JobFilesStaleTemporary,
                          ::testing::Values(TStaleCase{"Finished", {}, TLX_CODE_FINISHED},
                                            TStaleCase{"Cancelled", {0, 0, 1}, TLX_CODE_CANCELLED}),
+                         [](const auto &aInfo) { return std::string(aInfo.param.Name); });
+
+struct TNameCase {
+  const char *Name;
+  const char *OutputFile; // in the host's output folder
+  const char *BaseName;   // of every temporary file: the name without its last extension
+};
+void PrintTo(const TNameCase &aCase, std::ostream *aStream) { *aStream << aCase.Name; }
+
+class JobFileNames : public ::testing::TestWithParam<TNameCase> {};
+
+// The eight buffer files of the first-level boxes are made at initialisation,
+// named after the output file's base name; the job's temporary name (the base
+// name with .tlxbuf) is removed at the end, and so is everything else.
+TEST_P(JobFileNames, AreBuiltFromTheBaseNameOfTheOutputFile) {
+  const TNameCase &param = GetParam();
+  TTestHost host(0, TPullMode::Array);
+  GiveCloud(host);
+  host.OutputFile = host.OutputFolder() + "/" + param.OutputFile;
+  const std::string base = param.BaseName;
+  WriteText(host.TempFolder + "/" + base + ".tlxbuf", "stale");
+  std::vector<std::string> expected = {base + ".tlxbuf"};
+  for (int k = 1; k <= 8; ++k) expected.push_back(base + "_" + std::to_string(k) + ".tlxbuf");
+  std::sort(expected.begin(), expected.end());
+  host.Init();
+  EXPECT_EQ(FolderListing(host.TempFolder), expected);
+  host.Run();
+  ASSERT_TRUE(host.WaitForFinalCode());
+  host.DeInit();
+  EXPECT_EQ(host.Codes().back(), TLX_CODE_FINISHED);
+  EXPECT_EQ(FolderListing(host.TempFolder), std::vector<std::string>{});
+  EXPECT_EQ(FolderListing(host.OutputFolder()), std::vector<std::string>{param.OutputFile});
+  EXPECT_EQ(CheckConvertedFile(host).Problems, std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(Names, JobFileNames,
+                         ::testing::Values(TNameCase{"OnlyTheLastExtensionGoes", "cloud.part.dat", "cloud.part"},
+                                           TNameCase{"NoExtension", "scan", "scan"},
+                                           TNameCase{"OnlyADotFirst", ".tlx", ""},
+                                           TNameCase{"SpacesAndDots", "site 4. north.tlx", "site 4. north"}),
                          [](const auto &aInfo) { return std::string(aInfo.param.Name); });
 
 // A link planted in a shared temporary folder under the name of a buffer file

@@ -3,9 +3,11 @@
 // disk and the points the host handed over; damaged files are made from them.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <limits>
@@ -266,6 +268,31 @@ TEST(ReaderApi, AWholeBlockAndOnePastItsEnd) {
       << reader.Error();
   EXPECT_EQ(Api().ReadRecords(reader.Get(), 1u << 20, 0, 1, records.data(), 12), -1);
   EXPECT_NE(reader.Error().find("block 1048576"), std::string::npos) << reader.Error();
+}
+
+// A file cut short after it was opened: a block that now ends early and one
+// that now lies wholly beyond the end both fail, saying how long the file was
+// and is, not that it "ended" where the read began.
+TEST(ReaderApi, AFileTruncatedWhileOpenFailsSayingItsSizesThenAndNow) {
+  TTestHost host(TLX_CLOUD_POS, TPullMode::Array);
+  ConvertSpreadCloud(host, 3000, 5);
+  const TReader reader(host.OutputFile);
+  ASSERT_NE(reader.Get(), nullptr) << Api().OpenError();
+  const TTlxFileInfo info = reader.Info();
+  ASSERT_GT(info.BlockCount, 1u);
+  const TTlxBlockInfo first = reader.Block(0), last = reader.Block(info.BlockCount - 1);
+  const uint64_t before = std::filesystem::file_size(host.OutputFile), cut = first.FileOffset + 12;
+  std::filesystem::resize_file(host.OutputFile, cut);
+  std::vector<TVertexPosS> records(std::max(first.PointCount, last.PointCount));
+  for (uint64_t block : {uint64_t{0}, info.BlockCount - 1}) {
+    EXPECT_EQ(Api().ReadRecords(reader.Get(), block, 0, UINT64_MAX, records.data(), records.size() * 12), -1);
+    const std::string error = reader.Error();
+    EXPECT_NE(error.find(host.OutputFile), std::string::npos) << error;
+    EXPECT_NE(error.find("held " + std::to_string(before) + " bytes when opened and is now " + std::to_string(cut) +
+                         " bytes"),
+              std::string::npos)
+        << error;
+  }
 }
 
 // ------------------------------------------------------------------ damaged files

@@ -354,7 +354,7 @@ const void *TTestHost::PointAt(uint64_t aIndex) {
   return FSingleRecord.data();
 }
 
-uint8_t TTestHost::AnswerFor(uint8_t aCode, uint64_t aOccurrence) const {
+uint8_t TTestHost::ScriptedAnswer(uint8_t aCode, uint64_t aOccurrence) const {
   const auto script = FAnswers.find(aCode);
   if (script != FAnswers.end() && aOccurrence < script->second.size()) return script->second[aOccurrence];
   const auto fallback = FDefaultAnswers.find(aCode);
@@ -368,6 +368,7 @@ uint8_t TTestHost::Communicate(uint8_t aAction, float aProgress) {
     std::lock_guard<std::mutex> lock(FMutex);
     occurrence = FCodeCount[aAction]++;
     FEvents.push_back({TCallbackEvent::TKind::Communication, aAction, aProgress, 0, std::this_thread::get_id()});
+    FChanged.notify_all(); // WaitForCode sees the code while its callback still runs
   }
   if (OnCommunication) OnCommunication(aAction, occurrence);
   std::vector<std::string> bufferFiles;
@@ -378,7 +379,7 @@ uint8_t TTestHost::Communicate(uint8_t aAction, float aProgress) {
     outputExists = PathExists(OutputFile);
   }
   std::lock_guard<std::mutex> lock(FMutex);
-  uint8_t answer = AnswerFor(aAction, occurrence);
+  uint8_t answer = ScriptedAnswer(aAction, occurrence);
   if (FStopping) {
     if (aAction == TLX_CODE_ASK_CANCEL) answer = 1;
     if (aAction == TLX_CODE_ASK_NEXT_BATCH || aAction == TLX_CODE_INTAKE_PROGRESS) answer = 0;

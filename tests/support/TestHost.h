@@ -157,6 +157,8 @@ public:
   // Runs inside the communication callback, on the thread that makes it, before
   // the answer is given: (code, how often that code came before).
   std::function<void(uint8_t aCode, uint64_t aOccurrence)> OnCommunication;
+  // The answer the script gives to the aOccurrence-th (from 0) code aCode.
+  uint8_t ScriptedAnswer(uint8_t aCode, uint64_t aOccurrence) const;
 
   // -------------------------------------------- calls of the public interface
   void Init(const TInitOverride &aOverride = {});
@@ -203,7 +205,6 @@ private:
   TGetPointsAsArrayCallbackResult NextBatch();
   const void *PointAt(uint64_t aIndex);
   uint8_t Communicate(uint8_t aAction, float aProgress);
-  uint8_t AnswerFor(uint8_t aCode, uint64_t aOccurrence) const;
   void StopTheJob();
 
   const TTlxLibrary &FLibrary;

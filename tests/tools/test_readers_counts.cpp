@@ -104,6 +104,11 @@ TEST(DeclaredCounts, MoreThanDeclaredIsReadToTheDeclaredCountWithAWarning) {
        "scan 1 ('numbered') holds 371 point records but its recordCount declares 300; only the first 300 are read", 299},
       {"e57 scan of fields narrower than a byte", "a.e57", E57Declaring(371, 300, E57NarrowIntegers()), 300,
        "scan 1 ('numbered') holds 371 point records but its recordCount declares 300", 299 % 4},
+      // A count of 0 reads none, like any other count, and says so too.
+      {"e57 scan declaring none", "a.e57", E57Declaring(371, 0, E57Doubles()), 0,
+       "scan 1 ('numbered') holds 371 point records but its recordCount declares 0; none of them is read", 0},
+      {"pcd binary declaring none", "a.pcd", Redeclared(PcdBytes(Numbered(20), "binary"), "POINTS 20", "POINTS 0"), 0,
+       "the file holds 20 point records but its header declares 0; none of them is read", 0},
       // What lies behind the declared points is no point of theirs.
       {"pcd binary with a partial record behind", "a.pcd",
        [] {
@@ -136,7 +141,7 @@ TEST(DeclaredCounts, MoreThanDeclaredIsReadToTheDeclaredCountWithAWarning) {
     EXPECT_EQ(reader->Info().DeclaredCount, test.Declared);
     const std::vector<TInputPoint> points = ReadAll(*reader);
     EXPECT_EQ(points.size(), test.Declared);
-    if (points.size() != test.Declared)
+    if (points.size() != test.Declared || points.empty())
       continue;
     const TInputPoint &last = points.back();
     EXPECT_EQ(last.X, test.LastX);

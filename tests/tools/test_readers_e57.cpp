@@ -668,6 +668,9 @@ TEST(E57Reader, DamagedFilesAreRefusedWithTheirCause) {
        xml(Replacing("<w type=\"Float\">0.9</w><x type=\"Float\">0.1</x><y type=\"Float\">-0.3</y><z type=\"Float\">0.2</z>",
                      "<w type=\"Float\">0</w>")),
        "pose: the rotation quaternion has no length"},
+      {"scale beyond double's range", xml(Replacing("scale=\"5e-04\"", "scale=\"1e+308\"")),
+       "scan 1 ('scanner'), points, field cartesianX: its values from -524288 to 524287 times the scale 1e+308 plus the "
+       "offset 1000 lie beyond the range of double"},
       {"number that is none", xml(Replacing("recordCount=\"300\"", "recordCount=\"3x0\"")),
        "attribute recordCount is not a number: '3x0'"},
       {"version 2 in the XML", xml(Replacing("<versionMajor type=\"Integer\">1</versionMajor>", "<versionMajor type=\"Integer\">2</versionMajor>")),

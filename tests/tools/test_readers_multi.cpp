@@ -213,29 +213,6 @@ TEST(MultiFileReader, LazTilesComeInOrderWhetherKeptOrDecodedAgain) {
   EXPECT_EQ(firstPass.size(), total);
 }
 
-// The conversion's pass stops after the last point it needs, possibly inside
-// a tile handed out from its kept points, and then asks for the skipped count
-// and the progress: both answer (they once followed the kept tile's missing
-// decoder and crashed the tool).
-TEST(MultiFileReader, AKeptTileBeingHandedOutAnswersForItsCountsAndProgress) {
-  TTempDir dir;
-  std::vector<std::string> paths;
-  for (uint32_t k = 0; k < 2; ++k) {
-    const auto fixture = laztest::MakeLazFixture({1, 0, 200, 64, false, laztest::TTablePlacement::Offset, k + 1});
-    paths.push_back(dir.File("tile" + std::to_string(k) + ".laz"));
-    WriteFile(paths.back(), std::string(fixture.Bytes.begin(), fixture.Bytes.end()));
-  }
-  TMultiFileReader reader(paths, nullptr, uint64_t{1} << 30);
-  EXPECT_EQ(ReadAll(reader, 1000).size(), 400u);
-  reader.Rewind();
-  std::vector<TInputPoint> some(10);
-  ASSERT_EQ(reader.Read(some.data(), some.size()), some.size());
-  EXPECT_EQ(reader.SkippedCount(), 0u);
-  EXPECT_LE(reader.BytesDone(), reader.BytesTotal());
-  EXPECT_EQ(ReadAll(reader, 1000).size(), 390u);
-  EXPECT_EQ(reader.BytesDone(), reader.BytesTotal());
-}
-
 TEST(MultiFileReader, ABadFileIsNamedWhenTheReaderOpens) {
   TTempDir dir;
   WriteFile(dir.File("good.pts"), PtsText(0, 2, false, false));
@@ -329,6 +306,32 @@ TEST(SharedData, LasFilesReportTheirCoordinateSystems) {
   // Else the EPSG code of the GeoTIFF keys: spurious.las's WKT is not in a projection record.
   EXPECT_EQ(systemOf("spurious.las"), "EPSG:4326");
   EXPECT_EQ(systemOf("lone-star.laz"), "EPSG:4326");
+}
+
+// The tool stops reading once it has the points it announced, so the last tile
+// may still be the current one when it asks for the counts: a tile whose points
+// were kept has no decoder then, and its counts come from the pass that kept it.
+TEST(MultiFileReader, CountsAreKnownWhileAKeptTileIsStillCurrent) {
+  TTempDir dir;
+  std::vector<std::string> paths;
+  for (uint32_t k = 0; k < 2; ++k) {
+    const auto fixture = laztest::MakeLazFixture({1, 0, 100 + 50 * k, 64, false, laztest::TTablePlacement::Offset, k + 1});
+    paths.push_back(dir.File("tile" + std::to_string(k) + ".laz"));
+    WriteFile(paths.back(), std::string(fixture.Bytes.begin(), fixture.Bytes.end()));
+  }
+  TMultiFileReader reader(paths, nullptr, uint64_t{1} << 30);
+  const std::size_t total = ReadAll(reader).size();
+  ASSERT_EQ(total, 250u);
+  reader.Rewind();
+  std::vector<TInputPoint> batch(total);
+  std::size_t got = 0;
+  while (got < total) {
+    const std::size_t now = reader.Read(batch.data() + got, total - got);
+    ASSERT_GT(now, 0u);
+    got += now;
+  }
+  EXPECT_EQ(reader.SkippedCount(), 0u);
+  EXPECT_EQ(reader.BytesDone(), reader.BytesTotal());
 }
 
 } // namespace

@@ -167,15 +167,31 @@ const THeldCase kHeldCases[] = {
     {"ConvertByHangUp", "convert", "tlx", SIGHUP},
 };
 
+// The inputs of a held command in aDir: a cloud as text (in.xyz) and as a Tlx file (in.tlx).
+void WriteHeldInputs(const TTempDir &aDir) {
+  const double centre[3] = {10, 20, 30};
+  WriteText(aDir.File("in.xyz"), TextBytes(MakeCloud(20000, 5, centre, 10, 1.0 / 64, {true, true}), TTextLayout::Xyz));
+  ASSERT_EQ(RunTool({"convert", aDir.File("in.xyz"), "-o", aDir.File("in.tlx"), "--quiet"}).ExitCode, 0);
+}
+
+// Sends aSignal to a command started with TToolOutput::HeldErrors once its
+// temporary output exists in aFolder, lets it go on, and waits for its end.
+TToolResult SignalOnceStarted(TToolProcess &aProcess, const std::string &aFolder, int aSignal) {
+  const bool started = aProcess.WaitForOutput(
+      [&](const std::string &) { return !TemporaryFilesIn(aFolder).empty(); }, 60s);
+  EXPECT_TRUE(started) << "no temporary output appeared";
+  aProcess.Signal(aSignal);
+  aProcess.ReleaseErrors();
+  return aProcess.Wait(60s);
+}
+
 class HeldCommand : public testing::TestWithParam<THeldCase> {};
 
 TEST_P(HeldCommand, IsCancelledBySignalAndLeavesTheFoldersAsTheyWere) {
   const THeldCase &test = GetParam();
   TTempDir dir;
-  const double centre[3] = {10, 20, 30};
   const std::string cloud = dir.File("in.xyz"), tlx = dir.File("in.tlx"), temp = dir.File("temp");
-  WriteText(cloud, TextBytes(MakeCloud(20000, 5, centre, 10, 1.0 / 64, {true, true}), TTextLayout::Xyz));
-  ASSERT_EQ(RunTool({"convert", cloud, "-o", tlx, "--quiet"}).ExitCode, 0);
+  WriteHeldInputs(dir);
   std::filesystem::create_directory(temp);
   const std::string output = dir.File(std::string("out.") + test.Extension);
   WriteText(output, "the previous good output");
@@ -184,12 +200,7 @@ TEST_P(HeldCommand, IsCancelledBySignalAndLeavesTheFoldersAsTheyWere) {
   if (test.Command == std::string("convert")) arguments.insert(arguments.end(), {"--temp", temp});
 
   TToolProcess process(arguments, TToolOutput::HeldErrors);
-  const bool started = process.WaitForOutput(
-      [&](const std::string &) { return !TemporaryFilesIn(dir.Path()).empty(); }, 60s);
-  ASSERT_TRUE(started) << "no temporary output appeared";
-  process.Signal(test.Signal);
-  process.ReleaseErrors();
-  const TToolResult result = process.Wait(60s);
+  const TToolResult result = SignalOnceStarted(process, dir.Path(), test.Signal);
   EXPECT_EQ(result.ExitCode, 128 + test.Signal) << result.Describe();
   EXPECT_TRUE(Contains(result.Err, "cancelled; no output was written")) << result.Err;
   const std::vector<uint8_t> kept = tlxtest::ReadWholeFile(output);
@@ -201,6 +212,42 @@ TEST_P(HeldCommand, IsCancelledBySignalAndLeavesTheFoldersAsTheyWere) {
 
 INSTANTIATE_TEST_SUITE_P(EveryWritingCommand, HeldCommand, testing::ValuesIn(kHeldCases),
                          [](const testing::TestParamInfo<THeldCase> &aInfo) { return aInfo.param.Name; });
+
+// A signal the tool was started with ignoring stays ignored: a conversion under
+// `nohup` outlives the terminal's hang-up, and one a script starts in the
+// background (whose shell ignores SIGINT and SIGQUIT for it) the Ctrl-C meant
+// for the script. The signal comes once the temporary output exists, when the
+// tool's handling is in place; the run goes on to a complete output.
+struct TIgnoredCase {
+  const char *Name;
+  const char *Command;
+  std::vector<int> Ignored;
+  int Sent;
+};
+
+class StartedIgnoring : public testing::TestWithParam<TIgnoredCase> {};
+
+TEST_P(StartedIgnoring, TheSignalDoesNotCancel) {
+  const TIgnoredCase &test = GetParam();
+  TTempDir dir;
+  const std::string cloud = dir.File("in.xyz"), tlx = dir.File("in.tlx"), output = dir.File("out.tlx");
+  WriteHeldInputs(dir);
+  const bool exporting = test.Command == std::string("export");
+  const std::string written = exporting ? dir.File("out.ply") : output;
+  TToolProcess process({test.Command, exporting ? tlx : cloud, "-o", written}, TToolOutput::HeldErrors, test.Ignored);
+  const TToolResult result = SignalOnceStarted(process, dir.Path(), test.Sent);
+  EXPECT_EQ(result.ExitCode, 0) << result.Describe();
+  EXPECT_TRUE(Contains(result.Out, written)) << result.Describe(); // its "wrote ..." line
+  EXPECT_EQ(TemporaryFilesIn(dir.Path()), std::vector<std::string>{});
+  if (!exporting) EXPECT_EQ(RunTool({"verify", output}).ExitCode, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    NohupAndBackgroundJobs, StartedIgnoring,
+    testing::Values(TIgnoredCase{"ConvertUnderNohupHangUp", "convert", {SIGHUP}, SIGHUP},
+                    TIgnoredCase{"ConvertInTheBackgroundInterrupted", "convert", {SIGINT, SIGQUIT}, SIGINT},
+                    TIgnoredCase{"ExportInTheBackgroundQuit", "export", {SIGINT, SIGQUIT}, SIGQUIT}),
+    [](const testing::TestParamInfo<TIgnoredCase> &aInfo) { return aInfo.param.Name; });
 
 // tlx demo converts, then verifies and renders. A signal that comes once the
 // conversion has written its last block ends it by that signal too, whether

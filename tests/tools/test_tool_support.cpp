@@ -55,7 +55,8 @@ std::string TToolResult::Describe() const {
   return text + "\n--- stdout ---\n" + Out.substr(0, 4000) + "\n--- stderr ---\n" + Err.substr(0, 4000);
 }
 
-TToolProcess::TToolProcess(const std::vector<std::string> &aArguments, TToolOutput aOutput) {
+TToolProcess::TToolProcess(const std::vector<std::string> &aArguments, TToolOutput aOutput,
+                           const std::vector<int> &aIgnoredSignals) {
   int out[2] = {-1, -1}, err[2] = {-1, -1};
   if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
     ADD_FAILURE() << "pipe2 failed: " << std::strerror(errno);
@@ -88,13 +89,22 @@ TToolProcess::TToolProcess(const std::vector<std::string> &aArguments, TToolOutp
   posix_spawnattr_setsigmask(&attributes, &none);
   posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
 
-  std::vector<std::string> words = {TLX_TOOL_PATH};
+  // posix_spawn cannot start a child with a signal ignored; env(1) can, and
+  // then runs the tool in its place (the same process).
+  std::vector<std::string> words;
+  if (!aIgnoredSignals.empty()) {
+    std::string ignored = "--ignore-signal=";
+    for (int signal : aIgnoredSignals) ignored += std::to_string(signal) + ",";
+    ignored.pop_back();
+    words = {"/usr/bin/env", ignored};
+  }
+  words.push_back(TLX_TOOL_PATH);
   words.insert(words.end(), aArguments.begin(), aArguments.end());
   std::vector<char *> argv;
   for (std::string &word : words) argv.push_back(word.data());
   argv.push_back(nullptr);
   if (aOutput == TToolOutput::HeldErrors) FillHeldPipe(err[1]);
-  const int spawned = ::posix_spawn(&FPid, TLX_TOOL_PATH, &actions, &attributes, argv.data(), environ);
+  const int spawned = ::posix_spawn(&FPid, argv.front(), &actions, &attributes, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attributes);
   ::close(out[1]);
@@ -763,141 +773,6 @@ void ExpectExportMatches(const std::string &aExported, TExportKind aKind, const 
   }
   EXPECT_EQ(failures, 0) << "of " << actual.size() << " exported points";
 }
-
-// ------------------------------------------------------------------ JSON
-
-const TJson &TJson::operator[](const std::string &aKey) const {
-  const auto found = Members.find(aKey);
-  if (Kind != TKind::Object || found == Members.end()) throw std::runtime_error("no member '" + aKey + "'");
-  return found->second;
-}
-
-namespace {
-
-class TJsonParser {
-public:
-  explicit TJsonParser(const std::string &aText) : FText(aText) {}
-
-  TJson Document() {
-    TJson value = Value();
-    Blanks();
-    if (FAt != FText.size()) Fail("text after the value");
-    return value;
-  }
-
-private:
-  [[noreturn]] void Fail(const std::string &aWhat) const {
-    throw std::runtime_error("JSON: " + aWhat + " at offset " + std::to_string(FAt));
-  }
-  void Blanks() {
-    while (FAt < FText.size() && std::strchr(" \t\r\n", FText[FAt]) != nullptr) ++FAt;
-  }
-  bool Take(char aChar) {
-    Blanks();
-    if (FAt < FText.size() && FText[FAt] == aChar) return ++FAt, true;
-    return false;
-  }
-  void Expect(char aChar) {
-    if (!Take(aChar)) Fail(std::string("'") + aChar + "' expected");
-  }
-  bool Word(const char *aWord) {
-    const std::size_t length = std::strlen(aWord);
-    if (FText.compare(FAt, length, aWord) != 0) return false;
-    FAt += length;
-    return true;
-  }
-
-  TJson Value() {
-    Blanks();
-    if (FAt >= FText.size()) Fail("value expected");
-    TJson value;
-    const char c = FText[FAt];
-    if (c == '{') return Object();
-    if (c == '[') return Array();
-    if (c == '"') {
-      value.Kind = TJson::TKind::String;
-      value.Text = String();
-    } else if (Word("true") || Word("false")) {
-      value.Kind = TJson::TKind::Bool;
-      value.Bool = FText[FAt - 1] == 'e' && FText[FAt - 2] == 'u';
-    } else if (Word("null")) {
-    } else {
-      value.Kind = TJson::TKind::Number;
-      const char *begin = FText.c_str() + FAt;
-      char *end = nullptr;
-      value.Number = std::strtod(begin, &end);
-      if (end == begin || std::strchr("-0123456789", *begin) == nullptr) Fail("bad value");
-      FAt += static_cast<std::size_t>(end - begin);
-    }
-    return value;
-  }
-
-  TJson Object() {
-    TJson value;
-    value.Kind = TJson::TKind::Object;
-    Expect('{');
-    if (Take('}')) return value;
-    do {
-      Blanks();
-      const std::string key = String();
-      Expect(':');
-      if (!value.Members.emplace(key, Value()).second) Fail("member '" + key + "' twice");
-    } while (Take(','));
-    Expect('}');
-    return value;
-  }
-
-  TJson Array() {
-    TJson value;
-    value.Kind = TJson::TKind::Array;
-    Expect('[');
-    if (Take(']')) return value;
-    do value.Items.push_back(Value());
-    while (Take(','));
-    Expect(']');
-    return value;
-  }
-
-  std::string String() {
-    if (FAt >= FText.size() || FText[FAt] != '"') Fail("string expected");
-    ++FAt;
-    std::string text;
-    while (FAt < FText.size() && FText[FAt] != '"') {
-      const char c = FText[FAt++];
-      if (static_cast<unsigned char>(c) < 0x20) Fail("control character in a string");
-      if (c != '\\') {
-        text += c;
-        continue;
-      }
-      if (FAt >= FText.size()) Fail("unfinished escape");
-      const char e = FText[FAt++];
-      if (e == 'u') {
-        if (FAt + 4 > FText.size()) Fail("short \\u escape");
-        const unsigned code = static_cast<unsigned>(std::stoul(FText.substr(FAt, 4), nullptr, 16));
-        FAt += 4;
-        if (code < 0x80)
-          text += static_cast<char>(code);
-        else
-          text += '?'; // the tests compare ASCII names only
-      } else {
-        const char *from = "\"\\/bfnrt", *to = "\"\\/\b\f\n\r\t";
-        const char *at = std::strchr(from, e);
-        if (at == nullptr || e == '\0') Fail("bad escape");
-        text += to[at - from];
-      }
-    }
-    if (FAt >= FText.size()) Fail("unfinished string");
-    ++FAt;
-    return text;
-  }
-
-  const std::string &FText;
-  std::size_t FAt = 0;
-};
-
-} // namespace
-
-TJson ParseJson(const std::string &aText) { return TJsonParser(aText).Document(); }
 
 // ------------------------------------------------------------------ PNG
 

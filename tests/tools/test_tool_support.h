@@ -1,8 +1,9 @@
 // Helpers of the tests that run the tlx binary: a child process with captured
 // output and bounded waits, fixture writers for every input format, the
-// comparison of exported points with the input, a small JSON parser.
+// comparison of exported points with the input, and the tool's JSON reader.
 #pragma once
 
+#include "JsonReader.h"
 #include "PointReader.h"
 #include "TestSupport.h"
 
@@ -52,7 +53,11 @@ enum class TToolOutput { Captured,
 // when the object goes away is killed.
 class TToolProcess {
 public:
-  explicit TToolProcess(const std::vector<std::string> &aArguments, TToolOutput aOutput = TToolOutput::Captured);
+  // aIgnoredSignals start ignored, as `nohup` (SIGHUP) or a script's shell for
+  // a background command (SIGINT, SIGQUIT) start it; every other signal has
+  // its default disposition.
+  explicit TToolProcess(const std::vector<std::string> &aArguments, TToolOutput aOutput = TToolOutput::Captured,
+                        const std::vector<int> &aIgnoredSignals = {});
   ~TToolProcess();
   TToolProcess(const TToolProcess &) = delete;
   TToolProcess &operator=(const TToolProcess &) = delete;
@@ -193,22 +198,9 @@ void ExpectExportMatches(const std::string &aExported, TExportKind aKind, const 
 
 // ------------------------------------------------------------------ JSON
 
-struct TJson {
-  enum class TKind { Null,
-                     Bool,
-                     Number,
-                     String,
-                     Array,
-                     Object } Kind = TKind::Null;
-  bool Bool = false;
-  double Number = 0;
-  std::string Text;
-  std::vector<TJson> Items;
-  std::map<std::string, TJson> Members;
-  const TJson &operator[](const std::string &aKey) const; // throws when absent
-};
-// Throws std::runtime_error naming the offset of the first syntax error.
-TJson ParseJson(const std::string &aText);
+// The tool's own reader of JSON (tlx info --json, the view's descriptions).
+using tlxtool::ParseJson;
+using tlxtool::TJson;
 
 // ------------------------------------------------------------------ PNG
 

@@ -32,12 +32,18 @@ using tlxtool::TViewSettings;
 // A server on its own thread for one test; the failures it reports are kept.
 class TRunningServer {
 public:
-  explicit TRunningServer(const std::string &aFile, TViewSettings aSettings = {}) {
+  explicit TRunningServer(const std::string &aFile, TViewSettings aSettings = {})
+      : TRunningServer(std::vector<std::string>{aFile}, std::move(aSettings)) {}
+  explicit TRunningServer(const std::vector<std::string> &aFiles, TViewSettings aSettings = {}) {
     aSettings.ReportFailure = [this](const std::string &aLine) {
       std::lock_guard lock(FMutex);
       FReported.push_back(aLine);
     };
-    FServer = std::make_unique<TViewServer>(aFile, aSettings);
+    aSettings.ReportDamage = [this](const std::string &aLine) {
+      std::lock_guard lock(FMutex);
+      FDamage.push_back(aLine);
+    };
+    FServer = std::make_unique<TViewServer>(aFiles, aSettings);
     FPort = FServer->Bind(0);
     FThread = std::thread([this] {
       FServed = FServer->Serve();
@@ -94,6 +100,10 @@ public:
     std::lock_guard lock(FMutex);
     return FReported;
   }
+  std::vector<std::string> Damage() const {
+    std::lock_guard lock(FMutex);
+    return FDamage;
+  }
   TViewServer &Server() { return *FServer; }
   int Port() const { return FPort; }
 
@@ -104,7 +114,7 @@ private:
   mutable std::mutex FMutex;
   std::condition_variable FFinished;
   bool FDone = false, FServed = false;
-  std::vector<std::string> FReported;
+  std::vector<std::string> FReported, FDamage;
 };
 
 int StatusOf(const httplib::Result &aResult) { return aResult ? aResult->status : -1; }
@@ -169,6 +179,13 @@ protected:
     Files = nullptr;
   }
   static std::string Demo() { return Files->File("demo.tlx"); }
+  // Another name of the demo file.
+  static std::string LinkToDemo() {
+    const std::string link = Files->File("link.tlx");
+    std::error_code ignored;
+    if (!std::filesystem::is_symlink(link, ignored)) std::filesystem::create_symlink(Demo(), link);
+    return link;
+  }
 
   static TTempDir *Files;
 };
@@ -239,6 +256,108 @@ TEST_F(ViewServer, DescribesTheFileAsTheReaderSeesIt) {
   EXPECT_EQ(json["max_records_per_request"].Number, TViewServer::kMaxRecordsPerRequest);
 }
 
+// Several files: one scene whose origin lies amid them, each file's stored frame
+// placed by its offset from it, records asked for by the file's number.
+TEST_F(ViewServer, SeveralFilesAreOneSceneAndServedByNumber) {
+  TTempDir dir;
+  const std::string far = dir.File("far.csv"), farTlx = dir.File("far.tlx");
+  WriteText(far, "x,y,z\n600000,4800000,100\n600010,4800020,130\n600004,4800002,101\n");
+  ASSERT_EQ(RunTool({"convert", far, "-o", farTlx, "--quiet"}).ExitCode, 0);
+  TRunningServer server({Demo(), farTlx});
+  const httplib::Result result = server.GetOwn("/api/scene");
+  ASSERT_EQ(StatusOf(result), 200);
+  const TJson scene = ParseJson(result->body);
+  ASSERT_EQ(scene["files"].Items.size(), 2u);
+  const tlx::TTlxFileReader readers[2] = {tlx::TTlxFileReader::Open(Demo()), tlx::TTlxFileReader::Open(farTlx)};
+  double low[3], high[3];
+  for (int axis = 0; axis < 3; ++axis) {
+    low[axis] = std::numeric_limits<double>::infinity();
+    high[axis] = -low[axis];
+  }
+  for (int f = 0; f < 2; ++f) {
+    const TJson &file = scene["files"].Items[f];
+    EXPECT_EQ(file["index"].Number, f);
+    EXPECT_EQ(file["points"].Number, static_cast<double>(readers[f].Header().TotalPointsCount));
+    for (int axis = 0; axis < 3; ++axis) {
+      const double min = file["min"].Items.at(axis).Number, max = file["max"].Items.at(axis).Number;
+      low[axis] = std::min(low[axis], min);
+      high[axis] = std::max(high[axis], max);
+      EXPECT_EQ(file["offset"].Items.at(axis).Number, file["origin"].Items.at(axis).Number - scene["origin"].Items.at(axis).Number);
+    }
+  }
+  for (int axis = 0; axis < 3; ++axis) EXPECT_EQ(scene["origin"].Items.at(axis).Number, std::round((low[axis] + high[axis]) / 2));
+  EXPECT_EQ(scene["points"].Number, static_cast<double>(readers[0].Header().TotalPointsCount + 3));
+  const httplib::Result records = server.GetOwn("/api/records?file=1&block=0&from=0&to=1");
+  ASSERT_EQ(StatusOf(records), 200);
+  const std::vector<uint8_t> block = readers[1].ReadBlockBytes(0);
+  EXPECT_TRUE(records->body == std::string(block.begin(), block.begin() + readers[1].RecordSize()));
+  const httplib::Result second = server.GetOwn("/api/file?file=1");
+  ASSERT_EQ(StatusOf(second), 200);
+  EXPECT_EQ(ParseJson(second->body)["file"].Text, "far.tlx");
+  EXPECT_EQ(ParseJson(server.GetOwn("/api/file")->body)["file"].Text, "demo.tlx");
+  EXPECT_EQ(StatusOf(server.GetOwn("/api/file?file=2")), 400);
+}
+
+// Records that break the rule of every block are served as stored, marked with
+// the first fault; the terminal hears of each damaged block once.
+TEST_F(ViewServer, DamagedRecordsAreMarkedAndReportedOncePerBlock) {
+  TTempDir dir;
+  const std::string file = dir.File("damaged.tlx");
+  std::filesystem::copy_file(Demo(), file);
+  const tlx::TTlxFileReader reader = tlx::TTlxFileReader::Open(file);
+  const TTlxTocEntry &entry = reader.Toc()[0];
+  // Record 5 of block 0 moved inside the cloud's box but out of its block's.
+  const TVertexPosD extent = reader.Header().MaxPointVaro;
+  const float inside[3] = {static_cast<float>(entry.StartPos.X < extent.X / 2 ? extent.X * 0.99 : extent.X * 0.01),
+                           static_cast<float>(entry.StartPos.Y + entry.DimY / 2), static_cast<float>(entry.StartPos.Z + entry.DimZ / 2)};
+  std::vector<uint8_t> bytes = tlxtest::ReadWholeFile(file);
+  std::memcpy(bytes.data() + entry.SeekPos + 5 * reader.RecordSize(), inside, sizeof(inside));
+  WriteBytes(file, bytes);
+  TRunningServer server(file);
+  for (int round = 0; round < 2; ++round) {
+    const httplib::Result damaged = server.GetOwn("/api/records?block=0&from=0&to=10");
+    ASSERT_EQ(StatusOf(damaged), 200);
+    EXPECT_TRUE(Contains(damaged->get_header_value("X-Tlx-Damaged"), "block 0 point 5: X = ")) << damaged->get_header_value("X-Tlx-Damaged");
+    EXPECT_TRUE(damaged->body == std::string(bytes.begin() + entry.SeekPos, bytes.begin() + entry.SeekPos + 10 * reader.RecordSize()));
+  }
+  const httplib::Result sound = server.GetOwn("/api/records?block=0&from=6&to=10");
+  ASSERT_EQ(StatusOf(sound), 200);
+  EXPECT_FALSE(sound->has_header("X-Tlx-Damaged"));
+  ASSERT_EQ(server.Damage().size(), 1u);
+  EXPECT_TRUE(Contains(server.Damage()[0], "damaged.tlx: block 0 point 5: X = ")) << server.Damage()[0];
+  EXPECT_TRUE(Contains(server.Damage()[0], "lies outside the block's box")) << server.Damage()[0];
+  EXPECT_TRUE(server.Reported().empty());
+}
+
+// httplib would compress text and JSON for every request that accepts it; its
+// brotli took 0.6 s for the page's script. Everything goes out as it is.
+TEST_F(ViewServer, ThePageAndTheDescriptionsAreSentAsTheyAre) {
+  TTempDir web;
+  WriteText(web.File("index.html"), "<!doctype html><title>page</title>" + std::string(5000, ' ') + "\n");
+  WriteText(web.File("app.js"), "const page = 1;" + std::string(20000, ';') + "\n");
+  WriteText(web.File("worker.js"), "const worker = 1;" + std::string(20000, ';') + "\n");
+  TViewSettings settings;
+  settings.WebFolder = web.Path();
+  TRunningServer server(Demo(), settings);
+  const httplib::Headers compressing = {{"Accept-Encoding", "gzip, deflate, br"}};
+  for (const char *name : {"/app.js", "/worker.js", "/"}) {
+    const httplib::Result result = server.GetOwn(name, compressing);
+    ASSERT_EQ(StatusOf(result), 200) << name;
+    EXPECT_FALSE(result->has_header("Content-Encoding")) << name;
+    const std::vector<uint8_t> expected = tlxtest::ReadWholeFile(web.File(std::string(name) == "/" ? "index.html" : name + 1));
+    EXPECT_TRUE(result->body == std::string(expected.begin(), expected.end())) << name;
+  }
+  for (const char *name : {"/api/scene", "/api/file"}) {
+    const httplib::Result result = server.GetOwn(name, compressing);
+    ASSERT_EQ(StatusOf(result), 200) << name;
+    EXPECT_FALSE(result->has_header("Content-Encoding")) << name;
+    EXPECT_NO_THROW(ParseJson(result->body)) << name;
+  }
+  const httplib::Result ping = server.GetOwn("/api/ping");
+  ASSERT_EQ(StatusOf(ping), 200);
+  EXPECT_EQ(ping->body, "ok\n");
+}
+
 // A name as long as a folder allows, of characters JSON must escape, is given
 // whole, and the description stays valid JSON.
 TEST_F(ViewServer, TheLongestNameOfEscapedCharactersIsDescribedWhole) {
@@ -259,7 +378,7 @@ TEST_F(ViewServer, TheLongestNameOfEscapedCharactersIsDescribedWhole) {
 // would hand some of the page's requests to the other server.
 TEST_F(ViewServer, APortInUseIsRefused) {
   TRunningServer first(Demo());
-  TViewServer second(Demo(), TViewSettings{});
+  TViewServer second({Demo()}, TViewSettings{});
   try {
     second.Bind(first.Port());
     ADD_FAILURE() << "a second server listens on port " << first.Port();
@@ -322,6 +441,10 @@ TEST_F(ViewServer, MalformedAndOutOfRangeRequestsGet400) {
       "block=99999999999999999999&from=0&to=1", // does not fit 64 bits
       "block=0&from=0&to=18446744073709551616", //
       "block=0&from=0&to=" + tooMany,           // more records than one request may ask for
+      "file=1&block=0&from=0&to=1",             // one file only
+      "file=-1&block=0&from=0&to=1",            //
+      "file=&block=0&from=0&to=1",              //
+      "file=0&file=1&block=0&from=0&to=1",      // given twice
   };
   for (const std::string &query : queries) {
     const httplib::Result result = server.GetOwn("/api/records?" + query);
@@ -334,6 +457,7 @@ TEST_F(ViewServer, MalformedAndOutOfRangeRequestsGet400) {
   EXPECT_EQ(StatusOf(server.GetOwn("/index.html/../api/file")), 404);
   EXPECT_EQ(StatusOf(server.Client().Post(("/" + server.Server().Token() + "/api/file").c_str(), "x", "text/plain")), 404);
   EXPECT_EQ(StatusOf(server.GetOwn("/api/records?block=0&from=0&to=1")), 200);
+  EXPECT_EQ(StatusOf(server.GetOwn("/api/records?file=0&block=0&from=0&to=1")), 200);
 }
 
 TEST_F(ViewServer, ManyClientsAtOnceAreAnsweredOrRefusedAndTheServerLives) {
@@ -626,7 +750,7 @@ TEST_F(ViewServer, DamagedFilesAreRefusedAtStartWithTheReadersMessage) {
       expected = error.what();
     }
     ASSERT_FALSE(expected.empty()) << c.Name << " is not damaged";
-    EXPECT_THROW(TViewServer(file, TViewSettings{}), std::runtime_error) << c.Name;
+    EXPECT_THROW(TViewServer({file}, TViewSettings{}), std::runtime_error) << c.Name;
     const TToolResult result = RunTool({"view", file, "--no-browser"}, 30s);
     EXPECT_EQ(result.ExitCode, 1) << result.Describe();
     // The reader names the path it opened; the rule it reports is the same.
@@ -634,6 +758,59 @@ TEST_F(ViewServer, DamagedFilesAreRefusedAtStartWithTheReadersMessage) {
   }
   const TToolResult missing = RunTool({"view", dir.File("absent.tlx"), "--no-browser"}, 30s);
   EXPECT_EQ(missing.ExitCode, 1) << missing.Describe();
+}
+
+// A catalog of tiles (catalog.json beside its Tlx files) stands for the files
+// it lists, in its order, among other files given.
+TEST_F(ViewServer, ACatalogOfTilesStandsForTheFilesItLists) {
+  TTempDir dir;
+  std::filesystem::create_directories(dir.File("tiles"));
+  for (const char *name : {"west", "east"}) {
+    const std::string csv = dir.File(std::string(name) + ".csv");
+    WriteText(csv, "x,y,z\n600000,4800000,100\n600010,4800020,130\n");
+    ASSERT_EQ(RunTool({"convert", csv, "-o", dir.File("tiles/" + std::string(name) + ".tlx"), "--quiet"}).ExitCode, 0);
+  }
+  const std::string catalog = dir.File("tiles/catalog.json");
+  WriteText(catalog, "{\"format\": \"varo-tlx-catalog\", \"version\": 1, \"failed\": [],\n"
+                     " \"files\": [{\"name\": \"west\", \"file\": \"west.tlx\"}, {\"name\": \"east\", \"file\": \"east.tlx\"}]}\n");
+  TToolProcess process({"view", Demo(), catalog, "--no-browser"});
+  ASSERT_TRUE(process.WaitForError([](const std::string &aErr) { return Contains(aErr, "press Ctrl-C"); }, 30s))
+      << process.ErrSoFar();
+  EXPECT_TRUE(Contains(process.ErrSoFar(), "serving 3 files (" + Demo() + " ... " + dir.File("tiles/east.tlx") + ")"))
+      << process.ErrSoFar();
+  process.Signal(SIGINT);
+  EXPECT_EQ(process.Wait(30s).ExitCode, 128 + SIGINT);
+}
+
+TEST_F(ViewServer, ABrokenCatalogIsRefusedByNameBeforeAnythingIsServed) {
+  TTempDir dir;
+  const std::string head = "{\"format\": \"varo-tlx-catalog\", \"version\": 1, \"failed\": [], \"files\": ";
+  const struct {
+    const char *Name;
+    std::string Text;
+    const char *Message;
+  } cases[] = {
+      {"not JSON", "{\"format\": ", "is not valid JSON"},
+      {"another format", "{\"format\": \"geojson\", \"version\": 1, \"files\": []}", "its format is not 'varo-tlx-catalog'"},
+      {"another version", "{\"format\": \"varo-tlx-catalog\", \"version\": 2, \"files\": []}", "its version is not 1"},
+      {"no list", head + "{}}", "it has no list of files"},
+      {"no file", head + "[]}", "it lists no file"},
+      {"a path out of the folder", head + "[{\"file\": \"../other.tlx\"}]}", "file 0 is not a .tlx file beside the catalog"},
+      {"a hidden file", head + "[{\"file\": \".tlx-Ab12Cd.part\"}]}", "file 0 is not a .tlx file"},
+      {"a file of another kind", head + "[{\"file\": \"scan.las\"}]}", "file 0 is not a .tlx file"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.Name);
+    const std::string catalog = dir.File("catalog.json");
+    WriteText(catalog, c.Text);
+    const TToolResult result = RunTool({"view", catalog, "--no-browser"}, 30s);
+    EXPECT_EQ(result.ExitCode, 1) << result.Describe();
+    EXPECT_TRUE(Contains(result.Err, "tlx view: the catalog '" + catalog + "' ")) << result.Err;
+    EXPECT_TRUE(Contains(result.Err, c.Message)) << result.Err;
+    EXPECT_TRUE(result.Out.empty()) << result.Out;
+  }
+  const TToolResult missing = RunTool({"view", dir.File("absent/catalog.json"), "--no-browser"}, 30s);
+  EXPECT_TRUE(Contains(missing.Err, "cannot be read: No such file or directory")) << missing.Err;
 }
 
 TEST_F(ViewServer, AFileWithANonFiniteBoxIsRefused) {
@@ -734,6 +911,7 @@ TEST_F(ViewServer, CommandLineMistakesAreUsageErrors) {
       {"view", Demo(), "--budget", "5"},
       {"view", Demo(), "--what"},
       {"view", Demo(), Demo()},
+      {"view", Demo(), LinkToDemo()},
   };
   for (const auto &arguments : mistakes) {
     const TToolResult result = RunTool(arguments, 30s);

@@ -1,19 +1,23 @@
-// `tlx view` in a real browser: headless Chromium loads the page for the demo
-// scene and the test checks what a user would see and what the page asked for.
-//   node view_test.mjs --tlx build/tlx --web web --out build/view-test
-// Keeps the screenshot as OUT/view-demo.png. Prints "N passed, M failed".
+// `tlx view` in a real browser on the demo scene: headless Chromium loads the
+// page and the test checks what a user would see and what the page asked for.
+//   node view_browser_test.mjs --tlx build/tlx --web web --out build/view-test
+// Keeps the screenshots in OUT.
 import { test, after, before } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdirSync, rmSync } from 'node:fs';
 import path from 'node:path';
-import { launchBrowser, makeDemoFile, makeScratchFolder, parseArguments, startViewer, stopViewer, waitForComplete } from './viewHarness.mjs';
+import { blockColor, ramp } from '../../web/src/records.js';
+import {
+  launchBrowser, makeDemoFile, makeScratchFolder, openPage, pageState, paintedPixels, parseArguments, readPicture,
+  startViewer, stopViewer, waitForComplete,
+} from './viewHarness.mjs';
 
 const options = parseArguments(process.argv.slice(2));
 const kPoints = 500000;   // the demo scene in 8 blocks
 const kBudget = 200000;   // below the file's points, so the budget has to hold
 const kWidth = 960, kHeight = 640;
 
-let scratch, viewer, browser, page, description;
+let scratch, viewer, browser, page, scene;
 
 before(async () => {
   mkdirSync(options.out, { recursive: true });
@@ -21,11 +25,9 @@ before(async () => {
   const file = makeDemoFile(options.tlx, scratch, kPoints);
   viewer = await startViewer(options.tlx, file, ['--budget', String(kBudget)]);
   browser = await launchBrowser(options.web, kWidth, kHeight);
-  page = await browser.browser.newPage();
-  page.on('pageerror', (error) => console.error(`page error: ${error.message}`));
-  await page.goto(viewer.address, { waitUntil: 'load' });
+  page = await openPage(browser, viewer.address);
   await waitForComplete(page);
-  description = await page.evaluate(() => fetch('api/file').then((r) => r.json()));
+  scene = await page.evaluate(() => fetch('api/scene').then((r) => r.json()));
 });
 
 after(async () => {
@@ -34,105 +36,131 @@ after(async () => {
   if (scratch) rmSync(scratch, { recursive: true, force: true });
 });
 
-const stats = () => page.evaluate(() => {
-  const { log, ...rest } = window.tlxView;
-  return { ...rest, log: log.map((e) => ({ ...e })) };
-});
+const file = () => scene.files[0];
+const recordSize = () => file().record_size;
 
-// Share and bounding region of the pixels that are not the background.
-const canvasPixels = () => page.evaluate(() => {
-  const source = document.querySelector('#view canvas');
-  const copy = document.createElement('canvas');
-  copy.width = source.width;
-  copy.height = source.height;
-  const context = copy.getContext('2d');
-  context.drawImage(source, 0, 0);
-  const { data, width, height } = context.getImageData(0, 0, copy.width, copy.height);
-  const sum = [0, 0, 0];
-  let painted = 0, green = 0, minX = width, minY = height, maxX = -1, maxY = -1;
-  for (let y = 0; y < height; ++y) {
-    for (let x = 0; x < width; ++x) {
-      const at = 4 * (y * width + x), r = data[at], g = data[at + 1], b = data[at + 2];
-      if (Math.abs(r - 0x12) + Math.abs(g - 0x12) + Math.abs(b - 0x1a) < 24) continue;
-      painted++;
-      sum[0] += r; sum[1] += g; sum[2] += b;
-      if (g > r && g > b) green++;
-      minX = Math.min(minX, x); maxX = Math.max(maxX, x); minY = Math.min(minY, y); maxY = Math.max(maxY, y);
-    }
+// The records fetched of each block, every range once: none overlaps another.
+function assertNothingFetchedTwice(aLog) {
+  const byBlock = new Map();
+  for (const entry of aLog.filter((e) => e.status === 'done')) {
+    const key = `${entry.file}/${entry.block}`;
+    const ranges = byBlock.get(key) || [];
+    for (const other of ranges)
+      assert.ok(entry.to <= other.from || entry.from >= other.to,
+                `block ${key}: records ${entry.from}..${entry.to} fetched again (had ${other.from}..${other.to})`);
+    ranges.push(entry);
+    byBlock.set(key, ranges);
   }
-  return { share: painted / (width * height), meanRgb: [sum[0] / Math.max(1, painted), sum[1] / Math.max(1, painted), sum[2] / Math.max(1, painted)], greenShare: green / Math.max(1, painted), minX, maxX, minY, maxY, width, height };
-});
+}
 
-test('the first full pass shows the demo scene', async () => {
-  const state = await stats();
+// Changes something and waits until the page has drawn everything again.
+async function settle(aChange, ...aArguments) {
+  await page.evaluate(aChange, ...aArguments);
+  await waitForComplete(page);
+}
+
+test('the first full pass shows the demo scene, the status line tells the truth', async () => {
+  const state = await pageState(page);
   assert.equal(state.error, null);
   assert.equal(state.complete, true);
   await page.screenshot({ path: path.join(options.out, 'view-demo.png') });
-  const pixels = await canvasPixels();
+  const pixels = paintedPixels(await readPicture(page), (r, g, b) => g > r && g > b);
   // The terrain fills the middle of the view: a good part of the picture, spread
   // over most of its width, and mostly green (grass) in RGB.
   assert.ok(pixels.share > 0.15, `painted share ${pixels.share}`);
-  assert.ok(pixels.maxX - pixels.minX > 0.6 * pixels.width, `painted columns ${pixels.minX}..${pixels.maxX}`);
-  assert.ok(pixels.maxY - pixels.minY > 0.4 * pixels.height, `painted rows ${pixels.minY}..${pixels.maxY}`);
-  assert.ok(pixels.minX > 0.02 * pixels.width || pixels.maxX < 0.98 * pixels.width, 'the scene is framed, not a filled screen');
-  assert.ok(pixels.greenShare > 0.4, `green share ${pixels.greenShare}`);
+  assert.ok(pixels.all.maxX - pixels.all.minX > 0.6 * pixels.width, `painted columns ${pixels.all.minX}..${pixels.all.maxX}`);
+  assert.ok(pixels.all.maxY - pixels.all.minY > 0.4 * pixels.height, `painted rows ${pixels.all.minY}..${pixels.all.maxY}`);
+  assert.ok(pixels.all.minX > 0.02 * pixels.width || pixels.all.maxX < 0.98 * pixels.width, 'the scene is framed, not a filled screen');
+  assert.ok(pixels.selected.count > 0.4 * pixels.all.count, `green share ${pixels.selected.count / pixels.all.count}`);
   const status = await page.$eval('#status', (e) => e.textContent);
-  assert.match(status, /points loaded [\d,]+ \/ shown [\d,]+/);
+  assert.match(status, new RegExp(`points drawn ${state.drawnPoints.toLocaleString('en')} of `));
+  assert.match(status, /requests in flight 0 /);
+  assert.match(status, /complete$/);
   assert.match(status, /centre \(51\d{4}\.\d{3}, 540\d{4}\.\d{3}, \d+\.\d{3}\)/, 'the centre in host coordinates');
-});
-
-test('the colour modes, the point size and the outlines repaint the view', async () => {
-  // Two animation frames: the page draws in the first.
-  const rendered = () => page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve))));
-  const means = {};
-  for (const mode of ['intensity', 'height', 'block', 'rgb']) {
-    await page.select('#color', mode);
-    await rendered();
-    const pixels = await canvasPixels();
-    assert.ok(pixels.share > 0.15, `${mode}: painted share ${pixels.share}`);
-    means[mode] = pixels.meanRgb;
-  }
-  const distance = (a, b) => Math.hypot(a[0] - b[0], a[1] - b[1], a[2] - b[2]);
-  for (const a of Object.keys(means)) for (const b of Object.keys(means))
-    if (a < b) assert.ok(distance(means[a], means[b]) > 5, `${a} and ${b} look alike: ${means[a]} ${means[b]}`);
-  const plain = (await canvasPixels()).share;
-  await page.click('#boxes');
-  await rendered();
-  const outlined = (await canvasPixels()).share;
-  await page.click('#boxes');
-  await page.$eval('#size', (e) => { e.value = '5'; e.dispatchEvent(new Event('input')); });
-  await rendered();
-  const larger = (await canvasPixels()).share;
-  await page.$eval('#size', (e) => { e.value = '2'; e.dispatchEvent(new Event('input')); });
-  await rendered();
-  assert.ok(outlined > plain, `outlines: ${plain} -> ${outlined}`);
-  assert.ok(larger > plain * 1.05, `point size 5: ${plain} -> ${larger}`);
+  const title = await page.$eval('#title', (e) => e.textContent);
+  const box = (v) => `(${v.map((x) => x.toFixed(2)).join(', ')})`;
+  assert.equal(title, `demo.tlx: ${kPoints.toLocaleString('en')} points in ${file().blocks.length} blocks, host box ${box(file().min)} .. ${box(file().max)}`);
 });
 
 test('short prefixes of every block in view come before any longer range', async () => {
-  const { log, blocksInView } = await stats();
-  assert.equal(blocksInView, description.blocks.length, 'the whole file is in the first view');
+  const { log, blocksInView } = await pageState(page);
+  assert.equal(blocksInView, file().blocks.length, 'the whole file is in the first view');
   const first = log.slice(0, blocksInView);
-  assert.deepEqual(first.map((e) => e.block).sort((a, b) => a - b), description.blocks.map((_, k) => k));
+  assert.deepEqual(first.map((e) => e.block).sort((a, b) => a - b), file().blocks.map((_, k) => k));
   for (const entry of first) {
     assert.equal(entry.from, 0);
-    assert.ok(entry.to <= 1024 && entry.to < description.blocks[entry.block][0], `first range ${entry.from}..${entry.to}`);
+    assert.ok(entry.to <= 1024 && entry.to < file().blocks[entry.block][0], `first range ${entry.from}..${entry.to}`);
   }
   const longer = log.slice(blocksInView);
   assert.ok(longer.length > 0, 'the prefixes grow after the first pass');
   assert.ok(longer.every((e) => e.from > 0), 'no block starts over');
 });
 
-test('the budget holds and is spent', async () => {
-  const state = await stats();
+test('the budget holds and is spent, and what was fetched is what is held', async () => {
+  const state = await pageState(page);
   assert.equal(state.budget, kBudget);
-  assert.ok(state.maxHeld <= kBudget, `held at most ${state.maxHeld}`);
-  assert.ok(state.loadedPoints <= kBudget && state.loadedPoints > 0.9 * kBudget, `loaded ${state.loadedPoints}`);
-  assert.equal(state.bytesFetched, state.loadedPoints * description.record_size);
+  assert.ok(state.targetPoints <= kBudget, `wanted ${state.targetPoints}`);
+  assert.ok(state.drawnPoints <= kBudget && state.drawnPoints > 0.9 * kBudget, `drawn ${state.drawnPoints}`);
+  assert.equal(state.bytesFetched, state.heldPoints * recordSize());
+});
+
+// The first switch used to leave most points in the old colours: the colour
+// buffers of a block were recreated and only their last range uploaded.
+test('a switch of colour mode recolours every drawn point', async () => {
+  const rampColors = Array.from({ length: 1024 }, (_, k) => ramp(k / 1023));
+  const onRamp = (r, g, b) => rampColors.some((c) => Math.abs(c[0] - r) + Math.abs(c[1] - g) + Math.abs(c[2] - b) <= 6);
+  const blockColors = file().blocks.map((_, k) => blockColor(0, k));
+  const ofBlock = (r, g, b) => blockColors.some((c) => Math.abs(c[0] - r) + Math.abs(c[1] - g) + Math.abs(c[2] - b) <= 3);
+  const cases = [
+    { mode: 'intensity', expected: onRamp, name: 'on the ramp' },
+    { mode: 'block', expected: ofBlock, name: 'a block colour' },
+    { mode: 'height', expected: onRamp, name: 'on the ramp' },
+  ];
+  for (const c of cases) {
+    await page.select('#color', c.mode);
+    await waitForComplete(page);
+    const pixels = paintedPixels(await readPicture(page), (r, g, b) => !c.expected(r, g, b));
+    assert.ok(pixels.share > 0.15, `${c.mode}: painted share ${pixels.share}`);
+    assert.ok(pixels.selected.count <= 0.002 * pixels.all.count,
+              `${c.mode}: ${pixels.selected.count} of ${pixels.all.count} painted pixels are not ${c.name}`);
+  }
+  await page.select('#color', 'rgb');
+  await waitForComplete(page);
+  const rgb = paintedPixels(await readPicture(page), (r, g, b) => !onRamp(r, g, b));
+  assert.ok(rgb.selected.count > 0.5 * rgb.all.count, 'back in RGB, most pixels leave the ramp');
+});
+
+test('point size and outlines repaint the view', async () => {
+  const share = async () => paintedPixels(await readPicture(page)).share;
+  const plain = await share();
+  await page.click('#boxes');
+  await waitForComplete(page);
+  const outlined = await share();
+  await page.click('#boxes');
+  await page.$eval('#size', (e) => { e.value = '5'; e.dispatchEvent(new Event('input')); });
+  await waitForComplete(page);
+  const larger = await share();
+  await page.$eval('#size', (e) => { e.value = '2'; e.dispatchEvent(new Event('input')); });
+  await waitForComplete(page);
+  assert.ok(outlined > plain, `outlines: ${plain} -> ${outlined}`);
+  assert.ok(larger > plain * 1.05, `point size 5: ${plain} -> ${larger}`);
+});
+
+// Orbiting used to cut every prefix back and fetch it again from its start.
+test('a full orbit of the loaded view fetches no byte twice', async () => {
+  const before = await pageState(page);
+  const { intervals } = await page.evaluate(() => window.tlxView.orbit(120, 3));
+  assert.equal(intervals.length, 120);
+  await waitForComplete(page);
+  const now = await pageState(page);
+  assertNothingFetchedTwice(now.log);
+  assert.equal(now.bytesFetched, now.heldPoints * recordSize(), 'every fetched byte is still held');
+  assert.ok(now.bytesFetched - before.bytesFetched <= 0.01 * file().size,
+            `the orbit fetched ${now.bytesFetched - before.bytesFetched} bytes`);
 });
 
 test('turning and zooming with the mouse asks for the blocks that came closer', async () => {
-  const before = await stats();
+  const before = await pageState(page);
   const canvas = await page.$('#view canvas');
   const box = await canvas.boundingBox();
   const x = box.x + box.width / 2, y = box.y + box.height / 2;
@@ -143,47 +171,78 @@ test('turning and zooming with the mouse asks for the blocks that came closer', 
   for (let k = 0; k < 6; ++k) await page.mouse.wheel({ deltaY: -200 });
   await page.waitForFunction((n) => window.tlxView.log.length > n, { timeout: 30000 }, before.log.length);
   await waitForComplete(page);
-  const now = await stats();
-  const moved = now.log.slice(before.log.length);
-  assert.ok(moved.length > 0);
-  assert.ok(now.loadedPoints <= kBudget && now.maxHeld <= kBudget, `loaded ${now.loadedPoints}, held ${now.maxHeld}`);
+  const now = await pageState(page);
+  assert.ok(now.log.length > before.log.length);
+  assert.ok(now.drawnPoints <= kBudget && now.targetPoints <= kBudget, `drawn ${now.drawnPoints}`);
+  assertNothingFetchedTwice(now.log);
 });
 
-test('moving the camera issues new requests and drops far blocks', async () => {
-  const before = await stats();
+test('moving close to a corner asks for its blocks and keeps the others cached', async () => {
+  const before = await pageState(page);
+  const f = file();
   // Close to the lowest corner of the scene: most blocks leave the view.
-  const corner = description.min.map((v, axis) => v + description.extent[axis] * (axis === 2 ? 0.2 : 0.12));
-  await page.evaluate((host) => window.tlxView.moveTo(host, 25), corner);
-  await page.waitForFunction((n) => window.tlxView.log.length > n, { timeout: 30000 }, before.log.length);
-  await waitForComplete(page);
-  const now = await stats();
-  assert.ok(now.blocksInView < before.blocksInView, `blocks in view ${before.blocksInView} -> ${now.blocksInView}`);
-  assert.ok(now.releasedBlocks > before.releasedBlocks, 'blocks out of view released their points');
-  assert.ok(now.loadedPoints <= kBudget && now.maxHeld <= kBudget);
-  const moved = now.log.slice(before.log.length);
+  const corner = f.min.map((v, axis) => v + f.extent[axis] * (axis === 2 ? 0.2 : 0.12));
+  await settle(`window.tlxView.moveTo(${JSON.stringify(corner)}, 25)`);
+  const near = await pageState(page);
+  assert.ok(near.blocksInView < before.blocksInView, `blocks in view ${before.blocksInView} -> ${near.blocksInView}`);
+  assert.ok(near.drawnPoints <= kBudget);
+  const moved = near.log.slice(before.log.length);
   assert.ok(moved.length > 0 && moved.every((e) => e.status === 'done' || e.status === 'aborted'), 'the new requests were answered');
   await page.screenshot({ path: path.join(options.out, 'view-demo-close.png') });
+  // Back home: what the first view held is still there, nothing is fetched again.
+  await settle('window.tlxView.setView("home")');
+  const home = await pageState(page);
+  assertNothingFetchedTwice(home.log);
+  assert.ok(home.bytesFetched <= 1.2 * home.heldPoints * recordSize(), `fetched ${home.bytesFetched}, held ${home.heldPoints}`);
   assert.match(viewer.stderr(), /serving/);
   assert.doesNotMatch(viewer.stderr(), /request failed/);
 });
 
 test('requests that the new view no longer needs are cancelled', async () => {
-  const before = await stats();
-  const corner = (share) => description.min.map((v, axis) => v + description.extent[axis] * (axis === 2 ? 0.2 : share));
-  // The second move comes before any answer to the first can arrive: the plan
-  // for the first view runs in a microtask, the answers come in later tasks.
-  const flying = await page.evaluate(async (high, low) => {
-    window.tlxView.moveTo(high, 20);
-    await Promise.resolve();
-    const inFlight = window.tlxView.inFlight;
-    window.tlxView.moveTo(low, 20);
-    return inFlight;
-  }, corner(0.9), corner(0.1));
+  const before = await pageState(page);
+  const f = file();
+  const corner = (share) => f.min.map((v, axis) => v + f.extent[axis] * (axis === 2 ? 0.2 : share));
+  // The second move comes the moment the first view's first request goes out:
+  // once the camera rests the page asks for the records it wants, and the next
+  // view no longer wants them.
+  const flying = await page.evaluate((high, low) => new Promise((resolve) => {
+    let moved = false;
+    window.tlxView.on((what) => {
+      if (what !== 'request' || moved) return;
+      moved = true;
+      const inFlight = window.tlxView.inFlight;
+      window.tlxView.moveTo(low, 12);
+      resolve(inFlight);
+    });
+    window.tlxView.moveTo(high, 12);
+  }), corner(0.9), corner(0.1));
   assert.ok(flying > 0, 'the first view asked for records');
   await waitForComplete(page);
-  const now = await stats();
+  const now = await pageState(page);
   assert.ok(now.aborted > before.aborted, `cancelled ${before.aborted} -> ${now.aborted}`);
   const cancelled = now.log.slice(before.log.length).filter((e) => e.status === 'aborted');
   assert.ok(cancelled.length > 0, 'cancelled requests are marked in the log');
-  assert.ok(now.loadedPoints <= kBudget && now.maxHeld <= kBudget);
+  assert.ok(now.drawnPoints <= kBudget);
+  assertNothingFetchedTwice(now.log);
+});
+
+test('the budget slider changes what is drawn', async () => {
+  await settle(() => window.tlxView.setView('home'));
+  const budgets = await page.$eval('#budget', (e) => Number(e.max));
+  await settle(() => {
+    const slider = document.getElementById('budget');
+    slider.value = '0';
+    slider.dispatchEvent(new Event('input'));
+  });
+  const small = await pageState(page);
+  assert.equal(small.budget, 100000);
+  assert.ok(small.drawnPoints <= 100000 && small.drawnPoints > 0.9 * Math.min(100000, small.heldPoints), `drawn ${small.drawnPoints}`);
+  assert.match(await page.$eval('#budget-value', (e) => e.textContent), /^100,000$/);
+  await settle((index) => {
+    const slider = document.getElementById('budget');
+    slider.value = String(index);
+    slider.dispatchEvent(new Event('input'));
+  }, budgets);
+  const large = await pageState(page);
+  assert.ok(large.budget > kBudget && large.drawnPoints > small.drawnPoints, `drawn ${large.drawnPoints} of budget ${large.budget}`);
 });

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <iterator>
 
 namespace tlxtool {
 
@@ -76,6 +77,13 @@ TBoxExcess TDeclaredBox::Excess(const TInputPoint *aPoints, std::size_t aCount) 
     }
   }
   return excess;
+}
+
+void TDecodingReader::DeclareBox(const TDeclaredBox &aBox) {
+  FDeclaredBox = aBox;
+  FInfo.DeclaresBox = true;
+  std::copy(std::begin(aBox.Low), std::end(aBox.Low), std::begin(FInfo.DeclaredLow));
+  std::copy(std::begin(aBox.High), std::end(aBox.High), std::begin(FInfo.DeclaredHigh));
 }
 
 void TDecodingReader::CheckFirstPass(const TPointBounds &, const TBoxExcess &) {}

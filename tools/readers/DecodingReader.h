@@ -98,7 +98,7 @@ protected:
   virtual void EndBlock(std::size_t aCount);
 
   // The box the file declares: bounded passes count the points beyond it.
-  void DeclareBox(const TDeclaredBox &aBox) { FDeclaredBox = aBox; }
+  void DeclareBox(const TDeclaredBox &aBox);
   // Called once, after the first bounded pass that delivered every point (the
   // tool's first pass): aTrue is the box of its aTrue.Count points, aOutside
   // those of them beyond the declared box (none without one). May add

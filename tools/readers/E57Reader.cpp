@@ -204,8 +204,17 @@ TSectionBounds ReadSectionHeader(TPages &aPages, const TScan &aScan) {
   TSectionBounds bounds;
   bounds.End = start + length;
   const uint64_t dataOffset = LoadLE<uint64_t>(bytes + 16);
-  bounds.DataStart = aScan.RecordCount == 0 ? bounds.End : aPages.ToLogical(dataOffset, where + ": its data");
-  if (bounds.DataStart < start + kSectionHeaderSize || bounds.DataStart > bounds.End)
+  const uint64_t dataStart = dataOffset / kPageSize * kPagePayload + dataOffset % kPageSize;
+  const bool inSection = dataOffset % kPageSize < kPagePayload && dataStart >= start + kSectionHeaderSize &&
+                         dataStart <= bounds.End;
+  // An empty scan needs no data offset, and writers may leave it unset; one
+  // that lies in the section still leads to what the scan may hold.
+  if (aScan.RecordCount == 0) {
+    bounds.DataStart = inSection ? dataStart : bounds.End;
+    return bounds;
+  }
+  bounds.DataStart = aPages.ToLogical(dataOffset, where + ": its data");
+  if (!inSection)
     aPages.Fail(where + ": its data offset " + Offset(dataOffset) + " lies outside the section");
   return bounds;
 }
@@ -451,6 +460,8 @@ public:
         WarnAboutUndeclaredRecords(scan, FBounds.back());
         WarnAboutFarOffsets(scan);
         WarnAboutALossyPose(scan);
+      } else {
+        WarnAboutRecordsOfAnEmptyScan(scan, FBounds.back());
       }
     }
     FInfo.DeclaredCount = declared;
@@ -532,6 +543,19 @@ private:
     const uint64_t held = RecordsHeld(FPages, aScan, aBounds);
     if (held > aScan.RecordCount)
       FInfo.Warnings.push_back(MoreThanDeclared(aScan.Label, held, "point record", "its recordCount", aScan.RecordCount));
+  }
+
+  // A scan that declares no record (a recordCount damaged to 0) may hold some:
+  // none is read, as with any count, but the user learns of them. Its section
+  // was never needed, so one that cannot be walked is no reason to refuse.
+  void WarnAboutRecordsOfAnEmptyScan(const e57::TScan &aScan, const TSectionBounds &aBounds) {
+    if (aBounds.DataStart == aBounds.End || !std::any_of(aScan.Fields.begin(), aScan.Fields.end(),
+                                                         [](const TField &aField) { return aField.Bits > 0; }))
+      return;
+    try {
+      WarnAboutUndeclaredRecords(aScan, aBounds);
+    } catch (const std::exception &) {
+    }
   }
 
   // A translation far beyond any site puts the points where double precision

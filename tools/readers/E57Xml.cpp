@@ -12,6 +12,13 @@ namespace tlxtool::e57 {
 
 namespace {
 
+// The shortest text that reads back as aValue.
+std::string Shortest(double aValue) {
+  char text[32];
+  const auto end = std::to_chars(text, text + sizeof(text), aValue).ptr;
+  return std::string(text, end);
+}
+
 // Nesting a point record deeper than this describes no scanner's data; it bounds
 // the recursion whatever the file says.
 constexpr int kMaxRecordDepth = 16;
@@ -114,6 +121,12 @@ private:
     }
     const double low = static_cast<double>(aField.Minimum) * aField.Scale + aField.Offset;
     const double high = static_cast<double>(aField.Maximum) * aField.Scale + aField.Offset;
+    // Values beyond double's range would be skipped as points without a
+    // position: the whole scan could vanish from an exit-0 conversion.
+    if (!std::isfinite(low) || !std::isfinite(high))
+      Fail(aWhere, "its values from " + std::to_string(aField.Minimum) + " to " + std::to_string(aField.Maximum) +
+                       " times the scale " + Shortest(aField.Scale) + " plus the offset " + Shortest(aField.Offset) +
+                       " lie beyond the range of double; the scale or offset is damaged");
     aField.Declared = TRange{std::min(low, high), std::max(low, high)};
     return aField;
   }

@@ -398,16 +398,25 @@ private:
 
 TMultiFileReader::~TMultiFileReader() = default;
 
-// A file handed out from its kept points has no decoder ahead (a null entry):
-// it counts what it skipped when it closes, and reads no bytes.
+bool TMultiFileReader::CurrentFileWasKept() const { return !FAhead.empty() && !FAhead.front(); }
+
 uint64_t TMultiFileReader::SkippedCount() const {
-  return FSkippedInClosedFiles + (FAhead.empty() || !FAhead.front() ? 0 : FAhead.front()->SkippedCount());
+  if (FAhead.empty())
+    return FSkippedInClosedFiles;
+  // A kept file's count is known from the pass that kept its points.
+  return FSkippedInClosedFiles + (CurrentFileWasKept() ? FKept[FCurrentIndex].Skipped : FAhead.front()->SkippedCount());
 }
 
 uint64_t TMultiFileReader::BytesDone() const {
   if (FCurrentIndex >= FInputs.size())
     return FBytesTotal;
-  return FBytesBefore[FCurrentIndex] + (FAhead.empty() || !FAhead.front() ? 0 : FAhead.front()->BytesDone());
+  if (FAhead.empty())
+    return FBytesBefore[FCurrentIndex];
+  if (!CurrentFileWasKept())
+    return FBytesBefore[FCurrentIndex] + FAhead.front()->BytesDone();
+  // A kept file is handed out in one run: all of it is done once that run is taken.
+  const uint64_t end = FCurrentIndex + 1 < FInputs.size() ? FBytesBefore[FCurrentIndex + 1] : FBytesTotal;
+  return FKept[FCurrentIndex].Points.empty() ? end : FBytesBefore[FCurrentIndex];
 }
 
 uint64_t TMultiFileReader::KeptPointsBudget() {

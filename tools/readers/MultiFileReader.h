@@ -59,6 +59,8 @@ public:
   void Rewind() override;
   ~TMultiFileReader() override;
   uint64_t SkippedCount() const override;
+  // The file being handed out has its points kept from the counting pass and no decoder.
+  bool CurrentFileWasKept() const;
   uint64_t BytesDone() const override;
   uint64_t BytesTotal() const override { return FBytesTotal; }
 

@@ -73,6 +73,11 @@ struct TInputInfo {
   // Attributes the file carries that are not passed on (classification, GPS
   // time, normals, extra bytes, ...), by name.
   std::vector<std::string> DroppedAttributes;
+  // The box the file's header declares its points to lie in (LAS, LAZ and
+  // COPC), which needs no pass over the points; DeclaresBox false when the
+  // format has none or the header leaves every bound 0.
+  bool DeclaresBox = false;
+  double DeclaredLow[3] = {0, 0, 0}, DeclaredHigh[3] = {0, 0, 0};
   // The parts of the file (E57 scans, e.g. "scan 'no-color'") that lack an
   // attribute other parts carry, which the file therefore does not deliver;
   // empty when every part has it or none does.

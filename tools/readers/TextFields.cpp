@@ -169,7 +169,7 @@ std::optional<std::string> RepeatedName(const std::vector<std::string> &aNames) 
 std::string MoreThanDeclared(const std::string &aHolder, uint64_t aHeld, const char *aUnit,
                              const std::string &aDeclarer, uint64_t aDeclared) {
   return aHolder + " holds " + CountOf(aHeld, aUnit) + " but " + aDeclarer + " declares " + std::to_string(aDeclared) +
-         "; only the first " + std::to_string(aDeclared) + " are read";
+         (aDeclared == 0 ? "; none of them is read" : "; only the first " + std::to_string(aDeclared) + " are read");
 }
 
 } // namespace tlxtool

@@ -16,6 +16,9 @@ std::size_t Utf8SequenceAt(std::string_view aText, std::size_t aAt);
 // The code point of the valid sequence of aLength bytes at aText[aAt].
 uint32_t CodePointAt(std::string_view aText, std::size_t aAt, std::size_t aLength);
 
+// aCodePoint (at most 0x10FFFF, no surrogate) appended to aOut as UTF-8.
+void AppendUtf8(std::string &aOut, uint32_t aCodePoint);
+
 // Whether a terminal takes the code point for a command rather than a
 // character: C0 and C1 controls, DEL, and the marks that reorder the text
 // around them (bidirectional embeddings, overrides and isolates).

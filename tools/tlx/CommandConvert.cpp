@@ -165,9 +165,7 @@ TOutcome OutcomeOf(const TReaderSource &aSource, const TConvertResult &aResult, 
     outcome.Stored = TTlxFile::Open(aWritten).PointCount();
   } catch (const std::exception &) {
   }
-  if (aSource.Skipped() > 0)
-    outcome.Skipped = "; " + CountOf(aSource.Skipped(), "point") + " with non-finite coordinates" +
-                      (aSource.Info().MarksInvalidPoints ? " or marked invalid" : "") + " skipped";
+  outcome.Skipped = SkippedByTheReader(aSource.Skipped(), aSource.Info().MarksInvalidPoints);
   outcome.Dropped = DroppedByTheLibrary(aResult, outcome.Stored);
   return outcome;
 }
@@ -176,18 +174,6 @@ void ReportOutcome(const TConvertArguments &aParsed, const TConvertResult &aResu
   std::printf("wrote %s: %s in %s%s%s\n", Printable(aParsed.Options.OutputFile).c_str(),
               CountOf(aOutcome.Stored, "point").c_str(), CountOf(aResult.Blocks, "block").c_str(),
               aOutcome.Skipped.c_str(), aOutcome.Dropped.c_str());
-}
-
-// An input whose points were read and of which none reached the file is a
-// failure, not an empty cloud: the old output is kept. ("" when some points
-// were stored, or none was there to store: a file of only points marked
-// invalid or not finite, as an organized scan without returns, is an empty
-// cloud.)
-std::string NothingStored(const TConvertResult &aResult, const TOutcome &aOutcome) {
-  if (aOutcome.Stored > 0 || aResult.PointsRead == 0)
-    return "";
-  return "the file would hold none of the points read (" + aOutcome.Dropped.substr(2) + aOutcome.Skipped +
-         "); no output was written";
 }
 
 } // namespace
@@ -269,7 +255,7 @@ int RunConvert(const TArguments &aArguments) {
     return kExitFailure;
   }
   const TOutcome outcome = OutcomeOf(*source, result, output->TempPath());
-  if (const std::string nothing = NothingStored(result, outcome); !nothing.empty()) {
+  if (const std::string nothing = NothingStored(result, outcome.Stored, outcome.Skipped); !nothing.empty()) {
     std::fprintf(stderr, "tlx convert: converting %s to %s failed: %s\n", Printable(parsed.Input).c_str(),
                  Printable(parsed.Options.OutputFile).c_str(), nothing.c_str());
     return kExitFailure;

@@ -8,29 +8,13 @@
 #include "CommandLine.h"
 #include "Commands.h"
 #include "TextFields.h"
+#include "TlxFacts.h"
 #include "TlxInput.h"
 #include "Utf8.h"
 
 namespace tlxtool {
 
 namespace {
-
-// A stored coordinate belongs to [aStart, aStart + aDim] compared in float32,
-// one float32 step of slack on each side: the splitting planes are the float32
-// values nearest to the box centres, and narrowing rounds to nearest.
-bool InsideAxis(float aValue, double aStart, double aDim) {
-  const float low = std::nextafter(static_cast<float>(aStart), -std::numeric_limits<float>::infinity());
-  const float high = std::nextafter(static_cast<float>(aStart + aDim), std::numeric_limits<float>::infinity());
-  return aValue >= low && aValue <= high;
-}
-
-bool InsideDeclaredBox(const float *aPosition, const TVertexPosD &aExtent) {
-  const double extents[3] = {aExtent.X, aExtent.Y, aExtent.Z};
-  for (int axis = 0; axis < 3; ++axis)
-    if (!InsideAxis(aPosition[axis], 0.0, extents[axis]))
-      return false;
-  return true;
-}
 
 // Every block's box is a part of the cloud's box: not inverted, and inside
 // [0, extent] on every axis up to the rounding of its float32 sizes. A size is
@@ -63,29 +47,16 @@ struct TPointCheck {
 
 void CheckBlock(std::size_t aBlock, const TTlxBlockInfo &aBlockInfo, const std::vector<uint8_t> &aBytes,
                 uint32_t aRecordSize, const TVertexPosD &aExtent, TPointCheck &aCheck) {
-  const double starts[3] = {aBlockInfo.BoxMin.X, aBlockInfo.BoxMin.Y, aBlockInfo.BoxMin.Z};
-  const double dims[3] = {aBlockInfo.BoxSize.X, aBlockInfo.BoxSize.Y, aBlockInfo.BoxSize.Z};
+  const TStoredBox box = StoredBoxOf(aBlockInfo);
+  const double extents[3] = {aExtent.X, aExtent.Y, aExtent.Z};
   for (std::size_t k = 0; k < aBlockInfo.PointCount && aCheck.FirstViolation.empty(); ++k) {
     float position[3];
     std::memcpy(position, aBytes.data() + k * aRecordSize, sizeof(position));
     ++aCheck.Checked;
-    if (!std::isfinite(position[0]) || !std::isfinite(position[1]) || !std::isfinite(position[2])) {
-      aCheck.FirstViolation = "block " + std::to_string(aBlock) + " point " + std::to_string(k) + " is not finite";
-      return;
-    }
-    if (!InsideDeclaredBox(position, aExtent)) {
+    bool outside = false;
+    aCheck.FirstViolation = StoredPointFault(position, box, extents, aBlock, k, &outside);
+    if (outside)
       ++aCheck.OutsideDeclaredBox;
-      continue;
-    }
-    for (int axis = 0; axis < 3; ++axis) {
-      if (InsideAxis(position[axis], starts[axis], dims[axis]))
-        continue;
-      char text[256];
-      std::snprintf(text, sizeof(text), "block %zu point %zu: %c = %.9g lies outside the block's box [%.9g, %.9g]",
-                    aBlock, k, "XYZ"[axis], position[axis], starts[axis], starts[axis] + dims[axis]);
-      aCheck.FirstViolation = text;
-      return;
-    }
   }
 }
 

@@ -1,4 +1,4 @@
-// tlx view: serves one Tlx file and the viewer page on 127.0.0.1 until Ctrl-C,
+// tlx view: serves Tlx files and the viewer page on 127.0.0.1 until Ctrl-C,
 // and opens the user's browser on it when there is one.
 #include <atomic>
 #include <chrono>
@@ -6,10 +6,13 @@
 #include <fcntl.h>
 #include <cstdio>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <string>
+#include <vector>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -17,6 +20,7 @@
 #include "CommandLine.h"
 #include "Commands.h"
 #include "SignalCancel.h"
+#include "TileCatalog.h"
 #include "ViewServer.h"
 #include "Utf8.h"
 
@@ -29,11 +33,27 @@ namespace {
 constexpr uint64_t kMinBudget = 10000, kMaxBudget = 200000000;
 
 struct TViewOptions {
-  std::string File;
+  std::vector<std::string> Files;
   int Port = 0;
   bool NoBrowser = false;
   uint64_t Budget = TViewSettings{}.Budget;
 };
+
+// The server takes the list of files to show as it is given; the same file
+// twice (also through a link) would be drawn over itself, which is said here
+// ("" when the list is sound).
+std::string RepeatedFile(const std::vector<std::string> &aFiles) {
+  std::map<std::pair<dev_t, ino_t>, std::string> seen;
+  for (const std::string &path : aFiles) {
+    struct stat status {};
+    if (::stat(path.c_str(), &status) != 0)
+      continue; // the server names what is wrong with it
+    const auto [where, added] = seen.insert({{status.st_dev, status.st_ino}, path});
+    if (!added)
+      return "'" + Printable(path) + "' is given twice (also as '" + Printable(where->second) + "'); each file is shown once";
+  }
+  return "";
+}
 
 // The built page: beside the binary in a build tree, under share/tlx/web once
 // installed.
@@ -94,20 +114,27 @@ bool ServeUntilCancelled(TViewServer &aServer, const std::atomic<bool> &aCancel)
   return ran;
 }
 
+std::string ServedNames(const std::vector<std::string> &aFiles) {
+  if (aFiles.size() == 1)
+    return Printable(aFiles.front());
+  return std::to_string(aFiles.size()) + " files (" + Printable(aFiles.front()) + " ... " + Printable(aFiles.back()) + ")";
+}
+
 int Serve(const TViewOptions &aOptions) {
   TViewSettings settings;
   settings.Budget = aOptions.Budget;
   settings.WebFolder = FindWebFolder();
   settings.ReportFailure = [](const std::string &aLine) { std::fprintf(stderr, "tlx view: request failed: %s\n", aLine.c_str()); };
+  settings.ReportDamage = [](const std::string &aLine) { std::fprintf(stderr, "tlx view: %s\n", aLine.c_str()); };
   TSignalCancel cancel;
   try {
-    TViewServer server(aOptions.File, settings);
+    TViewServer server(aOptions.Files, settings);
     server.Bind(aOptions.Port);
     std::printf("%s\n", server.Address().c_str());
     std::fflush(stdout);
     if (settings.WebFolder.empty())
       std::fprintf(stderr, "tlx view: the viewer page was not built (node and npm were missing); only the API is served\n");
-    std::fprintf(stderr, "tlx view: serving %s; press Ctrl-C to stop\n", Printable(aOptions.File).c_str());
+    std::fprintf(stderr, "tlx view: serving %s; press Ctrl-C to stop\n", ServedNames(aOptions.Files).c_str());
     if (!aOptions.NoBrowser)
       OpenBrowser(server.Address());
 
@@ -129,23 +156,37 @@ int Serve(const TViewOptions &aOptions) {
 
 int RunView(const TArguments &aArguments) {
   TViewOptions options;
-  TCommandLine line("view", "view FILE [--port N] [--no-browser] [--budget POINTS]",
-                    "Serves a Tlx file and a 3D viewer page on 127.0.0.1 until Ctrl-C, and opens the browser on "
-                    "it when there is a display. The page loads a prefix of every block in view, a uniform sample "
-                    "of its box, and more of the blocks that are larger on screen.");
+  TCommandLine line("view", "view FILE... [--port N] [--no-browser] [--budget POINTS]",
+                    "Serves Tlx files and a 3D viewer page on 127.0.0.1 until Ctrl-C, and opens the browser on "
+                    "it when there is a display. Several files are shown in one scene at their true places. The "
+                    "page loads a prefix of every block in view, a uniform sample of its box, and more of the "
+                    "blocks that are larger on screen.");
   CLI::App &app = line.App();
-  line.AddPositional("FILE", options.File, "The Tlx file to look at.");
+  app.add_option("FILE", options.Files,
+                 "The Tlx files to look at, one or more. A catalog of tiles (DIR/catalog.json, written by "
+                 "python3 -m varo_tlx tiles) stands for every file it lists.")
+      ->required()
+      ->type_name("")
+      ->check(NonEmptyName("file"));
   app.add_option("--port", options.Port, "The port on 127.0.0.1, from 0 to 65535 (default 0: a free one).")
       ->type_name("N")
       ->transform(WholeNumberIn(0, 65535, ""));
   app.add_flag("--no-browser", options.NoBrowser, "Only print the address; do not open a browser.");
   app.add_option("--budget", options.Budget,
-                 "The most points the page keeps loaded, from " + std::to_string(kMinBudget) + " to " +
+                 "The most points the page draws at once (shared by all files; the page's slider changes it), from " + std::to_string(kMinBudget) + " to " +
                      std::to_string(kMaxBudget) + " (default " + std::to_string(TViewSettings{}.Budget) + ").")
       ->type_name("POINTS")
       ->transform(WholeNumberIn(kMinBudget, kMaxBudget, "points"));
   if (const std::optional<int> status = line.Parse(aArguments))
     return *status;
+  try {
+    options.Files = FilesAndCatalogs(options.Files);
+  } catch (const std::exception &error) {
+    std::fprintf(stderr, "tlx view: %s\n", error.what());
+    return kExitFailure;
+  }
+  if (const std::string repeated = RepeatedFile(options.Files); !repeated.empty())
+    return line.UsageError(repeated);
   return Serve(options);
 }
 

@@ -117,4 +117,18 @@ std::string DroppedByTheLibrary(const TConvertResult &aResult, uint64_t aStored)
   return "; " + CountOf(dropped, "point") + " dropped by the library: " + Joined(causes);
 }
 
+std::string SkippedByTheReader(uint64_t aSkipped, bool aMarksInvalid) {
+  if (aSkipped == 0)
+    return "";
+  return "; " + CountOf(aSkipped, "point") + " with non-finite coordinates" + (aMarksInvalid ? " or marked invalid" : "") +
+         " skipped";
+}
+
+std::string NothingStored(const TConvertResult &aResult, uint64_t aStored, const std::string &aSkipped) {
+  if (aStored > 0 || aResult.PointsRead == 0)
+    return "";
+  return "the file would hold none of the points read (" + DroppedByTheLibrary(aResult, aStored).substr(2) + aSkipped +
+         "); no output was written";
+}
+
 } // namespace tlxtool

@@ -21,4 +21,15 @@ std::string PrecisionWarning(const TInputInfo &aInfo, const TBox &aBox);
 // "; 3 points dropped by the library: 1 at (0, 0, 0) ..., 2 ...".
 std::string DroppedByTheLibrary(const TConvertResult &aResult, uint64_t aStored);
 
+// "; 3 points with non-finite coordinates skipped" ("... or marked invalid ..."
+// where the format marks points invalid), or "" when none was skipped.
+std::string SkippedByTheReader(uint64_t aSkipped, bool aMarksInvalid);
+
+// Why a conversion whose input had points, of which none reached the file,
+// fails rather than replacing the output with an empty cloud; "" when some
+// points were stored, or none was there to store (a file of only points marked
+// invalid or not finite, as an organized scan without returns, is an empty
+// cloud). aSkipped is SkippedByTheReader's text.
+std::string NothingStored(const TConvertResult &aResult, uint64_t aStored, const std::string &aSkipped);
+
 } // namespace tlxtool

@@ -8,6 +8,7 @@
 #include <deque>
 #include <mutex>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
@@ -428,6 +429,10 @@ int TGuardedHttpServer::Bind(const std::string &aHost, int aPort) {
 }
 
 bool TGuardedHttpServer::process_and_close_socket(socket_t aSocket) {
+  // httplib writes a response's head and body separately; with Nagle's rule the
+  // body's last segment would wait for the client's delayed acknowledgement.
+  const int yes = 1;
+  ::setsockopt(aSocket, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof(yes));
   FState->Hand(std::make_unique<TConnection>(aSocket, FState->Limits.HeadTimeout));
   return true;
 }

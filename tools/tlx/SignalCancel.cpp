@@ -54,7 +54,15 @@ TSignalCancel::TSignalCancel() {
   gPrevious.clear();
   for (int signal : Signals()) {
     struct sigaction previous {};
-    if (::sigaction(signal, &action, &previous) == 0)
+    if (::sigaction(signal, nullptr, &previous) != 0)
+      continue;
+    // What the tool was started with ignoring stays ignored: `nohup tlx
+    // convert ...` must outlive the terminal's hang-up, as must a command a
+    // script runs in the background (its shell ignores SIGINT and SIGQUIT
+    // there). SIGPIPE and SIGXFSZ the tool ignores itself (IgnoreWriteFailureSignals).
+    if (previous.sa_handler == SIG_IGN && signal != SIGPIPE && signal != SIGXFSZ)
+      continue;
+    if (::sigaction(signal, &action, nullptr) == 0)
       gPrevious.emplace_back(signal, previous);
   }
 }

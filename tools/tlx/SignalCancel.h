@@ -5,7 +5,8 @@
 // running command sees it at its next step (a conversion through the library's
 // own cancel question), removes its temporary output and buffer files, and
 // exits with 128 + the signal's number, as a shell reports a process ended by
-// it. SIGPIPE and SIGXFSZ that the tool's own write causes (a closed pipe, the
+// it. A signal ignored when the tool started (nohup's SIGHUP, the SIGINT and
+// SIGQUIT of a script's background command) stays ignored. SIGPIPE and SIGXFSZ that the tool's own write causes (a closed pipe, the
 // file-size limit) only make that write fail, which is reported like any
 // failed write. What cannot be caught (SIGKILL), or is a fault of the tool
 // itself (SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT, SIGTRAP, SIGSYS), ends the

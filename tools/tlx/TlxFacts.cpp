@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <limits>
 
 namespace tlxtool {
 
@@ -64,6 +65,40 @@ std::string JsonString(const std::string &aText) {
     k += length - 1;
   }
   return quoted + "\"";
+}
+
+bool InsideStoredAxis(float aValue, double aStart, double aDim) {
+  const float low = std::nextafter(static_cast<float>(aStart), -std::numeric_limits<float>::infinity());
+  const float high = std::nextafter(static_cast<float>(aStart + aDim), std::numeric_limits<float>::infinity());
+  return aValue >= low && aValue <= high;
+}
+
+TStoredBox StoredBoxOf(const TTlxBlockInfo &aBlock) {
+  return {{aBlock.BoxMin.X, aBlock.BoxMin.Y, aBlock.BoxMin.Z}, {aBlock.BoxSize.X, aBlock.BoxSize.Y, aBlock.BoxSize.Z}};
+}
+
+std::string StoredPointFault(const float aPosition[3], const TStoredBox &aBlock, const double aExtent[3],
+                             std::size_t aBlockIndex, uint64_t aRecord, bool *aOutsideCloud) {
+  const std::string where = "block " + std::to_string(aBlockIndex) + " point " + std::to_string(aRecord);
+  if (aOutsideCloud)
+    *aOutsideCloud = false;
+  if (!std::isfinite(aPosition[0]) || !std::isfinite(aPosition[1]) || !std::isfinite(aPosition[2]))
+    return where + " is not finite";
+  for (int axis = 0; axis < 3; ++axis)
+    if (!InsideStoredAxis(aPosition[axis], 0.0, aExtent[axis])) {
+      if (aOutsideCloud)
+        *aOutsideCloud = true;
+      return "";
+    }
+  for (int axis = 0; axis < 3; ++axis) {
+    if (InsideStoredAxis(aPosition[axis], aBlock.Start[axis], aBlock.Dim[axis]))
+      continue;
+    char text[200];
+    std::snprintf(text, sizeof(text), ": %c = %.9g lies outside the block's box [%.9g, %.9g]", "XYZ"[axis],
+                  aPosition[axis], aBlock.Start[axis], aBlock.Start[axis] + aBlock.Dim[axis]);
+    return where + text;
+  }
+  return "";
 }
 
 } // namespace tlxtool

@@ -2,6 +2,7 @@
 // text, the cloud type's name, a block's division depth, JSON string quoting.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -23,5 +24,21 @@ std::string JsonString(const std::string &aText);
 // A number as JSON: every digit of a double, or null when it is not finite
 // (JSON has no NaN or infinity).
 std::string JsonNumber(double aValue);
+
+// Whether a stored coordinate belongs to [aStart, aStart + aDim], compared in
+// float32 with one float32 step of slack on each side: the splitting planes are
+// the float32 values nearest to the box centres, and narrowing rounds to nearest.
+bool InsideStoredAxis(float aValue, double aStart, double aDim);
+
+// What is wrong with a stored point of block aBlock (record aRecord), or "" when
+// it keeps the rule of every block: it lies in its block's box, or outside the
+// cloud's box [0, extent] altogether (a host's box that did not hold its points
+// leaves them in the outer blocks; *aOutsideCloud then tells).
+struct TStoredBox {
+  double Start[3], Dim[3];
+};
+std::string StoredPointFault(const float aPosition[3], const TStoredBox &aBlock, const double aExtent[3],
+                             std::size_t aBlockIndex, uint64_t aRecord, bool *aOutsideCloud = nullptr);
+TStoredBox StoredBoxOf(const TTlxBlockInfo &aBlock);
 
 } // namespace tlxtool

@@ -1,26 +1,27 @@
 #include "ViewServer.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <sys/random.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <httplib.h>
 
 #include "GuardedHttpServer.h"
+#include "ServedFile.h"
 #include "TlxFacts.h"
-#include "FileKind.h"
-#include "TlxInput.h"
 #include "Utf8.h"
 
 namespace tlxtool {
@@ -77,107 +78,96 @@ std::optional<uint64_t> ParseBounded(const std::string &aText, uint64_t aMax) {
   return value;
 }
 
-// The file as it was when it was opened: one descriptor, read with pread only,
-// and the size and modification time that the description was made from.
-class TOpenedFile {
-public:
-  // Only a regular file is opened: a FIFO would block the open until a writer came.
-  explicit TOpenedFile(const std::string &aPath) : FFd(-1) {
-    const tlx::TOpenedFile opened = tlx::OpenRegularFileForReading(aPath);
-    if (opened.Fd < 0)
-      throw std::runtime_error("'" + aPath + "': " + opened.Failure);
-    FFd = opened.Fd;
-    if (::fstat(FFd, &FOpened) != 0) {
-      const int error = errno;
-      ::close(FFd);
-      throw std::runtime_error("cannot inspect '" + aPath + "': " + std::strerror(error));
-    }
-  }
-  ~TOpenedFile() { ::close(FFd); }
-  TOpenedFile(const TOpenedFile &) = delete;
-  TOpenedFile &operator=(const TOpenedFile &) = delete;
-
-  // The reader opens the very inode this descriptor holds, so a file renamed
-  // over the path in between cannot slip in.
-  std::string ProcPath() const { return "/proc/self/fd/" + std::to_string(FFd); }
-  uint64_t Size() const { return static_cast<uint64_t>(FOpened.st_size); }
-
-  // "" on success, otherwise why the records could not be read as described:
-  // the file is checked for a change first, then read through aFile.
-  std::string Read(std::size_t aBlock, uint64_t aFirst, uint64_t aCount, char *aTarget, const TTlxFile &aFile) const {
-    struct stat now {};
-    if (::fstat(FFd, &now) != 0)
-      return std::string("cannot inspect the file: ") + std::strerror(errno);
-    if (now.st_size != FOpened.st_size || now.st_mtim.tv_sec != FOpened.st_mtim.tv_sec ||
-        now.st_mtim.tv_nsec != FOpened.st_mtim.tv_nsec)
-      return "the file changed on disk after tlx view opened it; start tlx view again";
-    try {
-      aFile.ReadRecords(aBlock, aFirst, aCount, aTarget);
-    } catch (const std::exception &error) {
-      return std::string("reading the file failed: ") + error.what();
-    }
-    return "";
-  }
-
-private:
-  int FFd;
-  struct stat FOpened {};
-};
-
-// The page places everything by these numbers, and JSON has no NaN: a file
-// whose box or block boxes are not finite is refused with the reason.
-void RequireFiniteBoxes(const TTlxFile &aReader, const std::string &aShownPath) {
-  const auto &blocks = aReader.Blocks();
-  for (std::size_t k = 0; k < blocks.size(); ++k) {
-    const TTlxBlockInfo &b = blocks[k];
-    for (const double value : {b.BoxMin.X, b.BoxMin.Y, b.BoxMin.Z, b.BoxSize.X, b.BoxSize.Y, b.BoxSize.Z})
-      if (!std::isfinite(value))
-        throw std::runtime_error("Tlx file '" + aShownPath + "': the box of block " + std::to_string(k) +
-                                 " is not finite, so the page cannot place it");
-  }
-}
-
-// The description the page is built from. Coordinates: "origin" is where the
-// stored frame's (0, 0, 0) lies in the host's frame; "min"/"max" are the box in
-// the host's frame; each block is [points, x, y, z, dx, dy, dz, depth] with its
-// lowest corner (x, y, z) in the stored frame, the frame its records are in.
-std::string DescribeFile(const TTlxFile &aReader, const std::string &aPath, uint64_t aBudget) {
-  RequireFiniteBoxes(aReader, aPath);
-  const std::string name = std::filesystem::path(aPath).filename().string();
-  const TVertexPosD t = aReader.Translation(), e = aReader.Extent();
-  const uint8_t cloudType = aReader.CloudType();
+// One file's description. Coordinates: "origin" is where the stored frame's
+// (0, 0, 0) lies in the host's frame, "offset" where it lies in the scene's
+// frame (the host's frame moved to the scene's origin); "min"/"max" are the box
+// in the host's frame; each block is [points, x, y, z, dx, dy, dz, depth] with
+// its lowest corner (x, y, z) in the stored frame, the frame its records are in.
+std::string DescribeFile(const TServedFacts &aFile, std::size_t aIndex, const double aSceneOrigin[3]) {
+  const double *o = aFile.Origin, *e = aFile.Extent;
   // The name, of any length, goes in on its own; the numbers have bounded widths.
   char text[1024];
   std::snprintf(text, sizeof(text),
-                ", \"size\": %llu, \"version\": %u, \"identifier\": \"%s\", \"cloud_type\": %u,"
+                ", \"index\": %zu, \"size\": %llu, \"version\": %u, \"identifier\": \"%s\", \"cloud_type\": %u,"
                 " \"cloud_type_name\": \"%s\", \"record_size\": %u, \"points\": %llu,"
-                " \"origin\": [%.17g, %.17g, %.17g], \"min\": [%.17g, %.17g, %.17g], \"max\": [%.17g, %.17g, %.17g],"
-                " \"extent\": [%.17g, %.17g, %.17g], \"budget\": %llu, \"max_records_per_request\": %u, \"blocks\": [",
-                static_cast<unsigned long long>(aReader.FileSize()), aReader.FileVersion(),
-                GuidText(aReader.Identifier()).c_str(), cloudType, CloudTypeName(cloudType), aReader.RecordSize(),
-                static_cast<unsigned long long>(aReader.PointCount()), -t.X, -t.Y, -t.Z, -t.X, -t.Y, -t.Z, e.X - t.X,
-                e.Y - t.Y, e.Z - t.Z, e.X, e.Y, e.Z, static_cast<unsigned long long>(aBudget),
-                TViewServer::kMaxRecordsPerRequest);
-  std::string json = "{\"file\": " + JsonString(name) + text;
-  const auto &blocks = aReader.Blocks();
-  for (std::size_t k = 0; k < blocks.size(); ++k) {
-    const TTlxBlockInfo &b = blocks[k];
-    std::snprintf(text, sizeof(text), "%s[%llu, %.9g, %.9g, %.9g, %.9g, %.9g, %.9g, %d]", k == 0 ? "" : ", ",
-                  static_cast<unsigned long long>(b.PointCount), b.BoxMin.X, b.BoxMin.Y, b.BoxMin.Z, b.BoxSize.X,
-                  b.BoxSize.Y, b.BoxSize.Z, DepthOf(b, e));
+                " \"origin\": [%.17g, %.17g, %.17g], \"offset\": [%.17g, %.17g, %.17g],"
+                " \"min\": [%.17g, %.17g, %.17g], \"max\": [%.17g, %.17g, %.17g],"
+                " \"extent\": [%.17g, %.17g, %.17g], \"blocks\": [",
+                aIndex, static_cast<unsigned long long>(aFile.Size), aFile.Version, aFile.Identifier.c_str(),
+                aFile.CloudType, CloudTypeName(aFile.CloudType), aFile.RecordSize,
+                static_cast<unsigned long long>(aFile.Points), o[0], o[1], o[2], o[0] - aSceneOrigin[0],
+                o[1] - aSceneOrigin[1], o[2] - aSceneOrigin[2], o[0], o[1], o[2], o[0] + e[0], o[1] + e[1],
+                o[2] + e[2], e[0], e[1], e[2]);
+  std::string json = "{\"file\": " + JsonString(aFile.Name) + text;
+  for (std::size_t k = 0; k < aFile.Blocks.size(); ++k) {
+    const TServedBlock &b = aFile.Blocks[k];
+    std::snprintf(text, sizeof(text), "%s[%u, %.9g, %.9g, %.9g, %.9g, %.9g, %.9g, %d]", k == 0 ? "" : ", ", b.Points,
+                  b.Box.Start[0], b.Box.Start[1], b.Box.Start[2], b.Box.Dim[0], b.Box.Dim[1], b.Box.Dim[2], b.Depth);
     json += text;
   }
+  return json + "]}";
+}
+
+// The scene's origin: the centre of the files' boxes in the host's frame, in
+// whole units, so that every point lies near it and single precision holds for
+// positions relative to it. Files without points do not count unless all are.
+void SceneOrigin(const std::vector<std::unique_ptr<TServedFile>> &aFiles, double aOrigin[3]) {
+  const bool anyPoints = std::any_of(aFiles.begin(), aFiles.end(), [](const auto &f) { return f->Facts().Points > 0; });
+  for (int axis = 0; axis < 3; ++axis) {
+    double low = std::numeric_limits<double>::infinity(), high = -low;
+    for (const auto &file : aFiles) {
+      const TServedFacts &facts = file->Facts();
+      if (anyPoints && facts.Points == 0)
+        continue;
+      low = std::min(low, facts.Origin[axis]);
+      high = std::max(high, facts.Origin[axis] + facts.Extent[axis]);
+    }
+    aOrigin[axis] = std::isfinite(low + high) ? std::round((low + high) / 2) : 0.0;
+  }
+}
+
+std::string DescribeScene(const std::vector<std::unique_ptr<TServedFile>> &aFiles, uint64_t aBudget) {
+  double origin[3];
+  SceneOrigin(aFiles, origin);
+  uint64_t points = 0;
+  for (const auto &file : aFiles)
+    points += file->Facts().Points;
+  char text[512];
+  std::snprintf(text, sizeof(text),
+                "{\"origin\": [%.17g, %.17g, %.17g], \"points\": %llu, \"budget\": %llu, \"max_records_per_request\": %u,"
+                " \"files\": [",
+                origin[0], origin[1], origin[2], static_cast<unsigned long long>(points),
+                static_cast<unsigned long long>(aBudget), TViewServer::kMaxRecordsPerRequest);
+  std::string json = text;
+  for (std::size_t k = 0; k < aFiles.size(); ++k)
+    json += (k == 0 ? "" : ", ") + DescribeFile(aFiles[k]->Facts(), k, origin);
   return json + "]}\n";
 }
 
+// What the page is told of one file alone: its description with the limits the
+// scene gives.
+std::string DescribeOneFile(const std::vector<std::unique_ptr<TServedFile>> &aFiles, std::size_t aIndex,
+                            uint64_t aBudget) {
+  double origin[3];
+  SceneOrigin(aFiles, origin);
+  std::string json = DescribeFile(aFiles[aIndex]->Facts(), aIndex, origin);
+  json.pop_back();
+  char text[128];
+  std::snprintf(text, sizeof(text), ", \"budget\": %llu, \"max_records_per_request\": %u}\n",
+                static_cast<unsigned long long>(aBudget), TViewServer::kMaxRecordsPerRequest);
+  return json + text;
+}
+
 struct TAsset {
-  std::string Body, Type;
+  std::shared_ptr<const std::string> Body;
+  std::string Type;
 };
 
 // The page's files, read once at start; only these names are ever served.
 std::map<std::string, TAsset> LoadAssets(const std::string &aFolder) {
   static const std::pair<const char *, const char *> kFiles[] = {{"index.html", "text/html; charset=utf-8"},
-                                                                 {"app.js", "text/javascript; charset=utf-8"}};
+                                                                 {"app.js", "text/javascript; charset=utf-8"},
+                                                                 {"worker.js", "text/javascript; charset=utf-8"}};
   std::map<std::string, TAsset> assets;
   if (aFolder.empty())
     return assets;
@@ -190,17 +180,29 @@ std::map<std::string, TAsset> LoadAssets(const std::string &aFolder) {
     std::ifstream in(path, std::ios::binary);
     std::string body(static_cast<std::size_t>(size), '\0');
     if (in.read(body.data(), static_cast<std::streamsize>(body.size())))
-      assets[name] = {std::move(body), type};
+      assets[name] = {std::make_shared<const std::string>(std::move(body)), type};
   }
   return assets;
 }
 
 constexpr const char *kPageMissing =
     "<!doctype html><meta charset=utf-8><title>tlx view</title><p>The viewer page was not built: node and npm were "
-    "missing when tlx was built. The file's description is at <a href=\"api/file\">api/file</a>.</p>\n";
+    "missing when tlx was built. The files' description is at <a href=\"api/scene\">api/scene</a>.</p>\n";
 
 // The reason of a refusal, also for the report of failed requests.
 constexpr const char *kReasonHeader = "X-Tlx-Error";
+// The first record of a range that breaks the rule of every block.
+constexpr const char *kDamageHeader = "X-Tlx-Damaged";
+
+// A body of a known length is sent as it is: httplib would otherwise compress
+// text and JSON for every request, and its brotli takes 0.6 s for the page's
+// script.
+void SetBody(httplib::Response &aResponse, std::shared_ptr<const std::string> aBody, const char *aType) {
+  const std::size_t size = aBody->size();
+  aResponse.set_content_provider(size, aType, [body = std::move(aBody)](size_t aOffset, size_t aLength, httplib::DataSink &aSink) {
+    return aSink.write(body->data() + aOffset, aLength);
+  });
+}
 
 void SetError(httplib::Response &aResponse, int aStatus, const std::string &aMessage) {
   aResponse.status = aStatus;
@@ -211,16 +213,25 @@ void SetError(httplib::Response &aResponse, int aStatus, const std::string &aMes
 } // namespace
 
 struct TViewServer::TImpl {
-  TImpl(const std::string &aPath, const TViewSettings &aSettings)
-      : Settings(aSettings), File(aPath), Reader(OpenTlxInput(File.ProcPath(), aPath)),
-        Description(DescribeFile(Reader, aPath, aSettings.Budget)),
+  TImpl(const std::vector<std::string> &aPaths, const TViewSettings &aSettings)
+      : Settings(aSettings), Files(OpenAll(aPaths)),
+        Scene(std::make_shared<const std::string>(DescribeScene(Files, aSettings.Budget))),
         Assets(LoadAssets(aSettings.WebFolder)), Token(RandomToken()), Prefix("/" + Token),
         Server(aSettings.Connections, [this](const std::string &aLine, int aStatus, const std::string &aReason) {
           Report(aLine, aStatus, aReason);
         }) {
-    if (Reader.FileSize() != File.Size())
-      throw std::runtime_error("the file changed while it was being opened");
+    for (std::size_t k = 0; k < Files.size(); ++k)
+      FileDescriptions.push_back(std::make_shared<const std::string>(DescribeOneFile(Files, k, aSettings.Budget)));
     Configure();
+  }
+
+  static std::vector<std::unique_ptr<TServedFile>> OpenAll(const std::vector<std::string> &aPaths) {
+    if (aPaths.empty())
+      throw std::runtime_error("no file to serve");
+    std::vector<std::unique_ptr<TServedFile>> files;
+    for (const std::string &path : aPaths)
+      files.push_back(TServedFile::Open(path));
+    return files;
   }
 
   void Configure() {
@@ -235,10 +246,26 @@ struct TViewServer::TImpl {
       return Admit(aRequest, aResponse);
     });
     Server.Get(Prefix + "/", [this](const httplib::Request &, httplib::Response &aResponse) { ServeAsset("index.html", aResponse); });
-    Server.Get(Prefix + "/app.js", [this](const httplib::Request &, httplib::Response &aResponse) { ServeAsset("app.js", aResponse); });
-    Server.Get(Prefix + "/api/file", [this](const httplib::Request &, httplib::Response &aResponse) {
+    for (const char *script : {"app.js", "worker.js"})
+      Server.Get(Prefix + "/" + script, [this, script](const httplib::Request &, httplib::Response &aResponse) {
+        ServeAsset(script, aResponse);
+      });
+    Server.Get(Prefix + "/api/scene", [this](const httplib::Request &, httplib::Response &aResponse) {
       aResponse.set_header("Cache-Control", "no-store");
-      aResponse.set_content(Description, "application/json");
+      SetBody(aResponse, Scene, "application/json");
+    });
+    Server.Get(Prefix + "/api/file", [this](const httplib::Request &aRequest, httplib::Response &aResponse) {
+      const auto file = FileParameter(aRequest);
+      if (!file)
+        return SetError(aResponse, 400, FileParameterRule());
+      aResponse.set_header("Cache-Control", "no-store");
+      SetBody(aResponse, FileDescriptions[*file], "application/json");
+    });
+    // What the page asks while it has nothing else to ask, to notice at once
+    // when the server has stopped.
+    Server.Get(Prefix + "/api/ping", [](const httplib::Request &, httplib::Response &aResponse) {
+      aResponse.set_header("Cache-Control", "no-store");
+      aResponse.set_content("ok\n", "text/plain");
     });
     Server.Get(Prefix + "/api/records", [this](const httplib::Request &aRequest, httplib::Response &aResponse) {
       ServeRecords(aRequest, aResponse);
@@ -306,7 +333,7 @@ struct TViewServer::TImpl {
   void ServeAsset(const std::string &aName, httplib::Response &aResponse) const {
     const auto asset = Assets.find(aName);
     if (asset != Assets.end())
-      aResponse.set_content(asset->second.Body, asset->second.Type.c_str());
+      SetBody(aResponse, asset->second.Body, asset->second.Type.c_str());
     else if (aName == "index.html")
       aResponse.set_content(kPageMissing, "text/html; charset=utf-8");
     else
@@ -320,24 +347,57 @@ struct TViewServer::TImpl {
     return ParseBounded(aRequest.get_param_value(aName), aMax);
   }
 
-  void ServeRecords(const httplib::Request &aRequest, httplib::Response &aResponse) const {
-    const auto &blocks = Reader.Blocks();
+  // The file a request names: "file" given once, or not at all for the first.
+  std::optional<std::size_t> FileParameter(const httplib::Request &aRequest) const {
+    if (aRequest.get_param_value_count("file") == 0)
+      return 0;
+    const auto file = Parameter(aRequest, "file", Files.size() - 1);
+    return file ? std::optional<std::size_t>(static_cast<std::size_t>(*file)) : std::nullopt;
+  }
+  std::string FileParameterRule() const {
+    return "file must be a file number below " + std::to_string(Files.size());
+  }
+
+  void ServeRecords(const httplib::Request &aRequest, httplib::Response &aResponse) {
+    const auto fileIndex = FileParameter(aRequest);
+    if (!fileIndex)
+      return SetError(aResponse, 400, FileParameterRule());
+    const TServedFile &file = *Files[*fileIndex];
+    const auto &blocks = file.Facts().Blocks;
     const auto block = Parameter(aRequest, "block", blocks.empty() ? 0 : blocks.size() - 1);
     if (!block || blocks.empty())
       return SetError(aResponse, 400, "block must be a block index below " + std::to_string(blocks.size()));
-    const TTlxBlockInfo &entry = blocks[*block];
-    const auto from = Parameter(aRequest, "from", entry.PointCount);
-    const auto to = Parameter(aRequest, "to", entry.PointCount);
+    const uint32_t points = blocks[*block].Points;
+    const auto from = Parameter(aRequest, "from", points);
+    const auto to = Parameter(aRequest, "to", points);
     if (!from || !to || *from >= *to)
-      return SetError(aResponse, 400, "from and to must be record numbers with from < to <= " + std::to_string(entry.PointCount));
+      return SetError(aResponse, 400, "from and to must be record numbers with from < to <= " + std::to_string(points));
     if (*to - *from > kMaxRecordsPerRequest)
       return SetError(aResponse, 400, "at most " + std::to_string(kMaxRecordsPerRequest) + " records per request");
-    std::string body(static_cast<std::size_t>(*to - *from) * Reader.RecordSize(), '\0');
-    const std::string failure = File.Read(*block, *from, *to - *from, body.data(), Reader);
+    std::string body(static_cast<std::size_t>(*to - *from) * file.Facts().RecordSize, '\0');
+    const std::string failure = file.ReadRecords(*block, *from, *to, body.data());
     if (!failure.empty())
       return SetError(aResponse, 500, failure);
+    const std::string fault = file.FirstFault(*block, *from, body.data(), static_cast<std::size_t>(*to - *from));
+    if (!fault.empty()) {
+      aResponse.set_header(kDamageHeader, fault);
+      ReportDamageOnce(*fileIndex, *block, fault);
+    }
     aResponse.set_header("Cache-Control", "no-store");
     aResponse.set_content(std::move(body), "application/octet-stream");
+  }
+
+  // Damaged point data is served as stored, marked, so that the page can show
+  // the block as damaged; the terminal is told once per block.
+  void ReportDamageOnce(std::size_t aFile, std::size_t aBlock, const std::string &aFault) {
+    {
+      std::lock_guard lock(DamageMutex);
+      if (!ReportedDamage.insert({aFile, aBlock}).second)
+        return;
+    }
+    if (Settings.ReportDamage)
+      Settings.ReportDamage(Printable(Files[aFile]->Facts().Name) + ": " + aFault +
+                            "; the file is damaged (tlx verify tells more)");
   }
 
   std::string Redacted(std::string aTarget) const {
@@ -347,18 +407,20 @@ struct TViewServer::TImpl {
   }
 
   TViewSettings Settings;
-  TOpenedFile File;
-  TTlxFile Reader;
-  std::string Description;
+  std::vector<std::unique_ptr<TServedFile>> Files;
+  std::shared_ptr<const std::string> Scene;
+  std::vector<std::shared_ptr<const std::string>> FileDescriptions;
   std::map<std::string, TAsset> Assets;
+  std::mutex DamageMutex;
+  std::set<std::pair<std::size_t, std::size_t>> ReportedDamage;
   std::string Token, Prefix;
   int Port = -1;
   std::atomic<uint64_t> Failed{0};
   TGuardedHttpServer Server;
 };
 
-TViewServer::TViewServer(const std::string &aPath, const TViewSettings &aSettings)
-    : FImpl(std::make_unique<TImpl>(aPath, aSettings)) {}
+TViewServer::TViewServer(const std::vector<std::string> &aPaths, const TViewSettings &aSettings)
+    : FImpl(std::make_unique<TImpl>(aPaths, aSettings)) {}
 
 TViewServer::~TViewServer() = default;
 

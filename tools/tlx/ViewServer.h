@@ -1,16 +1,23 @@
-// The HTTP server behind `tlx view`: the viewer page, a JSON description of one
-// Tlx file and ranges of its blocks' records, on 127.0.0.1 only.
+// The HTTP server behind `tlx view`: the viewer page, a JSON description of the
+// Tlx files it serves and ranges of their blocks' records, on 127.0.0.1 only.
 //
 // Every address starts with a random token made for this run
 // (http://127.0.0.1:PORT/TOKEN/...), so that other users of the machine, who can
 // reach the loopback port too, get 403 unless they were shown the address. The
 // routes under the token:
-//   /                 the page (index.html)       /app.js   its bundled script
-//   /api/file         the description (JSON, see DescribeFile in ViewServer.cpp)
-//   /api/records?block=K&from=A&to=B
-//                     records A to B-1 of block K exactly as stored, read with
-//                     one positioned read; B - A is at most kMaxRecordsPerRequest.
-// Nothing else is read: the file is opened once at start and no path is ever
+//   /                 the page (index.html)   /app.js, /worker.js   its scripts
+//   /api/scene        every file's description and the scene's origin (JSON,
+//                     see DescribeScene in ViewServer.cpp)
+//   /api/file?file=F  the description of file F alone (F: 0 when not given)
+//   /api/records?file=F&block=K&from=A&to=B
+//                     records A to B-1 of block K of file F exactly as stored,
+//                     read with one positioned read; B - A is at most
+//                     kMaxRecordsPerRequest. A range holding a record that
+//                     breaks the rule of every block (not finite, or in the
+//                     cloud's box but outside its block's) is marked with the
+//                     header X-Tlx-Damaged naming it.
+//   /api/ping         "ok": the page asks it to notice when the server stopped
+// Nothing else is read: the files are opened once at start and no path is ever
 // taken from a request. A request whose Host header is not this server's
 // address (127.0.0.1:PORT or localhost:PORT) gets 403, so that a page of
 // another site cannot reach the server through a name it points here.
@@ -20,6 +27,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "GuardedHttpServer.h"
 
@@ -33,15 +41,17 @@ struct TViewSettings {
   TConnectionLimits Connections;
   // Told about every request that failed (status 400 and above), token removed.
   std::function<void(const std::string &)> ReportFailure;
+  // Told once per block whose records break the rule of every block.
+  std::function<void(const std::string &)> ReportDamage;
 };
 
 class TViewServer {
 public:
   static constexpr uint32_t kMaxRecordsPerRequest = 131072;
 
-  // Opens and checks the file; throws std::runtime_error with the reader's
-  // message when it is damaged, unfinished or unreadable.
-  TViewServer(const std::string &aPath, const TViewSettings &aSettings);
+  // Opens and checks the files; throws std::runtime_error with the reader's
+  // message when one is damaged, unfinished or unreadable.
+  TViewServer(const std::vector<std::string> &aPaths, const TViewSettings &aSettings);
   ~TViewServer();
   TViewServer(const TViewServer &) = delete;
   TViewServer &operator=(const TViewServer &) = delete;

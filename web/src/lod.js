@@ -3,7 +3,8 @@
 // refined by loading a longer prefix, and coarsened by dropping the tail.
 //
 // planTargets decides how many records each block should hold for the current
-// view; nextRequests turns the difference to what is loaded into ranges.
+// view; nextRequests turns the difference to what is held into ranges.
+import { firstGap } from './cache.js';
 
 // Records every block in view gets before any block gets more.
 export function firstPrefix(budget, blocksInView) {
@@ -47,42 +48,29 @@ export function planTargets(aBlocks, budget) {
   return { targets, prefix, order: given };
 }
 
-// The next ranges to fetch, most important block first. aLoaded[k] counts the
-// records held or being fetched. While any block in view lacks its first prefix
-// only first prefixes are asked for, so a whole view appears coarse before any
-// block is refined. Growth ranges double a block's prefix, up to maxRecords.
-export function nextRequests(order, targets, aLoaded, prefix, maxRecords, slots) {
+// The next ranges to fetch, most important block first. aCovered[k] lists the
+// ranges of block k held or being fetched ({ from, to }). While any block in
+// view lacks its first prefix only first prefixes are asked for, so a whole view
+// appears coarse before any block is refined. Then each block's first gap below
+// its target is filled, by ranges of up to maxRecords: few requests, since each
+// costs a round trip whatever its size. With coarseOnly (while the camera
+// moves) only blocks held below a quarter of their target are refined, by
+// ranges that double their prefix: a moving view fills its holes and no more.
+export function nextRequests(order, targets, aCovered, prefix, maxRecords, slots, { coarseOnly = false } = {}) {
   const requests = [];
-  const missingPrefix = order.filter((k) => aLoaded[k] === 0 && targets[k] > 0);
+  const gaps = new Map(order.map((k) => [k, firstGap(aCovered[k], targets[k])]));
+  const missingPrefix = order.filter((k) => gaps.get(k) && gaps.get(k).from === 0);
   if (missingPrefix.length > 0) {
-    for (const k of missingPrefix.slice(0, slots)) requests.push({ block: k, from: 0, to: Math.min(targets[k], prefix) });
+    for (const k of missingPrefix.slice(0, slots)) requests.push({ block: k, from: 0, to: Math.min(gaps.get(k).to, prefix) });
     return requests;
   }
   for (const k of order) {
     if (requests.length >= slots) break;
-    if (aLoaded[k] >= targets[k]) continue;
-    const from = aLoaded[k];
-    const to = Math.min(targets[k], from + Math.max(prefix, Math.min(from, maxRecords)));
-    requests.push({ block: k, from, to });
+    const gap = gaps.get(k);
+    if (!gap || (coarseOnly && gap.from >= targets[k] / 4)) continue;
+    const step = coarseOnly ? Math.max(prefix, Math.min(gap.from, maxRecords)) : maxRecords;
+    const to = Math.min(gap.to, gap.from + step);
+    requests.push({ block: k, from: gap.from, to });
   }
   return requests;
-}
-
-// How far each block is cut back, given what it holds (loaded or being
-// fetched): a block out of view to nothing, a block held at more than 1.5 times
-// its target to the target; one a little above keeps its records, so that a
-// moving view does not drop and fetch the same records again and again. Then,
-// while what is held plus what the targets still ask for would exceed the
-// budget, the blocks furthest above their targets are cut to them.
-export function cutLimits(targets, held, budget) {
-  const limits = held.map((h, k) => (targets[k] === 0 || h > 1.5 * targets[k] ? Math.min(h, targets[k]) : h));
-  let total = limits.reduce((s, h, k) => s + Math.max(h, targets[k]), 0);
-  const over = limits.map((_, k) => k).filter((k) => limits[k] > targets[k])
-    .sort((a, b) => limits[b] / targets[b] - limits[a] / targets[a]);
-  for (const k of over) {
-    if (total <= budget) break;
-    total -= limits[k] - targets[k];
-    limits[k] = targets[k];
-  }
-  return limits;
 }
