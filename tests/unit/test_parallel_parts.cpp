@@ -103,6 +103,26 @@ TEST(AddDataItems, StoresRunsAsPointByPointAddsWould) {
   }
 }
 
+// Runs of the given sizes of points numbered on from 0, each added to aBox in one call.
+std::vector<std::vector<TVertexPosD>> AddNumberedRuns(TclsSubBlockPosD &aBox, const std::vector<uint32_t> &aSizes) {
+  std::vector<std::vector<TVertexPosD>> runs;
+  uint32_t next = 0;
+  for (uint32_t size : aSizes) {
+    std::vector<TVertexPosD> points;
+    for (uint32_t k = 0; k < size; ++k) points.push_back(tlxtest::NumberedD(next + k));
+    next += size;
+    aBox.AddDataItems(points.data(), points.size());
+    runs.push_back(std::move(points));
+  }
+  return runs;
+}
+
+uint32_t PointsIn(const std::vector<std::vector<TVertexPosD>> &aRuns) {
+  uint32_t points = 0;
+  for (const auto &run : aRuns) points += static_cast<uint32_t>(run.size());
+  return points;
+}
+
 // A first-level box writes each run it receives to its buffer file at once:
 // chunks of at most kChunkSize records, narrowed, in the order received.
 TEST(IntakeBlockWithoutBudget, WritesEachRunAsChunksOfAtMostAChunk) {
@@ -120,15 +140,8 @@ TEST(IntakeBlockWithoutBudget, WritesEachRunAsChunksOfAtMostAChunk) {
     TTempDir dir;
     TBufferPool pool(64u << 20);
     auto direct = TclsSubBlockPosD::Create(kOrigin, 1, 1, 1, dir.File("direct.tlxbuf"), &pool);
-    std::vector<std::vector<TVertexPosD>> runs;
-    uint32_t next = 0;
-    for (uint32_t size : spillCase.Runs) {
-      std::vector<TVertexPosD> points;
-      for (uint32_t k = 0; k < size; ++k) points.push_back(tlxtest::NumberedD(next + k));
-      next += size;
-      direct->AddDataItems(points.data(), points.size());
-      runs.push_back(std::move(points));
-    }
+    const std::vector<std::vector<TVertexPosD>> runs = AddNumberedRuns(*direct, spillCase.Runs);
+    const uint32_t next = PointsIn(runs);
     uint32_t chunks = 0;
     for (uint32_t size : spillCase.Runs) chunks += (size + kChunkSize - 1) / kChunkSize;
     EXPECT_EQ(direct->SelfCountedPointCount(), next);
@@ -164,15 +177,8 @@ TEST(IntakeBlockWithBudget, KeepsRunsInMemoryUntilRefusedThenSpillsThemInOrder) 
     TMemoryBudget budget(uint64_t{1} << 40);
     const std::string file = dir.File("box.tlxbuf");
     auto box = TclsSubBlockPosD::Create(kOrigin, 1, 1, 1, file, &pool, &budget, budgetCase.CeilingPoints * sizeof(TS));
-    std::vector<std::vector<TVertexPosD>> runs;
-    uint32_t next = 0;
-    for (uint32_t size : budgetCase.Runs) {
-      std::vector<TVertexPosD> points;
-      for (uint32_t k = 0; k < size; ++k) points.push_back(tlxtest::NumberedD(next + k));
-      next += size;
-      box->AddDataItems(points.data(), points.size());
-      runs.push_back(std::move(points));
-    }
+    const std::vector<std::vector<TVertexPosD>> runs = AddNumberedRuns(*box, budgetCase.Runs);
+    const uint32_t next = PointsIn(runs);
     EXPECT_EQ(box->SelfCountedPointCount(), next);
     box->CloseBufferStream();
     uint64_t share = 0;
