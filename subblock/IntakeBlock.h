@@ -175,25 +175,30 @@ public:
   // budget, or else the box moves to its buffer file. Intake asks for the eight
   // boxes in order on one thread, so which box goes to its file does not depend
   // on the workers' timing.
+  // A refused box gives its share back at once, so that the boxes after it in
+  // the run may take it (their parts are at most one run's points), and writes
+  // what it holds to its file when its part comes (AddDataItems): the boxes
+  // refused in one run move side by side.
   void Admit(std::size_t aCount) {
-    if (FInMemory == nullptr || aCount <= FAdmitted) return;
+    if (!KeepsPointsInMemory() || aCount <= FAdmitted) return;
     const uint64_t bytes = static_cast<uint64_t>(aCount - FAdmitted) * sizeof(TS);
     if (FBudget->TryTakeWithin(bytes, FCeiling)) {
       FMemoryShare += bytes;
       FAdmitted = aCount;
       return;
     }
-    MoveToBufferFile();
+    FBudget->GiveBack(std::exchange(FMemoryShare, 0));
+    FMovePending = true;
   }
 
   // Whether the box keeps its points in memory, where a router may write them in place.
-  bool TakesRunsInPlace() const { return FInMemory != nullptr; }
+  bool TakesRunsInPlace() const { return KeepsPointsInMemory(); }
 
   // Room for aCount points in memory, where AddDataItems would store them; the
   // caller writes them, converted, in order (see TclsSubBlock::AppendUninitialised).
   void AppendUninitialised(std::size_t aCount, std::vector<TRunPiece> &aPieces) {
     Admit(aCount);
-    if (FInMemory == nullptr) throw TTlxError("'" + FBufferFile.Path() + "' keeps no points in memory");
+    if (!KeepsPointsInMemory()) throw TTlxError("'" + FBufferFile.Path() + "' keeps no points in memory");
     FAdmitted -= aCount;
     FInMemory->AppendUninitialised(aCount, aPieces);
     Fui64SelfCountedPointCount += aCount;
@@ -205,6 +210,7 @@ public:
   // the file.
   void AddDataItems(const TD *aItems, std::size_t aCount) {
     Admit(aCount);
+    if (FMovePending) MoveToBufferFile();
     if (FInMemory != nullptr) {
       StoreInMemory(aItems, aCount);
       return;
@@ -214,7 +220,10 @@ public:
   }
 
   // Closes the stream (checked), as the takeover at the end of intake needs.
-  void CloseBufferStream() { FBufferFile.Close(); }
+  void CloseBufferStream() {
+    if (FMovePending) MoveToBufferFile();
+    FBufferFile.Close();
+  }
   // The buffer file now belongs to the write-phase container that opened it.
   void HandOverBufferFile() { FBufferFile.HandOver(); }
   // The points kept in memory, as a write-phase container, with the bytes of
@@ -248,12 +257,15 @@ private:
   // The budget is used up: what the box holds goes to its buffer file, in
   // order, a chunk per chunk list, and so does every later part.
   void MoveToBufferFile() {
+    FMovePending = false;
     for (const auto &list : FInMemory->DataAsListInList())
       if (!list.empty()) WriteChunk(list.data(), list.size());
     FInMemory.reset();
     FBudget->GiveBack(std::exchange(FMemoryShare, 0));
     FAdmitted = 0;
   }
+
+  bool KeepsPointsInMemory() const { return FInMemory != nullptr && !FMovePending; }
 
   void WriteChunk(const TS *aRecords, std::size_t aCount) {
     if (Fi32DataBlockCount == INT32_MAX) RaiseRangeError("too many chunks in '" + FBufferFile.Path() + "'");
@@ -287,6 +299,7 @@ private:
   uint64_t FCeiling = 0;
   uint64_t FMemoryShare = 0;
   std::size_t FAdmitted = 0;
+  bool FMovePending = false; // refused: what it holds goes to the file with its next part
   std::vector<TRunPiece> FPieces;
 };
 

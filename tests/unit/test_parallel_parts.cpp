@@ -498,7 +498,9 @@ TEST(OctantRouter, IntakeBoxesTakeTheirPointsNarrowedInOrderInMemoryOrInTheirFil
       EXPECT_EQ(xs, expected[octant]);
       budget.GiveBack(share);
     }
-    // Four boxes of about 537,500 points each: all, two, none of them in memory.
+    // Four boxes of about 537,500 points each: all of them in memory, or with room for 1.5 M
+    // points two (the last run refuses the second box, whose share the third then takes, and the
+    // fourth), or none.
     EXPECT_EQ(inMemory, ceilingPoints == 10000000 ? 4 : ceilingPoints == 1500000 ? 2
                                                                                  : 0);
   }
