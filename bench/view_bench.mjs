@@ -3,7 +3,9 @@
 // frame times and points drawn while orbiting, the bytes a full orbit fetches,
 // and how long a scripted drag of 3 s takes. Run by hand:
 //   node bench/view_bench.mjs --tlx build/tlx --web web --out build/view-bench [--points 20000000] [--file F.tlx] [--budget N]
-// Chromium renders with SwiftShader (software) here; the renderer is printed.
+//     [--painter cpu|gpu]
+// Chromium renders with SwiftShader (software) here; the renderer is printed,
+// and the painter: the page's own, or WebGL's (--painter chooses, else the page).
 import { existsSync, mkdirSync, readFileSync } from 'node:fs';
 import path from 'node:path';
 import { launchBrowser, makeDemoFile, openPage, pageState, parseArguments, startViewer, stopViewer, waitForComplete } from '../tests/view/viewHarness.mjs';
@@ -30,7 +32,7 @@ const load = () => readFileSync('/proc/loadavg', 'utf8').split(' ')[0];
 const viewer = await startViewer(options.tlx, file, options.budget ? ['--budget', options.budget] : []);
 const browser = await launchBrowser(options.web, kWidth, kHeight);
 try {
-  const page = await openPage(browser, viewer.address);
+  const page = await openPage(browser, viewer.address, options.painter);
   await waitForComplete(page, 300000);
   const first = await pageState(page);
   if (first.error) throw new Error(first.error);
@@ -45,7 +47,7 @@ try {
 
   // A full turn, 3 degrees a frame, once everything in view is loaded.
   const before = await pageState(page);
-  const { intervals, drawn } = await page.evaluate(() => window.tlxView.orbit(120, 3));
+  const { intervals, drawn, paintMs, drawMs } = await page.evaluate(() => window.tlxView.orbit(120, 3));
   await waitForComplete(page, 300000);
   const after = await pageState(page);
 
@@ -69,6 +71,8 @@ try {
   console.log(`orbit           120 frames of 3 degrees: mean ${mean(intervals).toFixed(1)} ms, median ${percentile(intervals, 0.5).toFixed(1)} ms, ` +
               `95th percentile ${percentile(intervals, 0.95).toFixed(1)} ms per frame; points drawn per frame median ` +
               `${percentile(drawn, 0.5)} (${(percentile(drawn, 0.5) / budget * 100).toFixed(1)}% of the budget), least ${Math.min(...drawn)}`);
+  console.log(`orbit work      main thread per frame median ${percentile(drawMs, 0.5).toFixed(1)} ms, of which the points ` +
+              `${percentile(paintMs, 0.5).toFixed(1)} ms (${first.painter} painter)`);
   console.log(`orbit fetched   ${after.bytesFetched - before.bytesFetched} bytes (${((after.bytesFetched - before.bytesFetched) / size * 100).toFixed(2)}% of the file)`);
   console.log(`drag            60 moves 50 ms apart took ${dragSeconds.toFixed(2)} s (3.00 s of them waits between moves)`);
 } finally {

@@ -1,14 +1,16 @@
 // The page's logic without a browser: the level-of-detail plan (targets within
 // the budget, first prefixes before growth, density by size on screen, a file
 // of a thousand blocks planned like one of ten), the cache (what leaves first,
-// gaps), the frame pacer, measurements and the block rule of the decoder.
+// gaps), the frame pacer, measurements, the block rule of the decoder, and the
+// page's own painter (WebGL's rules for points, the point shader's colours).
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { contiguousEnd, evictions, firstGap } from '../../web/src/cache.js';
 import { firstPrefix, nextRequests, planTargets } from '../../web/src/lod.js';
 import { measurement } from '../../web/src/measure.js';
 import { TFramePacer } from '../../web/src/pacer.js';
-import { decodeRecords, kHiddenX, layoutOf, nextFloat32 } from '../../web/src/records.js';
+import { decodeRecords, kHiddenX, layoutOf, nextFloat32, ramp } from '../../web/src/records.js';
+import { colourPoints, drawPoints, packColour, TPicture } from '../../web/src/splat.js';
 
 const sum = (values) => values.reduce((s, v) => s + v, 0);
 
@@ -178,4 +180,119 @@ test('colours up to 255 are 8-bit, larger ones 16-bit; stored values beyond a ch
   const decoded = decodeRecords(values.buffer, layoutOf(2), { index: 0, start: [0, 0, 0], dim: [2, 2, 2], centre: [1, 1, 1] }, [2, 2, 2]);
   assert.deepEqual([...decoded.rgb], [10, 200, 255, 65535, 0, 0]);
   assert.equal(decoded.rgbMax, 65535);
+});
+
+// ------------------------------------------------------------------ the page's painter
+
+// The identity takes a position to clip coordinates as it is: x and y from -1
+// to 1 across the picture, z from -1 (near) to 1 (far).
+const kIdentity = new Float64Array([1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1]);
+const kWidth = 8, kHeight = 4, kBackdrop = [0, 0, 0];  // pixel edges fall on exact floats
+// The position of the point (column, row) of the picture, rows from the bottom.
+const at = (column, row, z = 0) => [(2 * column) / kWidth - 1, (2 * row) / kHeight - 1, z];
+
+// The pixels of aPicture that are not the background, as "column,row".
+function painted(aPicture) {
+  const result = [];
+  aPicture.colour.forEach((c, k) => { if (c !== aPicture.background) result.push(`${k % aPicture.width},${Math.floor(k / aPicture.width)}`); });
+  return result.sort();
+}
+
+function paint(aPoints, aSize, aMatrix = kIdentity, aClip = null) {
+  const picture = new TPicture(kWidth, kHeight, kBackdrop);
+  const colours = Uint32Array.from(aPoints, (_, k) => packColour(10 + k, 20, 30));
+  drawPoints(picture, Float32Array.from(aPoints.flat()), colours, 0, aPoints.length, aMatrix, aSize, aClip);
+  return picture;
+}
+
+const square = (c0, c1, r0, r1) => {
+  const pixels = [];
+  for (let c = c0; c <= c1; ++c) for (let r = r0; r <= r1; ++r) pixels.push(`${c},${r}`);
+  return pixels.sort();
+};
+
+test("the page's painter covers the pixels WebGL covers with a point of each size, and none outside the view", () => {
+  // w = z: a position with z below 0 lies behind the eye.
+  const perspective = new Float64Array([1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 1, 0, 0, 0, 0]);
+  // Screen x from y, screen y from z, depth from x scaled down to nothing.
+  const sideways = new Float64Array([0, 0, 1e-39, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 1]);
+  const cases = [
+    { name: 'one pixel, at its centre', points: [at(2.5, 1.5)], size: 1, pixels: ['2,1'] },
+    // A pixel centre on the square's low edge is inside it, on its high edge outside.
+    { name: 'one pixel, on a corner', points: [at(3, 2)], size: 1, pixels: ['2,1'] },
+    { name: 'one pixel, a sixteenth off a corner', points: [at(3 + 1 / 16, 2 - 1 / 16)], size: 1, pixels: ['3,1'] },
+    { name: 'one pixel, less than a thirtysecond off a corner', points: [at(3 + 1 / 40, 2 + 1 / 40)], size: 1, pixels: ['2,1'] },
+    { name: 'two pixels on a corner', points: [at(3, 2)], size: 2, pixels: square(2, 3, 1, 2) },
+    { name: 'two pixels off a corner', points: [at(3.75, 2.25)], size: 2, pixels: square(3, 4, 1, 2) },
+    { name: 'three pixels', points: [at(4.5, 2.5)], size: 3, pixels: square(3, 5, 1, 3) },
+    { name: 'two pixels on a pixel centre', points: [at(3.5, 2.5)], size: 2, pixels: square(2, 3, 1, 2) },
+    { name: 'cut by the picture\'s edge', points: [at(0.5, 0.5)], size: 3, pixels: square(0, 1, 0, 1) },
+    { name: 'on the far edge of the view', points: [at(8, 4)], size: 1, pixels: ['7,3'] },
+    { name: 'left of the view', points: [at(-0.5, 3)], size: 3, pixels: [] },
+    { name: 'beyond the far plane', points: [at(4, 3, 1.5)], size: 1, pixels: [] },
+    { name: 'before the near plane', points: [at(4, 3, -1.5)], size: 1, pixels: [] },
+    { name: 'hidden', points: [[kHiddenX, 0, 0]], size: 2, pixels: [] },
+    // A view whose depth barely depends on x would place the hidden point within it.
+    { name: 'hidden, whatever the view', points: [[kHiddenX, 0, 0]], size: 1, matrix: sideways, pixels: [] },
+    { name: 'hidden, whatever the view, larger', points: [[kHiddenX, 0, 0]], size: 2, matrix: sideways, pixels: [] },
+    { name: 'seen from aside', points: [[0, 0.1, 0.1]], size: 1, matrix: sideways, pixels: ['4,2'] },
+    { name: 'not a number', points: [[NaN, 0, 0]], size: 1, pixels: [] },
+    { name: 'behind the eye', points: [[0.1, 0.1, -0.5]], size: 1, matrix: perspective, pixels: [] },
+    { name: 'in front of the eye', points: [[0.1, 0.1, 0.5]], size: 1, matrix: perspective, pixels: ['4,2'] },
+  ];
+  for (const c of cases) assert.deepEqual(painted(paint(c.points, c.size, c.matrix)), c.pixels, c.name);
+});
+
+test("the page's painter keeps the nearest point of each pixel, whichever comes first", () => {
+  for (const order of [[0, 1], [1, 0]]) {
+    const points = [at(2.5, 2.5, 0.5), at(2.5, 2.5, -0.25)];
+    const picture = paint(order.map((k) => points[k]), 1);
+    const nearer = order.indexOf(1);
+    assert.equal(picture.colour[2 * kWidth + 2], packColour(10 + nearer, 20, 30), `order ${order}`);
+    assert.equal(picture.depth[2 * kWidth + 2], 0.375, 'the window depth of z = -0.25');
+  }
+});
+
+test('the clipping box leaves out the points outside it, and one-pixel points draw alike with it', () => {
+  const world = new Float64Array([2, 0, 0, 0, 0, 2, 0, 0, 0, 0, 2, 0, 1, 0, 0, 1]);  // x2, then 1 along X
+  const inside = at(2.5, 2.5), outside = at(6.5, 2.5);
+  const toWorld = (p) => [2 * p[0] + 1, 2 * p[1], 2 * p[2]];
+  const clip = { matrix: world, min: [toWorld(inside)[0] - 0.1, -5, -5], max: [toWorld(inside)[0] + 0.1, 5, 5] };
+  assert.deepEqual(painted(paint([inside, outside], 1, kIdentity, clip)), ['2,2']);
+  // The quick loop for one-pixel points and the full one agree on every pixel.
+  let seed = 7;
+  const random = () => ((seed = (Math.imul(seed, 1103515245) + 12345) >>> 0) / 4294967296) * 2.4 - 1.2;
+  const points = Array.from({ length: 2000 }, () => [random(), random(), random()]);
+  for (let c = -1; c <= kWidth + 1; c += 0.25) for (let r = -1; r <= kHeight + 1; r += 1 / 32) points.push(at(c, r, random()));
+  const everywhere = { matrix: world, min: [-1e9, -1e9, -1e9], max: [1e9, 1e9, 1e9] };
+  const quick = paint(points, 1), full = paint(points, 1, kIdentity, everywhere);
+  assert.deepEqual([...quick.colour], [...full.colour]);
+  assert.deepEqual([...quick.depth], [...full.depth]);
+  assert.ok(painted(quick).length > 30, 'the points cover the picture');
+});
+
+test("the page's painter colours points as the point shader does", () => {
+  const unpack = (c) => [c & 0xff, (c >>> 8) & 0xff, (c >>> 16) & 0xff];
+  const onRamp = (c, t) => unpack(c).every((v, k) => Math.abs(v - ramp(t)[k]) <= 1);
+  const positions = Float32Array.from([0, 0, -10, 0, 0, 0, 0, 0, 10, 0, 0, 30]);
+  const points = {
+    positions, intensity: Float32Array.from([0, 50, 100, NaN]),
+    rgb: Uint16Array.from([10, 200, 255, 65535, 32768, 0, 300, 0, 0, 0, 0, 0]),
+  };
+  const scheme = { rgbFactor: 65535 / 255, intensityRange: [0, 100], heightRange: [0, 20], heightRow: [0, 0, 1, 10], blockColour: [90, 100, 110] };
+  const of = (mode, extra = {}) => [...colourPoints(points, 4, { ...scheme, mode, ...extra })];
+  const eightBit = of('rgb').map(unpack);
+  assert.deepEqual(eightBit.slice(0, 1), [[10, 200, 255]]);
+  assert.deepEqual(eightBit[2], [255, 0, 0], 'a stored value beyond 255 is full');
+  assert.deepEqual(of('rgb', { rgbFactor: 1 }).map(unpack).slice(0, 2), [[0, 1, 1], [255, 128, 0]], '16-bit colours');
+  const intensity = of('intensity');
+  [0, 0.5, 1, 0].forEach((t, k) => assert.ok(onRamp(intensity[k], t), `intensity ${k}: ${unpack(intensity[k])}`));
+  const height = of('height');
+  [0, 0.5, 1, 1].forEach((t, k) => assert.ok(onRamp(height[k], t), `height ${k}: ${unpack(height[k])}`));
+  const flat = of('height', { heightRange: [5, 5] });
+  assert.ok(flat.every((c) => onRamp(c, 0.5)), 'a flat scene is in the middle of the ramp');
+  assert.deepEqual(of('block').map(unpack), Array(4).fill([90, 100, 110]));
+  // The buffer given is reused when it is large enough.
+  const out = new Uint32Array(8);
+  assert.equal(colourPoints(points, 4, { ...scheme, mode: 'block' }, out), out);
 });

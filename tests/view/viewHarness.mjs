@@ -94,10 +94,12 @@ export async function launchBrowser(webFolder, width, height) {
 }
 
 // A new page on aAddress, its errors printed; resolves once the page is ready.
-export async function openPage(browser, address) {
+// aPainter: 'cpu' or 'gpu' chooses how the page draws its points (#draw=),
+// else the page chooses.
+export async function openPage(browser, address, aPainter) {
   const page = await browser.browser.newPage();
   page.on('pageerror', (error) => console.error(`page error: ${error.message}`));
-  await page.goto(address, { waitUntil: 'load' });
+  await page.goto(aPainter ? `${address}#draw=${aPainter}` : address, { waitUntil: 'load' });
   await page.waitForFunction(() => window.tlxView && (window.tlxView.ready || window.tlxView.error), { timeout: 60000, polling: 50 });
   return page;
 }
@@ -118,21 +120,42 @@ export function pageState(page) {
   });
 }
 
+// Runs in the page: the canvas as it is now, its RGBA bytes in base64.
+function copyCanvas() {
+  const source = document.querySelector('#view canvas');
+  const copy = document.createElement('canvas');
+  copy.width = source.width;
+  copy.height = source.height;
+  const context = copy.getContext('2d');
+  context.drawImage(source, 0, 0);
+  const { data, width, height } = context.getImageData(0, 0, copy.width, copy.height);
+  let text = '';
+  for (let k = 0; k < data.length; k += 65536) text += String.fromCharCode(...data.subarray(k, k + 65536));
+  return { width, height, data: btoa(text) };
+}
+
+const decodePicture = (aCopy) => ({ width: aCopy.width, height: aCopy.height, data: Buffer.from(aCopy.data, 'base64') });
+
 // The picture as shown: { width, height, data } with data RGBA bytes.
 export async function readPicture(page) {
-  const picture = await page.evaluate(() => {
-    const source = document.querySelector('#view canvas');
-    const copy = document.createElement('canvas');
-    copy.width = source.width;
-    copy.height = source.height;
-    const context = copy.getContext('2d');
-    context.drawImage(source, 0, 0);
-    const { data, width, height } = context.getImageData(0, 0, copy.width, copy.height);
-    let text = '';
-    for (let k = 0; k < data.length; k += 65536) text += String.fromCharCode(...data.subarray(k, k + 65536));
-    return { width, height, data: btoa(text) };
-  });
-  return { width: picture.width, height: picture.height, data: Buffer.from(picture.data, 'base64') };
+  return decodePicture(await page.evaluate(copyCanvas));
+}
+
+// Orbits the view by aDegrees a frame for aFrames frames and takes the picture
+// of the aAt-th frame drawn while moving, as it was shown: { picture, drawn,
+// wanted } with the points that frame drew and those held for the view.
+export async function pictureWhileMoving(page, aFrames, aDegrees, aAt) {
+  const shot = await page.evaluate((copySource, frames, degrees, at) => new Promise((resolve, reject) => {
+    const copy = new Function(`return (${copySource})`)();
+    const view = window.tlxView;
+    let seen = 0, taken = null;
+    view.on((what) => {
+      if (what !== 'frame' || !view.moving || taken || ++seen < at) return;
+      taken = { ...copy(), drawn: view.drawnPoints, wanted: view.wantedPoints };
+    });
+    view.orbit(frames, degrees).then(() => (taken ? resolve(taken) : reject(new Error(`${seen} frames drawn while moving`))));
+  }), copyCanvas.toString(), aFrames, aDegrees, aAt);
+  return { picture: decodePicture(shot), drawn: shot.drawn, wanted: shot.wanted };
 }
 
 const kBackground = [0x12, 0x12, 0x1a];

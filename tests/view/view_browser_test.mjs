@@ -1,14 +1,14 @@
 // `tlx view` in a real browser on the demo scene: headless Chromium loads the
 // page and the test checks what a user would see and what the page asked for.
-//   node view_browser_test.mjs --tlx build/tlx --web web --out build/view-test
-// Keeps the screenshots in OUT.
+//   node view_browser_test.mjs --tlx build/tlx --web web --out build/view-test [--painter cpu|gpu]
+// Keeps the screenshots in OUT. --painter chooses how the page draws (else it chooses).
 import { test, after, before } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdirSync, rmSync } from 'node:fs';
 import path from 'node:path';
 import { blockColor, ramp } from '../../web/src/records.js';
 import {
-  launchBrowser, makeDemoFile, makeScratchFolder, openPage, pageState, paintedPixels, parseArguments, readPicture,
+  launchBrowser, makeDemoFile, makeScratchFolder, openPage, pageState, paintedPixels, parseArguments, pictureWhileMoving, readPicture,
   startViewer, stopViewer, waitForComplete,
 } from './viewHarness.mjs';
 
@@ -16,6 +16,7 @@ const options = parseArguments(process.argv.slice(2));
 const kPoints = 500000;   // the demo scene in 8 blocks
 const kBudget = 200000;   // below the file's points, so the budget has to hold
 const kWidth = 960, kHeight = 640;
+const suffix = options.painter ? `-${options.painter}` : '';
 
 let scratch, viewer, browser, page, scene;
 
@@ -25,7 +26,7 @@ before(async () => {
   const file = makeDemoFile(options.tlx, scratch, kPoints);
   viewer = await startViewer(options.tlx, file, ['--budget', String(kBudget)]);
   browser = await launchBrowser(options.web, kWidth, kHeight);
-  page = await openPage(browser, viewer.address);
+  page = await openPage(browser, viewer.address, options.painter);
   await waitForComplete(page);
   scene = await page.evaluate(() => fetch('api/scene').then((r) => r.json()));
 });
@@ -63,7 +64,8 @@ test('the first full pass shows the demo scene, the status line tells the truth'
   const state = await pageState(page);
   assert.equal(state.error, null);
   assert.equal(state.complete, true);
-  await page.screenshot({ path: path.join(options.out, 'view-demo.png') });
+  if (options.painter) assert.equal(state.painter, options.painter);
+  await page.screenshot({ path: path.join(options.out, `view-demo${suffix}.png`) });
   const pixels = paintedPixels(await readPicture(page), (r, g, b) => g > r && g > b);
   // The terrain fills the middle of the view: a good part of the picture, spread
   // over most of its width, and mostly green (grass) in RGB.
@@ -159,6 +161,33 @@ test('a full orbit of the loaded view fetches no byte twice', async () => {
             `the orbit fetched ${now.bytesFetched - before.bytesFetched} bytes`);
 });
 
+// While the camera moves every frame shows the whole scene from the front of
+// every block's prefix (with the page's painter in one-pixel points); at rest
+// the picture is drawn again in full, as it was before the orbit.
+test('a moving view shows the whole scene in every frame, and at rest the full picture comes back', async () => {
+  const green = (r, g, b) => g > r && g > b;
+  const first = await readPicture(page);
+  const rest = paintedPixels(first, green);
+  const moving = await pictureWhileMoving(page, 120, 3, 20);
+  await waitForComplete(page);
+  const after = await readPicture(page);
+  const shown = paintedPixels(moving.picture, green);
+  assert.ok(moving.drawn > 0.05 * moving.wanted && moving.drawn <= moving.wanted, `drew ${moving.drawn} of ${moving.wanted}`);
+  // The scene spans what it spans at rest (from another side, 60 degrees on),
+  // and is mostly grass.
+  const span = (p) => [p.all.maxX - p.all.minX, p.all.maxY - p.all.minY];
+  const [restWidth, restHeight] = span(rest), [width, height] = span(shown);
+  assert.ok(width > 0.7 * restWidth && height > 0.7 * restHeight, `spans ${width} x ${height}, at rest ${restWidth} x ${restHeight}`);
+  assert.ok(shown.share > 0.2 * rest.share, `painted share ${shown.share}, at rest ${rest.share}`);
+  assert.ok(shown.selected.count > 0.4 * shown.all.count, `green share ${shown.selected.count / shown.all.count}`);
+  // A full turn later, at rest, the picture is the one before it: the same
+  // points of the same size (a moving frame's would leave half the pixels).
+  let differing = 0;
+  for (let k = 0; k < first.data.length; k += 4)
+    if (Math.abs(first.data[k] - after.data[k]) + Math.abs(first.data[k + 1] - after.data[k + 1]) + Math.abs(first.data[k + 2] - after.data[k + 2]) > 6) differing++;
+  assert.ok(differing <= 0.01 * rest.all.count, `${differing} pixels differ after the orbit, of ${rest.all.count} painted`);
+});
+
 test('turning and zooming with the mouse asks for the blocks that came closer', async () => {
   const before = await pageState(page);
   const canvas = await page.$('#view canvas');
@@ -188,7 +217,7 @@ test('moving close to a corner asks for its blocks and keeps the others cached',
   assert.ok(near.drawnPoints <= kBudget);
   const moved = near.log.slice(before.log.length);
   assert.ok(moved.length > 0 && moved.every((e) => e.status === 'done' || e.status === 'aborted'), 'the new requests were answered');
-  await page.screenshot({ path: path.join(options.out, 'view-demo-close.png') });
+  await page.screenshot({ path: path.join(options.out, `view-demo-close${suffix}.png`) });
   // Back home: what the first view held is still there, nothing is fetched again.
   await settle('window.tlxView.setView("home")');
   const home = await pageState(page);

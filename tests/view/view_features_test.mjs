@@ -2,7 +2,7 @@
 // measuring, a Y-up scan turned upright, damaged point data, empty and
 // one-point files, several files in one scene, eye-dome lighting, the views,
 // the clipping box and a server that stops. One browser serves every case.
-//   node view_features_test.mjs --tlx build/tlx --web web --out build/view-test
+//   node view_features_test.mjs --tlx build/tlx --web web --out build/view-test [--painter cpu|gpu]
 import { test, after, before } from 'node:test';
 import assert from 'node:assert/strict';
 import { closeSync, mkdirSync, openSync, rmSync, writeSync, writeFileSync } from 'node:fs';
@@ -10,12 +10,13 @@ import { spawnSync } from 'node:child_process';
 import path from 'node:path';
 import { kBackground, ramp } from '../../web/src/records.js';
 import {
-  launchBrowser, makeFileOfPoints, makeScratchFolder, openPage, pageState, paintedPixels, parseArguments, readPicture,
+  isBackground, launchBrowser, makeFileOfPoints, makeScratchFolder, openPage, pageState, paintedPixels, parseArguments, readPicture,
   startViewer, stopViewer, waitForComplete,
 } from './viewHarness.mjs';
 
 const options = parseArguments(process.argv.slice(2));
 const kWidth = 800, kHeight = 600;
+const suffix = options.painter ? `-${options.painter}` : '';
 let scratch, browser;
 const running = [];
 
@@ -35,8 +36,9 @@ after(async () => {
 async function view(aFiles, aExtra = []) {
   const viewer = await startViewer(options.tlx, aFiles, aExtra);
   running.push(viewer);
-  const page = await openPage(browser, viewer.address);
+  const page = await openPage(browser, viewer.address, options.painter);
   await waitForComplete(page);
+  if (options.painter) assert.equal(await page.evaluate(() => window.tlxView.painter), options.painter);
   return { viewer, page };
 }
 
@@ -94,7 +96,7 @@ test('a click shows the nearest drawn point exactly, the distance tool measures,
   assert.equal(measurement.rise, chosen[2][2] - chosen[0][2]);
   const info = await page.$eval('#info', (e) => e.textContent);
   assert.match(info, new RegExp(`total ${(expected[0] + expected[1]).toFixed(3)}`));
-  await page.screenshot({ path: path.join(options.out, 'view-measure.png') });
+  await page.screenshot({ path: path.join(options.out, `view-measure${suffix}.png`) });
   await page.keyboard.press('Escape');
   await page.waitForFunction(() => window.tlxView.measurement && window.tlxView.measurement.segments.length === 0, { timeout: 30000 });
   assert.equal((await pageState(page)).pick, null);
@@ -121,8 +123,8 @@ test('a Y-up file is turned upright, and the page remembers it in its address', 
   await page.select('#up', 'y');
   const standing = await poleOnScreen();
   assert.ok(standing.height > 4 * standing.width && standing.height > 0.2 * kHeight, `with Y up it stands: ${JSON.stringify(standing)}`);
-  assert.match(page.url(), /#up=y$/);
-  await page.screenshot({ path: path.join(options.out, 'view-yup.png') });
+  assert.equal(new URLSearchParams(new URL(page.url()).hash.slice(1)).get('up'), 'y');
+  await page.screenshot({ path: path.join(options.out, `view-yup${suffix}.png`) });
   await page.reload({ waitUntil: 'load' });
   await page.waitForFunction(() => window.tlxView && window.tlxView.ready, { timeout: 60000 });
   assert.equal(await page.$eval('#up', (e) => e.value), 'y');
@@ -275,20 +277,25 @@ test('the views: top is orthographic, the others perspective, and each shows ano
   await close(session);
 });
 
+// Turns the clipping box on and drags the face of the largest X half way
+// towards the face of the smallest.
+async function cutClipBoxInHalf(aPage) {
+  await aPage.click('#clip');
+  await waitForComplete(aPage);
+  const [high, low] = await aPage.evaluate(() => [window.tlxView.clipFace(1), window.tlxView.clipFace(0)]);
+  await aPage.mouse.move(high.x, high.y);
+  await aPage.mouse.down();
+  await aPage.mouse.move((high.x + low.x) / 2, (high.y + low.y) / 2, { steps: 6 });
+  await aPage.mouse.up();
+}
+
 test('dragging a face of the clipping box hides the points beyond it', async () => {
   const session = await view(makeFileOfPoints(options.tlx, scratch, 'clip', grid({ x0: 0, y0: 0, side: 40, step: 1, rise: 0, color: [60, 120, 230] })));
   const { page } = session;
   await page.evaluate(() => window.tlxView.setView('top'));
   await waitForComplete(page);
   const before = paintedPixels(await readPicture(page)).all;
-  await page.click('#clip');
-  await waitForComplete(page);
-  // The face of the largest X, dragged half way towards the face of the smallest.
-  const [high, low] = await page.evaluate(() => [window.tlxView.clipFace(1), window.tlxView.clipFace(0)]);
-  await page.mouse.move(high.x, high.y);
-  await page.mouse.down();
-  await page.mouse.move((high.x + low.x) / 2, (high.y + low.y) / 2, { steps: 6 });
-  await page.mouse.up();
+  await cutClipBoxInHalf(page);
   await waitForComplete(page);
   const clipped = paintedPixels(await readPicture(page), (r, g, b) => !(r > 200 && g > 160 && b < 120));  // not the box's yellow
   const width = before.maxX - before.minX, cut = clipped.selected.maxX - clipped.selected.minX;
@@ -327,4 +334,64 @@ test('a stopped server is said, asked again after growing waits or at once, and 
   await page.waitForFunction(() => window.tlxView.server === 'replaced', { timeout: 30000 });
   assert.match(await page.$eval('#banner-text', (e) => e.textContent), /no longer served: tlx view was started again/);
   await page.close();
+});
+
+// Both painters on one file: a terrain of two colours with a wall standing on it
+// (points of equal depth are rare, so that the nearest point of each pixel is
+// the same for both), in every colour mode, point sizes, with eye-dome lighting
+// and with the clipping box.
+test('the page\'s painter draws what WebGL draws', { skip: options.painter ? 'the default run compares both painters' : false }, async () => {
+  const rows = [];
+  for (let i = 0; i < 150; ++i)
+    for (let j = 0; j < 150; ++j) {
+      const x = 4000 + i * 0.2 + 0.07 * Math.sin(j), y = 6000 + j * 0.2 + 0.05 * Math.cos(i);
+      rows.push([x, y, 50 + 2 * Math.sin(i / 20) + 0.01 * j, (i * 7 + j * 3) % 400, i < 75 ? 200 : 40, 120, j < 75 ? 60 : 220]);
+    }
+  for (let i = 0; i < 150; ++i) for (let h = 0; h < 40; ++h) rows.push([4010 + i * 0.07, 6015, 52 + h * 0.15, 1000 + h, 230, 230, 230]);
+  const file = makeFileOfPoints(options.tlx, scratch, 'painters', rows);
+  const viewer = await startViewer(options.tlx, file);
+  running.push(viewer);
+  const pages = {};
+  for (const painter of ['cpu', 'gpu']) {
+    pages[painter] = await openPage(browser, viewer.address, painter);
+    await waitForComplete(pages[painter]);
+  }
+  const steps = [
+    { name: 'RGB, two pixels', act: async () => {} },
+    { name: 'intensity', act: (page) => page.select('#color', 'intensity') },
+    { name: 'height, one pixel', act: async (page) => {
+      await page.select('#color', 'height');
+      await page.$eval('#size', (e) => { e.value = '1'; e.dispatchEvent(new Event('input')); });
+    } },
+    { name: 'block, three pixels', act: async (page) => {
+      await page.select('#color', 'block');
+      await page.$eval('#size', (e) => { e.value = '3'; e.dispatchEvent(new Event('input')); });
+    } },
+    // WebGL keeps depth in 24 bits, the page's painter in 32: the shades differ by a few levels.
+    { name: 'eye-dome lighting', act: (page) => page.click('#edl'), tolerance: 30 },
+    { name: 'clipping box, cut in half', act: async (page) => {
+      await page.click('#edl');
+      await cutClipBoxInHalf(page);
+    } },
+  ];
+  for (const step of steps) {
+    const pictures = {};
+    for (const [painter, page] of Object.entries(pages)) {
+      await page.bringToFront();  // a page behind another gets no frames
+      await step.act(page);
+      await waitForComplete(page);
+      pictures[painter] = await readPicture(page);
+    }
+    const { cpu, gpu } = pictures;
+    let painted = 0, differing = 0;
+    for (let k = 0; k < cpu.data.length; k += 4) {
+      const a = [cpu.data[k], cpu.data[k + 1], cpu.data[k + 2]], b = [gpu.data[k], gpu.data[k + 1], gpu.data[k + 2]];
+      if (isBackground(...a) && isBackground(...b)) continue;
+      painted++;
+      if (!near(a, b, step.tolerance || 6)) differing++;
+    }
+    assert.ok(painted > 0.05 * kWidth * kHeight, `${step.name}: ${painted} pixels painted`);
+    assert.ok(differing <= 0.002 * painted, `${step.name}: ${differing} of ${painted} painted pixels differ`);
+  }
+  for (const page of Object.values(pages)) await page.close();
 });

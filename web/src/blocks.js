@@ -1,16 +1,19 @@
 // The files and blocks of the scene as the page holds them. A block's records
-// arrive in chunks (one per request), each its own point object of three.js, so
-// that no buffer is ever regrown or uploaded twice; the chunks of a block share
-// one material, whose uniforms say how to colour them.
+// arrive in chunks (one per request), each kept as the painter wants it (for
+// WebGL its own point object of three.js, so that no buffer is ever regrown or
+// uploaded twice); the chunks of a block share one material, whose uniforms
+// say how to colour them.
 import * as THREE from 'three';
 import { contiguousEnd } from './cache.js';
 import { blockColor, layoutOf } from './records.js';
 import { pointFragmentShader, pointVertexShader } from './shaders.js';
 
 // One file of the scene. aShared: the uniforms every point material shares
-// (mode, height range, point size, clip box), by reference.
+// (mode, height range, point size, clip box), by reference; aPainter: what
+// draws the points (it says what a chunk holds).
 export class TFileView {
-  constructor(aDescription, aShared) {
+  constructor(aDescription, aShared, aPainter) {
+    this.painter = aPainter;
     this.d = aDescription;
     this.index = aDescription.index;
     this.layout = layoutOf(aDescription.cloud_type);
@@ -26,8 +29,7 @@ export class TFileView {
       intensityRange: { value: new THREE.Vector2(0, 1) },
     };
     this.blocks = aDescription.blocks.map((entry, k) => new TBlockView(this, k, entry));
-    // Positions, colour and intensity on the GPU, positions again for picking.
-    this.bytesPerPoint = 24 + (this.layout.hasIntensity ? 4 : 0) + (this.layout.hasColor ? 6 : 0);
+    this.bytesPerPoint = aPainter.bytesPerPoint(this.layout);
   }
 
   // Stored colours up to 255 are 8-bit values, else 16-bit; a larger value seen
@@ -102,38 +104,17 @@ export class TBlockView {
   // What the picture shows of this block: the wanted prefix, as far as held.
   wanted() { return this.file.visible ? Math.min(this.held(), this.target) : 0; }
 
+  // The positions stay for picking, whatever the painter keeps besides.
   addChunk(aFrom, aDecoded) {
-    const geometry = new THREE.BufferGeometry();
-    geometry.setAttribute('position', new THREE.BufferAttribute(aDecoded.positions, 3));
-    // Once on the GPU these are not needed again; the positions stay for picking.
-    const release = function release() { this.array = null; };
-    if (aDecoded.intensity) geometry.setAttribute('intensity', new THREE.BufferAttribute(aDecoded.intensity, 1).onUpload(release));
-    if (aDecoded.rgb) geometry.setAttribute('rgb', new THREE.BufferAttribute(aDecoded.rgb, 3, true).onUpload(release));
-    geometry.boundingSphere = this.localSphere.clone();
-    const object = new THREE.Points(geometry, this.material);
-    object.visible = false;
-    object.matrixAutoUpdate = false;
-    this.group.add(object);
-    const chunk = { from: aFrom, to: aFrom + aDecoded.count, bytes: aDecoded.count * this.file.bytesPerPoint, object,
+    const chunk = { from: aFrom, to: aFrom + aDecoded.count, bytes: aDecoded.count * this.file.bytesPerPoint,
                     positions: aDecoded.positions };
+    this.file.painter.addChunk(this, chunk, aDecoded);
     const at = this.chunks.findIndex((c) => c.from > aFrom);
     this.chunks.splice(at < 0 ? this.chunks.length : at, 0, chunk);
     return chunk;
   }
 
   dropTail(aCount) {
-    for (const chunk of this.chunks.splice(this.chunks.length - aCount, aCount)) {
-      this.group.remove(chunk.object);
-      chunk.object.geometry.dispose();
-    }
-  }
-
-  // Shows records [aFrom, aTo) of the chunks, hides the others.
-  showRange(aFrom, aTo) {
-    for (const chunk of this.chunks) {
-      const from = Math.max(aFrom, chunk.from), to = Math.min(aTo, chunk.to);
-      chunk.object.visible = to > from;
-      if (to > from) chunk.object.geometry.setDrawRange(from - chunk.from, to - from);
-    }
+    for (const chunk of this.chunks.splice(this.chunks.length - aCount, aCount)) this.file.painter.dropChunk(this, chunk);
   }
 }

@@ -13,7 +13,7 @@ const stats = {
   ready: false, error: null, complete: false, moving: false, firstPictureMs: null, fullBudgetMs: null,
   log: [], bytesFetched: 0, heldPoints: 0, maxHeld: 0, wantedPoints: 0, targetPoints: 0, drawnPoints: 0,
   cacheBytes: 0, cacheBudget: 0, evictedChunks: 0, hiddenPoints: 0, inFlight: 0, aborted: 0, failed: 0, failures: [], damaged: [],
-  frameMs: 0, drawShare: 1, blocksInView: 0, budget: 0, server: 'running', notice: '', pick: null, measurement: null,
+  frameMs: 0, paintMs: 0, drawMs: 0, drawShare: 1, blocksInView: 0, budget: 0, painter: null, server: 'running', notice: '', pick: null, measurement: null,
 };
 window.tlxView = stats;
 
@@ -36,16 +36,21 @@ async function loadScene() {
 }
 
 // For the tests and the benchmark: turns the view about the world's up axis by
-// aDegrees a frame for aFrames frames; resolves with each frame's interval and
-// the points drawn in it.
+// aDegrees a frame for aFrames frames; resolves with each frame's interval, the
+// points drawn in it and the main thread's time for them and for the frame.
 function orbit(aViewer, aFrames, aDegrees) {
   return new Promise((resolve) => {
-    const intervals = [], drawn = [];
+    const intervals = [], drawn = [], paintMs = [], drawMs = [];
     let last = null;
     const step = (time) => {
-      if (last !== null) { intervals.push(time - last); drawn.push(stats.drawnPoints); }
+      if (last !== null) {
+        intervals.push(time - last);
+        drawn.push(stats.drawnPoints);
+        paintMs.push(stats.paintMs);
+        drawMs.push(stats.drawMs);
+      }
       last = time;
-      if (intervals.length >= aFrames) return resolve({ intervals, drawn });
+      if (intervals.length >= aFrames) return resolve({ intervals, drawn, paintMs, drawMs });
       const offset = aViewer.camera.position.clone().sub(aViewer.controls.target);
       offset.applyAxisAngle(new THREE.Vector3(0, 0, 1), THREE.MathUtils.degToRad(aDegrees));
       aViewer.camera.position.copy(aViewer.controls.target).add(offset);
@@ -69,13 +74,14 @@ function moveTo(aViewer, aHost, aDistance) {
 async function start() {
   try {
     const scene = await loadScene();
-    const viewer = new TViewer(scene, stats, $('view'));
+    const address = new URLSearchParams(location.hash.slice(1));
+    const viewer = new TViewer(scene, stats, $('view'), address.get('draw'));
     const clipBox = new TClipBox(viewer);
     let panel = null;
     const pointer = new TPointer(viewer, clipBox, () => panel && panel.showInfo());
     const watch = new TServerWatch(viewer, () => panel && panel.everyFrame());
     panel = new TPanel(viewer, pointer, clipBox, watch, stats);
-    if (new URLSearchParams(location.hash.slice(1)).get('up') === 'y') {
+    if (address.get('up') === 'y') {
       $('up').value = 'y';
       panel.setUp('y');
     }

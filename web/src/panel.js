@@ -43,7 +43,7 @@ export class TPanel {
     color.addEventListener('change', () => v.setColorMode(color.value));
     $('size').addEventListener('input', () => v.setPointSize(Number($('size').value)));
     const edl = () => v.setEdl($('edl').checked, Number($('edl-strength').value));
-    $('edl').checked = v.screenUniforms.edlOn.value;
+    $('edl').checked = v.edl;
     $('edl').addEventListener('change', edl);
     $('edl-strength').addEventListener('input', edl);
     this.setUpBudget();

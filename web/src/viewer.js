@@ -6,12 +6,15 @@
 // picture (colour and depth) that the next frames add to until every wanted
 // point is in it; a moving camera starts a new picture each frame from the
 // front of every block's prefix, which is a uniform sample. The picture goes to
-// the screen through one pass that adds eye-dome lighting when it is on.
+// the screen through one pass that adds eye-dome lighting when it is on. The
+// painter that draws the points is WebGL's, or the page's own when WebGL is a
+// software renderer (see painters.js).
 import * as THREE from 'three';
 import { OrbitControls } from 'three/addons/controls/OrbitControls.js';
 import { evictions } from './cache.js';
 import { nextRequests, planTargets } from './lod.js';
 import { TFramePacer } from './pacer.js';
+import { paintingFor, TCpuPainter, TGpuPainter } from './painters.js';
 import { TFileView } from './blocks.js';
 import { backgroundColor, kModes, screenFragmentShader, screenVertexShader } from './shaders.js';
 import { uprightRotation, viewOf } from './views.js';
@@ -28,8 +31,9 @@ const kFov = 50;
 
 export class TViewer {
   // aScene: the server's description of every file; aStats: what the tests
-  // and the benchmark read (updated in place).
-  constructor(aScene, aStats, aContainer) {
+  // and the benchmark read (updated in place); aPainting: 'cpu' or 'gpu' to
+  // choose the painter, else it follows the renderer.
+  constructor(aScene, aStats, aContainer, aPainting) {
     this.scene = aScene;
     this.stats = aStats;
     this.budget = aScene.budget;
@@ -42,15 +46,19 @@ export class TViewer {
       clipMin: { value: new THREE.Vector3() },
       clipMax: { value: new THREE.Vector3() },
     };
-    this.files = aScene.files.map((d) => new TFileView(d, this.shared));
+    this.setUpRenderer(aContainer, aPainting);
+    this.files = aScene.files.map((d) => new TFileView(d, this.shared, this.painter));
     this.blocks = this.files.flatMap((f) => f.blocks);
     this.hasColor = this.files.some((f) => f.layout.hasColor);
     this.hasIntensity = this.files.some((f) => f.layout.hasIntensity);
     this.shared.mode.value = this.hasColor ? kModes.rgb : this.hasIntensity ? kModes.intensity : kModes.height;
+    this.setUpScreen();
     // Frames of a moving view keep two beats of the display; while the view
-    // rests a frame may take three, so that the picture fills sooner.
+    // rests a frame WebGL draws may take three, so that the picture fills
+    // sooner. The page's painter works on the main thread: its frames keep
+    // two beats, so that input waits no longer for them.
     this.motionPacer = new TFramePacer({ slowMs: 34 });
-    this.restPacer = new TFramePacer({ slowMs: 51, fastMs: 34 });
+    this.restPacer = new TFramePacer(this.painter.kind === 'cpu' ? { slowMs: 34 } : { slowMs: 51, fastMs: 34 });
     this.nextId = 1;
     this.pending = new Map();
     this.planCount = 0;
@@ -59,7 +67,6 @@ export class TViewer {
     this.composeAgain = true;
     this.serverState = 'running';
     this.listeners = [];
-    this.setUpRenderer(aContainer);
     this.setUpScene();
     this.setUpWorker();
     this.setView('home');
@@ -69,7 +76,7 @@ export class TViewer {
 
   // ------------------------------------------------------------------ set-up
 
-  setUpRenderer(aContainer) {
+  setUpRenderer(aContainer, aPainting) {
     this.renderer = new THREE.WebGLRenderer({ antialias: false, preserveDrawingBuffer: true, powerPreference: 'high-performance' });
     this.renderer.autoClear = false;
     this.renderer.setPixelRatio(window.devicePixelRatio);
@@ -78,24 +85,26 @@ export class TViewer {
     this.renderer.outputColorSpace = THREE.LinearSRGBColorSpace;
     aContainer.appendChild(this.renderer.domElement);
     this.canvas = this.renderer.domElement;
+    this.painter = paintingFor(this.renderer, aPainting) === 'cpu' ? new TCpuPainter(this) : new TGpuPainter(this);
+    this.stats.painter = this.painter.kind;
+    window.addEventListener('resize', () => this.resize());
+  }
+
+  setUpScreen() {
     const size = this.renderer.getDrawingBufferSize(new THREE.Vector2());
-    const depthTexture = new THREE.DepthTexture(size.x, size.y);
-    depthTexture.type = THREE.UnsignedIntType;
-    this.picture = new THREE.WebGLRenderTarget(size.x, size.y, {
-      depthTexture, depthBuffer: true, minFilter: THREE.NearestFilter, magFilter: THREE.NearestFilter,
-    });
     this.screenUniforms = {
-      tColor: { value: this.picture.texture }, tDepth: { value: depthTexture },
+      tColor: { value: this.painter.colourTexture }, tDepth: { value: this.painter.depthTexture },
       texel: { value: new THREE.Vector2(1 / size.x, 1 / size.y) }, cameraNear: { value: 0.1 }, cameraFar: { value: 1000 },
-      orthographic: { value: false }, edlOn: { value: !this.hasColor }, edlStrength: { value: 1 },
+      orthographic: { value: false }, edlOn: { value: false }, edlStrength: { value: 1 },
     };
+    // Eye-dome lighting as chosen; edlOn says whether a frame uses it.
+    this.edl = !this.hasColor;
     this.screen = new THREE.Scene();
     this.screen.add(new THREE.Mesh(new THREE.PlaneGeometry(2, 2), new THREE.ShaderMaterial({
       uniforms: this.screenUniforms, vertexShader: screenVertexShader, fragmentShader: screenFragmentShader,
       depthTest: false, depthWrite: false,
     })));
     this.screenCamera = new THREE.OrthographicCamera(-1, 1, 1, -1, 0, 1);
-    window.addEventListener('resize', () => this.resize());
   }
 
   setUpScene() {
@@ -182,7 +191,9 @@ export class TViewer {
     this.fitOrthographic();
     this.renderer.setSize(window.innerWidth, window.innerHeight);
     const size = this.renderer.getDrawingBufferSize(new THREE.Vector2());
-    this.picture.setSize(size.x, size.y);
+    this.painter.resize(size.x, size.y);
+    this.screenUniforms.tColor.value = this.painter.colourTexture;
+    this.screenUniforms.tDepth.value = this.painter.depthTexture;
     this.screenUniforms.texel.value.set(1 / size.x, 1 / size.y);
     this.cameraMoved();
   }
@@ -431,6 +442,13 @@ export class TViewer {
   // Draws the next part of the picture and puts it on screen; the number of
   // points drawn, or null when nothing had to be drawn.
   draw() {
+    // A painter may draw a moving view in a lighter style than a resting one;
+    // a picture of one style is not continued in the other.
+    const style = this.moving() ? this.painter.movingStyle : 'rest';
+    if (style !== this.pictureStyle) {
+      this.invalid = true;
+      this.pictureStyle = style;
+    }
     let remaining = 0;
     for (const block of this.blocks) {
       const wanted = block.wanted();
@@ -446,17 +464,21 @@ export class TViewer {
     this.lastPacer = pacer;
     const share = Math.min(1, pacer.points / Math.max(1, remaining));
     let points = 0;
+    const started = performance.now();
+    this.painter.begin(this.invalid, style);
     for (const block of this.blocks) {
       const wanted = block.wanted();
       const to = block.drawn + Math.ceil(Math.max(0, wanted - block.drawn) * share);
-      block.showRange(block.drawn, to);
+      this.painter.add(block, block.drawn, to);
       points += to - block.drawn;
       block.drawn = to;
     }
-    this.renderer.setRenderTarget(this.picture);
-    if (this.invalid) this.renderer.clear(true, true, false);
-    if (points > 0) this.renderer.render(this.world, this.camera);
-    this.renderer.setRenderTarget(null);
+    this.painter.finish();
+    // The main thread's time for the points (what the page's painter draws, or
+    // what three.js hands to WebGL) and for the whole frame.
+    const painted = performance.now();
+    this.screenUniforms.edlOn.value = this.edl && style === 'rest';
+    this.painter.prepareScreen(this.screenUniforms.edlOn.value);
     this.screenUniforms.cameraNear.value = this.camera.near;
     this.screenUniforms.cameraFar.value = this.camera.far;
     this.renderer.render(this.screen, this.screenCamera);
@@ -466,6 +488,8 @@ export class TViewer {
     this.stats.drawnPoints = this.blocks.reduce((s, b) => s + b.drawn, 0);
     this.stats.drawShare = share;
     this.stats.allowance = pacer.points;
+    this.stats.paintMs = painted - started;
+    this.stats.drawMs = performance.now() - started;
     return points;
   }
 
@@ -520,7 +544,7 @@ export class TViewer {
   setColorMode(aMode) { this.shared.mode.value = kModes[aMode]; this.invalidate(); }
   setPointSize(aPixels) { this.shared.pointSize.value = aPixels * window.devicePixelRatio; this.invalidate(); }
   setEdl(aOn, aStrength) {
-    this.screenUniforms.edlOn.value = aOn;
+    this.edl = aOn;
     this.screenUniforms.edlStrength.value = aStrength;
     this.recompose();
   }
