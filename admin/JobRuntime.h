@@ -1,12 +1,13 @@
 // The concurrency of one job of records TD: the workers and the stop token (see
 // JobConcurrency.h), the intake stage while intake runs, and the subtree
-// writers of the write phase with what they share (the budget of in-memory
-// children, the workers' staging memory). Whatever the workers hold is freed
+// writers of the write phase with what they share (the budget of points kept in
+// memory, the workers' staging memory). Whatever the workers hold is freed
 // only after they are joined.
 #pragma once
 
 #include <memory>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "JobConcurrency.h"
@@ -22,8 +23,12 @@ public:
   using TWriter = TSubtreeWriter<TS>;
   using TWriters = std::vector<std::unique_ptr<TWriter>>;
 
-  explicit TJobRuntime(uint64_t aInMemoryChildrenLimit) : FInMemoryChildren(aInMemoryChildrenLimit) {}
+  explicit TJobRuntime(uint64_t aInMemoryLimit) : FInMemoryBoxes(aInMemoryLimit) {}
   ~TJobRuntime() override { StopAndJoin(); }
+
+  // The bytes of points that boxes keep in memory, all at once: intake's
+  // first-level boxes and the divisions' children.
+  TMemoryBudget &InMemoryBoxes() { return FInMemoryBoxes; }
 
   // ----------------------------------------------------------------- intake
 
@@ -45,19 +50,25 @@ public:
   // ----------------------------------------------------------- write phase
 
   // A writer for every root, each at its place in the file and the random
-  // sequence; queued on the workers, the first in front.
-  void StartWriters(std::vector<std::unique_ptr<TclsSubBlock<TS>>> &aRoots, const TclsTlxFileAdministratorBase &aAdmin,
-                    const TFileStream &aOutput, TBufferPool *aPool, uint64_t aFirstByte, uint32_t aFirstState) {
-    const typename TWriter::TJobContext context{aAdmin, aOutput, aPool, Workers(), StopToken(), FInMemoryChildren,
+  // sequence; queued on the workers, the first in front. aMemoryShares: the
+  // bytes of the in-memory budget each root holds, its writer's to give back.
+  void StartWriters(std::vector<std::unique_ptr<TclsSubBlock<TS>>> &aRoots, std::vector<uint64_t> &aMemoryShares,
+                    const TclsTlxFileAdministratorBase &aAdmin, const TFileStream &aOutput, TBufferPool *aPool,
+                    uint64_t aFirstByte, uint32_t aFirstState) {
+    FOutput.emplace(aOutput);
+    const typename TWriter::TJobContext context{aAdmin, *FOutput, aPool, Workers(), StopToken(), FInMemoryBoxes,
                                                 FWorkingMemory};
     uint64_t pointsBefore = 0;
-    for (auto &root : aRoots) {
-      const uint64_t points = root->TotalPointCount();
-      FWriters.push_back(std::make_unique<TWriter>(std::move(root), aFirstByte + pointsBefore * sizeof(TS),
-                                                   TShuffleRandom::Advance(aFirstState, pointsBefore), context));
+    for (std::size_t k = 0; k < aRoots.size(); ++k) {
+      const uint64_t points = aRoots[k]->TotalPointCount();
+      const uint64_t share = k < aMemoryShares.size() ? std::exchange(aMemoryShares[k], 0) : 0;
+      FWriters.push_back(std::make_unique<TWriter>(std::move(aRoots[k]), aFirstByte + pointsBefore * sizeof(TS),
+                                                   TShuffleRandom::Advance(aFirstState, pointsBefore), context,
+                                                   share));
       pointsBefore += points;
     }
     aRoots.clear();
+    aMemoryShares.clear();
     for (auto writer = FWriters.rbegin(); writer != FWriters.rend(); ++writer) (*writer)->Start();
   }
 
@@ -78,8 +89,9 @@ private:
   }
 
   // What the writers share comes first: it outlives them.
-  TMemoryBudget FInMemoryChildren;
+  TMemoryBudget FInMemoryBoxes;
   TWorkingMemory FWorkingMemory{kWorkingMemoryLimit};
+  std::optional<TSharedOutput> FOutput;
   std::optional<TParallelIntake<TD>> FIntake;
   TWriters FWriters;
   TSubtreeReplay<TWriter> FReplay;

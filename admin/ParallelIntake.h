@@ -1,9 +1,10 @@
-// Intake alongside the host: the conversion thread makes every callback and
-// copies each batch the host hands over (its array is valid only until the next
-// call), gathering small batches until they hold kIntakeGatherPoints; workers
-// translate and filter what was gathered, sort it into the eight octants and let
-// each first-level container store and spill its part, while the conversion
-// thread already pulls the next batches. Gathered runs are handled one after
+// Intake alongside the host: the conversion thread makes every callback. A
+// batch of at least kIntakeGatherPoints is routed where the host has it (its
+// array is valid only until the next call), by the conversion thread and the
+// workers together. Smaller batches are copied and gathered until they hold
+// that many; workers translate and filter what was gathered, sort it into the
+// eight octants and let each first-level container store its part, while the
+// conversion thread already pulls the next batches. Gathered runs are handled one after
 // the other, so every container receives its points in the host's order, as the
 // one-thread intake does. Gathering costs a small batch no hand-off to a worker
 // and no write of its own: a host may hand over one point at a time.
@@ -42,8 +43,8 @@ public:
                   double aCentreX, double aCentreY, double aCentreZ)
       : FWorkers(aWorkers), FStart(aStart), FCentreX(aCentreX), FCentreY(aCentreY), FCentreZ(aCentreZ),
         FBatches{TBatch(TPoolAllocator<TD>(aPool)), TBatch(TPoolAllocator<TD>(aPool))}, FRouter(aPool) {
-    for (std::size_t octant = 1; octant < FSpillingOctants.size() && octant <= aBlocks.size(); ++octant)
-      FSpillingOctants[octant] = std::make_unique<TSpillingOctant>(TSpillingOctant{aBlocks[octant - 1].get()});
+    for (std::size_t octant = 1; octant < FOctants.size() && octant <= aBlocks.size(); ++octant)
+      FOctants[octant] = aBlocks[octant - 1].get();
   }
 
   ~TParallelIntake() { WaitQuietly(); }
@@ -73,6 +74,18 @@ public:
     FWorkers.Submit([this, &batch] { Process(batch); });
   }
 
+  // A batch large enough to be a run of its own, routed straight from the
+  // host's array (valid until the host's next call) by this thread and the
+  // workers together, after the points gathered before it: no copy is made,
+  // and the host is asked for the next batch once this one is stored.
+  void RouteHostBatch(const TD *aRecords, std::size_t aCount) {
+    if (!FBatches[FNext].empty()) SubmitGathered();
+    Wait();
+    const TclsStartBlock<TD> &start = FStart;
+    FRouter.RouteTranslated(aRecords, aCount, FCentreX, FCentreY, FCentreZ, FOctants, &FWorkers,
+                            [&](const TD &aRecord, TD &aKept) { return start.Translate(aRecord, aKept); });
+  }
+
   // Waits for the run in work; raises its error.
   void Wait() {
     std::unique_lock<std::mutex> lock(FMutex);
@@ -87,12 +100,12 @@ private:
   }
 
   // On a worker: the batch translated and filtered slice by slice and routed to
-  // the octants, each of which spills what it received.
+  // the octants, each of which keeps what it received in memory or spills it.
   void Process(TBatch &aBatch) noexcept {
     std::exception_ptr failure = ExceptionOf([&] {
       const TclsStartBlock<TD> &start = FStart;
       FRouter.Route(
-          aBatch.data(), aBatch.size(), FCentreX, FCentreY, FCentreZ, FSpillingOctants, &FWorkers,
+          aBatch.data(), aBatch.size(), FCentreX, FCentreY, FCentreZ, FOctants, &FWorkers,
           [&](TD *aFirst, std::size_t aCount) { return start.TranslateAndFilter(aFirst, aCount); });
     });
     std::lock_guard<std::mutex> lock(FMutex);
@@ -101,17 +114,10 @@ private:
     FIdle.notify_all();
   }
 
-  // What the router stores an octant's part of a batch through: the octant's
-  // container, which spills the part at once, so that after every batch all
-  // received points are in the buffer files.
-  struct TSpillingOctant {
-    TIntakeBlock *Block;
-    void AddDataItems(const TD *aItems, std::size_t aCount) { Block->AddDataItemsAndSpill(aItems, aCount); }
-  };
-
   TWorkerPool &FWorkers;
   const TclsStartBlock<TD> &FStart;
-  std::array<std::unique_ptr<TSpillingOctant>, 9> FSpillingOctants;
+  std::array<TIntakeBlock *, 9> FOctants{}; // the box of sort index k at k
+
   const double FCentreX, FCentreY, FCentreZ;
   std::array<TBatch, 2> FBatches;
   int FNext = 0;

@@ -21,6 +21,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -40,6 +41,23 @@ namespace tlx {
 template <typename TS>
 class TSubtreeWriter;
 
+// The output file as the writers share it: one block written at a time, whole.
+// The kernel lets one write into a file at a time anyway (the inode's lock);
+// waiting here costs a sleep, where waiting there costs a spinning core, and a
+// block is then written in one run of the file.
+class TSharedOutput {
+public:
+  explicit TSharedOutput(const TFileStream &aStream) : FStream(aStream) {}
+  void WriteAt(uint64_t aPosition, const void *aData, std::size_t aByteCount) {
+    std::lock_guard<std::mutex> lock(FMutex);
+    FStream.WriteAt(aPosition, aData, aByteCount);
+  }
+
+private:
+  const TFileStream &FStream;
+  std::mutex FMutex;
+};
+
 // Points of a parent's buffer file routed at once, at most (whole chunks); no
 // more than a chunk, which is what a division's staging share allows for.
 constexpr std::size_t kDivisionGroupPoints = kChunkSize;
@@ -53,12 +71,12 @@ public:
   using TEvent = TSubtreeEvent<TSubtreeWriter>;
   struct TJobContext {
     const TclsTlxFileAdministratorBase &Admin;
-    const TFileStream &Output;
+    TSharedOutput &Output;
     TBufferPool *Pool;
     TWorkerPool &Workers;
     const TStopToken &Stop;
-    TMemoryBudget &InMemoryChildren; // the points all in-memory children hold at once
-    TWorkingMemory &Working;         // what the busy workers stage their points in
+    TMemoryBudget &InMemoryBoxes; // the points all in-memory boxes hold at once
+    TWorkingMemory &Working;      // what the busy workers stage their points in
   };
 
   // aMemoryShare: the bytes of the in-memory budget that the root's points hold,
@@ -116,7 +134,7 @@ private:
     else if (head.TotalPointCount() > 0)
       WriteBlock(head, false);
     FWorkList.erase(FWorkList.begin());
-    FContext.InMemoryChildren.GiveBack(FMemoryShare); // the head's points are written or in its children
+    FContext.InMemoryBoxes.GiveBack(FMemoryShare); // the head's points are written or in its children
     FMemoryShare = 0;
     if (!FWorkList.empty()) StartChildren();
     return false;
@@ -141,7 +159,7 @@ private:
       pointsBefore += points;
     }
     FWorkList.clear();
-    FContext.InMemoryChildren.GiveBack(FChildrenShare); // taken for children that went to files
+    FContext.InMemoryBoxes.GiveBack(FChildrenShare); // taken for children that went to files
     FChildrenShare = 0;
     for (auto child = children.rbegin(); child != children.rend(); ++child) (*child)->Start();
   }
@@ -183,11 +201,15 @@ private:
     const auto corners = TclsTlxFileAdministratorBase::GetSubBlockStartPositions(aSubBlock.StartPos(), halfX, halfY, halfZ);
     FWorkList.reserve(FWorkList.size() + 8);
     // Children keep their points in memory when the buffering rule allows it and
-    // the job's budget for in-memory children has room for all of them.
+    // the job's in-memory budget has room for all of them. A parent in memory
+    // hands its own share down: it gives its points up chunk by chunk as its
+    // children take them, so together they never hold more than it did.
     const uint64_t parentPoints = aSubBlock.TotalPointCount();
     const uint64_t parentBytes = parentPoints * sizeof(TS);
-    const bool memoryGranted = FContext.InMemoryChildren.TryTake(parentBytes);
+    const bool inheritsShare = parentBytes > 0 && FMemoryShare == parentBytes;
+    const bool memoryGranted = inheritsShare || FContext.InMemoryBoxes.TryTake(parentBytes);
     if (memoryGranted) FChildrenShare = parentBytes;
+    if (inheritsShare) FMemoryShare = 0;
     // A division stages a chunk of the parent and its routed copy; children that
     // buffer hold up to a chunk each before they spill, and no more than the
     // parent's points in all.
@@ -227,7 +249,10 @@ private:
   // points in the order routing them chunk by chunk would give. False when the
   // box does not qualify.
   bool DivideAroundMainOctant(TWriteBlock &aSubBlock, double aCentreX, double aCentreY, double aCentreZ) {
-    const std::array<uint64_t, 9> counts = aSubBlock.OctantCountsInMemory(aCentreX, aCentreY, aCentreZ);
+    const std::optional<std::array<uint64_t, 9>> counted =
+        aSubBlock.OctantCountsInMemory(aCentreX, aCentreY, aCentreZ, kChunkSize);
+    if (!counted) return false;
+    const std::array<uint64_t, 9> &counts = *counted;
     int32_t main = 1;
     for (int32_t octant = 2; octant <= 8; ++octant)
       if (counts[octant] > counts[main]) main = octant;
@@ -289,7 +314,7 @@ private:
   }
 
   void GiveBackMemoryShare() noexcept {
-    FContext.InMemoryChildren.GiveBack(FMemoryShare + FChildrenShare);
+    FContext.InMemoryBoxes.GiveBack(FMemoryShare + FChildrenShare);
     FMemoryShare = FChildrenShare = 0;
   }
 

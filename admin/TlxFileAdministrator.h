@@ -84,7 +84,7 @@ public:
           continue;
         }
         pause.Reset();
-        if (PullBatch(start, processed, currentIndex, intake.NextBatch())) intake.SubmitWhenGathered();
+        PullAndStoreBatch(start, processed, currentIndex, intake);
       }
       if (!FblnExtAppHasCancelled) intake.SubmitGathered();
       FRuntime.FinishIntake();
@@ -147,35 +147,57 @@ private:
     const auto corners = GetSubBlockStartPositions(TVertexPosD::Create(0.0), halfX, halfY, halfZ);
     FCallbackSubBlockList.clear();
     FCallbackSubBlockList.reserve(8);
+    TMemoryBudget &memory = FRuntime.InMemoryBoxes();
     for (int k = 1; k <= 8; ++k)
       FCallbackSubBlockList.push_back(TIntakeBlock::Create(corners[k - 1], halfX, halfY, halfZ,
-                                                           FirstLevelBufferFile(aBufferFile, k), &FBufferPool));
+                                                           FirstLevelBufferFile(aBufferFile, k), &FBufferPool, &memory,
+                                                           FirstLevelInMemoryCeiling(memory.Limit())));
   }
 
-  // One batch from the host into aBatch, untranslated; false when refused.
-  bool PullBatch(const TclsStartBlock<TD> &aStart, uint64_t &aProcessed, uint64_t &aCurrentIndex,
-                 typename TclsStartBlock<TD>::TArray &aBatch) {
+  // One batch from the host: a large array batch routed where the host has it,
+  // anything else gathered (untranslated) for the workers. A refused batch
+  // stores nothing.
+  void PullAndStoreBatch(const TclsStartBlock<TD> &aStart, uint64_t &aProcessed, uint64_t &aCurrentIndex,
+                         TParallelIntake<TD> &aIntake) {
     const TTlxDivideInfo &info = FTlxDivideInfo;
-    if (info.IsSinglePointsCallback)
-      return aStart.PullSinglePointsBatch(info.GetSinglePointsCallback, info.ProcessCommunicationCallback,
-                                          info.UserData, aProcessed, aCurrentIndex, aBatch);
-    return aStart.PullArrayBatch(info.GetPointsAsArrayCallback, info.ProcessCommunicationCallback, info.UserData,
-                                 aProcessed, aBatch);
+    if (info.IsSinglePointsCallback) {
+      if (aStart.PullSinglePointsBatch(info.GetSinglePointsCallback, info.ProcessCommunicationCallback, info.UserData,
+                                       aProcessed, aCurrentIndex, aIntake.NextBatch()))
+        aIntake.SubmitWhenGathered();
+      return;
+    }
+    TGetPointsAsArrayCallbackResult batch{};
+    if (!aStart.PullArrayBatchInPlace(info.GetPointsAsArrayCallback, info.ProcessCommunicationCallback,
+                                      info.UserData, aProcessed, batch))
+      return;
+    if (batch.DataCount >= kIntakeGatherPoints) {
+      aIntake.RouteHostBatch(static_cast<const TD *>(batch.PointerToArray), static_cast<std::size_t>(batch.DataCount));
+      return;
+    }
+    TclsStartBlock<TD>::AppendRecords(batch, aIntake.NextBatch());
+    aIntake.SubmitWhenGathered();
   }
 
   void DeInitCallbackSubBlockList() noexcept { FCallbackSubBlockList.clear(); }
 
   // ------------------------------------------------------------- work list
 
-  // The write-phase containers take the first-level buffer files over; the
-  // header's count becomes the number of points received.
+  // The write-phase containers take over the points the first-level boxes
+  // kept in memory, or their buffer files; the header's count becomes the number
+  // of points received.
   void InitTlxFileSubBlockList() {
     FTlxFileSubBlockList.clear();
     FTlxFileSubBlockList.reserve(FCallbackSubBlockList.size());
+    FRootMemoryShares.assign(FCallbackSubBlockList.size(), 0);
     FTlxHeader.TotalPointsCount = 0;
-    for (auto &intake : FCallbackSubBlockList) {
+    for (std::size_t k = 0; k < FCallbackSubBlockList.size(); ++k) {
+      TIntakeBlock *intake = FCallbackSubBlockList[k].get();
       intake->CloseBufferStream();
       FTlxHeader.TotalPointsCount += intake->SelfCountedPointCount();
+      if (auto inMemory = intake->HandOverMemory(FRootMemoryShares[k])) {
+        FTlxFileSubBlockList.push_back(std::move(inMemory));
+        continue;
+      }
       FTlxFileSubBlockList.push_back(TWriteBlock::CreateForBuffers(
           intake->StartPos(), intake->DimensionX(), intake->DimensionY(), intake->DimensionZ(),
           intake->BufferFile(), true, false, intake->SelfCountedPointCount(), intake->DataBlockCount(),
@@ -190,8 +212,8 @@ private:
 
   // The writers on the workers, their steps told on this thread.
   void WriteAndTellTheBlocks(uint32_t aFirstState) {
-    FRuntime.StartWriters(FTlxFileSubBlockList, *this, FOutputTlxFileFileStream, &FBufferPool, Fui64FirstDataSeekPos,
-                          aFirstState);
+    FRuntime.StartWriters(FTlxFileSubBlockList, FRootMemoryShares, *this, FOutputTlxFileFileStream, &FBufferPool,
+                          Fui64FirstDataSeekPos, aFirstState);
     const auto askHead = [&] { return !CancelRequested() && Communicate(TLX_CODE_ASK_CANCEL, 0.0f) == 0; };
     const auto blockWritten = [&](const TTlxTocEntry &aEntry) { AcceptWrittenBlock(aEntry); };
     if (!FRuntime.ReplayWriters(askHead, blockWritten)) {
@@ -211,8 +233,11 @@ private:
 
   std::vector<std::unique_ptr<TIntakeBlock>> FCallbackSubBlockList;
   std::vector<std::unique_ptr<TWriteBlock>> FTlxFileSubBlockList;
-  // After the containers: its workers are joined before any of them goes.
-  TJobRuntime<TD> FRuntime{InMemoryChildrenLimit(GetCurrentPhysicalMemoryUsage().AvailablePhysicalMemory)};
+  std::vector<uint64_t> FRootMemoryShares; // of the in-memory budget, per work-list container
+  // After the containers: its workers are joined before any of them goes. The
+  // intake containers draw on its budget, so every way out frees them first
+  // (DeInitCallbackSubBlockList).
+  TJobRuntime<TD> FRuntime{InMemoryBoxesLimit(GetCurrentPhysicalMemoryUsage().AvailablePhysicalMemory)};
 };
 
 } // namespace tlx

@@ -1,6 +1,7 @@
 #include "TlxFileAdministratorBase.h"
 
 #include <cmath>
+#include <cstdlib>
 
 #include "CommonUtilities.h"
 #include "JobFiles.h"
@@ -11,6 +12,15 @@ namespace tlx {
 namespace {
 constexpr unsigned kOutputFileMode = 0666; // lowered by the process's umask
 } // namespace
+
+uint64_t InMemoryBoxesLimit(uint64_t aAvailableMemory) {
+  if (const char *bytes = std::getenv("VARO_TLX_IN_MEMORY_BYTES"); bytes != nullptr && *bytes != '\0') {
+    char *end = nullptr;
+    const unsigned long long limit = std::strtoull(bytes, &end, 10);
+    if (end != bytes && *end == '\0') return limit;
+  }
+  return aAvailableMemory / 4 > kInMemoryBoxesFloor ? aAvailableMemory / 4 : kInMemoryBoxesFloor;
+}
 
 TclsTlxFileAdministratorBase::TclsTlxFileAdministratorBase(const TTlxDivideInfo &aTlxDivideInfo)
     : FTlxDivideInfo(aTlxDivideInfo), FRecordSize(PointRecordSize(aTlxDivideInfo.CloudType)) {

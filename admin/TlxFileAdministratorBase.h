@@ -20,17 +20,21 @@ constexpr double kMinimumDivisibleSide = 0.1; // a box with a shorter side is no
 // Freed buffers a job keeps for reuse, at most (README: memory of a job): room
 // for several whole chunk lists, which a job frees and needs again all the time.
 constexpr std::size_t kBufferPoolCacheLimit = std::size_t{256} << 20;
-// The points that the children of divisions keep in memory in all boxes at
-// once: a quarter of the memory available when the job is set up (what the
-// buffering rule grants a single parent), and never less than this; beyond it
-// children spill to buffer files (README).
-constexpr uint64_t kInMemoryChildrenFloor = uint64_t{512} << 20;
+// The points that boxes keep in memory, in all boxes at once (intake's
+// first-level boxes and the divisions' children): a quarter of the memory
+// available when the job is set up (what the buffering rule grants a single
+// parent), and never less than this; beyond it boxes spill to buffer files
+// (README). VARO_TLX_IN_MEMORY_BYTES replaces the figure (0: every box that can
+// spill does).
+constexpr uint64_t kInMemoryBoxesFloor = uint64_t{512} << 20;
 // The arrays the write phase's workers stage points in, at most, all at once.
 constexpr uint64_t kWorkingMemoryLimit = uint64_t{1024} << 20;
 
-inline uint64_t InMemoryChildrenLimit(uint64_t aAvailableMemory) {
-  return aAvailableMemory / 4 > kInMemoryChildrenFloor ? aAvailableMemory / 4 : kInMemoryChildrenFloor;
-}
+uint64_t InMemoryBoxesLimit(uint64_t aAvailableMemory);
+
+// Intake's first-level boxes hold at most half of the in-memory budget, so that
+// dividing them still finds room for their children in memory.
+inline uint64_t FirstLevelInMemoryCeiling(uint64_t aInMemoryLimit) { return aInMemoryLimit / 2; }
 
 class TclsTlxFileAdministratorBase {
 public:

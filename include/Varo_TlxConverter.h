@@ -61,9 +61,10 @@
  * Batch sizes. Each batch costs a round trip through codes 2 and 3 and a hand-
  * over to the library's workers; small batches are gathered before the hand-
  * over, so they cost about what single points cost. Measured on a 15-core
- * machine, cloud type 3: batches of one point about 15 to 21 M points/s,
- * single-point mode about 24 M points/s, batches of 50,000 about 33 M points/s,
- * batches of 1,000,000 about 36 to 43 M points/s (README.md, Performance).
+ * machine, cloud type 3: batches of one point about 18 to 21 M points/s,
+ * single-point mode about 30 to 49 M points/s, batches of 50,000 about 32 to
+ * 36 M points/s, batches of 1,000,000 about 62 to 73 M points/s (README.md,
+ * Performance).
  * Single-point mode asks codes 2 and 3 once per 1,250,000 indexes, so its
  * progress comes about every 1,250,000 points.
  *

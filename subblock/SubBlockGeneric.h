@@ -5,12 +5,14 @@
 // is divided or emits its points as shuffled data blocks.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <climits>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -182,13 +184,24 @@ public:
 
   // How many points of a container that keeps them all in memory lie in each
   // octant (sort index 1 .. 8 around the centre); all zero when they lie in a file.
-  std::array<uint64_t, 9> OctantCountsInMemory(double aCentreX, double aCentreY, double aCentreZ) const {
+  // None as soon as more than aMostOthers of the points counted so far lie outside
+  // the octant that holds most of them: then no octant can hold all points but
+  // aMostOthers, and the rest of the points need not be looked at.
+  std::optional<std::array<uint64_t, 9>> OctantCountsInMemory(double aCentreX, double aCentreY, double aCentreZ,
+                                                              uint64_t aMostOthers = UINT64_MAX) const {
     std::array<uint64_t, 9> counts{};
     if (FblnReadFromFile || !FblnHasListInList) return counts;
     const float borderX = static_cast<float>(aCentreX), borderY = static_cast<float>(aCentreY),
                 borderZ = static_cast<float>(aCentreZ);
+    constexpr std::size_t kLookEvery = 1 << 16;
+    uint64_t seen = 0;
     for (const TChunkList &list : FDataAsListInList)
-      for (const T &point : list) ++counts[GetSubBlockSortIndex(point, borderX, borderY, borderZ)];
+      for (std::size_t first = 0; first < list.size(); first += kLookEvery) {
+        const std::size_t end = list.size() - first < kLookEvery ? list.size() : first + kLookEvery;
+        for (std::size_t k = first; k < end; ++k) ++counts[GetSubBlockSortIndex(list[k], borderX, borderY, borderZ)];
+        seen += end - first;
+        if (seen - *std::max_element(counts.begin() + 1, counts.end()) > aMostOthers) return std::nullopt;
+      }
     return counts;
   }
 
@@ -245,12 +258,14 @@ public:
 
   // Writes the container's points (or, in chunk mode, its next chunk of at most
   // kChunkSize points) as one data block, shuffled with aRandom, at
-  // aTocEntry.SeekPos without moving the stream (a worker writes its part of
-  // the file in place), and stores the count in aTocEntry.
-  void SaveToFinalFileAt(TTlxTocEntry &aTocEntry, const TFileStream &aFinalFileStream, bool aRemoveFirstChunk,
+  // aTocEntry.SeekPos through aFinalFile's WriteAt, which does not move a
+  // stream (a worker writes its part of the file in place), and stores the
+  // count in aTocEntry.
+  template <typename TFinalFile>
+  void SaveToFinalFileAt(TTlxTocEntry &aTocEntry, TFinalFile &aFinalFile, bool aRemoveFirstChunk,
                          TShuffleRandom &aRandom) {
     EmitBlock(aTocEntry, aRemoveFirstChunk, aRandom, [&](const void *aData, std::size_t aBytes) {
-      aFinalFileStream.WriteAt(aTocEntry.SeekPos, aData, aBytes);
+      aFinalFile.WriteAt(aTocEntry.SeekPos, aData, aBytes);
     });
   }
 

@@ -49,13 +49,17 @@ private:
 class TMemoryBudget {
 public:
   explicit TMemoryBudget(uint64_t aLimit) : FLimit(aLimit) {}
-  bool TryTake(uint64_t aBytes) {
+  bool TryTake(uint64_t aBytes) { return TryTakeWithin(aBytes, FLimit); }
+  // Takes aBytes only while the bytes in use stay at most aCeiling (and the limit).
+  bool TryTakeWithin(uint64_t aBytes, uint64_t aCeiling) {
+    const uint64_t ceiling = aCeiling < FLimit ? aCeiling : FLimit;
     uint64_t used = FUsed.load(std::memory_order_relaxed);
     do {
-      if (aBytes > FLimit || used > FLimit - aBytes) return false;
+      if (aBytes > ceiling || used > ceiling - aBytes) return false;
     } while (!FUsed.compare_exchange_weak(used, used + aBytes, std::memory_order_relaxed));
     return true;
   }
+  uint64_t Limit() const { return FLimit; }
   void GiveBack(uint64_t aBytes) { FUsed.fetch_sub(aBytes, std::memory_order_relaxed); }
   uint64_t Used() const { return FUsed.load(std::memory_order_relaxed); }
 

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
@@ -126,6 +127,14 @@ TJobHost::TJobHost(const TCloud &aCloud, TPullMode aMode, std::string aOutputFil
 void TJobHost::Init() {
   const auto *output = reinterpret_cast<const uint16_t *>(Output16.c_str());
   const auto *temp = reinterpret_cast<const uint16_t *>(Temp16.c_str());
+  static constexpr const char *kInMemoryVariable = "VARO_TLX_IN_MEMORY_BYTES";
+  struct TVariable {
+    bool Set;
+    ~TVariable() {
+      if (Set) ::unsetenv(kInMemoryVariable);
+    }
+  } variable{InMemoryBytes.has_value()};
+  if (InMemoryBytes) ::setenv(kInMemoryVariable, std::to_string(*InMemoryBytes).c_str(), 1);
   if (Mode == TPullMode::Array)
     InitTlxConverter_Array(output, temp, Cloud.CloudType, Announced, &Min, &Max, &ArrayCallback,
                            &CommunicationCallback, this);

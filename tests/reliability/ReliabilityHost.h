@@ -96,6 +96,10 @@ public:
   TVertexPosD Min, Max; // the cloud's box unless changed
   uint64_t BatchSize = 100000;
   std::u16string Output16, Temp16; // the paths as handed over (may be set ill-formed)
+  // The bytes of points the job may keep in memory (VARO_TLX_IN_MEMORY_BYTES
+  // while it is initialised); 0 sends every box to its buffer file. Unset: the
+  // library's own figure, which keeps a small cloud out of buffer files.
+  std::optional<uint64_t> InMemoryBytes;
 
   // The answer to each code; aOccurrence counts that code's earlier arrivals.
   // The default answers every question to go on and never cancels.

@@ -503,22 +503,27 @@ TEST_F(BadHost, FoldersThatCannotBeWrittenRefuseTheJob) {
 }
 
 // The temporary folder is removed, buffer files and all, while the job runs.
-// During intake the job still needs its buffer files: it fails with a text that
-// names the vanished file. Once the write phase has begun it has them open and
-// needs the folder no more: it finishes. Either way nothing is left.
+// During intake a job whose boxes write buffer files still needs them: it fails
+// with a text that names the vanished file. Once the write phase has begun it
+// has them open and needs the folder no more: it finishes. A job that keeps its
+// points in memory never needs the folder after its initialisation. Either way
+// nothing is left.
 TEST_F(BadHost, TemporaryFolderRemovedWhileTheJobRuns) {
   struct TMoment {
     const char *Name;
     uint8_t Code;
+    bool InMemory;
     bool Finishes;
   };
-  for (const TMoment &moment : {TMoment{"during intake", TLX_CODE_INTAKE_PROGRESS, false},
-                                TMoment{"at the start of the write phase", TLX_CODE_WRITE_STARTED, true}}) {
+  for (const TMoment &moment : {TMoment{"during intake", TLX_CODE_INTAKE_PROGRESS, false, false},
+                                TMoment{"at the start of the write phase", TLX_CODE_WRITE_STARTED, false, true},
+                                TMoment{"during intake, the points in memory", TLX_CODE_INTAKE_PROGRESS, true, true}}) {
     Figures().BadInputs++;
     SCOPED_TRACE(moment.Name);
     ASSERT_TRUE(fs::is_directory(FTemp) || ::mkdir(FTemp.c_str(), 0700) == 0);
     auto host = Host(SmallCloud(), TPullMode::Array);
     host->BatchSize = 1000;
+    if (!moment.InMemory) host->InMemoryBytes = 0;
     host->Answer = [&](uint8_t aCode, float, uint64_t aOccurrence) -> uint8_t {
       if (aCode == moment.Code && aOccurrence == 0) fs::remove_all(FTemp);
       return aCode == TLX_CODE_ASK_CANCEL ? 0 : 1;

@@ -58,9 +58,12 @@ struct TJobFolders {
   std::string OutputFile() const { return Output + "/scan.tlx"; }
 };
 
+// Every box goes to its buffer file, so that the job makes every kind of file
+// operation there is (a box kept in memory makes a subset of them).
 std::unique_ptr<TJobHost> MakeHost(TShape aShape, const TJobFolders &aFolders) {
   auto host = std::make_unique<TJobHost>(CloudOf(aShape), ModeOf(aShape), aFolders.OutputFile(), aFolders.Temp);
   host->BatchSize = 500000;
+  host->InMemoryBytes = 0;
   return host;
 }
 

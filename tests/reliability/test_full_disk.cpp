@@ -89,6 +89,7 @@ TEST_P(SecondWriterFillsTheDisk, TheJobFailsWithCode10AndLeavesNothing) {
   static const TCloud cloud = UniformCloud(3, 60000, {-20, -20, -20}, {20, 20, 20}, 31);
   TJobHost host(cloud, TPullMode::Array, outputFolder + "/scan.tlx", tempFolder);
   host.BatchSize = 10000;
+  host.InMemoryBytes = 0; // every box writes to its buffer file
   host.Answer = [&, moment = moment](uint8_t aCode, float, uint64_t) -> uint8_t {
     if (aCode == TLX_CODE_WRITE_STARTED && moment == TFillMoment::AtWritePhase) FillUp(filler);
     return aCode == TLX_CODE_ASK_CANCEL ? 0 : 1;
@@ -126,6 +127,29 @@ INSTANTIATE_TEST_SUITE_P(
                       TFullDiskCase{TSmallDisk::OutputOnly, TFillMoment::AtWritePhase},
                       TFullDiskCase{TSmallDisk::TempOnly, TFillMoment::AfterInit}),
     FullDiskName);
+
+// A cloud that the job keeps in memory writes no buffer file: with the temporary
+// folder alone on the small disk, filled after the initialisation, the job
+// finishes with a sound file, and its buffer files are gone.
+TEST(SecondWriterFillsTheTemporaryDisk, AJobThatKeepsItsPointsInMemoryFinishes) {
+  TTmpfsMount disk(8 * kMiB);
+  if (!disk.Mounted()) GTEST_SKIP() << "cannot mount a tmpfs here: " << disk.Failure();
+  tlxtest::TTempDir elsewhere;
+  const std::string filler = disk.Path() + "/filler";
+  static const TCloud cloud = UniformCloud(3, 60000, {-20, -20, -20}, {20, 20, 20}, 32);
+  TJobHost host(cloud, TPullMode::Array, elsewhere.File("scan.tlx"), disk.Path());
+  host.BatchSize = 10000;
+  host.Init();
+  ASSERT_STREQ(GetTlxConverterLastError(), "") << "the pre-flight check refused the job";
+  FillUp(filler);
+  host.Run();
+  host.WaitForFinalCodeOrDie();
+  host.DeInit();
+  EXPECT_EQ(host.Outcome().FinalCode, TLX_CODE_FINISHED) << host.Outcome().Error;
+  EXPECT_EQ(tlx::VerifyTlxFile(elsewhere.File("scan.tlx")), std::vector<std::string>{});
+  EXPECT_EQ(FilesUnder(disk.Path()), std::vector<std::string>{"filler"});
+  ASSERT_EQ(::unlink(filler.c_str()), 0);
+}
 
 // The host announces 1,000 points (the check passes on 4 MiB) and hands over a
 // million in its first batch: the buffer files outgrow the disk.
@@ -166,6 +190,7 @@ TEST(FileSizeLimit, AWriteBeyondTheLimitFailsTheJobWithCode10) {
           const rlimit limit{kMiB, kMiB};
           if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return std::string("setrlimit: ") + std::strerror(errno);
           TJobHost host(*limitCase.Cloud, TPullMode::Array, folder.File("scan.tlx"), folder.Path());
+          host.InMemoryBytes = 0; // the first-level boxes write their buffer files
           host.Min = {0, 0, 0};
           host.Max = {100, 100, 100};
           host.BatchSize = 50000;

@@ -193,7 +193,7 @@ template <typename TBlock>
 void SpillNumbered(TBlock &aBlock, uint32_t aFirst, uint32_t aCount) {
   std::vector<TVertexPosD> points;
   for (uint32_t k = aFirst; k < aFirst + aCount; ++k) points.push_back(NumberedD(k));
-  aBlock.AddDataItemsAndSpill(points.data(), points.size());
+  aBlock.AddDataItems(points.data(), points.size());
 }
 
 // Installs a fault plan for one scope, so a failing assertion cannot leave the

@@ -4,6 +4,8 @@
 // point, the pool of buffers, the memory budget and the worker pool.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <memory>
 #include <numeric>
@@ -101,9 +103,29 @@ TEST(AddDataItems, StoresRunsAsPointByPointAddsWould) {
   }
 }
 
+// Runs of the given sizes of points numbered on from 0, each added to aBox in one call.
+std::vector<std::vector<TVertexPosD>> AddNumberedRuns(TclsSubBlockPosD &aBox, const std::vector<uint32_t> &aSizes) {
+  std::vector<std::vector<TVertexPosD>> runs;
+  uint32_t next = 0;
+  for (uint32_t size : aSizes) {
+    std::vector<TVertexPosD> points;
+    for (uint32_t k = 0; k < size; ++k) points.push_back(tlxtest::NumberedD(next + k));
+    next += size;
+    aBox.AddDataItems(points.data(), points.size());
+    runs.push_back(std::move(points));
+  }
+  return runs;
+}
+
+uint32_t PointsIn(const std::vector<std::vector<TVertexPosD>> &aRuns) {
+  uint32_t points = 0;
+  for (const auto &run : aRuns) points += static_cast<uint32_t>(run.size());
+  return points;
+}
+
 // A first-level box writes each run it receives to its buffer file at once:
 // chunks of at most kChunkSize records, narrowed, in the order received.
-TEST(AddDataItemsAndSpill, WritesEachRunAsChunksOfAtMostAChunk) {
+TEST(IntakeBlockWithoutBudget, WritesEachRunAsChunksOfAtMostAChunk) {
   struct TSpillCase {
     const char *Name;
     std::vector<uint32_t> Runs;
@@ -118,21 +140,84 @@ TEST(AddDataItemsAndSpill, WritesEachRunAsChunksOfAtMostAChunk) {
     TTempDir dir;
     TBufferPool pool(64u << 20);
     auto direct = TclsSubBlockPosD::Create(kOrigin, 1, 1, 1, dir.File("direct.tlxbuf"), &pool);
-    std::vector<std::vector<TVertexPosD>> runs;
-    uint32_t next = 0;
-    for (uint32_t size : spillCase.Runs) {
-      std::vector<TVertexPosD> points;
-      for (uint32_t k = 0; k < size; ++k) points.push_back(tlxtest::NumberedD(next + k));
-      next += size;
-      direct->AddDataItemsAndSpill(points.data(), points.size());
-      runs.push_back(std::move(points));
-    }
+    const std::vector<std::vector<TVertexPosD>> runs = AddNumberedRuns(*direct, spillCase.Runs);
+    const uint32_t next = PointsIn(runs);
     uint32_t chunks = 0;
     for (uint32_t size : spillCase.Runs) chunks += (size + kChunkSize - 1) / kChunkSize;
     EXPECT_EQ(direct->SelfCountedPointCount(), next);
     EXPECT_EQ(direct->DataBlockCount(), static_cast<int32_t>(chunks));
     direct->CloseBufferStream();
     EXPECT_TRUE(ReadWholeFile(dir.File("direct.tlxbuf")) == tlxtest::IntakeBufferFileOf(runs));
+  }
+}
+
+// With a budget, a first-level box keeps its runs in memory, narrowed, in
+// chunk lists that are full but for the last, and holds their bytes of the
+// budget; the first run the budget refuses sends what it holds to the buffer
+// file (one chunk per chunk list, in order) and every later run follows it
+// there. Either way the points keep the order received, and the budget gets
+// back what the box no longer holds.
+TEST(IntakeBlockWithBudget, KeepsRunsInMemoryUntilRefusedThenSpillsThemInOrder) {
+  using TS = TVertexPosS;
+  struct TBudgetCase {
+    const char *Name;
+    std::vector<uint32_t> Runs;
+    uint64_t CeilingPoints;          // the budget's ceiling, in points
+    std::size_t RunsInMemoryAtFirst; // runs stored before the budget refused one (all: never refused)
+  };
+  const std::vector<TBudgetCase> cases = {
+      {"everything fits", {10, 1, kChunkSize + 5}, 3 * kChunkSize, 3},
+      {"the third run is refused", {10, 1, 300, 4}, 11, 2},
+      {"no room at all", {10, 1, 300}, 0, 0},
+  };
+  for (const TBudgetCase &budgetCase : cases) {
+    SCOPED_TRACE(budgetCase.Name);
+    TTempDir dir;
+    TBufferPool pool(64u << 20);
+    TMemoryBudget budget(uint64_t{1} << 40);
+    const std::string file = dir.File("box.tlxbuf");
+    auto box = TclsSubBlockPosD::Create(kOrigin, 1, 1, 1, file, &pool, &budget, budgetCase.CeilingPoints * sizeof(TS));
+    const std::vector<std::vector<TVertexPosD>> runs = AddNumberedRuns(*box, budgetCase.Runs);
+    const uint32_t next = PointsIn(runs);
+    EXPECT_EQ(box->SelfCountedPointCount(), next);
+    box->CloseBufferStream();
+    uint64_t share = 0;
+    const auto inMemory = box->HandOverMemory(share);
+    if (budgetCase.RunsInMemoryAtFirst == budgetCase.Runs.size()) {
+      ASSERT_NE(inMemory, nullptr);
+      EXPECT_EQ(share, next * sizeof(TS));
+      EXPECT_EQ(budget.Used(), share);
+      EXPECT_TRUE(ReadWholeFile(file).empty());
+      std::vector<uint32_t> xs, listSizes;
+      for (const auto &list : inMemory->DataAsListInList()) {
+        listSizes.push_back(static_cast<uint32_t>(list.size()));
+        for (const TS &point : list) {
+          EXPECT_EQ(point.Y, 0.5f);
+          xs.push_back(static_cast<uint32_t>(point.X));
+        }
+      }
+      EXPECT_EQ(xs, tlxtest::Iota(0, next));
+      EXPECT_EQ(listSizes, (std::vector<uint32_t>{kChunkSize, 16}));
+      EXPECT_EQ(inMemory->TotalPointCount(), next);
+      budget.GiveBack(share);
+    } else {
+      EXPECT_EQ(inMemory, nullptr);
+      EXPECT_EQ(share, 0u);
+      EXPECT_EQ(budget.Used(), 0u);
+      // What was in memory went out as one chunk (one chunk list), the rest run by run.
+      std::vector<std::vector<TVertexPosD>> expected;
+      if (budgetCase.RunsInMemoryAtFirst > 0) expected.emplace_back();
+      for (std::size_t run = 0; run < runs.size(); ++run) {
+        if (run < budgetCase.RunsInMemoryAtFirst)
+          expected.front().insert(expected.front().end(), runs[run].begin(), runs[run].end());
+        else
+          expected.push_back(runs[run]);
+      }
+      EXPECT_TRUE(ReadWholeFile(file) == tlxtest::IntakeBufferFileOf(expected));
+      EXPECT_EQ(box->DataBlockCount(), static_cast<int32_t>(expected.size()));
+    }
+    box.reset();
+    EXPECT_EQ(budget.Used(), 0u) << "the box kept part of the budget";
   }
 }
 
@@ -148,7 +233,7 @@ TEST(ReadChunkGroupFromBuffer, TakesWholeChunksUpToTheLimit) {
     std::vector<TVertexPosD> points;
     for (uint32_t k = 0; k < size; ++k) points.push_back(tlxtest::NumberedD(next + k));
     next += size;
-    intake->AddDataItemsAndSpill(points.data(), points.size());
+    intake->AddDataItems(points.data(), points.size());
   }
   intake->CloseBufferStream();
   auto parent = TclsSubBlockPosS::CreateForBuffers(kOrigin, 1, 1, 1, file, true, false, next,
@@ -203,7 +288,8 @@ TEST(PartitionInto, GivesEachChildWhatAddingPointByPointGives) {
     const int32_t main = GetSubBlockSortIndex(TVertexPosS::Create(0, 0.25f, 0.25f), static_cast<float>(centreX),
                                               static_cast<float>(centreY), static_cast<float>(centreZ));
     const auto counts = parent->OctantCountsInMemory(centreX, centreY, centreZ);
-    for (int octant = 1; octant <= 8; ++octant) EXPECT_EQ(counts[octant], expected[octant]->TotalPointCount());
+    ASSERT_TRUE(counts.has_value());
+    for (int octant = 1; octant <= 8; ++octant) EXPECT_EQ((*counts)[octant], expected[octant]->TotalPointCount());
     parent->PartitionInto(main, centreX, centreY, centreZ, *split[main],
                           [&](int32_t aOctant, const TVertexPosS &aPoint) {
                             ASSERT_NE(aOctant, main);
@@ -215,6 +301,24 @@ TEST(PartitionInto, GivesEachChildWhatAddingPointByPointGives) {
       ExpectSameChunkLists(*split[octant], *expected[octant]);
     }
   }
+}
+
+// Counting a box's octants may stop once the points seen outside the most
+// common octant exceed the limit: 70,000 points of one octant come first, then
+// 200,000 of another, so the first look sees no stray at all, and only the
+// whole count shows 70,000 outside the main octant.
+TEST(OctantCountsInMemory, StopsOnlyWhenMoreThanTheLimitLieOutsideTheMainOctant) {
+  TBufferPool pool(64u << 20);
+  auto box = TclsSubBlockPosS::CreateForBuffers(kOrigin, 1, 1, 1, "c", false, false, 0, 0, &pool);
+  std::vector<TVertexPosS> points;
+  for (uint32_t k = 0; k < 70000; ++k) points.push_back(TVertexPosS::Create(0.25f, 0.75f, 0.25f));
+  for (uint32_t k = 0; k < 200000; ++k) points.push_back(TVertexPosS::Create(0.25f, 0.25f, 0.25f));
+  box->AddDataItems(points.data(), points.size());
+  const auto all = box->OctantCountsInMemory(0.5, 0.5, 0.5, 70000);
+  ASSERT_TRUE(all.has_value());
+  EXPECT_EQ(*std::max_element(all->begin(), all->end()), 200000u);
+  EXPECT_EQ(std::accumulate(all->begin(), all->end(), uint64_t{0}), 270000u);
+  EXPECT_FALSE(box->OctantCountsInMemory(0.5, 0.5, 0.5, 69999).has_value());
 }
 
 // ------------------------------------------------------------------ routing
@@ -281,11 +385,30 @@ TEST(OctantRouter, RoutesInSlicesAsPointByPointRoutingWould) {
         if (static_cast<uint32_t>(aFirst[k].X) % 2 == 0) aFirst[kept++] = aFirst[k];
       return kept;
     };
+    const std::vector<TVertexPosS> original = points;
     router.Route(points.data(), points.size(), centreX, centreY, centreZ, targets,
                  routeCase.Parallel ? &workers : nullptr, keepEven);
     for (int octant = 1; octant <= 8; ++octant) {
       EXPECT_EQ(targets[octant]->Xs, expected[octant]) << "octant " << octant;
       EXPECT_LE(targets[octant]->Calls, 1) << "one call per octant";
+    }
+    // The same run left as it is, each point translated (X moved by 1000, and
+    // the centre with it) when it is classified and again when it is stored.
+    constexpr float kShift = 1000;
+    std::vector<std::unique_ptr<TRecordingTarget>> translatedTargets(9);
+    for (auto &target : translatedTargets) target = std::make_unique<TRecordingTarget>();
+    router.RouteTranslated(original.data(), original.size(), centreX + kShift, centreY, centreZ, translatedTargets,
+                           routeCase.Parallel ? &workers : nullptr,
+                           [&](const TVertexPosS &aPoint, TVertexPosS &aKept) {
+                             if (routeCase.DropOdd && static_cast<uint32_t>(aPoint.X) % 2 == 1) return false;
+                             aKept = aPoint;
+                             aKept.X += kShift;
+                             return true;
+                           });
+    for (int octant = 1; octant <= 8; ++octant) {
+      std::vector<uint32_t> shifted = expected[octant];
+      for (uint32_t &x : shifted) x += static_cast<uint32_t>(kShift);
+      EXPECT_EQ(translatedTargets[octant]->Xs, shifted) << "translated, octant " << octant;
     }
   }
 }
@@ -318,6 +441,68 @@ TEST(OctantRouter, ChildrenInMemoryTakeTheirPointsAsPointByPointAddsWould) {
   for (int octant = 1; octant <= 8; ++octant) {
     SCOPED_TRACE(octant);
     ExpectSameChunkLists(*routed[octant], *expected[octant]);
+  }
+}
+
+// Intake's routing into first-level boxes: while the budget has room, every box
+// takes its points in place, narrowed; once it refuses (boxes asked in octant
+// order), the boxes refused store theirs in their files and the others stay in
+// memory. Every box holds the points of its octant in the order of the runs.
+TEST(OctantRouter, IntakeBoxesTakeTheirPointsNarrowedInOrderInMemoryOrInTheirFiles) {
+  for (const uint64_t ceilingPoints : {uint64_t{10000000}, uint64_t{1500000}, uint64_t{0}}) {
+    SCOPED_TRACE(ceilingPoints);
+    TTempDir dir;
+    TBufferPool pool(64u << 20);
+    TWorkerPool workers(3);
+    TMemoryBudget budget(uint64_t{1} << 40);
+    std::array<std::unique_ptr<TclsSubBlockPosD>, 9> boxes;
+    std::array<TclsSubBlockPosD *, 9> targets{};
+    for (int octant = 1; octant <= 8; ++octant) {
+      boxes[octant] = TclsSubBlockPosD::Create(kOrigin, 1, 1, 1, dir.File(std::to_string(octant) + ".tlxbuf"), &pool,
+                                               &budget, ceilingPoints * sizeof(TVertexPosS));
+      targets[octant] = boxes[octant].get();
+    }
+    std::array<std::vector<uint32_t>, 9> expected;
+    const double centreX = 1e9, centreY = 0.5, centreZ = 0.5;
+    uint32_t next = 0;
+    for (const uint32_t count : {900000u, 1u, 1250000u}) {
+      std::vector<TVertexPosD> points;
+      for (const TVertexPosS &point : SpreadPoints(count, false))
+        points.push_back(TVertexPosD::Create(static_cast<double>(next + static_cast<uint32_t>(point.X)), point.Y, point.Z));
+      next += count;
+      for (const TVertexPosD &point : points)
+        expected[GetSubBlockSortIndex(point, static_cast<float>(centreX), static_cast<float>(centreY),
+                                      static_cast<float>(centreZ))]
+            .push_back(static_cast<uint32_t>(point.X));
+      TOctantRouter<TVertexPosD> router(&pool);
+      router.Route(points.data(), points.size(), centreX, centreY, centreZ, targets, &workers,
+                   [](TVertexPosD *, std::size_t aCount) { return aCount; });
+    }
+    int inMemory = 0;
+    for (int octant = 1; octant <= 8; ++octant) {
+      SCOPED_TRACE(octant);
+      boxes[octant]->CloseBufferStream();
+      uint64_t share = 0;
+      const auto memory = boxes[octant]->HandOverMemory(share);
+      std::vector<uint32_t> xs;
+      if (memory) {
+        if (!expected[octant].empty()) ++inMemory; // an empty box stays as it was made
+        EXPECT_EQ(share, expected[octant].size() * sizeof(TVertexPosS));
+        for (const auto &list : memory->DataAsListInList()) {
+          const std::vector<uint32_t> part = XsOf(list);
+          xs.insert(xs.end(), part.begin(), part.end());
+        }
+      } else {
+        xs = XsOf(tlxtest::RecordsOfBufferFile<TVertexPosS>(dir.File(std::to_string(octant) + ".tlxbuf")));
+      }
+      EXPECT_EQ(xs, expected[octant]);
+      budget.GiveBack(share);
+    }
+    // Four boxes of about 537,500 points each: all of them in memory, or with room for 1.5 M
+    // points two (the last run refuses the second box, whose share the third then takes, and the
+    // fourth), or none.
+    EXPECT_EQ(inMemory, ceilingPoints == 10000000 ? 4 : ceilingPoints == 1500000 ? 2
+                                                                                 : 0);
   }
 }
 

@@ -137,7 +137,7 @@ TEST(BufferFileFormat, FirstLevelContainerWritesOneNarrowedChunkPerSpill) {
       for (double position : {point.X, point.Y, point.Z}) AppendFloat(expected, static_cast<float>(position));
       for (float value : {point.I, point.R, point.G, point.B}) AppendFloat(expected, value);
     }
-    block->AddDataItemsAndSpill(points.data(), points.size());
+    block->AddDataItems(points.data(), points.size());
   }
 
   const std::vector<uint8_t> bytes = ReadWholeFile(file);
@@ -318,7 +318,7 @@ TEST(BufferFileFailures, ShortWriteOfASpillNamesTheBufferFile) {
     plan.ShortWrite = true;
     tlxtest::TFaultScope scope(plan);
     try {
-      block->AddDataItemsAndSpill(points, 2);
+      block->AddDataItems(points, 2);
       ADD_FAILURE() << "a short write passed silently";
     } catch (const TTlxError &error) {
       EXPECT_NE(std::string(error.what()).find(file), std::string::npos) << error.what();
@@ -457,7 +457,7 @@ TEST(StartContainer, FirstLevelKeepsAPointTranslatedOntoTheOrigin) {
   const std::vector<TVertexPosD> kept = PullOneBatch(host);
   const std::string file = dir.File("scan_1.tlxbuf");
   auto octant = MakeFirstLevel<TVertexPosD>(file);
-  octant->AddDataItemsAndSpill(kept.data(), kept.size());
+  octant->AddDataItems(kept.data(), kept.size());
   EXPECT_EQ(octant->SelfCountedPointCount(), 2u);
   const auto records = tlxtest::RecordsOfBufferFile<TVertexPosS>(file);
   ASSERT_EQ(records.size(), 2u);

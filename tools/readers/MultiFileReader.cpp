@@ -9,6 +9,7 @@
 #include <deque>
 #include <exception>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <cctype>
 #include <cerrno>
@@ -143,14 +144,53 @@ std::vector<std::string> ExpandInputPaths(const std::vector<std::string> &aPaths
   return files;
 }
 
+namespace {
+
+// What each file holds, learnt by opening it, several files at once (opening
+// one may decode its first points); the first file's reader stays open. The
+// error of the first file in order that cannot be read is raised.
+std::vector<TInputInfo> OpenEveryFile(const std::vector<std::string> &aPaths, TWorkerPool *aPool,
+                                      std::unique_ptr<TPointReader> &aFirst) {
+  std::vector<TInputInfo> infos(aPaths.size());
+  std::vector<std::exception_ptr> failures(aPaths.size());
+  std::atomic<std::size_t> next{0};
+  const auto openSome = [&] {
+    for (std::size_t k = next.fetch_add(1); k < aPaths.size(); k = next.fetch_add(1)) {
+      try {
+        std::unique_ptr<TPointReader> reader = OpenPointReader(aPaths[k], aPool);
+        infos[k] = reader->Info();
+        if (k == 0)
+          aFirst = std::move(reader); // the first file is read first: keep it open
+      } catch (...) {
+        failures[k] = std::current_exception();
+      }
+    }
+  };
+  const std::size_t threads = std::min<std::size_t>(aPaths.size(), std::max(1u, std::thread::hardware_concurrency()));
+  std::vector<std::thread> helpers;
+  for (std::size_t k = 1; k < threads; ++k) {
+    try {
+      helpers.emplace_back(openSome);
+    } catch (const std::system_error &) {
+      break; // no more threads: the others open the rest
+    }
+  }
+  openSome();
+  for (std::thread &helper : helpers)
+    helper.join();
+  for (const std::exception_ptr &failure : failures)
+    if (failure)
+      std::rethrow_exception(failure);
+  return infos;
+}
+
+} // namespace
+
 TMultiFileReader::TMultiFileReader(std::vector<std::string> aPaths, TWorkerPool *aPool, uint64_t aKeptBudget)
     : FPool(aPool), FKeptBudget(aKeptBudget) {
-  for (std::string &path : aPaths) {
-    auto reader = OpenPointReader(path, FPool);
-    FInputs.push_back({std::move(path), reader->Info()});
-    if (FInputs.size() == 1)
-      FFirst = std::move(reader); // the first file is read first: keep it open
-  }
+  std::vector<TInputInfo> infos = OpenEveryFile(aPaths, FPool, FFirst);
+  for (std::size_t k = 0; k < aPaths.size(); ++k)
+    FInputs.push_back({std::move(aPaths[k]), std::move(infos[k])});
   if (FInputs.empty())
     throw TInputError("no input file given");
   FKept.resize(FInputs.size());

@@ -256,6 +256,7 @@ public:
     FInFlight.clear();
     Recycle(std::move(FCurrent));
     FNextChunk = 0;
+    FChunksAhead = 1;
     FBlock = 0;
     FStaged = 0;
     FSequentialOffset = FFirstChunk;
@@ -285,6 +286,7 @@ private:
         return false;
       FCurrent = std::move(FInFlight.front());
       FInFlight.pop_front();
+      FChunksAhead *= 2; // a chunk was asked for: the reader reads on
       Pool().Wait(*FCurrent);
       if (!FCurrent->Error.empty())
         FailChunk(FCurrent->Index, FCurrent->Entry.Offset, FCurrent->Error);
@@ -298,7 +300,7 @@ private:
   // Keeps every worker a few chunks ahead, reading their bytes in file order.
   void Refill() {
     const std::size_t workers = Pool().Workers();
-    const std::size_t window = Pool().Inline() ? 1 : workers * kChunksPerWorker;
+    const std::size_t window = std::min(Pool().Inline() ? 1 : workers * kChunksPerWorker, FChunksAhead);
     while (FInFlight.size() < window && FNextChunk < FTable.Entries.size()) {
       uint64_t inFlight = 0;
       for (const auto &job : FInFlight)
@@ -532,6 +534,10 @@ private:
   TLazLayout FLayout;
   TLaszipInfo FInfo;
   unsigned FThreads;
+  // Chunks started ahead, at most: one at a pass's start, twice as many with
+  // every chunk taken, so that a reader that looks at a few points only (the
+  // scan of a file being opened) does not decode the whole file.
+  std::size_t FChunksAhead = 1;
   uint64_t FFirstChunk = 0;
   TChunkTable FTable;
   std::vector<const TLazChunkBox *> FEntryBoxes; // per entry of the table; empty when no chunk has a box
