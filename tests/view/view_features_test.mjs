@@ -203,6 +203,42 @@ test('a catalog: each tile in view is asked for its blocks once, a deleted or re
   await close(session);
 });
 
+test('a catalog: the blocks of a tile out of view are never asked for', async () => {
+  const folder = path.join(scratch, 'row');
+  mkdirSync(folder);
+  const centreOf = (k) => [1020 + 60 * k, 2020, 32];
+  const entries = [];
+  for (let k = 0; k < 12; ++k)
+    entries.push(catalogEntry(makeFileOfPoints(options.tlx, folder, `tile_${k}`, grid({ x0: 1000 + 60 * k, y0: 2000 })), `tile_${k}`));
+  const catalog = path.join(folder, 'catalog.json');
+  writeFileSync(catalog, JSON.stringify({ format: 'varo-tlx-catalog', version: 1, files: entries, failed: [] }));
+  const viewer = await startViewer(options.tlx, catalog);
+  running.push(viewer);
+  // The tables the page asks for first are held back, so that the view can
+  // change before any tile is known.
+  const page = await browser.browser.newPage();
+  page.on('pageerror', (error) => console.error(`page error: ${error.message}`));
+  await page.setRequestInterception(true);
+  const held = [];
+  let holding = true;
+  page.on('request', (request) => { if (holding && request.url().includes('/api/file?')) held.push(request); else request.continue(); });
+  await page.goto(options.painter ? `${viewer.address}#draw=${options.painter}` : viewer.address, { waitUntil: 'load' });
+  await page.waitForFunction(() => window.tlxView && window.tlxView.ready && window.tlxView.tablesAsked.length === 4,
+    { timeout: 60000, polling: 50 });
+  const first = await page.evaluate(() => [...window.tlxView.tablesAsked]);
+  assert.ok(!first.includes(11), `the tiles nearest the first view come first: ${first}`);
+  // Close in front of the last tile, the others beside it out of view.
+  await page.evaluate((centre) => { window.tlxView.setView('front'); window.tlxView.moveTo(centre, 30); }, centreOf(11));
+  holding = false;
+  for (const request of held) request.continue();
+  await waitForComplete(page);
+  const state = await page.evaluate(() => ({ asked: [...window.tlxView.tablesAsked], drawn: window.tlxView.drawnPoints }));
+  assert.deepEqual(state.asked, [...first, 11]);
+  assert.equal(state.drawn, 36, 'the tile in view is drawn whole');
+  await page.close();
+  await stopViewer(viewer);
+});
+
 test('files without points or with one point say so and show it', async () => {
   const emptyPly = path.join(scratch, 'empty.ply');
   writeFileSync(emptyPly, 'ply\nformat binary_little_endian 1.0\nelement vertex 0\nproperty float x\nproperty float y\nproperty float z\nend_header\n');
