@@ -235,6 +235,7 @@ test('a catalog: the blocks of a tile out of view are never asked for', async ()
   const state = await page.evaluate(() => ({ asked: [...window.tlxView.tablesAsked], drawn: window.tlxView.drawnPoints }));
   assert.deepEqual(state.asked, [...first, 11]);
   assert.equal(state.drawn, 36, 'the tile in view is drawn whole');
+  assert.match(await page.$eval('#status', (e) => e.textContent), /blocks \d+ in view of \d+   tiles opened 5 of 12   /);
   await page.close();
   await stopViewer(viewer);
 });
