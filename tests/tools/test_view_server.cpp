@@ -931,7 +931,10 @@ TEST_F(ViewServer, TilesThatChangedSinceTheCatalogAreReportedOnceAndNotServed) {
     const char *Reason;
   };
   const std::vector<TCase> cases = {
-      {"deleted", [](const std::string &aTile) { std::filesystem::remove(aTile); }, "cannot be opened"},
+      {"deleted", [](const std::string &aTile) { std::filesystem::remove(aTile); },
+       "it no longer exists: it was deleted or moved since the catalog was written"},
+      {"damaged", [&](const std::string &aTile) { WriteBytes(aTile, std::vector<uint8_t>(model.begin(), model.begin() + 100)); },
+       "cannot be opened (Tlx file '"},
       {"replaced", [&](const std::string &aTile) { std::filesystem::copy_file(dir.File("other.tlx"), aTile,
                                                                           std::filesystem::copy_options::overwrite_existing); },
        "its identifier is"},

@@ -189,7 +189,7 @@ test('a catalog: each tile in view is asked for its blocks once, a deleted or re
   assert.deepEqual([...state.asked].sort(), [0, 1, 2, 3, 4, 5]);
   assert.deepEqual(state.failed.map((f) => f.file).sort(), [1, 4]);
   const reason = (k) => state.failed.find((f) => f.file === k).fault;
-  assert.match(reason(1), /^tile_1\.tlx: cannot be opened/);
+  assert.match(reason(1), /^tile_1\.tlx: it no longer exists: it was deleted or moved since the catalog was written/);
   assert.match(reason(4), /^tile_4\.tlx: it is no longer the file its catalog lists: its identifier is/);
   assert.match(state.notice, /2 files not shown: vanished or changed since they were described/);
   assert.equal(state.drawn, 4 * 36, 'the four sound tiles are drawn whole, the other two not at all');
