@@ -909,6 +909,47 @@ TEST_F(ViewServer, ThousandsOfTilesAreDescribedUnopenedAndServedUnderALowDescrip
   EXPECT_FALSE(Contains(result.Err, "failed:")) << result.Err;
 }
 
+// Requests from many clients at once for tiles that take turns in a small set
+// of open files: each gets its tile's records, and the set stays in its bound.
+TEST_F(ViewServer, ManyClientsShareABoundedSetOfOpenTiles) {
+  constexpr int kTiles = 40, kClients = 8, kRequestsEach = 120;
+  TTempDir dir;
+  MakeSmallTile(dir.File("model.tlx"), 600000);
+  const std::vector<uint8_t> model = tlxtest::ReadWholeFile(dir.File("model.tlx"));
+  const tlx::TTlxFileReader reader = tlx::TTlxFileReader::Open(dir.File("model.tlx"));
+  const std::string firstRecord(model.begin() + reader.Toc()[0].SeekPos,
+                                model.begin() + reader.Toc()[0].SeekPos + reader.RecordSize());
+  std::vector<std::string> entries;
+  for (int k = 0; k < kTiles; ++k) {
+    const std::string tile = dir.File("tile_" + std::to_string(k) + ".tlx");
+    WriteBytes(tile, model);
+    entries.push_back(CatalogEntry(tile, "tile_" + std::to_string(k)));
+  }
+  WriteCatalog(dir.File("catalog.json"), entries);
+  TViewSettings settings;
+  settings.MaxOpenFiles = 3;
+  TRunningServer server(dir.File("catalog.json"), settings);
+  std::vector<std::future<int>> wrong;
+  for (int c = 0; c < kClients; ++c)
+    wrong.push_back(std::async(std::launch::async, [&, c] {
+      httplib::Client client = server.Client();
+      client.set_keep_alive(true);
+      int failures = 0;
+      for (int r = 0; r < kRequestsEach; ++r) {
+        const int tile = (c * 7 + r * 13) % kTiles;
+        const std::string path = "/" + server.Server().Token() + "/api/records?file=" + std::to_string(tile) +
+                                 "&block=0&from=0&to=1";
+        const httplib::Result result = client.Get(path.c_str());
+        failures += StatusOf(result) != 200 || result->body != firstRecord;
+      }
+      return failures;
+    }));
+  for (auto &client : wrong) EXPECT_EQ(client.get(), 0);
+  EXPECT_LE(server.Server().OpenFiles(), 3u);
+  EXPECT_TRUE(server.Reported().empty()) << server.Reported()[0];
+  EXPECT_TRUE(server.Damage().empty()) << server.Damage()[0];
+}
+
 // A tile deleted, replaced or moved after its catalog was written is never
 // served as the catalog describes it: every request for it gets 409 with the
 // reason, the terminal is told once, and the other tiles are served.
