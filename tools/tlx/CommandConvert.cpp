@@ -1,5 +1,8 @@
 // tlx convert: point-cloud files (LAS, LAZ, E57, PLY, PCD, XYZ/PTS/CSV) to one Tlx file.
 #include <algorithm>
+#include <chrono>
+#include <cstddef>
+#include <cstring>
 #include <cstdio>
 #include <memory>
 #include <optional>
@@ -9,6 +12,7 @@
 #include "Commands.h"
 #include "ConvertReport.h"
 #include "ConverterHost.h"
+#include "LasLayout.h"
 #include "MultiFileReader.h"
 #include "ParallelDecode.h"
 #include "PointReader.h"
@@ -176,6 +180,24 @@ void ReportOutcome(const TConvertArguments &aParsed, const TConvertResult &aResu
               aOutcome.Skipped.c_str(), aOutcome.Dropped.c_str());
 }
 
+// Whether aPath is a LAS file of uncompressed records, by its signature and
+// the point format's byte, where LAZ sets the high bits.
+bool IsPlainLas(const std::string &aPath) {
+  std::unique_ptr<std::FILE, int (*)(std::FILE *)> file(std::fopen(aPath.c_str(), "rb"), &std::fclose);
+  unsigned char head[offsetof(TLasHeader12, PointFormat) + 1] = {};
+  if (!file || std::fread(head, sizeof(head), 1, file.get()) != 1)
+    return false;
+  return std::memcmp(head, "LASF", 4) == 0 && (head[offsetof(TLasHeader12, PointFormat)] & 0xC0) == 0;
+}
+
+// A single plain LAS file decodes its records on the pool: its first pass and
+// its feed take every core. LAZ chunks are decoded by the decompressor's own
+// workers on the cores the pool leaves free, and several files are read
+// beside one another: those keep the small pool.
+unsigned PoolThreadsFor(const std::vector<std::string> &aFiles) {
+  return aFiles.size() == 1 && IsPlainLas(aFiles.front()) ? TWorkerPool::AllThreads() : TWorkerPool::DefaultThreads();
+}
+
 } // namespace
 
 int RunConvert(const TArguments &aArguments) {
@@ -192,16 +214,17 @@ int RunConvert(const TArguments &aArguments) {
   TSignalCancel cancel; // before the temporary output exists, so that no signal strands it
   // One pool for the whole conversion, outliving the readers that decode on it;
   // its threads are joined when the command returns.
-  TWorkerPool pool(TWorkerPool::DefaultThreads());
-  parsed.Options.Pool = &pool;
+  std::unique_ptr<TWorkerPool> pool;
   std::unique_ptr<TReaderSource> source;
   std::unique_ptr<TSafeOutput> output;
   try {
     parsed.Files = ExpandInputPaths(parsed.Inputs);
     parsed.Input = parsed.Files.size() == 1 ? parsed.Files.front() : CountOf(parsed.Files.size(), "file");
+    pool = std::make_unique<TWorkerPool>(PoolThreadsFor(parsed.Files));
+    parsed.Options.Pool = pool.get();
     std::unique_ptr<TPointReader> reader = parsed.Files.size() == 1
-                                               ? OpenPointReader(parsed.Files.front(), &pool)
-                                               : std::make_unique<TMultiFileReader>(parsed.Files, &pool);
+                                               ? OpenPointReader(parsed.Files.front(), pool.get())
+                                               : std::make_unique<TMultiFileReader>(parsed.Files, pool.get());
     source = std::make_unique<TReaderSource>(parsed.Input, std::move(reader));
   } catch (const std::exception &error) {
     std::fprintf(stderr, "tlx convert: %s\n", FailureText(error, kLessMemory).c_str());
@@ -263,7 +286,10 @@ int RunConvert(const TArguments &aArguments) {
   // A signal once the library has finished is no longer seen by it: it
   // cancels here while the old output can still be kept.
   try {
-    if (!output->CommitUnlessCancelled(cancel.Flag())) {
+    const auto durableStart = std::chrono::steady_clock::now();
+    const bool committed = output->CommitUnlessCancelled(cancel.Flag());
+    AppendPhaseReport(result, std::chrono::duration<double>(std::chrono::steady_clock::now() - durableStart).count());
+    if (!committed) {
       std::fprintf(stderr, "tlx convert: cancelled; no output was written\n");
       return cancel.ExitStatus();
     }

@@ -4,6 +4,8 @@
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <mutex>
@@ -18,7 +20,10 @@ namespace tlxtool {
 
 namespace {
 
-constexpr std::size_t kReadChunk = 65536;        // points read from the source at a time
+// Points read from the source at a time in the first pass: large reads split
+// into enough ranges for every core (40 MiB of points, freed before the library
+// starts).
+constexpr std::size_t kReadChunk = 1 << 20;
 constexpr std::size_t kSinglePointBatch = 65536; // points read ahead at a time in single-point mode
 
 using TClock = std::chrono::steady_clock;
@@ -305,6 +310,17 @@ std::string FolderOf(const std::string &aPath) {
 }
 
 } // namespace
+
+void AppendPhaseReport(const TConvertResult &aResult, double aDurableSeconds) {
+  const char *report = std::getenv("VARO_TLX_TOOL_REPORT");
+  if (report == nullptr || *report == '\0')
+    return;
+  if (std::FILE *file = std::fopen(report, "a")) {
+    std::fprintf(file, "first_pass=%.4f intake=%.4f write=%.4f durable=%.4f\n", aResult.Seconds[0], aResult.Seconds[1],
+                 aResult.Seconds[2], aDurableSeconds);
+    std::fclose(file);
+  }
+}
 
 TConvertResult ConvertWithLibrary(TPointSource &aSource, const TConvertOptions &aOptions,
                                   const std::atomic<bool> &aCancel, const TProgressHandler &aProgress) {
