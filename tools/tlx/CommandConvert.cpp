@@ -259,6 +259,7 @@ int RunConvert(const TArguments &aArguments) {
   };
   TConvertOptions options = parsed.Options;
   options.OutputFile = output->TempPath();
+  options.OutputWritten = [&output] { output->Written(); };
   try {
     result = ConvertWithLibrary(*source, options, cancel.Flag(),
                                 [&](const TPhaseProgress &aProgress) { printer.Update(aProgress); });

@@ -34,6 +34,9 @@ struct TConvertOptions {
   TWorkerPool *Pool = nullptr; // threads for bounding and encoding; nullptr: none
   // Called once the first pass has found the box, before the library starts.
   std::function<void(const TBox &)> BeforeConverting;
+  // Called on the library's thread each time it has written more of the
+  // output (a block); must return at once.
+  std::function<void()> OutputWritten;
 };
 
 struct TPhaseProgress {
