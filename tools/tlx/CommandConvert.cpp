@@ -7,6 +7,9 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "CommandLine.h"
 #include "Commands.h"
@@ -180,14 +183,22 @@ void ReportOutcome(const TConvertArguments &aParsed, const TConvertResult &aResu
               aOutcome.Skipped.c_str(), aOutcome.Dropped.c_str());
 }
 
-// Whether aPath is a LAS file of uncompressed records, by its signature and
-// the point format's byte, where LAZ sets the high bits.
+// Whether aPath is a regular LAS file of uncompressed records, by its
+// signature and the point format's byte, where LAZ sets the high bits. Only a
+// regular file is opened (never waiting on a FIFO or a device): the reader
+// refuses anything else, unopened.
 bool IsPlainLas(const std::string &aPath) {
-  std::unique_ptr<std::FILE, int (*)(std::FILE *)> file(std::fopen(aPath.c_str(), "rb"), &std::fclose);
-  unsigned char head[offsetof(TLasHeader12, PointFormat) + 1] = {};
-  if (!file || std::fread(head, sizeof(head), 1, file.get()) != 1)
+  struct stat status {};
+  if (::stat(aPath.c_str(), &status) != 0 || !S_ISREG(status.st_mode))
     return false;
-  return std::memcmp(head, "LASF", 4) == 0 && (head[offsetof(TLasHeader12, PointFormat)] & 0xC0) == 0;
+  const int fd = ::open(aPath.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0)
+    return false;
+  unsigned char head[offsetof(TLasHeader12, PointFormat) + 1] = {};
+  const bool regular = ::fstat(fd, &status) == 0 && S_ISREG(status.st_mode);
+  const bool read = regular && ::pread(fd, head, sizeof(head), 0) == static_cast<ssize_t>(sizeof(head));
+  ::close(fd);
+  return read && std::memcmp(head, "LASF", 4) == 0 && (head[offsetof(TLasHeader12, PointFormat)] & 0xC0) == 0;
 }
 
 // A single plain LAS file decodes its records on the pool: its first pass and
