@@ -56,7 +56,7 @@ std::string TToolResult::Describe() const {
 }
 
 TToolProcess::TToolProcess(const std::vector<std::string> &aArguments, TToolOutput aOutput,
-                           const std::vector<int> &aIgnoredSignals) {
+                           const std::vector<int> &aIgnoredSignals, std::optional<unsigned> aDescriptorLimit) {
   int out[2] = {-1, -1}, err[2] = {-1, -1};
   if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
     ADD_FAILURE() << "pipe2 failed: " << std::strerror(errno);
@@ -92,11 +92,16 @@ TToolProcess::TToolProcess(const std::vector<std::string> &aArguments, TToolOutp
   // posix_spawn cannot start a child with a signal ignored; env(1) can, and
   // then runs the tool in its place (the same process).
   std::vector<std::string> words;
+  // prlimit(1) sets the limit on itself and then runs the rest in its place.
+  if (aDescriptorLimit) {
+    const std::string limit = std::to_string(*aDescriptorLimit);
+    words = {"/usr/bin/prlimit", "--nofile=" + limit + ":" + limit};
+  }
   if (!aIgnoredSignals.empty()) {
     std::string ignored = "--ignore-signal=";
     for (int signal : aIgnoredSignals) ignored += std::to_string(signal) + ",";
     ignored.pop_back();
-    words = {"/usr/bin/env", ignored};
+    words.insert(words.end(), {"/usr/bin/env", ignored});
   }
   words.push_back(TLX_TOOL_PATH);
   words.insert(words.end(), aArguments.begin(), aArguments.end());

@@ -55,9 +55,11 @@ class TToolProcess {
 public:
   // aIgnoredSignals start ignored, as `nohup` (SIGHUP) or a script's shell for
   // a background command (SIGINT, SIGQUIT) start it; every other signal has
-  // its default disposition.
+  // its default disposition. aDescriptorLimit, when given, is the child's
+  // limit of open descriptors (soft and hard), as `ulimit -n` sets it.
   explicit TToolProcess(const std::vector<std::string> &aArguments, TToolOutput aOutput = TToolOutput::Captured,
-                        const std::vector<int> &aIgnoredSignals = {});
+                        const std::vector<int> &aIgnoredSignals = {},
+                        std::optional<unsigned> aDescriptorLimit = std::nullopt);
   ~TToolProcess();
   TToolProcess(const TToolProcess &) = delete;
   TToolProcess &operator=(const TToolProcess &) = delete;

@@ -12,6 +12,8 @@
 #include <future>
 #include <limits>
 #include <mutex>
+#include <numeric>
+#include <regex>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -19,6 +21,8 @@
 #include <thread>
 #include <unistd.h>
 
+#include "TlxFacts.h"
+#include "TlxFile.h"
 #include "TlxFileReader.h"
 #include "ViewServer.h"
 
@@ -34,7 +38,9 @@ class TRunningServer {
 public:
   explicit TRunningServer(const std::string &aFile, TViewSettings aSettings = {})
       : TRunningServer(std::vector<std::string>{aFile}, std::move(aSettings)) {}
-  explicit TRunningServer(const std::vector<std::string> &aFiles, TViewSettings aSettings = {}) {
+  explicit TRunningServer(const std::vector<std::string> &aFiles, TViewSettings aSettings = {})
+      : TRunningServer(tlxtool::FilesAndCatalogs(aFiles), std::move(aSettings)) {}
+  explicit TRunningServer(const std::vector<tlxtool::TViewSource> &aFiles, TViewSettings aSettings = {}) {
     aSettings.ReportFailure = [this](const std::string &aLine) {
       std::lock_guard lock(FMutex);
       FReported.push_back(aLine);
@@ -760,19 +766,49 @@ TEST_F(ViewServer, DamagedFilesAreRefusedAtStartWithTheReadersMessage) {
   EXPECT_EQ(missing.ExitCode, 1) << missing.Describe();
 }
 
+// The entry of a catalog for the Tlx file aTile, as convert_tiles writes it.
+std::string CatalogEntry(const std::string &aTile, const std::string &aName) {
+  const tlxtool::TTlxFile file = tlxtool::TTlxFile::Open(aTile);
+  const TTlxFileInfo &info = file.Info();
+  using tlxtool::JsonNumber;
+  const auto corner = [](const TVertexPosD &aCorner) {
+    return "[" + JsonNumber(aCorner.X) + ", " + JsonNumber(aCorner.Y) + ", " + JsonNumber(aCorner.Z) + "]";
+  };
+  return "{\"name\": " + tlxtool::JsonString(aName) + ", \"file\": " +
+         tlxtool::JsonString(std::filesystem::path(aTile).filename().string()) +
+         ", \"points\": " + std::to_string(file.PointCount()) + ", \"blocks\": " + std::to_string(file.Blocks().size()) +
+         ", \"bytes\": " + std::to_string(file.FileSize()) + ", \"box\": {\"min\": " + corner(info.MinPoint) +
+         ", \"max\": " + corner(info.MaxPoint) + "}, \"cloud_type\": " + std::to_string(file.CloudType()) +
+         ", \"identifier\": \"" + tlxtool::GuidText(file.Identifier()) + "\", \"inputs\": []}";
+}
+
+void WriteCatalog(const std::string &aPath, const std::vector<std::string> &aEntries) {
+  std::string text = "{\"format\": \"varo-tlx-catalog\", \"version\": 1, \"failed\": [], \"files\": [\n";
+  for (std::size_t k = 0; k < aEntries.size(); ++k) text += (k == 0 ? "  " : ",\n  ") + aEntries[k];
+  WriteText(aPath, text + "\n]}\n");
+}
+
+// A Tlx file of two points around (aX, 4800000, 100), made by tlx convert.
+void MakeSmallTile(const std::string &aTile, int aX) {
+  const std::string csv = aTile + ".csv";
+  WriteText(csv, "x,y,z\n" + std::to_string(aX) + ",4800000,100\n" + std::to_string(aX + 10) + ",4800020,130\n");
+  ASSERT_EQ(RunTool({"convert", csv, "-o", aTile, "--quiet"}).ExitCode, 0);
+  std::filesystem::remove(csv);
+}
+
 // A catalog of tiles (catalog.json beside its Tlx files) stands for the files
 // it lists, in its order, among other files given.
 TEST_F(ViewServer, ACatalogOfTilesStandsForTheFilesItLists) {
   TTempDir dir;
   std::filesystem::create_directories(dir.File("tiles"));
-  for (const char *name : {"west", "east"}) {
-    const std::string csv = dir.File(std::string(name) + ".csv");
-    WriteText(csv, "x,y,z\n600000,4800000,100\n600010,4800020,130\n");
-    ASSERT_EQ(RunTool({"convert", csv, "-o", dir.File("tiles/" + std::string(name) + ".tlx"), "--quiet"}).ExitCode, 0);
+  std::vector<std::string> entries;
+  for (const auto &[name, x] : {std::pair{"west", 600000}, std::pair{"east", 600100}}) {
+    const std::string tile = dir.File("tiles/" + std::string(name) + ".tlx");
+    MakeSmallTile(tile, x);
+    entries.push_back(CatalogEntry(tile, name));
   }
   const std::string catalog = dir.File("tiles/catalog.json");
-  WriteText(catalog, "{\"format\": \"varo-tlx-catalog\", \"version\": 1, \"failed\": [],\n"
-                     " \"files\": [{\"name\": \"west\", \"file\": \"west.tlx\"}, {\"name\": \"east\", \"file\": \"east.tlx\"}]}\n");
+  WriteCatalog(catalog, entries);
   TToolProcess process({"view", Demo(), catalog, "--no-browser"});
   ASSERT_TRUE(process.WaitForError([](const std::string &aErr) { return Contains(aErr, "press Ctrl-C"); }, 30s))
       << process.ErrSoFar();
@@ -780,6 +816,163 @@ TEST_F(ViewServer, ACatalogOfTilesStandsForTheFilesItLists) {
       << process.ErrSoFar();
   process.Signal(SIGINT);
   EXPECT_EQ(process.Wait(30s).ExitCode, 128 + SIGINT);
+}
+
+// Descriptors of aProcess open on files in aFolder.
+std::size_t DescriptorsIn(pid_t aProcess, const std::string &aFolder) {
+  std::size_t count = 0;
+  std::error_code error;
+  for (const auto &fd : std::filesystem::directory_iterator("/proc/" + std::to_string(aProcess) + "/fd", error)) {
+    const std::filesystem::path target = std::filesystem::read_symlink(fd.path(), error);
+    if (!error && target.string().rfind(aFolder + "/", 0) == 0) ++count;
+  }
+  return count;
+}
+
+// The server's address as tlx view printed it: port and token.
+std::optional<std::pair<int, std::string>> PrintedAddress(const std::string &aOut) {
+  const std::string start = "http://127.0.0.1:";
+  const std::size_t at = aOut.find(start), slash = aOut.find('/', at + start.size()), end = aOut.find("/\n", slash + 1);
+  if (at == std::string::npos || slash == std::string::npos || end == std::string::npos) return std::nullopt;
+  return std::pair{std::stoi(aOut.substr(at + start.size(), slash - at - start.size())),
+                   aOut.substr(slash + 1, end - slash - 1)};
+}
+
+// Thousands of tiles, more than the process may hold open: the scene is told
+// from the catalog alone, and every tile is served, a bounded number open at a time.
+TEST_F(ViewServer, ThousandsOfTilesAreDescribedUnopenedAndServedUnderALowDescriptorLimit) {
+  constexpr int kTiles = 3000;
+  constexpr unsigned kDescriptorLimit = 256;
+  TTempDir dir;
+  const std::string folder = dir.File("tiles");
+  std::filesystem::create_directories(folder);
+  MakeSmallTile(dir.File("model.tlx"), 600000);
+  const std::vector<uint8_t> model = tlxtest::ReadWholeFile(dir.File("model.tlx"));
+  const tlx::TTlxFileReader reader = tlx::TTlxFileReader::Open(dir.File("model.tlx"));
+  const std::string firstRecord(model.begin() + reader.Toc()[0].SeekPos,
+                                model.begin() + reader.Toc()[0].SeekPos + reader.RecordSize());
+  std::vector<std::string> entries;
+  for (int k = 0; k < kTiles; ++k) {
+    const std::string tile = folder + "/tile_" + std::to_string(k) + ".tlx";
+    WriteBytes(tile, model);
+    if (k == 0) entries.push_back(CatalogEntry(tile, "tile_0"));
+    else entries.push_back(std::regex_replace(entries[0], std::regex("tile_0"), "tile_" + std::to_string(k)));
+  }
+  WriteCatalog(folder + "/catalog.json", entries);
+
+  TToolProcess process({"view", folder + "/catalog.json", "--no-browser"}, TToolOutput::Captured, {}, kDescriptorLimit);
+  std::string out;
+  ASSERT_TRUE(process.WaitForError([](const std::string &aErr) { return Contains(aErr, "press Ctrl-C"); }, 30s))
+      << process.ErrSoFar();
+  // stdout holds the address by now: it is printed before the line waited for.
+  ASSERT_TRUE(process.WaitForOutput([&](const std::string &aOut) { out = aOut; return PrintedAddress(aOut).has_value(); }, 30s));
+  const auto [port, token] = *PrintedAddress(out);
+  httplib::Client client("127.0.0.1", port);
+  client.set_keep_alive(true);
+  client.set_read_timeout(30);
+
+  const httplib::Result scene = client.Get(("/" + token + "/api/scene").c_str());
+  ASSERT_EQ(StatusOf(scene), 200);
+  const TJson described = ParseJson(scene->body);
+  ASSERT_EQ(described["files"].Items.size(), std::size_t{kTiles});
+  for (const TJson &file : described["files"].Items) {
+    ASSERT_FALSE(file.Has("blocks")) << file["file"].Text;
+    EXPECT_EQ(file["block_count"].Number, static_cast<double>(reader.Toc().size()));
+    EXPECT_EQ(file["points"].Number, static_cast<double>(reader.Header().TotalPointsCount));
+    EXPECT_EQ(file["min"].Items[0].Number, -reader.Header().TranslateOrgVec3.X);
+  }
+  EXPECT_EQ(DescriptorsIn(process.Pid(), folder), 0u);
+
+  // Every tile, and the first again once it has long been closed.
+  std::vector<int> order(kTiles);
+  std::iota(order.begin(), order.end(), 0);
+  order.push_back(0);
+  std::size_t mostOpen = 0;
+  for (const int k : order) {
+    const std::string file = "file=" + std::to_string(k);
+    if (k % 500 == 0) {
+      const httplib::Result one = client.Get(("/" + token + "/api/file?" + file).c_str());
+      ASSERT_EQ(StatusOf(one), 200) << k;
+      EXPECT_EQ(ParseJson(one->body)["blocks"].Items.size(), reader.Toc().size());
+    }
+    const httplib::Result records = client.Get(("/" + token + "/api/records?" + file + "&block=0&from=0&to=1").c_str());
+    ASSERT_EQ(StatusOf(records), 200) << k << (records ? records->body : "");
+    ASSERT_EQ(records->body, firstRecord) << k;
+    if (k % 100 == 0) mostOpen = std::max(mostOpen, DescriptorsIn(process.Pid(), folder));
+  }
+  // Two descriptors a tile, a quarter of the limit in all.
+  EXPECT_GT(mostOpen, 0u);
+  EXPECT_LE(mostOpen, kDescriptorLimit / 4);
+  process.Signal(SIGINT);
+  const TToolResult result = process.Wait(30s);
+  EXPECT_EQ(result.ExitCode, 128 + SIGINT) << result.Describe();
+  EXPECT_FALSE(Contains(result.Err, "failed:")) << result.Err;
+}
+
+// A tile deleted, replaced or moved after its catalog was written is never
+// served as the catalog describes it: every request for it gets 409 with the
+// reason, the terminal is told once, and the other tiles are served.
+TEST_F(ViewServer, TilesThatChangedSinceTheCatalogAreReportedOnceAndNotServed) {
+  TTempDir dir;
+  const std::vector<uint8_t> model = [&] {
+    MakeSmallTile(dir.File("model.tlx"), 600000);
+    return tlxtest::ReadWholeFile(dir.File("model.tlx"));
+  }();
+  MakeSmallTile(dir.File("other.tlx"), 600000); // the same points, another identifier
+  std::vector<uint8_t> moved = model;
+  double translation = 0;
+  const std::size_t at = tlx::kHeaderOffset + offsetof(TTlxHeader, TranslateOrgVec3);
+  std::memcpy(&translation, moved.data() + at, sizeof(translation));
+  translation -= 1;
+  std::memcpy(moved.data() + at, &translation, sizeof(translation));
+  struct TCase {
+    const char *Name;
+    std::function<void(const std::string &)> Change;
+    const char *Reason;
+  };
+  const std::vector<TCase> cases = {
+      {"deleted", [](const std::string &aTile) { std::filesystem::remove(aTile); }, "cannot be opened"},
+      {"replaced", [&](const std::string &aTile) { std::filesystem::copy_file(dir.File("other.tlx"), aTile,
+                                                                          std::filesystem::copy_options::overwrite_existing); },
+       "its identifier is"},
+      {"moved", [&](const std::string &aTile) { WriteBytes(aTile, moved); }, "its box is"},
+  };
+  for (const TCase &c : cases) {
+    for (const bool servedBefore : {false, true}) {
+      SCOPED_TRACE(std::string(c.Name) + (servedBefore ? ", after it was served and closed" : ""));
+      TTempDir tiles;
+      std::vector<std::string> entries;
+      for (const char *name : {"a", "b"}) {
+        WriteBytes(tiles.File(std::string(name) + ".tlx"), model);
+        entries.push_back(CatalogEntry(tiles.File(std::string(name) + ".tlx"), name));
+      }
+      WriteCatalog(tiles.File("catalog.json"), entries);
+      TViewSettings settings;
+      settings.MaxOpenFiles = 1;
+      TRunningServer server(tiles.File("catalog.json"), settings);
+      const std::string records = "/api/records?file=0&block=0&from=0&to=1";
+      if (servedBefore) {
+        ASSERT_EQ(StatusOf(server.GetOwn(records)), 200);
+        ASSERT_EQ(StatusOf(server.GetOwn("/api/file?file=1")), 200); // closes tile a
+        ASSERT_EQ(server.Server().OpenFiles(), 1u);
+      }
+      c.Change(tiles.File("a.tlx"));
+      for (const std::string &request : {std::string("/api/file?file=0"), records, records}) {
+        const httplib::Result result = server.GetOwn(request);
+        ASSERT_EQ(StatusOf(result), 409) << request;
+        const std::string fault = result->get_header_value("X-Tlx-File-Fault");
+        EXPECT_EQ(fault.rfind("a.tlx: ", 0), 0u) << fault;
+        EXPECT_TRUE(Contains(fault, c.Reason)) << fault;
+      }
+      EXPECT_EQ(StatusOf(server.GetOwn("/api/records?file=1&block=0&from=0&to=1")), 200);
+      const std::vector<std::string> told = server.Damage();
+      ASSERT_EQ(told.size(), 1u);
+      EXPECT_TRUE(Contains(told[0], "a.tlx: ")) << told[0];
+      EXPECT_TRUE(Contains(told[0], c.Reason)) << told[0];
+      EXPECT_TRUE(server.Reported().empty()) << server.Reported()[0];
+      EXPECT_EQ(server.Server().FailedRequests(), 3u);
+    }
+  }
 }
 
 TEST_F(ViewServer, ABrokenCatalogIsRefusedByNameBeforeAnythingIsServed) {
@@ -798,6 +991,18 @@ TEST_F(ViewServer, ABrokenCatalogIsRefusedByNameBeforeAnythingIsServed) {
       {"a path out of the folder", head + "[{\"file\": \"../other.tlx\"}]}", "file 0 is not a .tlx file beside the catalog"},
       {"a hidden file", head + "[{\"file\": \".tlx-Ab12Cd.part\"}]}", "file 0 is not a .tlx file"},
       {"a file of another kind", head + "[{\"file\": \"scan.las\"}]}", "file 0 is not a .tlx file"},
+      {"an entry without its counts", head + "[{\"name\": \"west\", \"file\": \"west.tlx\"}]}",
+       "file 0 (west) lacks points"},
+      {"a count that is no whole number", head + "[{\"name\": \"west\", \"file\": \"west.tlx\", \"points\": 2.5, \"blocks\": 1, \"bytes\": 4400, \"box\": {}}]}",
+       "file 0 (west)'s points is not a whole number"},
+      {"a box of two numbers", head + "[{\"name\": \"west\", \"file\": \"west.tlx\", \"points\": 2, \"blocks\": 1, \"bytes\": 4400, \"box\": {\"min\": [1, 2], \"max\": [3, 4, 5]}}]}",
+       "file 0 (west)'s box min is not three numbers"},
+      {"a box turned inside out", head + "[{\"name\": \"west\", \"file\": \"west.tlx\", \"points\": 2, \"blocks\": 1, \"bytes\": 4400, \"box\": {\"min\": [1, 2, 9], \"max\": [3, 4, 5]}}]}",
+       "file 0 (west)'s box has a min above its max"},
+      {"an unknown cloud type", head + "[{\"name\": \"west\", \"file\": \"west.tlx\", \"points\": 2, \"blocks\": 1, \"bytes\": 4400, \"box\": {\"min\": [1, 2, 3], \"max\": [3, 4, 5]}, \"cloud_type\": 4}]}",
+       "file 0 (west)'s cloud type is not 0, 1, 2 or 3"},
+      {"an identifier that is no UUID", head + "[{\"name\": \"west\", \"file\": \"west.tlx\", \"points\": 2, \"blocks\": 1, \"bytes\": 4400, \"box\": {\"min\": [1, 2, 3], \"max\": [3, 4, 5]}, \"cloud_type\": 0, \"identifier\": \"CB09E944\"}]}",
+       "file 0 (west)'s identifier is not a UUID"},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.Name);

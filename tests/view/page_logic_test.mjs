@@ -6,7 +6,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { contiguousEnd, evictions, firstGap } from '../../web/src/cache.js';
-import { firstPrefix, nextRequests, planTargets } from '../../web/src/lod.js';
+import { firstPrefix, nextRequests, planTargets, tilesToAsk } from '../../web/src/lod.js';
 import { measurement } from '../../web/src/measure.js';
 import { TFramePacer } from '../../web/src/pacer.js';
 import { decodeRecords, kHiddenX, layoutOf, nextFloat32, ramp } from '../../web/src/records.js';
@@ -87,6 +87,17 @@ test('a gap left by a failed request is asked for again, and only the gap', () =
   assert.deepEqual(firstGap([{ from: 2048, to: 4096 }, { from: 0, to: 2048 }], 8192), { from: 4096, to: 8192 });
   assert.equal(firstGap([{ from: 0, to: 9000 }], 8192), null);
   assert.equal(contiguousEnd([{ from: 0, to: 1024 }, { from: 2048, to: 4096 }]), 1024);
+});
+
+test('only tiles in view are asked for their blocks, nearest first, each once, as many as there is room for', () => {
+  const tile = (inView, distance, more = {}) => ({ inView, known: false, asked: false, retryAt: 0, distance, ...more });
+  const tiles = [tile(false, 1), tile(true, 30), tile(true, 10), tile(true, 20, { known: true }), tile(true, 5, { asked: true }),
+                 tile(true, 1, { retryAt: 500 }), tile(true, 40)];
+  assert.deepEqual(tilesToAsk(tiles, 100, 2), { ask: [2, 1], waiting: 4, soonest: 500 });
+  assert.deepEqual(tilesToAsk(tiles, 100, 0).ask, []);
+  // Once its wait is over, the refused tile is the nearest.
+  assert.deepEqual(tilesToAsk(tiles, 600, 10), { ask: [5, 2, 1, 6], waiting: 4, soonest: Infinity });
+  assert.deepEqual(tilesToAsk(tiles.map((t) => ({ ...t, inView: false })), 600, 10), { ask: [], waiting: 0, soonest: Infinity });
 });
 
 test('the least recently used blocks give up their tails first, never what the view wants', () => {

@@ -162,6 +162,47 @@ test('a block whose points lie outside its box is shown as damaged and reported 
   await close(session);
 });
 
+// The entry of a catalog for a Tlx file, from what tlx info says of it.
+function catalogEntry(aFile, aName) {
+  const info = spawnSync(options.tlx, ['info', aFile, '--json'], { encoding: 'utf8' });
+  assert.equal(info.status, 0, info.stderr);
+  const d = JSON.parse(info.stdout);
+  return { name: aName, file: path.basename(aFile), points: d.points, blocks: d.blocks, bytes: d.size,
+           box: { min: d.min, max: d.max }, cloud_type: d.cloud_type, identifier: d.identifier, inputs: [] };
+}
+
+test('a catalog: each tile in view is asked for its blocks once, a deleted or replaced tile is said once and not drawn', async () => {
+  const folder = path.join(scratch, 'catalog');
+  mkdirSync(folder);
+  const rowsOf = (k) => grid({ x0: 1000 + 60 * k, y0: 2000 });
+  const entries = [];
+  for (let k = 0; k < 6; ++k) entries.push(catalogEntry(makeFileOfPoints(options.tlx, folder, `tile_${k}`, rowsOf(k)), `tile_${k}`));
+  const catalog = path.join(folder, 'catalog.json');
+  writeFileSync(catalog, JSON.stringify({ format: 'varo-tlx-catalog', version: 1, files: entries, failed: [] }));
+  rmSync(path.join(folder, 'tile_1.tlx'));
+  makeFileOfPoints(options.tlx, folder, 'tile_4', rowsOf(4)); // the same points under another identifier
+  const session = await view(catalog);
+  const state = await session.page.evaluate(() => {
+    const v = window.tlxView;
+    return { asked: [...v.tablesAsked], failed: v.failedFiles, notice: v.notice, drawn: v.drawnPoints, failures: v.failed };
+  });
+  assert.deepEqual([...state.asked].sort(), [0, 1, 2, 3, 4, 5]);
+  assert.deepEqual(state.failed.map((f) => f.file).sort(), [1, 4]);
+  const reason = (k) => state.failed.find((f) => f.file === k).fault;
+  assert.match(reason(1), /^tile_1\.tlx: cannot be opened/);
+  assert.match(reason(4), /^tile_4\.tlx: it is no longer the file its catalog lists: its identifier is/);
+  assert.match(state.notice, /2 files not shown: vanished or changed since they were described/);
+  assert.equal(state.drawn, 4 * 36, 'the four sound tiles are drawn whole, the other two not at all');
+  assert.equal(state.failures, 0);
+  // Looking closer at the scene asks for no tile again.
+  await session.page.evaluate(() => window.tlxView.moveTo([1150, 2020, 30], 50));
+  await waitForComplete(session.page);
+  assert.equal(await session.page.evaluate(() => window.tlxView.tablesAsked.length), 6);
+  for (const k of [1, 4]) assert.equal(session.viewer.stderr().split(`tlx view: tile_${k}.tlx: `).length, 2, session.viewer.stderr());
+  await session.page.screenshot({ path: path.join(options.out, `view-catalog${suffix}.png`) });
+  await close(session);
+});
+
 test('files without points or with one point say so and show it', async () => {
   const emptyPly = path.join(scratch, 'empty.ply');
   writeFileSync(emptyPly, 'ply\nformat binary_little_endian 1.0\nelement vertex 0\nproperty float x\nproperty float y\nproperty float z\nend_header\n');

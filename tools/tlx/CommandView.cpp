@@ -33,7 +33,8 @@ namespace {
 constexpr uint64_t kMinBudget = 10000, kMaxBudget = 200000000;
 
 struct TViewOptions {
-  std::vector<std::string> Files;
+  std::vector<std::string> Names; // as given: files and catalogs
+  std::vector<TViewSource> Files;
   int Port = 0;
   bool NoBrowser = false;
   uint64_t Budget = TViewSettings{}.Budget;
@@ -42,9 +43,10 @@ struct TViewOptions {
 // The server takes the list of files to show as it is given; the same file
 // twice (also through a link) would be drawn over itself, which is said here
 // ("" when the list is sound).
-std::string RepeatedFile(const std::vector<std::string> &aFiles) {
+std::string RepeatedFile(const std::vector<TViewSource> &aFiles) {
   std::map<std::pair<dev_t, ino_t>, std::string> seen;
-  for (const std::string &path : aFiles) {
+  for (const TViewSource &file : aFiles) {
+    const std::string &path = file.Path;
     struct stat status {};
     if (::stat(path.c_str(), &status) != 0)
       continue; // the server names what is wrong with it
@@ -114,10 +116,11 @@ bool ServeUntilCancelled(TViewServer &aServer, const std::atomic<bool> &aCancel)
   return ran;
 }
 
-std::string ServedNames(const std::vector<std::string> &aFiles) {
+std::string ServedNames(const std::vector<TViewSource> &aFiles) {
   if (aFiles.size() == 1)
-    return Printable(aFiles.front());
-  return std::to_string(aFiles.size()) + " files (" + Printable(aFiles.front()) + " ... " + Printable(aFiles.back()) + ")";
+    return Printable(aFiles.front().Path);
+  return std::to_string(aFiles.size()) + " files (" + Printable(aFiles.front().Path) + " ... " +
+         Printable(aFiles.back().Path) + ")";
 }
 
 int Serve(const TViewOptions &aOptions) {
@@ -162,9 +165,10 @@ int RunView(const TArguments &aArguments) {
                     "page loads a prefix of every block in view, a uniform sample of its box, and more of the "
                     "blocks that are larger on screen.");
   CLI::App &app = line.App();
-  app.add_option("FILE", options.Files,
+  app.add_option("FILE", options.Names,
                  "The Tlx files to look at, one or more. A catalog of tiles (DIR/catalog.json, written by "
-                 "python3 -m varo_tlx tiles) stands for every file it lists.")
+                 "python3 -m varo_tlx tiles) stands for every file it lists; a tile is opened when the page "
+                 "first shows it.")
       ->required()
       ->type_name("")
       ->check(NonEmptyName("file"));
@@ -180,7 +184,7 @@ int RunView(const TArguments &aArguments) {
   if (const std::optional<int> status = line.Parse(aArguments))
     return *status;
   try {
-    options.Files = FilesAndCatalogs(options.Files);
+    options.Files = FilesAndCatalogs(options.Names);
   } catch (const std::exception &error) {
     std::fprintf(stderr, "tlx view: %s\n", error.what());
     return kExitFailure;

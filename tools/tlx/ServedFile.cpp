@@ -75,6 +75,13 @@ private:
     FFacts.CloudType = aFile.CloudType();
     FFacts.RecordSize = aFile.RecordSize();
     FFacts.Points = aFile.PointCount();
+    FFacts.BlockCount = aFile.Blocks().size();
+    FFacts.Opened = true;
+    const TTlxFileInfo &info = aFile.Info();
+    const double low[3] = {info.MinPoint.X, info.MinPoint.Y, info.MinPoint.Z};
+    const double high[3] = {info.MaxPoint.X, info.MaxPoint.Y, info.MaxPoint.Z};
+    std::copy(low, low + 3, FFacts.Min);
+    std::copy(high, high + 3, FFacts.Max);
     const double origin[3] = {-t.X, -t.Y, -t.Z}, extent[3] = {e.X, e.Y, e.Z};
     std::copy(origin, origin + 3, FFacts.Origin);
     std::copy(extent, extent + 3, FFacts.Extent);

@@ -26,9 +26,12 @@ struct TServedFacts {
   uint8_t CloudType = 0;
   uint32_t RecordSize = 0;
   uint64_t Points = 0;
+  uint64_t BlockCount = 0;
+  double Min[3] = {}, Max[3] = {}; // the box the file declares, in the host's frame
   double Origin[3] = {}; // where the stored frame's (0, 0, 0) lies in the host's frame
   double Extent[3] = {}; // the cloud's box in the stored frame is [0, Extent]
-  std::vector<TServedBlock> Blocks;
+  std::vector<TServedBlock> Blocks; // empty until the file is opened (a tile of a catalog)
+  bool Opened = false;               // the facts are the file's own, with its blocks
 };
 
 class TServedFile {

@@ -1,6 +1,7 @@
 #include "ViewServer.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <cmath>
@@ -20,7 +21,7 @@
 #include <httplib.h>
 
 #include "GuardedHttpServer.h"
-#include "ServedFile.h"
+#include "ServedFileSet.h"
 #include "TlxFacts.h"
 #include "Utf8.h"
 
@@ -83,22 +84,28 @@ std::optional<uint64_t> ParseBounded(const std::string &aText, uint64_t aMax) {
 // frame (the host's frame moved to the scene's origin); "min"/"max" are the box
 // in the host's frame; each block is [points, x, y, z, dx, dy, dz, depth] with
 // its lowest corner (x, y, z) in the stored frame, the frame its records are in.
+// A file not opened yet (a tile of a catalog) has no "blocks", only their
+// count, and its "version" is null.
 std::string DescribeFile(const TServedFacts &aFile, std::size_t aIndex, const double aSceneOrigin[3]) {
   const double *o = aFile.Origin, *e = aFile.Extent;
+  const std::string version = aFile.Opened ? std::to_string(aFile.Version) : "null";
   // The name, of any length, goes in on its own; the numbers have bounded widths.
   char text[1024];
   std::snprintf(text, sizeof(text),
-                ", \"index\": %zu, \"size\": %llu, \"version\": %u, \"identifier\": \"%s\", \"cloud_type\": %u,"
-                " \"cloud_type_name\": \"%s\", \"record_size\": %u, \"points\": %llu,"
+                ", \"index\": %zu, \"size\": %llu, \"version\": %s, \"identifier\": \"%s\", \"cloud_type\": %u,"
+                " \"cloud_type_name\": \"%s\", \"record_size\": %u, \"points\": %llu, \"block_count\": %llu,"
                 " \"origin\": [%.17g, %.17g, %.17g], \"offset\": [%.17g, %.17g, %.17g],"
                 " \"min\": [%.17g, %.17g, %.17g], \"max\": [%.17g, %.17g, %.17g],"
-                " \"extent\": [%.17g, %.17g, %.17g], \"blocks\": [",
-                aIndex, static_cast<unsigned long long>(aFile.Size), aFile.Version, aFile.Identifier.c_str(),
+                " \"extent\": [%.17g, %.17g, %.17g]",
+                aIndex, static_cast<unsigned long long>(aFile.Size), version.c_str(), aFile.Identifier.c_str(),
                 aFile.CloudType, CloudTypeName(aFile.CloudType), aFile.RecordSize,
-                static_cast<unsigned long long>(aFile.Points), o[0], o[1], o[2], o[0] - aSceneOrigin[0],
-                o[1] - aSceneOrigin[1], o[2] - aSceneOrigin[2], o[0], o[1], o[2], o[0] + e[0], o[1] + e[1],
-                o[2] + e[2], e[0], e[1], e[2]);
+                static_cast<unsigned long long>(aFile.Points), static_cast<unsigned long long>(aFile.BlockCount), o[0],
+                o[1], o[2], o[0] - aSceneOrigin[0], o[1] - aSceneOrigin[1], o[2] - aSceneOrigin[2], aFile.Min[0],
+                aFile.Min[1], aFile.Min[2], aFile.Max[0], aFile.Max[1], aFile.Max[2], e[0], e[1], e[2]);
   std::string json = "{\"file\": " + JsonString(aFile.Name) + text;
+  if (!aFile.Opened)
+    return json + "}";
+  json += ", \"blocks\": [";
   for (std::size_t k = 0; k < aFile.Blocks.size(); ++k) {
     const TServedBlock &b = aFile.Blocks[k];
     std::snprintf(text, sizeof(text), "%s[%u, %.9g, %.9g, %.9g, %.9g, %.9g, %.9g, %d]", k == 0 ? "" : ", ", b.Points,
@@ -111,46 +118,46 @@ std::string DescribeFile(const TServedFacts &aFile, std::size_t aIndex, const do
 // The scene's origin: the centre of the files' boxes in the host's frame, in
 // whole units, so that every point lies near it and single precision holds for
 // positions relative to it. Files without points do not count unless all are.
-void SceneOrigin(const std::vector<std::unique_ptr<TServedFile>> &aFiles, double aOrigin[3]) {
-  const bool anyPoints = std::any_of(aFiles.begin(), aFiles.end(), [](const auto &f) { return f->Facts().Points > 0; });
+std::array<double, 3> SceneOrigin(const TServedFileSet &aFiles) {
+  bool anyPoints = false;
+  for (std::size_t k = 0; k < aFiles.Count(); ++k)
+    anyPoints = anyPoints || aFiles.Described(k).Points > 0;
+  std::array<double, 3> origin{};
   for (int axis = 0; axis < 3; ++axis) {
     double low = std::numeric_limits<double>::infinity(), high = -low;
-    for (const auto &file : aFiles) {
-      const TServedFacts &facts = file->Facts();
+    for (std::size_t k = 0; k < aFiles.Count(); ++k) {
+      const TServedFacts &facts = aFiles.Described(k);
       if (anyPoints && facts.Points == 0)
         continue;
       low = std::min(low, facts.Origin[axis]);
       high = std::max(high, facts.Origin[axis] + facts.Extent[axis]);
     }
-    aOrigin[axis] = std::isfinite(low + high) ? std::round((low + high) / 2) : 0.0;
+    origin[axis] = std::isfinite(low + high) ? std::round((low + high) / 2) : 0.0;
   }
+  return origin;
 }
 
-std::string DescribeScene(const std::vector<std::unique_ptr<TServedFile>> &aFiles, uint64_t aBudget) {
-  double origin[3];
-  SceneOrigin(aFiles, origin);
+std::string DescribeScene(const TServedFileSet &aFiles, const std::array<double, 3> &aOrigin, uint64_t aBudget) {
   uint64_t points = 0;
-  for (const auto &file : aFiles)
-    points += file->Facts().Points;
+  for (std::size_t k = 0; k < aFiles.Count(); ++k)
+    points += aFiles.Described(k).Points;
   char text[512];
   std::snprintf(text, sizeof(text),
                 "{\"origin\": [%.17g, %.17g, %.17g], \"points\": %llu, \"budget\": %llu, \"max_records_per_request\": %u,"
                 " \"files\": [",
-                origin[0], origin[1], origin[2], static_cast<unsigned long long>(points),
+                aOrigin[0], aOrigin[1], aOrigin[2], static_cast<unsigned long long>(points),
                 static_cast<unsigned long long>(aBudget), TViewServer::kMaxRecordsPerRequest);
   std::string json = text;
-  for (std::size_t k = 0; k < aFiles.size(); ++k)
-    json += (k == 0 ? "" : ", ") + DescribeFile(aFiles[k]->Facts(), k, origin);
+  for (std::size_t k = 0; k < aFiles.Count(); ++k)
+    json += (k == 0 ? "" : ", ") + DescribeFile(aFiles.Described(k), k, aOrigin.data());
   return json + "]}\n";
 }
 
 // What the page is told of one file alone: its description with the limits the
 // scene gives.
-std::string DescribeOneFile(const std::vector<std::unique_ptr<TServedFile>> &aFiles, std::size_t aIndex,
+std::string DescribeOneFile(const TServedFacts &aFile, std::size_t aIndex, const std::array<double, 3> &aOrigin,
                             uint64_t aBudget) {
-  double origin[3];
-  SceneOrigin(aFiles, origin);
-  std::string json = DescribeFile(aFiles[aIndex]->Facts(), aIndex, origin);
+  std::string json = DescribeFile(aFile, aIndex, aOrigin.data());
   json.pop_back();
   char text[128];
   std::snprintf(text, sizeof(text), ", \"budget\": %llu, \"max_records_per_request\": %u}\n",
@@ -210,28 +217,34 @@ void SetError(httplib::Response &aResponse, int aStatus, const std::string &aMes
   aResponse.set_content(aMessage + "\n", "text/plain; charset=utf-8");
 }
 
+// Tells the page that a file vanished or changed since it was described; the
+// reason was reported once already, so the failure is not reported again.
+constexpr const char *kFileFaultHeader = "X-Tlx-File-Fault";
+
+std::vector<TViewSource> NamedFiles(const std::vector<std::string> &aPaths) {
+  std::vector<TViewSource> sources;
+  for (const std::string &path : aPaths)
+    sources.push_back({path, std::nullopt});
+  return sources;
+}
+
 } // namespace
 
 struct TViewServer::TImpl {
-  TImpl(const std::vector<std::string> &aPaths, const TViewSettings &aSettings)
-      : Settings(aSettings), Files(OpenAll(aPaths)),
-        Scene(std::make_shared<const std::string>(DescribeScene(Files, aSettings.Budget))),
+  TImpl(const std::vector<TViewSource> &aSources, const TViewSettings &aSettings)
+      : Settings(aSettings), Files(NotEmpty(aSources), aSettings.MaxOpenFiles), Origin(SceneOrigin(Files)),
+        Scene(std::make_shared<const std::string>(DescribeScene(Files, Origin, aSettings.Budget))),
         Assets(LoadAssets(aSettings.WebFolder)), Token(RandomToken()), Prefix("/" + Token),
         Server(aSettings.Connections, [this](const std::string &aLine, int aStatus, const std::string &aReason) {
           Report(aLine, aStatus, aReason);
         }) {
-    for (std::size_t k = 0; k < Files.size(); ++k)
-      FileDescriptions.push_back(std::make_shared<const std::string>(DescribeOneFile(Files, k, aSettings.Budget)));
     Configure();
   }
 
-  static std::vector<std::unique_ptr<TServedFile>> OpenAll(const std::vector<std::string> &aPaths) {
-    if (aPaths.empty())
+  static const std::vector<TViewSource> &NotEmpty(const std::vector<TViewSource> &aSources) {
+    if (aSources.empty())
       throw std::runtime_error("no file to serve");
-    std::vector<std::unique_ptr<TServedFile>> files;
-    for (const std::string &path : aPaths)
-      files.push_back(TServedFile::Open(path));
-    return files;
+    return aSources;
   }
 
   void Configure() {
@@ -258,8 +271,12 @@ struct TViewServer::TImpl {
       const auto file = FileParameter(aRequest);
       if (!file)
         return SetError(aResponse, 400, FileParameterRule());
+      const TServedFileSet::TUse use = Use(*file, aResponse);
+      if (!use.File)
+        return;
       aResponse.set_header("Cache-Control", "no-store");
-      SetBody(aResponse, FileDescriptions[*file], "application/json");
+      SetBody(aResponse, std::make_shared<const std::string>(DescribeOneFile(use.File->Facts(), *file, Origin, Settings.Budget)),
+              "application/json");
     });
     // What the page asks while it has nothing else to ask, to notice at once
     // when the server has stopped.
@@ -275,7 +292,10 @@ struct TViewServer::TImpl {
     Server.set_error_handler([this](const httplib::Request &aRequest, httplib::Response &aResponse) {
       if (aResponse.body.empty())
         SetError(aResponse, aResponse.status, aResponse.status == 404 ? "not found" : "request refused");
-      Report(aRequest, aResponse);
+      if (aResponse.has_header(kFileFaultHeader))
+        Failed.fetch_add(1);
+      else
+        Report(aRequest, aResponse);
     });
     Server.set_exception_handler([](const httplib::Request &, httplib::Response &aResponse, std::exception_ptr) {
       SetError(aResponse, 500, "internal error");
@@ -351,18 +371,39 @@ struct TViewServer::TImpl {
   std::optional<std::size_t> FileParameter(const httplib::Request &aRequest) const {
     if (aRequest.get_param_value_count("file") == 0)
       return 0;
-    const auto file = Parameter(aRequest, "file", Files.size() - 1);
+    const auto file = Parameter(aRequest, "file", Files.Count() - 1);
     return file ? std::optional<std::size_t>(static_cast<std::size_t>(*file)) : std::nullopt;
   }
   std::string FileParameterRule() const {
-    return "file must be a file number below " + std::to_string(Files.size());
+    return "file must be a file number below " + std::to_string(Files.Count());
+  }
+
+  // File aIndex, opened; when it vanished or changed, the answer is 409 and the
+  // terminal is told the first time; 503 when no descriptor was left for it.
+  TServedFileSet::TUse Use(std::size_t aIndex, httplib::Response &aResponse) {
+    TServedFileSet::TUse use = Files.Use(aIndex);
+    if (use.File)
+      return use;
+    if (use.Busy) {
+      SetError(aResponse, 503, use.Fault);
+      return use;
+    }
+    const std::string named = Printable(Files.Described(aIndex).Name) + ": " + use.Fault;
+    if (use.NewFault && Settings.ReportDamage)
+      Settings.ReportDamage(named);
+    SetError(aResponse, 409, named);
+    aResponse.set_header(kFileFaultHeader, named);
+    return use;
   }
 
   void ServeRecords(const httplib::Request &aRequest, httplib::Response &aResponse) {
     const auto fileIndex = FileParameter(aRequest);
     if (!fileIndex)
       return SetError(aResponse, 400, FileParameterRule());
-    const TServedFile &file = *Files[*fileIndex];
+    const TServedFileSet::TUse use = Use(*fileIndex, aResponse);
+    if (!use.File)
+      return;
+    const TServedFile &file = *use.File;
     const auto &blocks = file.Facts().Blocks;
     const auto block = Parameter(aRequest, "block", blocks.empty() ? 0 : blocks.size() - 1);
     if (!block || blocks.empty())
@@ -396,7 +437,7 @@ struct TViewServer::TImpl {
         return;
     }
     if (Settings.ReportDamage)
-      Settings.ReportDamage(Printable(Files[aFile]->Facts().Name) + ": " + aFault +
+      Settings.ReportDamage(Printable(Files.Described(aFile).Name) + ": " + aFault +
                             "; the file is damaged (tlx verify tells more)");
   }
 
@@ -407,9 +448,9 @@ struct TViewServer::TImpl {
   }
 
   TViewSettings Settings;
-  std::vector<std::unique_ptr<TServedFile>> Files;
+  TServedFileSet Files;
+  std::array<double, 3> Origin;
   std::shared_ptr<const std::string> Scene;
-  std::vector<std::shared_ptr<const std::string>> FileDescriptions;
   std::map<std::string, TAsset> Assets;
   std::mutex DamageMutex;
   std::set<std::pair<std::size_t, std::size_t>> ReportedDamage;
@@ -419,8 +460,11 @@ struct TViewServer::TImpl {
   TGuardedHttpServer Server;
 };
 
+TViewServer::TViewServer(const std::vector<TViewSource> &aSources, const TViewSettings &aSettings)
+    : FImpl(std::make_unique<TImpl>(aSources, aSettings)) {}
+
 TViewServer::TViewServer(const std::vector<std::string> &aPaths, const TViewSettings &aSettings)
-    : FImpl(std::make_unique<TImpl>(aPaths, aSettings)) {}
+    : TViewServer(NamedFiles(aPaths), aSettings) {}
 
 TViewServer::~TViewServer() = default;
 
@@ -448,5 +492,7 @@ std::string TViewServer::Address() const {
 uint64_t TViewServer::FailedRequests() const { return FImpl->Failed.load(); }
 
 TConnectionCounts TViewServer::Connections() const { return FImpl->Server.Counts(); }
+
+std::size_t TViewServer::OpenFiles() const { return FImpl->Files.OpenNow(); }
 
 } // namespace tlxtool

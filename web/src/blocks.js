@@ -10,7 +10,9 @@ import { pointFragmentShader, pointVertexShader } from './shaders.js';
 
 // One file of the scene. aShared: the uniforms every point material shares
 // (mode, height range, point size, clip box), by reference; aPainter: what
-// draws the points (it says what a chunk holds).
+// draws the points (it says what a chunk holds). A tile of a catalog comes
+// without its blocks (lazy): the viewer asks for them once the tile's box is in
+// view, and a tile that vanished or changed since (fault) is not drawn.
 export class TFileView {
   constructor(aDescription, aShared, aPainter) {
     this.painter = aPainter;
@@ -18,6 +20,12 @@ export class TFileView {
     this.index = aDescription.index;
     this.layout = layoutOf(aDescription.cloud_type);
     this.visible = true;
+    this.lazy = !aDescription.blocks;
+    this.table = this.lazy ? 'unknown' : 'known';  // then 'asked', 'known' or 'failed'
+    this.fault = null;
+    this.retryAt = 0;
+    this.backoffMs = 0;
+    this.worldBox = new THREE.Box3();
     this.rgbMax = 0;
     this.intensitySample = [];
     this.intensityFixed = false;
@@ -28,9 +36,28 @@ export class TFileView {
       rgbFactor: { value: 65535 / 255 },
       intensityRange: { value: new THREE.Vector2(0, 1) },
     };
-    this.blocks = aDescription.blocks.map((entry, k) => new TBlockView(this, k, entry));
+    this.blocks = this.lazy ? [] : this.blocksOf(aDescription);
     this.bytesPerPoint = aPainter.bytesPerPoint(this.layout);
   }
+
+  blocksOf(aDescription) { return aDescription.blocks.map((entry, k) => new TBlockView(this, k, entry)); }
+
+  // The description of the opened file, with its blocks; the new blocks.
+  setTable(aDescription) {
+    this.d = aDescription;
+    this.blocks = this.blocksOf(aDescription);
+    this.table = 'known';
+    return this.blocks;
+  }
+
+  // The file's box in the world frame, after the scene root's turn (aRootMatrix).
+  place(aRootMatrix) {
+    const low = new THREE.Vector3(...this.d.offset);
+    this.worldBox.set(low, low.clone().add(new THREE.Vector3(...this.d.extent))).applyMatrix4(aRootMatrix);
+  }
+
+  // Whether its points may be drawn.
+  shown() { return this.visible && this.fault === null; }
 
   // Stored colours up to 255 are 8-bit values, else 16-bit; a larger value seen
   // later turns the whole file to 16 bits.
@@ -102,7 +129,7 @@ export class TBlockView {
     return ranges;
   }
   // What the picture shows of this block: the wanted prefix, as far as held.
-  wanted() { return this.file.visible ? Math.min(this.held(), this.target) : 0; }
+  wanted() { return this.file.shown() ? Math.min(this.held(), this.target) : 0; }
 
   // The positions stay for picking, whatever the painter keeps besides.
   addChunk(aFrom, aDecoded) {

@@ -74,3 +74,15 @@ export function nextRequests(order, targets, aCovered, prefix, maxRecords, slots
   }
   return requests;
 }
+
+// Which tiles to ask the blocks of: those of aTiles ({ inView, known, asked,
+// retryAt, distance }) in view whose blocks are neither known nor asked for,
+// nearest first, at most aRoom; a tile out of view is never asked. waiting
+// counts the tiles in view still without blocks; soonest is when the first
+// of them that is waiting out a refusal may be asked again (Infinity: none).
+export function tilesToAsk(aTiles, aNow, aRoom) {
+  const wanted = aTiles.map((tile, k) => ({ ...tile, k })).filter((t) => t.inView && !t.known && !t.asked);
+  const ready = wanted.filter((t) => t.retryAt <= aNow).sort((a, b) => a.distance - b.distance);
+  const soonest = Math.min(...wanted.filter((t) => t.retryAt > aNow).map((t) => t.retryAt));
+  return { ask: ready.slice(0, Math.max(0, aRoom)).map((t) => t.k), waiting: wanted.length, soonest };
+}

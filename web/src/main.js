@@ -12,7 +12,7 @@ const $ = (id) => document.getElementById(id);
 const stats = {
   ready: false, error: null, complete: false, moving: false, firstPictureMs: null, fullBudgetMs: null,
   log: [], bytesFetched: 0, heldPoints: 0, maxHeld: 0, wantedPoints: 0, targetPoints: 0, drawnPoints: 0,
-  cacheBytes: 0, cacheBudget: 0, evictedChunks: 0, hiddenPoints: 0, inFlight: 0, aborted: 0, failed: 0, failures: [], damaged: [],
+  cacheBytes: 0, cacheBudget: 0, evictedChunks: 0, hiddenPoints: 0, inFlight: 0, aborted: 0, failed: 0, failures: [], damaged: [], failedFiles: [], tablesAsked: [],
   frameMs: 0, paintMs: 0, drawMs: 0, drawShare: 1, blocksInView: 0, budget: 0, painter: null, server: 'running', notice: '', pick: null, measurement: null,
 };
 window.tlxView = stats;

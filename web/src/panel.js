@@ -11,7 +11,7 @@ const kBudgets = [100000, 250000, 500000, 1000000, 2000000, 4000000, 8000000, 16
 
 export function titleOf(aScene) {
   const files = aScene.files;
-  const blocks = files.reduce((s, f) => s + f.blocks.length, 0);
+  const blocks = files.reduce((s, f) => s + f.block_count, 0);
   const low = [0, 1, 2].map((a) => Math.min(...files.map((f) => f.min[a])));
   const high = [0, 1, 2].map((a) => Math.max(...files.map((f) => f.max[a])));
   const box = aScene.points > 0 ? `, host box (${low.map((v) => v.toFixed(2)).join(', ')}) .. (${high.map((v) => v.toFixed(2)).join(', ')})` : '';
@@ -29,6 +29,7 @@ export class TPanel {
     aViewer.on((what) => {
       if (what === 'frame') this.everyFrame();
       else if (what === 'damage') this.showNotice();
+      else if (what === 'blocks' && $('boxes').checked) this.showOutlines();
       else if (what === 'server') this.showServer();
     });
   }
@@ -112,14 +113,17 @@ export class TPanel {
     const v = this.viewer;
     this.outlines.clear();
     const all = $('boxes').checked;
-    const sets = [[v.blocks.filter((b) => all && b.damage === null && b.points > 0), 0x8888aa],
-                  [v.blocks.filter((b) => b.damage !== null), 0xff4040]];
-    for (const [blocks, color] of sets) {
-      if (blocks.length === 0) continue;
+    // [low corner, size] in the scene's frame.
+    const ofBlock = (b) => [[0, 1, 2].map((k) => b.group.position.getComponent(k) - b.dim[k] / 2), b.dim];
+    const ofFile = (f) => [f.d.offset, f.d.extent];
+    const sets = [[v.blocks.filter((b) => all && b.damage === null && b.points > 0).map(ofBlock), 0x8888aa],
+                  [[...v.blocks.filter((b) => b.damage !== null).map(ofBlock),
+                    ...v.files.filter((f) => f.fault !== null).map(ofFile)], 0xff4040]];
+    for (const [boxes, color] of sets) {
+      if (boxes.length === 0) continue;
       const corners = [];
-      for (const block of blocks) {
-        const o = block.group.position, h = block.dim.map((d) => d / 2);
-        const a = [o.x - h[0], o.y - h[1], o.z - h[2]], b = [o.x + h[0], o.y + h[1], o.z + h[2]];
+      for (const [low, size] of boxes) {
+        const a = low, b = [0, 1, 2].map((k) => low[k] + size[k]);
         const p = [[a[0], a[1], a[2]], [b[0], a[1], a[2]], [b[0], b[1], a[2]], [a[0], b[1], a[2]],
                    [a[0], a[1], b[2]], [b[0], a[1], b[2]], [b[0], b[1], b[2]], [a[0], b[1], b[2]]];
         for (const [i, j] of [[0, 1], [1, 2], [2, 3], [3, 0], [4, 5], [5, 6], [6, 7], [7, 4], [0, 4], [1, 5], [2, 6], [3, 7]])
@@ -144,10 +148,15 @@ export class TPanel {
       lines.push(`${count(damaged.length, 'damaged block')}: their stray points are not drawn (tlx verify tells more)`);
       for (const block of damaged.slice(0, 5)) lines.push(`  ${block.file.d.file}: ${block.damage}`);
     }
+    const failed = v.files.filter((f) => f.fault !== null);
+    if (failed.length > 0) {
+      lines.push(`${count(failed.length, 'file')} not shown: vanished or changed since ${failed.length === 1 ? 'it was' : 'they were'} described`);
+      for (const file of failed.slice(0, 5)) lines.push(`  ${file.fault}`);
+    }
     $('notice').textContent = lines.join('\n');
     $('notice').hidden = lines.length === 0;
     this.stats.notice = lines.join('\n');
-    if (damaged.length > 0) this.showOutlines();
+    if (damaged.length > 0 || failed.length > 0) this.showOutlines();
   }
 
   showServer() {

@@ -12,7 +12,7 @@
 import * as THREE from 'three';
 import { OrbitControls } from 'three/addons/controls/OrbitControls.js';
 import { evictions } from './cache.js';
-import { nextRequests, planTargets } from './lod.js';
+import { nextRequests, planTargets, tilesToAsk } from './lod.js';
 import { TFramePacer } from './pacer.js';
 import { paintingFor, TCpuPainter, TGpuPainter } from './painters.js';
 import { TFileView } from './blocks.js';
@@ -25,6 +25,8 @@ THREE.ColorManagement.enabled = false;
 // Chromium runs 6 requests to one server at once and queues the rest, which
 // keeps the connections busy while the page is slow to ask for more.
 const kMaxInFlight = 10;
+// Block tables of tiles asked at once: each opens a tile on the server.
+const kMaxTablesInFlight = 4;
 const kMaxBackoffMs = 8000;
 const kMovingMs = 120;
 const kFov = 50;
@@ -61,6 +63,8 @@ export class TViewer {
     this.restPacer = new TFramePacer(this.painter.kind === 'cpu' ? { slowMs: 34 } : { slowMs: 51, fastMs: 34 });
     this.nextId = 1;
     this.pending = new Map();
+    this.tablesInFlight = 0;
+    this.tilesWaiting = 0;  // tiles in view whose blocks are not known yet
     this.planCount = 0;
     this.lastChange = -Infinity;
     this.invalid = true;
@@ -149,6 +153,11 @@ export class TViewer {
     for (const block of this.blocks) {
       block.place(this.root.matrixWorld);
       if (block.points > 0) this.worldBox.union(block.worldBox);
+    }
+    // A tile counts by its box, known before its blocks are.
+    for (const file of this.files) {
+      file.place(this.root.matrixWorld);
+      if (file.lazy && file.d.points > 0) this.worldBox.union(file.worldBox);
     }
     if (this.worldBox.isEmpty()) this.worldBox.set(new THREE.Vector3(-0.5, -0.5, -0.5), new THREE.Vector3(0.5, 0.5, 0.5));
     this.shared.heightRange.value.set(this.worldBox.min.z, this.worldBox.max.z);
@@ -243,9 +252,10 @@ export class TViewer {
     const pixelsPerUnitAtOne = ortho ? height * this.camera.zoom / (this.camera.top - this.camera.bottom)
                                      : height / (2 * Math.tan(THREE.MathUtils.degToRad(this.camera.fov) / 2));
     const clip = this.shared.clipOn.value ? new THREE.Box3(this.shared.clipMin.value, this.shared.clipMax.value) : null;
+    this.askTables(clip);
     let inView = 0;
     const weights = this.blocks.map((block) => {
-      const seen = block.file.visible && block.points > 0 && this.frustum.intersectsBox(block.worldBox) &&
+      const seen = block.file.shown() && block.points > 0 && this.frustum.intersectsBox(block.worldBox) &&
                    (!clip || clip.intersectsBox(block.worldBox));
       if (!seen) return { points: block.points, weight: 0 };
       inView++;
@@ -256,6 +266,71 @@ export class TViewer {
     });
     this.stats.blocksInView = inView;
     return weights;
+  }
+
+  // Asks for the blocks of the tiles in view that have none yet, nearest first.
+  askTables(aClip) {
+    const now = performance.now();
+    const lazy = this.files.filter((file) => file.lazy);
+    const { ask, waiting, soonest } = tilesToAsk(lazy.map((file) => ({
+      inView: file.shown() && file.d.points > 0 && this.frustum.intersectsBox(file.worldBox) &&
+              (!aClip || aClip.intersectsBox(file.worldBox)),
+      known: file.table === 'known' || file.table === 'failed', asked: file.table === 'asked', retryAt: file.retryAt,
+      distance: file.worldBox.distanceToPoint(this.camera.position),
+    })), now, this.serverState === 'running' ? kMaxTablesInFlight - this.tablesInFlight : 0);
+    this.tilesWaiting = waiting + this.tablesInFlight;
+    if (soonest < Infinity && !this.tableRetryTimer)
+      this.tableRetryTimer = setTimeout(() => { this.tableRetryTimer = null; this.schedule(); }, soonest - now);
+    for (const k of ask) this.fetchTable(lazy[k]);
+  }
+
+  async fetchTable(aFile) {
+    aFile.table = 'asked';
+    this.tablesInFlight++;
+    this.stats.tablesAsked.push(aFile.index);
+    try {
+      const response = await fetch(`api/file?file=${aFile.index}`, { cache: 'no-store' });
+      if (response.ok) this.addBlocks(aFile, await response.json());
+      else this.tableRefused(aFile, response);
+    } catch (error) {
+      aFile.table = 'unknown';
+      this.serverLost();
+    } finally {
+      this.tablesInFlight--;
+      this.schedule();
+    }
+  }
+
+  addBlocks(aFile, aDescription) {
+    for (const block of aFile.setTable(aDescription)) {
+      this.root.add(block.group);
+      block.place(this.root.matrixWorld);
+      this.blocks.push(block);
+    }
+    this.serverAlive();
+    this.emit('blocks', aFile);
+  }
+
+  tableRefused(aFile, aResponse) {
+    const reason = aResponse.headers.get('X-Tlx-Error') || `HTTP ${aResponse.status}`;
+    if (aResponse.status === 409) return this.fileFailed(aFile, aResponse.headers.get('X-Tlx-File-Fault') || reason);
+    aFile.table = 'unknown';
+    if (aResponse.status === 403) return this.serverReplaced();
+    this.stats.failed++;
+    this.stats.failures.push({ file: aFile.index, block: null, status: aResponse.status, reason });
+    aFile.backoffMs = Math.min(kMaxBackoffMs, 2 * aFile.backoffMs || 250);
+    aFile.retryAt = performance.now() + aFile.backoffMs;
+  }
+
+  // The server found the file vanished or changed since it was described: it
+  // is drawn no more, and said so once.
+  fileFailed(aFile, aReason) {
+    if (aFile.fault !== null) return;
+    aFile.fault = aReason;
+    aFile.table = 'failed';
+    this.stats.failedFiles.push({ file: aFile.index, fault: aReason });
+    this.invalidate();
+    this.emit('damage', aFile);
   }
 
   schedule() {
@@ -369,6 +444,7 @@ export class TViewer {
 
   failed(aBlock, aMessage) {
     if (aMessage.network) return this.serverLost();
+    if (aMessage.status === 409) return this.fileFailed(aBlock.file, aMessage.reason);
     this.stats.failed++;
     this.stats.failures.push({ file: aBlock.file.index, block: aBlock.index, status: aMessage.status, reason: aMessage.reason });
     console.error(`file ${aBlock.file.index} block ${aBlock.index}: ${aMessage.reason}`);
@@ -383,6 +459,7 @@ export class TViewer {
     if (this.serverState === 'running') return;
     this.serverState = 'running';
     for (const block of this.blocks) block.retryAt = 0;
+    for (const file of this.files) file.retryAt = 0;
     this.emit('server', 'running');
     this.schedule();
   }
@@ -415,7 +492,8 @@ export class TViewer {
   }
 
   loadedEverything() {
-    return this.pending.size === 0 && this.blocks.every((b) => !b.file.visible || b.held() >= b.target);
+    return this.pending.size === 0 && this.tilesWaiting === 0 &&
+      this.blocks.every((b) => !b.file.shown() || b.held() >= b.target);
   }
 
   // ------------------------------------------------------------------ frames
