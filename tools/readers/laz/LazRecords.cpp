@@ -39,7 +39,7 @@ constexpr uint64_t kInFlightRecordBytes = 256ull << 20;
 constexpr uint64_t kSequentialSlack = 4096;
 constexpr uint64_t kMaxSequentialWindow = 256ull << 20;
 constexpr std::size_t kChunkTableEntryBound = 16; // coded bytes per entry, at most
-constexpr uint64_t kModelBytesPerRecordByte = 2560;
+constexpr uint64_t kModelBytesPerRecordByte = 4608;
 constexpr uint64_t kModelBudget = 512ull << 20;
 
 std::size_t RecordsPerBlock(std::size_t aRecordSize) { return std::max<std::size_t>(1, kBlockBytes / aRecordSize); }
@@ -411,7 +411,7 @@ private:
     if (!FPool) {
       unsigned threads = FThreads != 0 ? FThreads : std::max(1u, std::thread::hardware_concurrency());
       threads = static_cast<unsigned>(std::min<std::size_t>(threads, std::max<std::size_t>(1, FTable.Entries.size())));
-      // Each worker's models take about 2.5 KB per byte of the record (a model
+      // Each worker's models take about 4.5 KB per byte of the record (a model
       // per extra byte): records of thousands of extra bytes get fewer workers.
       const uint64_t modelBytes = uint64_t{FLayout.RecordLength} * kModelBytesPerRecordByte;
       threads = static_cast<unsigned>(std::clamp<uint64_t>(kModelBudget / modelBytes, 1, threads));
