@@ -354,7 +354,9 @@ private:
         return false;
       FCurrent = std::move(FInFlight.front());
       FInFlight.pop_front();
-      FChunksAhead *= 2; // a chunk was asked for: the reader reads on
+      // A chunk was asked for: the reader reads on. Never beyond the widest
+      // window, so that the count cannot wrap to 0 and end the points early.
+      FChunksAhead = std::min(FChunksAhead * 2, WidestWindow());
       Pool().Wait(*FCurrent);
       if (!FCurrent->Error.empty())
         FailChunk(FCurrent->Index, FCurrent->Entry.Offset, FCurrent->Error);
@@ -368,7 +370,7 @@ private:
   // Keeps every worker a few chunks ahead, reading their bytes in file order.
   void Refill() {
     const std::size_t workers = Pool().Workers();
-    const std::size_t window = std::min(Pool().Inline() ? 1 : workers * kChunksPerWorker, FChunksAhead);
+    const std::size_t window = std::min(WidestWindow(), FChunksAhead);
     while (FInFlight.size() < window && FNextChunk < FTable.Entries.size()) {
       uint64_t inFlight = 0;
       for (const auto &job : FInFlight)
@@ -397,6 +399,8 @@ private:
       Pool().Submit(*FInFlight.back());
     }
   }
+
+  std::size_t WidestWindow() { return Pool().Inline() ? 1 : Pool().Workers() * kChunksPerWorker; }
 
   // A consumed job keeps its buffers for the next chunk.
   void Recycle(std::unique_ptr<TChunkJob> aJob) {
