@@ -17,6 +17,7 @@
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 #include "LasLayout.h"
@@ -137,6 +138,43 @@ inline TChildOutcome RunProgram(const std::string &aProgram, const std::vector<s
   outcome.Status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   outcome.MaxRssKilobytes = usage.ru_maxrss;
   return outcome;
+}
+
+// This process's environment with some variables set to other values, for a child.
+class TEnvironment {
+public:
+  explicit TEnvironment(const std::vector<std::pair<std::string, std::string>> &aSet) {
+    for (const auto &[name, value] : aSet) FVariables.push_back(name + "=" + value);
+    for (char **variable = environ; *variable != nullptr; ++variable) {
+      bool replaced = false;
+      for (const auto &[name, value] : aSet)
+        replaced = replaced || std::strncmp(*variable, (name + "=").c_str(), name.size() + 1) == 0;
+      if (!replaced) FVariables.push_back(*variable);
+    }
+    for (std::string &variable : FVariables) FPointers.push_back(variable.data());
+    FPointers.push_back(nullptr);
+  }
+  char **Get() { return FPointers.data(); }
+
+private:
+  std::vector<std::string> FVariables;
+  std::vector<char *> FPointers;
+};
+
+// The phases of `tlx convert` from the line it appends to the file that
+// VARO_TLX_TOOL_REPORT names; Found is false when there is none (an older build).
+struct TToolPhases {
+  bool Found = false;
+  double FirstPass = 0, Intake = 0, Write = 0, Durable = 0;
+};
+
+inline TToolPhases ReadToolPhases(const std::string &aPath) {
+  TToolPhases phases;
+  std::unique_ptr<std::FILE, int (*)(std::FILE *)> file(std::fopen(aPath.c_str(), "r"), &std::fclose);
+  if (file)
+    phases.Found = std::fscanf(file.get(), "first_pass=%lf intake=%lf write=%lf durable=%lf", &phases.FirstPass,
+                               &phases.Intake, &phases.Write, &phases.Durable) == 4;
+  return phases;
 }
 
 } // namespace tlxbench

@@ -605,6 +605,7 @@ void RunSmallBatchToolLines(const std::string &aFolder) {
   for (int k = 0; k < 2; ++k) {
     std::vector<std::string> arguments = {"convert", input, "-o", output, "--temp", aFolder, "--quiet"};
     arguments.insert(arguments.end(), modes[k].begin(), modes[k].end());
+    std::remove(output.c_str());
     const tlxbench::TChildOutcome tool = tlxbench::RunProgram(TLX_TOOL_PATH, arguments);
     seconds[k] = tool.Seconds;
     std::printf("tlx convert   %7.1f | LAS 1.2 format 3, %s %s | %6.2f s %6.1f Mpt/s | peak %6.0f MB | exit %d\n",
@@ -627,25 +628,28 @@ void RunToolCase(const std::string &aFolder, uint64_t aPoints, bool aWithPeer) {
     std::printf("tlx convert: writing the LAS file failed\n");
     return;
   }
+  // A fresh output: replacing one adds the kernel's freeing of the old file.
+  std::remove(output.c_str());
   ::sync();
-  const std::string report = aFolder + "/tool-pool-report.txt";
+  const std::string report = aFolder + "/tool-pool-report.txt", phasesFile = aFolder + "/tool-phases.txt";
   std::remove(report.c_str());
-  std::vector<std::string> variables = {"VARO_TLX_POOL_REPORT=" + report};
-  for (char **variable = environ; *variable != nullptr; ++variable)
-    if (std::strncmp(*variable, "VARO_TLX_POOL_REPORT=", 21) != 0) variables.push_back(*variable);
-  std::vector<char *> environment;
-  for (std::string &variable : variables) environment.push_back(variable.data());
-  environment.push_back(nullptr);
+  std::remove(phasesFile.c_str());
+  tlxbench::TEnvironment environment({{"VARO_TLX_POOL_REPORT", report}, {"VARO_TLX_TOOL_REPORT", phasesFile}});
   const tlxbench::TChildOutcome tool = tlxbench::RunProgram(
-      TLX_TOOL_PATH, {"convert", input, "-o", output, "--temp", aFolder, "--quiet"}, environment.data());
+      TLX_TOOL_PATH, {"convert", input, "-o", output, "--temp", aFolder, "--quiet"}, environment.Get());
   TResult pool;
   ReadPoolReport(report, pool);
+  const tlxbench::TToolPhases phases = tlxbench::ReadToolPhases(phasesFile);
   std::remove(report.c_str());
+  std::remove(phasesFile.c_str());
   const auto value = [&](const char *aKey) { return pool.Values.count(aKey) ? pool.Values.at(aKey) : 0.0; };
   std::printf("tlx convert   %7.1f | LAS 1.2 format 3 | %6.2f s %6.1f Mpt/s | peak %6.0f MB | buffer files %5.2f GB |"
               " pool busy %.1f (intake) / %.1f (write) of %.0f | exit %d\n",
               aPoints / 1e6, tool.Seconds, aPoints / 1e6 / tool.Seconds, tool.MaxRssKilobytes / 1024.0,
               value("buffer_bytes") / 1e9, value("cores_intake"), value("cores_write"), value("workers"), tool.Status);
+  if (phases.Found)
+    std::printf("tlx convert   %7.1f | phases: first pass %.3f s, intake %.3f s, write %.3f s, durable %.3f s\n",
+                aPoints / 1e6, phases.FirstPass, phases.Intake, phases.Write, phases.Durable);
   std::fflush(stdout);
   std::remove(output.c_str());
   if (aWithPeer) RunPclLine(aFolder, input, aPoints);

@@ -7,8 +7,10 @@
 //               library: read, keep finite points, encode records, in batches;
 //   - convert:  the whole conversion in this process (reading pass, intake,
 //               writing blocks, total), through the library;
-//   - tlx:      `tlx convert` as a child process, for each --tool given (e.g.
-//               the binary of an older build, to compare in the same run).
+//   - tlx:      `tlx convert` as a child process into a fresh output, for each
+//               --tool given (e.g. the binary of an older build, to compare in
+//               the same run), with the phases it reports (first pass, intake,
+//               write, durable: the fsync and rename).
 // Each of the first four with one thread ("serial") and with the conversion's
 // pool. Prints the range over the runs, and points per second of the best.
 // A measurement, run by hand, never by ctest.
@@ -25,9 +27,7 @@
 #include <ctime>
 #include <filesystem>
 #include <functional>
-#include <spawn.h>
 #include <string>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -36,8 +36,6 @@
 #include "ParallelDecode.h"
 #include "PointReader.h"
 #include "ReadAhead.h"
-
-extern char **environ;
 
 namespace {
 
@@ -49,7 +47,7 @@ struct TOptions {
   std::string Folder;
   int Runs = 3;
   std::size_t Batch = 500000;
-  unsigned Threads = tlxtool::TWorkerPool::DefaultThreads();
+  unsigned Threads = tlxtool::TWorkerPool::AllThreads(); // as tlx convert for one LAS file
   bool SkipConvert = false;
   std::vector<std::string> Tools;
   bool Keep = false;
@@ -107,8 +105,6 @@ TTiming Measure(const std::function<void()> &aWork) {
   aWork();
   return {std::chrono::duration<double>(TClock::now() - start).count(), CpuSeconds() - cpuStart};
 }
-
-double Seconds(const std::function<void()> &aWork) { return Measure(aWork).Wall; }
 
 // The times of one measurement over the runs; CPU time where it was taken.
 struct TSamples {
@@ -186,17 +182,26 @@ uint64_t FeedPass(TReaderSource &aSource, uint64_t aPoints, std::size_t aBatch, 
   return delivered;
 }
 
-int RunChild(const std::vector<std::string> &aWords) {
-  std::vector<std::string> words = aWords;
-  std::vector<char *> argv;
-  for (std::string &word : words) argv.push_back(word.data());
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  if (::posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+// `tlx convert` of aInput by aTool into a fresh output (replacing one adds the
+// kernel's freeing of the old file), with the phases it reports.
+void MeasureTool(const std::string &aTool, const std::string &aInput, const std::string &aFolder, TTable &aTable) {
+  const std::string output = aFolder + "/child.tlx", phasesFile = aFolder + "/child-phases.txt";
+  std::remove(output.c_str());
+  std::remove(phasesFile.c_str());
+  tlxbench::TEnvironment environment({{"VARO_TLX_TOOL_REPORT", phasesFile}});
+  const tlxbench::TChildOutcome child = tlxbench::RunProgram(
+      aTool, {"convert", aInput, "-o", output, "--temp", aFolder, "--quiet"}, environment.Get());
+  if (child.Status != 0) std::fprintf(stderr, "%s exited with %d\n", aTool.c_str(), child.Status);
+  const std::string name = "tlx convert: " + aTool;
+  aTable.Add(name, child.Seconds);
+  const tlxbench::TToolPhases phases = tlxbench::ReadToolPhases(phasesFile);
+  std::remove(phasesFile.c_str());
+  std::remove(output.c_str());
+  if (!phases.Found) return;
+  aTable.Add(name + ": first pass", phases.FirstPass);
+  aTable.Add(name + ": intake", phases.Intake);
+  aTable.Add(name + ": write", phases.Write);
+  aTable.Add(name + ": durable", phases.Durable);
 }
 
 std::string MakeFolder(const TOptions &aOptions) {
@@ -231,6 +236,7 @@ void MeasureRun(const TOptions &aOptions, const std::string &aInput, const std::
     options.Pool = usedPool;
     std::atomic<bool> cancel{false};
     tlxtool::TConvertResult result;
+    std::remove(options.OutputFile.c_str());
     const TTiming total = Measure([&] { result = tlxtool::ConvertWithLibrary(source, options, cancel, {}); });
     if (!result.Finished) std::fprintf(stderr, "conversion failed: %s\n", result.Error.c_str());
     aTable.Add("convert: reading pass" + how, result.Seconds[0]);
@@ -238,14 +244,7 @@ void MeasureRun(const TOptions &aOptions, const std::string &aInput, const std::
     aTable.Add("convert: writing blocks" + how, result.Seconds[2]);
     aTable.Add("convert: total" + how, total);
   }
-  for (const std::string &tool : aOptions.Tools) {
-    int status = -1;
-    const double seconds = Seconds([&] {
-      status = RunChild({tool, "convert", aInput, "-o", aFolder + "/child.tlx", "--temp", aFolder, "--quiet"});
-    });
-    if (status != 0) std::fprintf(stderr, "%s exited with %d\n", tool.c_str(), status);
-    aTable.Add("tlx convert: " + tool, seconds);
-  }
+  for (const std::string &tool : aOptions.Tools) MeasureTool(tool, aInput, aFolder, aTable);
 }
 
 } // namespace

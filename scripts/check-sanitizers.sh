@@ -23,10 +23,10 @@ cmake --build build-tsan -j "$jobs" --target e2e_tests reliability_tests
 # The soak and the sweep of the dividing job repeat what the rest covers, at ten times the cost.
 ctest --test-dir build-tsan --output-on-failure -j "$jobs" --timeout 900 -L 'e2e|reliability' -E '^Soak\.|Divides_'
 
-echo "== ThreadSanitizer (the tool's decoding pool and read-ahead, LAZ's workers, tlx convert on them, signals and export's pool)"
+echo "== ThreadSanitizer (the tool's decoding pool and read-ahead, LAZ's workers, tlx convert on them, signals, export's pool and the safe output's writeback)"
 cmake -S . -B build-tsan-tools -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTLX_SANITIZE=thread -DTLX_BUILD_BENCH=OFF >/dev/null
 cmake --build build-tsan-tools -j "$jobs" --target tool_tests tlx
-ctest --test-dir build-tsan-tools --output-on-failure -j "$jobs" --timeout 900 -R 'ParallelLas|WorkerPool|ReadAhead|ToolRoundTrip|ToolCancel|ToolInputs|MultiFileReader|LazReader|HeldCommand|ToolExport|StaleFiles'
+ctest --test-dir build-tsan-tools --output-on-failure -j "$jobs" --timeout 900 -R 'ParallelLas|WorkerPool|ReadAhead|ToolRoundTrip|ToolCancel|ToolInputs|MultiFileReader|LazReader|HeldCommand|ToolExport|StaleFiles|WritebackHeadStart|WritebackRequests|FullDisk'
 
 echo "== valgrind memcheck: one end-to-end job"
 cmake --build build -j "$jobs" --target tlx 2>/dev/null || { cmake -S . -B build >/dev/null && cmake --build build -j "$jobs" --target tlx; }

@@ -12,7 +12,9 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <filesystem>
+#include <memory>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <thread>
@@ -842,6 +844,170 @@ TEST(CommitOfAnOutput, ACancellationBeforeTheRenameKeepsTheOldFile) {
     EXPECT_EQ(std::string(kept.begin(), kept.end()), cancelled ? "the previous good output" : "the new output");
     EXPECT_EQ(dir.List(), std::vector<std::string>{"out.tlx"}) << "the temporary file was left";
   }
+}
+
+// ------------------------------ writeback started while the output is written
+
+// What happens to the temporary output while a command writes it.
+enum class TWhileWritten { Completed,
+                           Recreated, // removed and made again, as the library does when its job starts
+                           Vanished,  // removed before the commit
+                           DiskFull };
+
+struct TWritebackCase {
+  const char *Name;
+  TWhileWritten What;
+};
+void PrintTo(const TWritebackCase &aCase, std::ostream *aOut) { *aOut << aCase.Name; }
+
+const TWritebackCase kWritebackCases[] = {
+    {"Completed", TWhileWritten::Completed},
+    {"Recreated", TWhileWritten::Recreated},
+    {"Vanished", TWhileWritten::Vanished},
+    {"DiskFull", TWhileWritten::DiskFull},
+};
+
+struct TCommitOutcome {
+  std::string Error; // what writing or the commit failed with, the folder's name as DIR
+  std::string Output;
+  std::string Expected; // the bytes of the file at the temporary name when it was committed
+  std::vector<std::string> Listing;
+  uint64_t Requests = 0;
+};
+
+constexpr std::size_t kChunkBytes = 64 * 1024;
+constexpr int kChunks = 8;
+constexpr int kRecreatedAtChunk = 3;
+constexpr rlim_t kFullAfterBytes = 3 * kChunkBytes + kChunkBytes / 2;
+
+// errno of the write that failed, or 0.
+int WriteAll(int aFd, const std::string &aBytes) {
+  for (std::size_t done = 0; done < aBytes.size();) {
+    const ssize_t written = ::write(aFd, aBytes.data() + done, aBytes.size() - done);
+    if (written < 0)
+      return errno;
+    done += static_cast<std::size_t>(written);
+  }
+  return 0;
+}
+
+// Writes the temporary output chunk by chunk as a command does, telling the
+// safe output about every chunk (aHeadStart, with a writeback request per
+// chunk) or not at all, and commits it unless writing failed.
+TCommitOutcome WriteAndCommit(TWhileWritten aWhat, bool aHeadStart) {
+  TTempDir dir;
+  const std::string output = dir.File("out.tlx");
+  WriteText(output, "the previous good output");
+  TCommitOutcome outcome;
+  {
+    std::unique_ptr<TFileSizeLimit> limit;
+    if (aWhat == TWhileWritten::DiskFull)
+      limit = std::make_unique<TFileSizeLimit>(kFullAfterBytes);
+    tlxtool::TSafeOutput safe({"tlx test", output, tlxtool::TOutputKind::Tlx, {}, "", 1});
+    const std::string temp = safe.TempPath();
+    int fd = ::open(temp.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+    EXPECT_GE(fd, 0) << std::strerror(errno);
+    for (int chunk = 0; chunk < kChunks && outcome.Error.empty(); ++chunk) {
+      if (aWhat == TWhileWritten::Recreated && chunk == kRecreatedAtChunk) {
+        ::close(fd);
+        ::unlink(temp.c_str());
+        fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        EXPECT_GE(fd, 0) << std::strerror(errno);
+        outcome.Expected.clear();
+      }
+      const std::string bytes(kChunkBytes, static_cast<char>('a' + chunk));
+      if (const int error = WriteAll(fd, bytes); error != 0)
+        outcome.Error = std::string("writing failed: ") + std::strerror(error);
+      outcome.Expected += bytes;
+      if (aHeadStart) {
+        safe.Written();
+        safe.Writeback().Settle();
+      }
+    }
+    ::close(fd);
+    if (aWhat == TWhileWritten::Vanished)
+      ::unlink(temp.c_str());
+    outcome.Requests = safe.Writeback().Requests();
+    if (outcome.Error.empty()) {
+      try {
+        safe.Commit();
+      } catch (const std::exception &error) {
+        outcome.Error = error.what();
+      }
+    }
+  }
+  for (std::size_t at; (at = outcome.Error.find(dir.Path())) != std::string::npos;)
+    outcome.Error.replace(at, dir.Path().size(), "DIR");
+  const std::vector<uint8_t> kept = Bytes(output);
+  outcome.Output.assign(kept.begin(), kept.end());
+  outcome.Listing = dir.List();
+  return outcome;
+}
+
+class WritebackHeadStart : public ::testing::TestWithParam<TWritebackCase> {};
+
+// The writeback asked for while the output is written changes nothing of what
+// the commit does: the same file, or the same failure with the old output kept
+// and nothing left behind.
+TEST_P(WritebackHeadStart, CommitsTheSameFileAndFailsTheSameWay) {
+  const TWhileWritten what = GetParam().What;
+  const TCommitOutcome plain = WriteAndCommit(what, false);
+  const TCommitOutcome early = WriteAndCommit(what, true);
+  EXPECT_EQ(early.Error, plain.Error);
+  EXPECT_TRUE(early.Output == plain.Output) << "the outputs differ";
+  EXPECT_EQ(early.Listing, plain.Listing);
+  EXPECT_EQ(plain.Requests, 0u);
+  EXPECT_GT(early.Requests, 0u) << "no writeback was asked for: the case shows nothing";
+
+  EXPECT_EQ(early.Listing, std::vector<std::string>{"out.tlx"}) << "something was left behind";
+  switch (what) {
+  case TWhileWritten::Completed:
+  case TWhileWritten::Recreated:
+    EXPECT_EQ(early.Error, "");
+    EXPECT_TRUE(early.Output == early.Expected) << "the output is not what was written";
+    break;
+  case TWhileWritten::Vanished:
+    EXPECT_EQ(early.Error, "writing 'DIR/out.tlx' failed: " + std::string(std::strerror(ENOENT)));
+    EXPECT_EQ(early.Output, "the previous good output");
+    break;
+  case TWhileWritten::DiskFull:
+    EXPECT_EQ(early.Error, "writing failed: " + std::string(std::strerror(EFBIG)));
+    EXPECT_EQ(early.Output, "the previous good output");
+    break;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(WhateverHappensToTheFile, WritebackHeadStart, ::testing::ValuesIn(kWritebackCases),
+                         [](const ::testing::TestParamInfo<TWritebackCase> &aInfo) { return aInfo.param.Name; });
+
+// A request waits for the file to grow by a step since the last; a file made
+// anew at the path starts over, and a missing file is never created.
+TEST(WritebackRequests, AskOncePerStepOfGrowthAndNeverCreateTheFile) {
+  TTempDir dir;
+  const std::string path = dir.File("output.part");
+  tlxtool::TWritebackHeadStart writeback(path, 2 * kChunkBytes);
+  const auto nudge = [&] {
+    writeback.Written();
+    writeback.Settle();
+    return writeback.Requests();
+  };
+  EXPECT_EQ(nudge(), 0u);
+  EXPECT_FALSE(tlxtest::PathExists(path)) << "the head start created the file";
+  const auto chunks = [](std::size_t aCount) { return std::string(aCount * kChunkBytes, 'x'); };
+  for (const std::size_t count : {1, 2, 3, 4}) {
+    WriteText(path, chunks(count));
+    EXPECT_EQ(nudge(), count < 2 ? 0u : count < 4 ? 1u : 2u) << count << " chunks";
+  }
+  // A new file starts over: it has grown by a step since it was opened.
+  ::unlink(path.c_str());
+  EXPECT_EQ(nudge(), 2u);
+  WriteText(path, chunks(2));
+  EXPECT_EQ(nudge(), 3u);
+  writeback.Stop();
+  WriteText(path, chunks(8));
+  writeback.Written();
+  writeback.Settle();
+  EXPECT_EQ(writeback.Requests(), 3u) << "asked after Stop";
 }
 
 // A replaced output keeps the permissions of the file it replaces.

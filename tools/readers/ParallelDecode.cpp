@@ -19,6 +19,8 @@ TWorkerPool::TWorkerPool(unsigned aThreads) : tlx::TWorkerPool(std::clamp(aThrea
 
 unsigned TWorkerPool::DefaultThreads() { return std::min(kMaxDefaultThreads, HardwareThreads()); }
 
+unsigned TWorkerPool::AllThreads() { return HardwareThreads(); }
+
 void TWorkerPool::Run(unsigned aParts, const std::function<void(unsigned)> &aTask) {
   aParts = std::clamp(aParts, 1u, Threads());
   if (aParts == 1) {

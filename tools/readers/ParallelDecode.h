@@ -30,6 +30,10 @@ public:
 
   // The threads a conversion uses for its own work beside the library's.
   static unsigned DefaultThreads();
+  // One per core: for a single input whose records decode on the pool, where
+  // the first pass has the machine to itself and the feed keeps pace with the
+  // library's workers only with every core.
+  static unsigned AllThreads();
 };
 
 // Splits [0, aCount) into contiguous ranges of at least aMinPerPart items, one

@@ -1,14 +1,21 @@
 // tlx convert: point-cloud files (LAS, LAZ, E57, PLY, PCD, XYZ/PTS/CSV) to one Tlx file.
 #include <algorithm>
+#include <chrono>
+#include <cstddef>
+#include <cstring>
 #include <cstdio>
 #include <memory>
 #include <optional>
 #include <string>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "CommandLine.h"
 #include "Commands.h"
 #include "ConvertReport.h"
 #include "ConverterHost.h"
+#include "LasLayout.h"
 #include "MultiFileReader.h"
 #include "ParallelDecode.h"
 #include "PointReader.h"
@@ -177,6 +184,32 @@ void ReportOutcome(const TConvertArguments &aParsed, const TConvertResult &aResu
               aOutcome.Skipped.c_str(), aOutcome.Dropped.c_str());
 }
 
+// Whether aPath is a regular LAS file of uncompressed records, by its
+// signature and the point format's byte, where LAZ sets the high bits. Only a
+// regular file is opened (never waiting on a FIFO or a device): the reader
+// refuses anything else, unopened.
+bool IsPlainLas(const std::string &aPath) {
+  struct stat status {};
+  if (::stat(aPath.c_str(), &status) != 0 || !S_ISREG(status.st_mode))
+    return false;
+  const int fd = ::open(aPath.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0)
+    return false;
+  unsigned char head[offsetof(TLasHeader12, PointFormat) + 1] = {};
+  const bool regular = ::fstat(fd, &status) == 0 && S_ISREG(status.st_mode);
+  const bool read = regular && ::pread(fd, head, sizeof(head), 0) == static_cast<ssize_t>(sizeof(head));
+  ::close(fd);
+  return read && std::memcmp(head, "LASF", 4) == 0 && (head[offsetof(TLasHeader12, PointFormat)] & 0xC0) == 0;
+}
+
+// A single plain LAS file decodes its records on the pool: its first pass and
+// its feed take every core. LAZ chunks are decoded by the decompressor's own
+// workers on the cores the pool leaves free, and several files are read
+// beside one another: those keep the small pool.
+unsigned PoolThreadsFor(const std::vector<std::string> &aFiles) {
+  return aFiles.size() == 1 && IsPlainLas(aFiles.front()) ? TWorkerPool::AllThreads() : TWorkerPool::DefaultThreads();
+}
+
 } // namespace
 
 int RunConvert(const TArguments &aArguments) {
@@ -193,14 +226,15 @@ int RunConvert(const TArguments &aArguments) {
   TSignalCancel cancel; // before the temporary output exists, so that no signal strands it
   // One pool for the whole conversion, outliving the readers that decode on it;
   // its threads are joined when the command returns.
-  TWorkerPool pool(TWorkerPool::DefaultThreads());
-  parsed.Options.Pool = &pool;
+  std::unique_ptr<TWorkerPool> pool;
   std::unique_ptr<TReaderSource> source;
   std::unique_ptr<TSafeOutput> output;
   try {
     parsed.Files = ExpandInputPaths(parsed.Inputs);
     parsed.Input = parsed.Files.size() == 1 ? parsed.Files.front() : CountOf(parsed.Files.size(), "file");
-    source = std::make_unique<TReaderSource>(parsed.Input, OpenExpandedPaths(parsed.Files, &pool));
+    pool = std::make_unique<TWorkerPool>(PoolThreadsFor(parsed.Files));
+    parsed.Options.Pool = pool.get();
+    source = std::make_unique<TReaderSource>(parsed.Input, OpenExpandedPaths(parsed.Files, pool.get()));
   } catch (const std::exception &error) {
     std::fprintf(stderr, "tlx convert: %s\n", FailureText(error, kLessMemory).c_str());
     return kExitFailure;
@@ -234,6 +268,7 @@ int RunConvert(const TArguments &aArguments) {
   };
   TConvertOptions options = parsed.Options;
   options.OutputFile = output->TempPath();
+  options.OutputWritten = [&output] { output->Written(); };
   try {
     result = ConvertWithLibrary(*source, options, cancel.Flag(),
                                 [&](const TPhaseProgress &aProgress) { printer.Update(aProgress); });
@@ -261,7 +296,10 @@ int RunConvert(const TArguments &aArguments) {
   // A signal once the library has finished is no longer seen by it: it
   // cancels here while the old output can still be kept.
   try {
-    if (!output->CommitUnlessCancelled(cancel.Flag())) {
+    const auto durableStart = std::chrono::steady_clock::now();
+    const bool committed = output->CommitUnlessCancelled(cancel.Flag());
+    AppendPhaseReport(result, std::chrono::duration<double>(std::chrono::steady_clock::now() - durableStart).count());
+    if (!committed) {
       std::fprintf(stderr, "tlx convert: cancelled; no output was written\n");
       return cancel.ExitStatus();
     }

@@ -50,8 +50,10 @@ public:
 // in place, so that no point costs a call into the C library.
 class TOutputFile {
 public:
-  TOutputFile(const std::string &aPath, const std::string &aShownName) : FShownName(aShownName) {
-    FFile = std::fopen(aPath.c_str(), "wb");
+  // Writes aSafe's temporary file and tells it of every piece written, so
+  // that its writeback starts early.
+  TOutputFile(TSafeOutput &aSafe, const std::string &aShownName) : FSafe(aSafe), FShownName(aShownName) {
+    FFile = std::fopen(aSafe.TempPath().c_str(), "wb");
     if (FFile == nullptr)
       throw TWriteError("cannot create '" + aShownName + "': " + std::strerror(errno));
     FBuffer.resize(kBufferSize);
@@ -96,12 +98,16 @@ public:
 private:
   static constexpr std::size_t kBufferSize = 1 << 20;
   void Flush() {
-    if (FUsed > 0 && std::fwrite(FBuffer.data(), 1, FUsed, FFile) != FUsed)
+    if (FUsed == 0)
+      return;
+    if (std::fwrite(FBuffer.data(), 1, FUsed, FFile) != FUsed)
       Fail();
     FUsed = 0;
+    FSafe.Written();
   }
   [[noreturn]] void Fail() const { throw TWriteError("writing '" + FShownName + "' failed: " + std::strerror(errno)); }
 
+  TSafeOutput &FSafe;
   std::FILE *FFile = nullptr;
   std::string FShownName;
   std::vector<char> FBuffer;
@@ -570,7 +576,7 @@ int Export(const TExportOptions &aOptions) {
   });
   if (done) {
     SayLeftOut(survey);
-    TOutputFile file(safe.TempPath(), aOptions.Output);
+    TOutputFile file(safe, aOptions.Output);
     if (kind == TOutputKind::Ply)
       done = ExportPly(reader, passes, survey, file);
     else if (kind == TOutputKind::Las)

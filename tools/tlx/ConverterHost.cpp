@@ -4,6 +4,8 @@
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <mutex>
@@ -18,7 +20,10 @@ namespace tlxtool {
 
 namespace {
 
-constexpr std::size_t kReadChunk = 65536;        // points read from the source at a time
+// Points read from the source at a time in the first pass: large reads split
+// into enough ranges for every core (40 MiB of points, freed before the library
+// starts).
+constexpr std::size_t kReadChunk = 1 << 20;
 constexpr std::size_t kSinglePointBatch = 65536; // points read ahead at a time in single-point mode
 
 using TClock = std::chrono::steady_clock;
@@ -100,11 +105,11 @@ TSourceSummary SummariseSource(TPointSource &aSource, const std::atomic<bool> &a
 class TJobHost {
 public:
   TJobHost(TPointSource &aSource, uint8_t aCloudType, const TSourceSummary &aSummary, std::size_t aBatchSize,
-           TWorkerPool *aPool, const std::atomic<bool> &aCancel, const TProgressHandler &aProgress)
+           const TConvertOptions &aOptions, const std::atomic<bool> &aCancel, const TProgressHandler &aProgress)
       : FSource(aSource), FRecordSize(HostRecordSize(aCloudType)), FAnnounced(aSummary.Count), FCancel(aCancel),
-        FProgress(aProgress),
+        FProgress(aProgress), FOutputWritten(aOptions.OutputWritten),
         FReadAhead(aSource, aSummary.Count, aBatchSize == 0 ? 1 : aBatchSize, FRecordSize, RecordEncoder(aCloudType),
-                   aPool, DropCounter(aSummary.Min)) {}
+                   aOptions.Pool, DropCounter(aSummary.Min)) {}
 
   static TGetPointsAsArrayCallbackResult ArrayCallback(void *aUserData) {
     return static_cast<TJobHost *>(aUserData)->NextBatch();
@@ -194,6 +199,8 @@ private:
       break;
     case TLX_CODE_BLOCK_WRITTEN:
       ++FBlocks;
+      if (FOutputWritten)
+        FOutputWritten();
       // The value is the share of the points written, not of the blocks.
       Report("writing blocks", aValue, static_cast<uint64_t>(std::llround(static_cast<double>(aValue) * FAnnounced)));
       break;
@@ -229,6 +236,7 @@ private:
   uint64_t FAnnounced;
   const std::atomic<bool> &FCancel;
   const TProgressHandler &FProgress;
+  const std::function<void()> &FOutputWritten;
   uint64_t FDelivered = 0;
   uint64_t FNextIndex = 0;
   TReadAhead::TBatch FCurrent; // single-point mode: the batch being handed out
@@ -306,6 +314,17 @@ std::string FolderOf(const std::string &aPath) {
 
 } // namespace
 
+void AppendPhaseReport(const TConvertResult &aResult, double aDurableSeconds) {
+  const char *report = std::getenv("VARO_TLX_TOOL_REPORT");
+  if (report == nullptr || *report == '\0')
+    return;
+  if (std::FILE *file = std::fopen(report, "a")) {
+    std::fprintf(file, "first_pass=%.4f intake=%.4f write=%.4f durable=%.4f\n", aResult.Seconds[0], aResult.Seconds[1],
+                 aResult.Seconds[2], aDurableSeconds);
+    std::fclose(file);
+  }
+}
+
 TConvertResult ConvertWithLibrary(TPointSource &aSource, const TConvertOptions &aOptions,
                                   const std::atomic<bool> &aCancel, const TProgressHandler &aProgress) {
   TConvertResult result;
@@ -327,7 +346,7 @@ TConvertResult ConvertWithLibrary(TPointSource &aSource, const TConvertOptions &
       aOptions.Mode == TPullMode::Array ? aOptions.BatchSize : std::min(aOptions.BatchSize, kSinglePointBatch);
   if (aOptions.BeforeConverting)
     aOptions.BeforeConverting({{summary.Min.X, summary.Min.Y, summary.Min.Z}, {summary.Max.X, summary.Max.Y, summary.Max.Z}});
-  TJobHost host(aSource, cloudType, summary, batch, aOptions.Pool, aCancel, aProgress);
+  TJobHost host(aSource, cloudType, summary, batch, aOptions, aCancel, aProgress);
   const std::u16string output = ToUtf16(aOptions.OutputFile);
   const std::u16string temp = ToUtf16(aOptions.TempFolder.empty() ? FolderOf(aOptions.OutputFile) : aOptions.TempFolder);
   const auto *outputPath = reinterpret_cast<const uint16_t *>(output.c_str());

@@ -34,6 +34,9 @@ struct TConvertOptions {
   TWorkerPool *Pool = nullptr; // threads for bounding and encoding; nullptr: none
   // Called once the first pass has found the box, before the library starts.
   std::function<void(const TBox &)> BeforeConverting;
+  // Called on the library's thread each time it has written more of the
+  // output (a block); must return at once.
+  std::function<void()> OutputWritten;
 };
 
 struct TPhaseProgress {
@@ -63,6 +66,12 @@ using TProgressHandler = std::function<void(const TPhaseProgress &)>;
 std::size_t HostRecordSize(uint8_t aCloudType);
 // Writes points as the records of a cloud type, as the library takes them.
 TReadAhead::TEncoder RecordEncoder(uint8_t aCloudType);
+
+// When VARO_TLX_TOOL_REPORT names a file, appends the conversion's phases to
+// it as one line, for the benchmarks: "first_pass=0.045 intake=0.141
+// write=0.162 durable=0.012" (seconds; durable: making the output durable and
+// renaming it).
+void AppendPhaseReport(const TConvertResult &aResult, double aDurableSeconds);
 
 // Run the conversion; aCancel may be set from a signal handler.
 TConvertResult ConvertWithLibrary(TPointSource &aSource, const TConvertOptions &aOptions,

@@ -1,11 +1,13 @@
 #include "SafeOutput.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <system_error>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -318,9 +320,11 @@ TSafeOutput::TSafeOutput(const TOutputRequest &aRequest) : FOutput(aRequest.Outp
     throw TOutputRefused("cannot create a temporary file for " + Quoted(aRequest.Output) + " in the folder " +
                          Quoted(folder) + ": " + SystemReason());
   ::close(fd);
+  FWriteback = std::make_unique<TWritebackHeadStart>(FTempPath, aRequest.WritebackStep);
 }
 
 TSafeOutput::~TSafeOutput() {
+  FWriteback->Stop();
   if (!FCommitted)
     ::unlink(FTempPath.c_str());
 }
@@ -337,6 +341,7 @@ void TSafeOutput::Commit() {
 }
 
 bool TSafeOutput::CommitUnlessCancelled(const std::atomic<bool> &aCancelled) {
+  FWriteback->Stop(); // what it started is under way; the fsync waits for the rest
   const int fd = ::open(FTempPath.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0 || ::fsync(fd) != 0) {
     const std::string reason = SystemReason();
@@ -358,6 +363,104 @@ bool TSafeOutput::CommitUnlessCancelled(const std::atomic<bool> &aCancelled) {
   FCommitted = true;
   SyncFolder(FolderOf(FTarget));
   return true;
+}
+
+TWritebackHeadStart::TWritebackHeadStart(std::string aPath, uint64_t aStep)
+    : FPath(std::move(aPath)), FStep(std::max<uint64_t>(aStep, 1)) {}
+
+TWritebackHeadStart::~TWritebackHeadStart() { Stop(); }
+
+void TWritebackHeadStart::Written() {
+  std::lock_guard<std::mutex> lock(FMutex);
+  if (FStopped)
+    return;
+  if (!FThread.joinable()) {
+    try {
+      FThread = std::thread([this] { Run(); });
+    } catch (const std::system_error &) {
+      FStopped = true; // no thread, no head start: the fsync does it all
+      return;
+    }
+  }
+  ++FNudges;
+  FChanged.notify_all();
+}
+
+void TWritebackHeadStart::Settle() {
+  std::unique_lock<std::mutex> lock(FMutex);
+  FChanged.wait(lock, [this] { return FStopped || FHandled == FNudges; });
+}
+
+void TWritebackHeadStart::Stop() {
+  {
+    std::lock_guard<std::mutex> lock(FMutex);
+    FStopped = true;
+  }
+  FChanged.notify_all();
+  if (FThread.joinable())
+    FThread.join();
+}
+
+void TWritebackHeadStart::Run() {
+  std::unique_lock<std::mutex> lock(FMutex);
+  for (;;) {
+    FChanged.wait(lock, [this] { return FStopped || FHandled < FNudges; });
+    if (FStopped)
+      break;
+    // Nudges that come meanwhile are answered by this one request.
+    const uint64_t nudges = FNudges;
+    lock.unlock();
+    RequestWriteback();
+    lock.lock();
+    FHandled = nudges;
+    FChanged.notify_all();
+  }
+  lock.unlock();
+  CloseFile();
+}
+
+void TWritebackHeadStart::RequestWriteback() {
+  uint64_t size = 0;
+  if (FUnsupported || !FollowPath(size) || size < FSizeAtRequest + FStep)
+    return;
+  FSizeAtRequest = size;
+  if (::sync_file_range(FFile, 0, 0, SYNC_FILE_RANGE_WRITE) == 0)
+    FRequests.fetch_add(1);
+  else if (errno == ENOSYS || errno == EINVAL || errno == ESPIPE)
+    FUnsupported = true;
+}
+
+bool TWritebackHeadStart::FollowPath(uint64_t &aSize) {
+  struct stat atPath {};
+  if (::lstat(FPath.c_str(), &atPath) != 0 || !S_ISREG(atPath.st_mode)) {
+    CloseFile();
+    return false;
+  }
+  aSize = static_cast<uint64_t>(atPath.st_size);
+  if (FFile >= 0 && atPath.st_dev == FDevice && atPath.st_ino == FInode)
+    return true;
+  CloseFile();
+  // Never blocks, never follows a link, never creates: it only looks at what the writer made.
+  const int fd = ::open(FPath.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+  struct stat opened {};
+  if (fd < 0)
+    return false;
+  if (::fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode) || opened.st_dev != atPath.st_dev ||
+      opened.st_ino != atPath.st_ino) {
+    ::close(fd);
+    return false;
+  }
+  FFile = fd;
+  FDevice = opened.st_dev;
+  FInode = opened.st_ino;
+  FSizeAtRequest = 0;
+  return true;
+}
+
+void TWritebackHeadStart::CloseFile() {
+  if (FFile >= 0)
+    ::close(FFile);
+  FFile = -1;
 }
 
 void ReserveStandardDescriptors() {

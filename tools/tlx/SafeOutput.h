@@ -12,11 +12,15 @@
 #include "Utf8.h"
 
 #include <atomic>
+#include <condition_variable>
+#include <cstdint>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <sys/types.h>
+#include <thread>
 #include <vector>
 
 namespace tlxtool {
@@ -48,12 +52,67 @@ std::string CheckOutputPath(const std::string &aOutput, TOutputKind aKind, const
 // the output's folder).
 std::string CheckTempFolder(const std::string &aFolder);
 
+// Starts the kernel's writeback of a file while it is still being written, so
+// that making it durable at the end waits for little. A thread of its own,
+// woken by Written(), asks for the writeback of what is dirty
+// (sync_file_range, SYNC_FILE_RANGE_WRITE) whenever the file has grown by a
+// step since the last request. The file is opened by its path at the first
+// request, not before: its writer may remove and create it again when it
+// starts. Only a regular file that is still the one at the path is asked for;
+// one put there instead is opened in its place. A head start only: it never
+// writes or creates a file, ignores every error (the fsync that follows
+// reports them) and does nothing where the system cannot do it.
+class TWritebackHeadStart {
+public:
+  // Large enough that a request costs little beside what it starts.
+  static constexpr uint64_t kDefaultStep = 8u << 20;
+
+  explicit TWritebackHeadStart(std::string aPath, uint64_t aStep = kDefaultStep);
+  ~TWritebackHeadStart();
+  TWritebackHeadStart(const TWritebackHeadStart &) = delete;
+  TWritebackHeadStart &operator=(const TWritebackHeadStart &) = delete;
+
+  // More of the file has been written. Returns at once; from any thread.
+  void Written();
+  // Returns once every Written() before it has been acted on.
+  void Settle();
+  // Ends the thread and closes the file; Written() does nothing after it.
+  void Stop();
+  // The writeback requests the system accepted so far.
+  uint64_t Requests() const { return FRequests.load(); }
+
+private:
+  void Run();
+  void RequestWriteback();
+  // The file at the path, opened if it is not the one open; false if there is none.
+  bool FollowPath(uint64_t &aSize);
+  void CloseFile();
+
+  const std::string FPath;
+  const uint64_t FStep;
+  // The thread's own.
+  int FFile = -1;
+  dev_t FDevice = 0;
+  ino_t FInode = 0;
+  uint64_t FSizeAtRequest = 0;
+  bool FUnsupported = false;
+
+  std::mutex FMutex;
+  std::condition_variable FChanged;
+  uint64_t FNudges = 0, FHandled = 0;
+  bool FStopped = false;
+  std::atomic<uint64_t> FRequests{0};
+  std::thread FThread;
+};
+
 struct TOutputRequest {
   std::string Speaker; // what its lines start with: "tlx convert"
   std::string Output;  // as the user gave it
   TOutputKind Kind = TOutputKind::Tlx;
   std::vector<std::string> Inputs;
   std::string TempFolder; // where the library puts its buffer files, "" the output's folder
+  // The growth of the temporary file between two writeback requests.
+  uint64_t WritebackStep = TWritebackHeadStart::kDefaultStep;
 };
 
 class TSafeOutput {
@@ -76,6 +135,12 @@ public:
   // The file that the output names, links resolved: what Commit replaces.
   const std::string &Target() const { return FTarget; }
 
+  // More of the temporary file has been written: starts its writeback early
+  // (TWritebackHeadStart), so that Commit waits for little. Returns at once;
+  // from any thread, until Commit.
+  void Written() { FWriteback->Written(); }
+  TWritebackHeadStart &Writeback() { return *FWriteback; }
+
   // aText with the temporary name put back as the output's own, for messages
   // that quote the file written (the library's error texts).
   std::string InUserTerms(std::string aText) const;
@@ -96,6 +161,7 @@ private:
   mode_t FMode = 0;
   bool FCommitted = false;
   std::unique_ptr<TRunLock> FLock;
+  std::unique_ptr<TWritebackHeadStart> FWriteback; // of the temporary file
 };
 
 // Standard input, output and error left closed by the caller (`>&- 2>&-`) are
