@@ -350,8 +350,13 @@ private:
       Recycle(std::move(FCurrent));
       FBlock = 0;
       Refill();
-      if (FInFlight.empty())
+      if (FInFlight.empty()) {
+        // The table's counts add up to the header's (checked on opening), so
+        // the points end only with the last chunk: never short and unsaid.
+        if (FNextChunk < FTable.Entries.size())
+          FailChunk(FNextChunk, FTable.Entries[FNextChunk].Offset, "the reader stopped before this chunk");
         return false;
+      }
       FCurrent = std::move(FInFlight.front());
       FInFlight.pop_front();
       // A chunk was asked for: the reader reads on. Never beyond the widest
