@@ -449,6 +449,31 @@ TEST(MultiFileReader, TilesBeyondTheBudgetAreDecodedAgainAndTheOthersHandedOutAs
   }
 }
 
+// Tiles of other items (point formats 0 to 3, with and without extra bytes)
+// decoded at once by the same workers: each chunk is decoded with its own
+// file's items, whichever file's chunk a worker decoded before.
+TEST(MultiFileReader, TilesOfDifferentItemsShareTheWorkers) {
+  TTempDir dir;
+  std::vector<std::string> paths;
+  for (uint32_t k = 0; k < 8; ++k) {
+    const auto fixture = laztest::MakeLazFixture({static_cast<uint8_t>(k % 4), static_cast<uint16_t>(k / 4 * 3),
+                                                  500 + 10 * k, 40, false, laztest::TTablePlacement::Offset, k + 20});
+    paths.push_back(dir.File("mixed" + std::to_string(k) + ".laz"));
+    WriteFile(paths.back(), fixture.Bytes);
+  }
+  const std::vector<TInputPoint> expected = EachOnItsOwn(paths);
+  TMultiFileReader reader(paths);
+  for (const char *pass : {"first pass", "second pass"}) {
+    SCOPED_TRACE(pass);
+    const std::vector<TInputPoint> points = ReadAll(reader, 1 << 17);
+    ASSERT_EQ(points.size(), expected.size());
+    for (std::size_t k = 0; k < points.size(); ++k)
+      ASSERT_TRUE(points[k].X == expected[k].X && points[k].Y == expected[k].Y && points[k].Z == expected[k].Z)
+          << "point " << k;
+    reader.Rewind();
+  }
+}
+
 // A tile cut short fails after the points before its damage, whether the
 // tiles before it were kept or are decoded again, and no tile after it is
 // handed out.

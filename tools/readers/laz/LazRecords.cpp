@@ -39,7 +39,7 @@ constexpr uint64_t kInFlightRecordBytes = 256ull << 20;
 constexpr uint64_t kSequentialSlack = 4096;
 constexpr uint64_t kMaxSequentialWindow = 256ull << 20;
 constexpr std::size_t kChunkTableEntryBound = 16; // coded bytes per entry, at most
-constexpr uint64_t kModelBytesPerRecordByte = 2560;
+constexpr uint64_t kModelBytesPerRecordByte = 4608;
 constexpr uint64_t kModelBudget = 512ull << 20;
 
 std::size_t RecordsPerBlock(std::size_t aRecordSize) { return std::max<std::size_t>(1, kBlockBytes / aRecordSize); }
@@ -350,11 +350,18 @@ private:
       Recycle(std::move(FCurrent));
       FBlock = 0;
       Refill();
-      if (FInFlight.empty())
+      if (FInFlight.empty()) {
+        // The table's counts add up to the header's (checked on opening), so
+        // the points end only with the last chunk: never short and unsaid.
+        if (FNextChunk < FTable.Entries.size())
+          FailChunk(FNextChunk, FTable.Entries[FNextChunk].Offset, "the reader stopped before this chunk");
         return false;
+      }
       FCurrent = std::move(FInFlight.front());
       FInFlight.pop_front();
-      FChunksAhead *= 2; // a chunk was asked for: the reader reads on
+      // A chunk was asked for: the reader reads on. Never beyond the widest
+      // window, so that the count cannot wrap to 0 and end the points early.
+      FChunksAhead = std::min(FChunksAhead * 2, WidestWindow());
       Pool().Wait(*FCurrent);
       if (!FCurrent->Error.empty())
         FailChunk(FCurrent->Index, FCurrent->Entry.Offset, FCurrent->Error);
@@ -368,7 +375,7 @@ private:
   // Keeps every worker a few chunks ahead, reading their bytes in file order.
   void Refill() {
     const std::size_t workers = Pool().Workers();
-    const std::size_t window = std::min(Pool().Inline() ? 1 : workers * kChunksPerWorker, FChunksAhead);
+    const std::size_t window = std::min(WidestWindow(), FChunksAhead);
     while (FInFlight.size() < window && FNextChunk < FTable.Entries.size()) {
       uint64_t inFlight = 0;
       for (const auto &job : FInFlight)
@@ -398,6 +405,8 @@ private:
     }
   }
 
+  std::size_t WidestWindow() { return Pool().Inline() ? 1 : Pool().Workers() * kChunksPerWorker; }
+
   // A consumed job keeps its buffers for the next chunk.
   void Recycle(std::unique_ptr<TChunkJob> aJob) {
     if (!aJob)
@@ -411,7 +420,7 @@ private:
     if (!FPool) {
       unsigned threads = FThreads != 0 ? FThreads : std::max(1u, std::thread::hardware_concurrency());
       threads = static_cast<unsigned>(std::min<std::size_t>(threads, std::max<std::size_t>(1, FTable.Entries.size())));
-      // Each worker's models take about 2.5 KB per byte of the record (a model
+      // Each worker's models take about 4.5 KB per byte of the record (a model
       // per extra byte): records of thousands of extra bytes get fewer workers.
       const uint64_t modelBytes = uint64_t{FLayout.RecordLength} * kModelBytesPerRecordByte;
       threads = static_cast<unsigned>(std::clamp<uint64_t>(kModelBudget / modelBytes, 1, threads));
