@@ -105,6 +105,10 @@ double DecodeRate(const std::string &aPath, unsigned aThreads, int aRepeat, uint
   }
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
   aPoints = points / static_cast<uint64_t>(aRepeat);
+  // A rate over fewer points than the file holds would hide a decoder that stops early.
+  if (aPoints != file.PointCount())
+    throw std::runtime_error(aPath + ": " + std::to_string(aPoints) + " of " + std::to_string(file.PointCount()) +
+                             " points decoded");
   if (checksum == 0xFFFFFFFFFFFFFFFFull)
     std::printf("(checksum)\n");
   return static_cast<double>(points) / seconds;

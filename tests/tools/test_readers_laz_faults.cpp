@@ -33,6 +33,9 @@ TEST(LazChunks, EveryTableLayoutReadsBackTheRecords) {
       {"variable chunks", {3, 0, 400, 90, true, TTablePlacement::Offset, 6}, "variable-size chunks"},
       {"one point", {1, 0, 1, 100, false, TTablePlacement::Offset, 7}, "1 in the chunk table"},
       {"one point per chunk", {0, 0, 5, 1, false, TTablePlacement::Offset, 8}, "5 in the chunk table"},
+      // The reader widens how far it decodes ahead with every chunk taken:
+      // far more chunks than doublings a counter survives.
+      {"many chunks", {1, 0, 600, 2, false, TTablePlacement::Offset, 9}, "300 in the chunk table"},
   };
   tlxtest::TTempDir dir;
   for (const TLayoutCase &test : cases) {

@@ -3,6 +3,7 @@
 #include "E57TestWriter.h"
 #include "LazFixture.h"
 #include "MultiFileReader.h"
+#include "ParallelDecode.h"
 #include "test_readers_support.h"
 
 #include <sys/stat.h>
@@ -15,6 +16,7 @@ using tlxtest::TTempDir;
 using tlxtool::ExpandInputPaths;
 using tlxtool::OpenPointReaders;
 using tlxtool::TMultiFileReader;
+using tlxtool::TPointBounds;
 
 // A PTS file declares its count; XYZ does not. Columns: x y z, then intensity
 // and colour when asked.
@@ -332,6 +334,283 @@ TEST(MultiFileReader, CountsAreKnownWhileAKeptTileIsStillCurrent) {
   }
   EXPECT_EQ(reader.SkippedCount(), 0u);
   EXPECT_EQ(reader.BytesDone(), reader.BytesTotal());
+}
+
+} // namespace
+} // namespace readertest
+
+namespace readertest {
+namespace {
+
+// LAZ tiles of the fixture's random chunks, tile k of aPoints + 40 k points.
+std::vector<std::string> WriteLazTiles(TTempDir &aDir, uint32_t aTiles, uint32_t aPoints = 150) {
+  std::vector<std::string> paths;
+  for (uint32_t k = 0; k < aTiles; ++k) {
+    const auto fixture = laztest::MakeLazFixture({1, 0, aPoints + 40 * k, 64, false, laztest::TTablePlacement::Offset, k + 1});
+    paths.push_back(aDir.File("tile" + std::to_string(k) + ".laz"));
+    WriteFile(paths.back(), fixture.Bytes);
+  }
+  return paths;
+}
+
+// The points a reader hands out through bounded reads of aBatch until it ends
+// or fails, and the failure's message ("" when it ended).
+struct TPassOutcome {
+  std::vector<TInputPoint> Points;
+  std::string Error;
+  TPointBounds Bounds;
+};
+TPassOutcome ReadBoundedPass(TPointReader &aReader, std::size_t aBatch) {
+  TPassOutcome outcome;
+  std::vector<TInputPoint> batch(aBatch);
+  try {
+    for (std::size_t got; (got = aReader.ReadBounded(batch.data(), batch.size(), outcome.Bounds)) > 0;)
+      outcome.Points.insert(outcome.Points.end(), batch.begin(), batch.begin() + static_cast<std::ptrdiff_t>(got));
+  } catch (const TInputError &error) {
+    outcome.Error = error.what();
+  }
+  return outcome;
+}
+
+// The points of the files one after the other, each read by its own reader.
+std::vector<TInputPoint> EachOnItsOwn(const std::vector<std::string> &aPaths) {
+  std::vector<TInputPoint> points;
+  for (const std::string &path : aPaths) {
+    auto reader = tlxtool::OpenPointReader(path);
+    const std::vector<TInputPoint> own = ReadAll(*reader);
+    points.insert(points.end(), own.begin(), own.end());
+  }
+  return points;
+}
+
+// A pass read file by file, to its end: its points, and which files were
+// handed out from kept points (each file read to its last point and asked
+// while it is still the current one).
+struct TKeptPass {
+  std::vector<TInputPoint> Points;
+  std::vector<bool> Kept;
+};
+TKeptPass ReadFileByFile(TMultiFileReader &aReader, const std::vector<std::size_t> &aCounts) {
+  TKeptPass pass;
+  std::vector<TInputPoint> batch(*std::max_element(aCounts.begin(), aCounts.end()));
+  for (const std::size_t count : aCounts) {
+    for (std::size_t got = 0, now = 1; got < count && now > 0; got += now) {
+      now = aReader.Read(batch.data(), count - got);
+      pass.Points.insert(pass.Points.end(), batch.begin(), batch.begin() + static_cast<std::ptrdiff_t>(now));
+    }
+    pass.Kept.push_back(aReader.CurrentFileWasKept());
+  }
+  EXPECT_EQ(aReader.Read(batch.data(), batch.size()), 0u) << "points beyond the files' counts";
+  return pass;
+}
+
+// The first pass decodes the tiles on the shared workers and keeps what fits
+// the budget, file by file in order: a tile that does not fit is decoded again
+// in the next pass (and a change to it noticed), the ones before it are not,
+// and both passes give the points in the order given, with the count and box
+// of reading the tiles one after the other.
+TEST(MultiFileReader, TilesBeyondTheBudgetAreDecodedAgainAndTheOthersHandedOutAsKept) {
+  TTempDir dir;
+  const std::vector<std::string> paths = WriteLazTiles(dir, 5);
+  const std::vector<TInputPoint> expected = EachOnItsOwn(paths);
+  std::vector<std::size_t> counts;
+  for (uint32_t k = 0; k < paths.size(); ++k)
+    counts.push_back(150 + 40 * k);
+  const uint64_t run = TMultiFileReader::kRunPoints * sizeof(TInputPoint);
+  struct TCase {
+    uint64_t Budget;
+    std::vector<bool> Kept;
+  };
+  const TCase cases[] = {
+      {5 * run, {true, true, true, true, true}},
+      {3 * run, {true, true, true, false, false}},
+      {3 * run - 1, {true, true, false, false, false}},
+      {0, {false, false, false, false, false}},
+  };
+  for (const TCase &c : cases) {
+    SCOPED_TRACE("budget of " + std::to_string(c.Budget) + " bytes");
+    TMultiFileReader reader(paths, nullptr, c.Budget);
+    const TPassOutcome first = ReadBoundedPass(reader, 97);
+    EXPECT_EQ(first.Error, "");
+    ExpectSamePoints(first.Points, expected);
+    TPointBounds inOrder;
+    inOrder.AddPoints(expected.data(), expected.size());
+    EXPECT_EQ(first.Bounds.Count, inOrder.Count);
+    for (int axis = 0; axis < 3; ++axis) {
+      EXPECT_EQ(first.Bounds.Low[axis], inOrder.Low[axis]);
+      EXPECT_EQ(first.Bounds.High[axis], inOrder.High[axis]);
+    }
+    reader.Rewind();
+    const TKeptPass second = ReadFileByFile(reader, counts);
+    EXPECT_EQ(second.Kept, c.Kept);
+    ExpectSamePoints(second.Points, expected);
+    reader.Rewind();
+    ExpectSamePoints(ReadAll(reader, 1 << 17), expected);
+  }
+}
+
+// Tiles of other items (point formats 0 to 3, with and without extra bytes)
+// decoded at once by the same workers: each chunk is decoded with its own
+// file's items, whichever file's chunk a worker decoded before.
+TEST(MultiFileReader, TilesOfDifferentItemsShareTheWorkers) {
+  TTempDir dir;
+  std::vector<std::string> paths;
+  for (uint32_t k = 0; k < 8; ++k) {
+    const auto fixture = laztest::MakeLazFixture({static_cast<uint8_t>(k % 4), static_cast<uint16_t>(k / 4 * 3),
+                                                  500 + 10 * k, 40, false, laztest::TTablePlacement::Offset, k + 20});
+    paths.push_back(dir.File("mixed" + std::to_string(k) + ".laz"));
+    WriteFile(paths.back(), fixture.Bytes);
+  }
+  const std::vector<TInputPoint> expected = EachOnItsOwn(paths);
+  TMultiFileReader reader(paths);
+  for (const char *pass : {"first pass", "second pass"}) {
+    SCOPED_TRACE(pass);
+    const std::vector<TInputPoint> points = ReadAll(reader, 1 << 17);
+    ASSERT_EQ(points.size(), expected.size());
+    for (std::size_t k = 0; k < points.size(); ++k)
+      ASSERT_TRUE(points[k].X == expected[k].X && points[k].Y == expected[k].Y && points[k].Z == expected[k].Z)
+          << "point " << k;
+    reader.Rewind();
+  }
+}
+
+// A tile cut short fails after the points before its damage, whether the
+// tiles before it were kept or are decoded again, and no tile after it is
+// handed out.
+TEST(MultiFileReader, ADamagedTileFailsAfterThePointsBeforeIt) {
+  TTempDir dir;
+  std::vector<std::string> paths = WriteLazTiles(dir, 4);
+  auto damaged = laztest::MakeLazFixture({1, 0, 300, 100, false, laztest::TTablePlacement::Offset, 9});
+  damaged.Bytes.resize(damaged.ChunkOffsets[2] + damaged.ChunkBytes[2] / 2);
+  paths[2] = dir.File("tile2-cut.laz");
+  WriteFile(paths[2], damaged.Bytes);
+  auto own = tlxtool::OpenPointReader(paths[2]);
+  const TPassOutcome alone = ReadBoundedPass(*own, 1000);
+  ASSERT_NE(alone.Error, "");
+  ASSERT_FALSE(alone.Points.empty()) << "the damage must lie behind some of the tile's points";
+  std::vector<TInputPoint> expected = EachOnItsOwn({paths[0], paths[1]});
+  expected.insert(expected.end(), alone.Points.begin(), alone.Points.end());
+  for (const uint64_t budget : {uint64_t{1} << 30, uint64_t{0}}) {
+    SCOPED_TRACE("budget " + std::to_string(budget));
+    TMultiFileReader reader(paths, nullptr, budget);
+    for (const char *pass : {"first pass", "second pass"}) {
+      SCOPED_TRACE(pass);
+      const TPassOutcome outcome = ReadBoundedPass(reader, 64);
+      EXPECT_EQ(outcome.Error, alone.Error);
+      ExpectSamePoints(outcome.Points, expected);
+      reader.Rewind();
+    }
+  }
+}
+
+// A first pass stopped early (the user cancelled, or the reader is dropped
+// with files decoding ahead) ends their decoding and keeps only the files it
+// finished: the next pass hands those out as kept and decodes the others
+// (the one half read, those decoded ahead), which the pass after it hands out
+// as kept in turn.
+TEST(MultiFileReader, AFirstPassStoppedEarlyKeepsOnlyTheFilesItFinished) {
+  TTempDir dir;
+  const std::vector<std::string> paths = WriteLazTiles(dir, 2 * TMultiFileReader::kFilesAhead + 1);
+  const std::vector<TInputPoint> expected = EachOnItsOwn(paths);
+  std::vector<std::size_t> counts;
+  for (uint32_t k = 0; k < paths.size(); ++k)
+    counts.push_back(150 + 40 * k);
+  const uint64_t budget = paths.size() * TMultiFileReader::kRunPoints * sizeof(TInputPoint);
+  struct TCase {
+    std::size_t StopAfter, Finished;
+  };
+  const TCase cases[] = {{1, 0}, {counts[0] + 10, 1}, {counts[0] + counts[1] + 1, 2}};
+  for (const TCase &c : cases) {
+    SCOPED_TRACE("stopped after " + std::to_string(c.StopAfter) + " points");
+    {
+      TMultiFileReader dropped(paths, nullptr, budget);
+      std::vector<TInputPoint> one(1);
+      ASSERT_EQ(dropped.Read(one.data(), 1), 1u);
+    } // the files decoding ahead end with it
+    TMultiFileReader reader(paths, nullptr, budget);
+    std::vector<TInputPoint> some(c.StopAfter);
+    TPointBounds bounds;
+    for (std::size_t got = 0; got < c.StopAfter;)
+      got += reader.ReadBounded(some.data() + got, c.StopAfter - got, bounds);
+    reader.Rewind();
+    std::vector<bool> finished(paths.size(), false);
+    std::fill_n(finished.begin(), c.Finished, true);
+    const TKeptPass second = ReadFileByFile(reader, counts);
+    EXPECT_EQ(second.Kept, finished);
+    ExpectSamePoints(second.Points, expected);
+    reader.Rewind();
+    const TKeptPass third = ReadFileByFile(reader, counts);
+    std::vector<bool> decodedInTheSecond(paths.size(), true);
+    std::fill_n(decodedInTheSecond.begin(), c.Finished, false);
+    EXPECT_EQ(third.Kept, decodedInTheSecond);
+    ExpectSamePoints(third.Points, expected);
+  }
+}
+
+// A single LAZ file is read as its own reader reads it (the same description,
+// warnings and points) but its points are kept: the second pass hands out
+// the first's without decoding the file again, so a change to the file in
+// between goes unnoticed, and the pass after that decodes it again.
+TEST(OpenPointReaders, ASingleLazFileKeepsItsPointsAndGivesThoseOfDecodingItAgain) {
+  TTempDir dir;
+  auto fixture = laztest::MakeLazFixture({1, 0, 3000, 256, false, laztest::TTablePlacement::Offset, 5});
+  // A declared box the random points lie far beyond: a warning the first pass adds.
+  for (int axis = 0; axis < 3; ++axis) {
+    laztest::fixture::PutAt<double>(fixture.Bytes, 179 + 16 * axis, 1.0);
+    laztest::fixture::PutAt<double>(fixture.Bytes, 187 + 16 * axis, 0.0);
+  }
+  const std::string path = dir.File("one.laz");
+  WriteFile(path, fixture.Bytes);
+  auto own = tlxtool::OpenPointReader(path);
+  const TPassOutcome decoded = ReadBoundedPass(*own, 1000);
+  ASSERT_EQ(decoded.Error, "");
+  ASSERT_EQ(decoded.Points.size(), 3000u);
+
+  auto reader = OpenPointReaders({path});
+  auto *kept = dynamic_cast<TMultiFileReader *>(reader.get());
+  ASSERT_NE(kept, nullptr);
+  EXPECT_EQ(reader->Info().Format, own->Info().Format);
+  const TPassOutcome first = ReadBoundedPass(*reader, 333);
+  EXPECT_EQ(first.Error, "");
+  ExpectSamePoints(first.Points, decoded.Points);
+  ASSERT_GT(own->Info().Warnings.size(), 0u);
+  EXPECT_EQ(reader->Info().Warnings, own->Info().Warnings) << "warnings unprefixed, late ones included";
+  EXPECT_EQ(reader->SkippedCount(), own->SkippedCount());
+
+  reader->Rewind();
+  WriteFile(path, "changed after the first pass");
+  std::vector<TInputPoint> batch(1000);
+  ASSERT_EQ(reader->Read(batch.data(), 1), 1u);
+  EXPECT_TRUE(kept->CurrentFileWasKept());
+  std::vector<TInputPoint> second(batch.begin(), batch.begin() + 1);
+  const std::vector<TInputPoint> rest = ReadAll(*reader, 1 << 17);
+  second.insert(second.end(), rest.begin(), rest.end());
+  ExpectSamePoints(second, decoded.Points);
+  EXPECT_EQ(reader->BytesDone(), reader->BytesTotal());
+
+  reader->Rewind();
+  const std::string message = InputErrorOf([&] { ReadAll(*reader); });
+  EXPECT_EQ(message.rfind(path + ": ", 0), 0u) << "handed out once, then decoded again: " << message;
+}
+
+TEST(SharedData, AKeptLazFileGivesThePointsOfItsOwnReader) {
+  const std::string data = tlxtest::SharedDataDir();
+  if (data.empty())
+    GTEST_SKIP() << "../shared/data is absent";
+  const std::string path = data + "/lone-star.laz";
+  auto own = tlxtool::OpenPointReader(path);
+  const std::vector<TInputPoint> expected = ReadAll(*own);
+  tlxtool::TWorkerPool pool(4);
+  auto reader = OpenPointReaders({path}, &pool);
+  auto *kept = dynamic_cast<TMultiFileReader *>(reader.get());
+  ASSERT_NE(kept, nullptr);
+  ExpectSamePoints(ReadBoundedPass(*reader, 65536).Points, expected);
+  reader->Rewind();
+  std::vector<TInputPoint> batch(1 << 20);
+  ASSERT_GT(reader->Read(batch.data(), batch.size()), TMultiFileReader::kRunPoints);
+  EXPECT_TRUE(kept->CurrentFileWasKept());
+  reader->Rewind();
+  ExpectSamePoints(ReadAll(*reader, 1 << 20), expected);
 }
 
 } // namespace

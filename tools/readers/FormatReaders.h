@@ -8,7 +8,8 @@
 
 namespace tlxtool {
 
-std::unique_ptr<TPointReader> OpenLasReader(TInputFile &&aFile, TWorkerPool *aPool = nullptr);
+std::unique_ptr<TPointReader> OpenLasReader(TInputFile &&aFile, TWorkerPool *aPool = nullptr,
+                                            const std::shared_ptr<TLazChunkWorkers> &aLazWorkers = nullptr);
 std::unique_ptr<TPointReader> OpenPlyReader(TInputFile &&aFile);
 std::unique_ptr<TPointReader> OpenPcdReader(TInputFile &&aFile);
 std::unique_ptr<TPointReader> OpenE57Reader(TInputFile &&aFile);

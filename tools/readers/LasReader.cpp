@@ -264,11 +264,17 @@ std::vector<TLazChunkBox> CopcChunkBoxes(TInputFile &aFile, const TLasHeader &aH
   return boxes;
 }
 
+// Who decodes LAZ chunks: the shared workers, else Threads of the file's own.
+struct TLazDecoding {
+  std::shared_ptr<TLazChunkWorkers> Shared;
+  unsigned Threads = 0;
+};
+
 // The records of the file, decompressed when there is a laszip record; what
 // the decompressor notices but reads past goes to aWarnings.
 std::unique_ptr<TLasRecordSource> OpenRecords(TInputFile &aFile, const TLasHeader &aHeader,
-                                              const std::optional<std::vector<uint8_t>> &aLaszip, unsigned aThreads,
-                                              std::vector<std::string> &aWarnings) {
+                                              const std::optional<std::vector<uint8_t>> &aLaszip,
+                                              const TLazDecoding &aDecoding, std::vector<std::string> &aWarnings) {
   if (!aLaszip)
     return std::make_unique<TPlainLasRecords>(aFile, aHeader);
   TLazLayout layout;
@@ -282,7 +288,7 @@ std::unique_ptr<TLasRecordSource> OpenRecords(TInputFile &aFile, const TLasHeade
   layout.ChunkBoxes = CopcChunkBoxes(aFile, aHeader, aWarnings);
   std::copy(std::begin(aHeader.Scale), std::end(aHeader.Scale), layout.Scale);
   std::copy(std::begin(aHeader.Offset), std::end(aHeader.Offset), layout.Offset);
-  auto records = OpenLazRecords(aFile, layout, aThreads);
+  auto records = OpenLazRecords(aFile, layout, aDecoding.Shared, aDecoding.Threads);
   const std::vector<std::string> noticed = records->Warnings();
   aWarnings.insert(aWarnings.end(), noticed.begin(), noticed.end());
   return records;
@@ -321,16 +327,17 @@ unsigned LazWorkersBeside(const TWorkerPool *aPool) {
 
 class TLasReader final : public TDecodingReader {
 public:
-  // aPool decodes plain records in blocks. LAZ chunks are decoded by the
-  // decompressor's own workers, so a LAZ reader leaves aPool to the tool's
-  // other work, and its workers take the cores that aPool leaves free.
+  // aPool decodes plain records in blocks. LAZ chunks are decoded by
+  // aLazWorkers when given, else by the decompressor's own workers, so a LAZ
+  // reader leaves aPool to the tool's other work, and its own workers take the
+  // cores that aPool leaves free.
   TLasReader(TInputFile &&aFile, const TLasHeader &aHeader, const std::optional<std::vector<uint8_t>> &aLaszip,
-             TWorkerPool *aPool)
+             TWorkerPool *aPool, const std::shared_ptr<TLazChunkWorkers> &aLazWorkers)
       : TDecodingReader(std::move(aFile), aLaszip ? nullptr : aPool), FHeader(aHeader) {
     FColorOffset = kColorOffset[aHeader.PointFormat];
     const std::string version = std::to_string(aHeader.Major) + "." + std::to_string(aHeader.Minor);
     const std::string format = " point format " + std::to_string(aHeader.PointFormat);
-    FRecords = OpenRecords(FFile, FHeader, aLaszip, LazWorkersBeside(aPool), FInfo.Warnings);
+    FRecords = OpenRecords(FFile, FHeader, aLaszip, {aLazWorkers, LazWorkersBeside(aPool)}, FInfo.Warnings);
     if (!aLaszip)
       FPlain = static_cast<TPlainLasRecords *>(FRecords.get());
     const uint64_t dataBytes = FFile.Size() - std::min<uint64_t>(FFile.Size(), aHeader.DataOffset);
@@ -583,10 +590,11 @@ private:
 
 } // namespace
 
-std::unique_ptr<TPointReader> OpenLasReader(TInputFile &&aFile, TWorkerPool *aPool) {
+std::unique_ptr<TPointReader> OpenLasReader(TInputFile &&aFile, TWorkerPool *aPool,
+                                            const std::shared_ptr<TLazChunkWorkers> &aLazWorkers) {
   std::optional<std::vector<uint8_t>> laszip;
   const TLasHeader header = ReadHeader(aFile, laszip);
-  auto reader = std::make_unique<TLasReader>(std::move(aFile), header, laszip, aPool);
+  auto reader = std::make_unique<TLasReader>(std::move(aFile), header, laszip, aPool, aLazWorkers);
   reader->Settle(reader->HasColorFields() ? TColorEncoding::Bits16 : TColorEncoding::None,
                  TIntensityPresence::IfAnyNonZero);
   return reader;
@@ -600,7 +608,7 @@ TLasRecordFile::TLasRecordFile(const std::string &aPath, unsigned aThreads) : FF
   FPointFormat = header.PointFormat;
   FCompressed = laszip.has_value();
   std::vector<std::string> warnings; // the tests and benchmarks of the decompressor ask for records only
-  FRecords = OpenRecords(FFile, header, laszip, aThreads, warnings);
+  FRecords = OpenRecords(FFile, header, laszip, {nullptr, aThreads}, warnings);
 }
 
 TLasRecordFile::~TLasRecordFile() = default;

@@ -54,6 +54,17 @@ struct TLazLayout {
 // core. Throws TInputError when the layout or the chunk table is unusable.
 std::unique_ptr<TLasRecordSource> OpenLazRecords(TInputFile &aFile, const TLazLayout &aLayout, unsigned aThreads = 0);
 
+// Chunk-decoding workers that the files of one cloud share, so that every
+// core decodes whichever file's chunks are due, in the order the files
+// submit them. aThreads 0: one per core; the threads start with the first chunk.
+class TLazChunkWorkers;
+std::shared_ptr<TLazChunkWorkers> MakeLazChunkWorkers(unsigned aThreads = 0);
+// The same decompressor on aShared's workers (its own workers, aThreads of
+// them, when aShared is nullptr or its models would take too much memory for
+// these records).
+std::unique_ptr<TLasRecordSource> OpenLazRecords(TInputFile &aFile, const TLazLayout &aLayout,
+                                                 std::shared_ptr<TLazChunkWorkers> aShared, unsigned aThreads);
+
 // The point records of a LAS or LAZ file as an uncompressed file stores them;
 // for the tests and benchmarks of the decompressor.
 class TLasRecordFile {

@@ -2,6 +2,7 @@
 
 #include "FileKind.h"
 #include "LasCoordinateSystem.h"
+#include "ParallelDecode.h"
 
 #include <algorithm>
 #include <atomic>
@@ -150,6 +151,7 @@ namespace {
 // one may decode its first points); the first file's reader stays open. The
 // error of the first file in order that cannot be read is raised.
 std::vector<TInputInfo> OpenEveryFile(const std::vector<std::string> &aPaths, TWorkerPool *aPool,
+                                      const std::shared_ptr<TLazChunkWorkers> &aLazWorkers,
                                       std::unique_ptr<TPointReader> &aFirst) {
   std::vector<TInputInfo> infos(aPaths.size());
   std::vector<std::exception_ptr> failures(aPaths.size());
@@ -157,7 +159,7 @@ std::vector<TInputInfo> OpenEveryFile(const std::vector<std::string> &aPaths, TW
   const auto openSome = [&] {
     for (std::size_t k = next.fetch_add(1); k < aPaths.size(); k = next.fetch_add(1)) {
       try {
-        std::unique_ptr<TPointReader> reader = OpenPointReader(aPaths[k], aPool);
+        std::unique_ptr<TPointReader> reader = OpenPointReader(aPaths[k], aPool, aLazWorkers);
         infos[k] = reader->Info();
         if (k == 0)
           aFirst = std::move(reader); // the first file is read first: keep it open
@@ -187,14 +189,26 @@ std::vector<TInputInfo> OpenEveryFile(const std::vector<std::string> &aPaths, TW
 } // namespace
 
 TMultiFileReader::TMultiFileReader(std::vector<std::string> aPaths, TWorkerPool *aPool, uint64_t aKeptBudget)
-    : FPool(aPool), FKeptBudget(aKeptBudget) {
-  std::vector<TInputInfo> infos = OpenEveryFile(aPaths, FPool, FFirst);
+    : FPool(aPool), FLazWorkers(MakeLazChunkWorkers()), FKeptBudget(aKeptBudget) {
+  std::vector<TInputInfo> infos = OpenEveryFile(aPaths, FPool, FLazWorkers, FFirst);
   for (std::size_t k = 0; k < aPaths.size(); ++k)
     FInputs.push_back({std::move(aPaths[k]), std::move(infos[k])});
   if (FInputs.empty())
     throw TInputError("no input file given");
   FKept.resize(FInputs.size());
   SummariseInputs();
+}
+
+TMultiFileReader::TMultiFileReader(std::string aPath, std::unique_ptr<TPointReader> aOpen, TWorkerPool *aPool,
+                                   std::shared_ptr<TLazChunkWorkers> aLazWorkers, uint64_t aKeptBudget)
+    : FFirst(std::move(aOpen)), FPool(aPool), FLazWorkers(std::move(aLazWorkers)), FKeptBudget(aKeptBudget),
+      FSingle(true) {
+  FInputs.push_back({std::move(aPath), FFirst->Info()});
+  FKept.resize(1);
+  FInfo = FInputs.front().Info; // one file is described as its own reader describes it
+  struct stat fileInfo {};
+  FBytesBefore.push_back(0);
+  FBytesTotal = ::stat(FInputs.front().Path.c_str(), &fileInfo) == 0 ? static_cast<uint64_t>(fileInfo.st_size) : 0;
 }
 
 void TMultiFileReader::SummariseInputs() {
@@ -296,8 +310,9 @@ class TMultiFileReader::TFileAhead {
 public:
   // aReader: the file already open, or nullptr to open it here (checked against
   // what the survey saw).
-  TFileAhead(const TInputSummary &aInput, std::unique_ptr<TPointReader> aReader, TWorkerPool *aPool)
-      : FInput(aInput), FReader(std::move(aReader)), FPool(aPool) {
+  TFileAhead(const TInputSummary &aInput, std::unique_ptr<TPointReader> aReader, TWorkerPool *aPool,
+             const std::shared_ptr<TLazChunkWorkers> &aLazWorkers)
+      : FInput(aInput), FReader(std::move(aReader)), FPool(aPool), FLazWorkers(aLazWorkers) {
     FThread = std::thread([this] { Decode(); });
   }
   ~TFileAhead() {
@@ -346,12 +361,13 @@ private:
     try {
       if (!FReader)
         FReader = Reopened();
-      for (;;) {
+      for (bool more = true; more && !failure;) {
         TRun run;
         run.Points.resize(kRunPoints);
-        const std::size_t count = FReader->ReadBounded(run.Points.data(), run.Points.size(), run.Bounds);
+        const std::size_t count = FillRun(run, failure);
         FSkipped.store(FReader->SkippedCount(), std::memory_order_relaxed);
         FBytesDone.store(FReader->BytesDone(), std::memory_order_relaxed);
+        more = count == run.Points.size();
         if (count == 0)
           break;
         run.Points.resize(count);
@@ -374,8 +390,27 @@ private:
     FChanged.notify_all();
   }
 
+  // Fills aRun as far as the file goes (a reader hands out a block at a time,
+  // and a kept run should waste none of its memory); the points read before an
+  // error stay in the run, the error in aFailure.
+  std::size_t FillRun(TRun &aRun, std::exception_ptr &aFailure) {
+    std::size_t count = 0;
+    try {
+      while (count < aRun.Points.size()) {
+        const std::size_t got =
+            FReader->ReadBounded(aRun.Points.data() + count, aRun.Points.size() - count, aRun.Bounds);
+        if (got == 0)
+          break;
+        count += got;
+      }
+    } catch (...) {
+      aFailure = std::current_exception();
+    }
+    return count;
+  }
+
   std::unique_ptr<TPointReader> Reopened() const {
-    auto reader = OpenPointReader(FInput.Path, FPool);
+    auto reader = OpenPointReader(FInput.Path, FPool, FLazWorkers);
     const TInputInfo &now = reader->Info();
     if (now.Format != FInput.Info.Format || now.DeclaredCount != FInput.Info.DeclaredCount ||
         now.HasIntensity != FInput.Info.HasIntensity || now.HasColor != FInput.Info.HasColor)
@@ -386,6 +421,7 @@ private:
   const TInputSummary &FInput;
   std::unique_ptr<TPointReader> FReader;
   TWorkerPool *const FPool;
+  const std::shared_ptr<TLazChunkWorkers> FLazWorkers;
   std::mutex FMutex;
   std::condition_variable FChanged;
   std::deque<TRun> FRuns;
@@ -401,7 +437,7 @@ TMultiFileReader::~TMultiFileReader() = default;
 bool TMultiFileReader::CurrentFileWasKept() const { return !FAhead.empty() && !FAhead.front(); }
 
 uint64_t TMultiFileReader::SkippedCount() const {
-  if (FAhead.empty())
+  if (FAhead.empty() || FCurrentIndex >= FInputs.size())
     return FSkippedInClosedFiles;
   // A kept file's count is known from the pass that kept its points.
   return FSkippedInClosedFiles + (CurrentFileWasKept() ? FKept[FCurrentIndex].Skipped : FAhead.front()->SkippedCount());
@@ -414,9 +450,11 @@ uint64_t TMultiFileReader::BytesDone() const {
     return FBytesBefore[FCurrentIndex];
   if (!CurrentFileWasKept())
     return FBytesBefore[FCurrentIndex] + FAhead.front()->BytesDone();
-  // A kept file is handed out in one run: all of it is done once that run is taken.
+  // A kept file counts as read in the share of its runs taken.
+  const TKeptFile &kept = FKept[FCurrentIndex];
   const uint64_t end = FCurrentIndex + 1 < FInputs.size() ? FBytesBefore[FCurrentIndex + 1] : FBytesTotal;
-  return FKept[FCurrentIndex].Points.empty() ? end : FBytesBefore[FCurrentIndex];
+  const uint64_t size = end - FBytesBefore[FCurrentIndex];
+  return FBytesBefore[FCurrentIndex] + (kept.Runs.empty() ? size : size * kept.Taken / kept.Runs.size());
 }
 
 uint64_t TMultiFileReader::KeptPointsBudget() {
@@ -429,49 +467,66 @@ void TMultiFileReader::StartFilesAhead() {
   while (FNextToStart < FInputs.size() && FNextToStart < FCurrentIndex + kFilesAhead) {
     std::unique_ptr<TPointReader> open = FNextToStart == 0 ? std::move(FFirst) : nullptr;
     // A file whose points were kept needs no decoding.
-    FAhead.push_back(FKept[FNextToStart].Complete
-                         ? nullptr
-                         : std::make_unique<TFileAhead>(FInputs[FNextToStart], std::move(open), FPool));
     TKeptFile &kept = FKept[FNextToStart];
+    FAhead.push_back(kept.Complete ? nullptr
+                                   : std::make_unique<TFileAhead>(FInputs[FNextToStart], std::move(open), FPool,
+                                                                  FLazWorkers));
     kept.Keeping = !kept.Complete && FInputs[FNextToStart].Info.Format.rfind("LAZ", 0) == 0;
+    kept.Taken = 0;
     ++FNextToStart;
   }
 }
 
+void TMultiFileReader::ForgetKept(TKeptFile &aKept) {
+  FKeptBudget += aKept.Bytes;
+  aKept.Bytes = 0;
+  std::vector<TKeptRun>().swap(aKept.Runs);
+  aKept.Keeping = aKept.Complete = false;
+  aKept.Taken = 0;
+}
+
+void TMultiFileReader::ServeRun(const TKeptRun &aRun) {
+  FRunPoints = aRun.Points.data();
+  FRunSize = aRun.Points.size();
+  FRunBounds = aRun.Bounds;
+  FRunOffset = 0;
+}
+
 bool TMultiFileReader::NextRun() {
   TKeptFile &kept = FKept[FCurrentIndex];
-  FRunOffset = 0;
-  FRun.clear();
   if (!FAhead.front()) {
-    if (kept.Points.empty())
+    // The run handed out before is freed as the next is taken: the pass after decodes again.
+    if (kept.Taken > 0)
+      std::vector<TInputPoint>().swap(kept.Runs[kept.Taken - 1].Points);
+    if (kept.Taken == kept.Runs.size())
       return false;
-    FRun.swap(kept.Points); // handed out once: the pass after decodes again
-    std::vector<TInputPoint>().swap(kept.Points);
-    FRunHasBounds = false;
+    ServeRun(kept.Runs[kept.Taken++]);
     return true;
   }
-  if (!FAhead.front()->Next(FRun, FRunBounds))
+  TKeptRun run;
+  if (!FAhead.front()->Next(run.Points, run.Bounds))
     return false;
-  FRunHasBounds = true;
   if (kept.Keeping) {
-    const uint64_t bytes = FRun.size() * sizeof(TInputPoint);
+    // The run is kept where the decoding put it and handed out from there.
+    const uint64_t bytes = run.Points.capacity() * sizeof(TInputPoint);
     if (bytes <= FKeptBudget) {
-      kept.Points.insert(kept.Points.end(), FRun.begin(), FRun.end());
       FKeptBudget -= bytes;
-    } else {
-      // Beyond the budget: this file is decoded again next time.
-      FKeptBudget += kept.Points.size() * sizeof(TInputPoint);
-      std::vector<TInputPoint>().swap(kept.Points);
-      kept.Keeping = false;
+      kept.Bytes += bytes;
+      kept.Runs.push_back(std::move(run));
+      ServeRun(kept.Runs.back());
+      return true;
     }
+    ForgetKept(kept); // beyond the budget: this file is decoded again next time
   }
+  FRun = std::move(run);
+  ServeRun(FRun);
   return true;
 }
 
 void TMultiFileReader::TakeLateWarnings(const std::vector<std::string> &aNow) {
   const TInputSummary &input = FInputs[FCurrentIndex];
   for (std::size_t k = input.Info.Warnings.size(); k < aNow.size(); ++k) {
-    std::string warning = input.Path + ": " + aNow[k];
+    std::string warning = FSingle ? aNow[k] : input.Path + ": " + aNow[k];
     if (std::find(FInfo.Warnings.begin(), FInfo.Warnings.end(), warning) == FInfo.Warnings.end())
       FInfo.Warnings.push_back(std::move(warning));
   }
@@ -481,41 +536,78 @@ void TMultiFileReader::FinishCurrentFile() {
   TKeptFile &kept = FKept[FCurrentIndex];
   if (!FAhead.front()) {
     FSkippedInClosedFiles += kept.Skipped;
-    kept.Complete = false;
+    ForgetKept(kept); // handed out once
   } else {
     TakeLateWarnings(FAhead.front()->Warnings());
     const uint64_t skipped = FAhead.front()->SkippedCount();
     FSkippedInClosedFiles += skipped;
-    kept.Complete = kept.Keeping;
     kept.Skipped = skipped;
+    if (kept.Keeping)
+      kept.Complete = true;
+    else
+      ForgetKept(kept);
+    kept.Keeping = false;
   }
-  kept.Keeping = false;
-  if (!kept.Complete) {
-    FKeptBudget += kept.Points.size() * sizeof(TInputPoint);
-    std::vector<TInputPoint>().swap(kept.Points);
-  }
+  FRun = {};
+  FRunPoints = nullptr;
+  FRunSize = FRunOffset = 0;
   FAhead.erase(FAhead.begin());
   ++FCurrentIndex;
 }
 
 std::size_t TMultiFileReader::ReadAhead(TInputPoint *aOut, std::size_t aMax, TPointBounds *aBounds) {
-  while (FRunOffset == FRun.size()) {
+  while (FRunOffset == FRunSize) {
     StartFilesAhead();
     if (FAhead.empty() && FCurrentIndex >= FInputs.size())
       return 0;
+    if (CurrentFileWasKept() && aMax >= 2 * kRunPoints)
+      if (const std::size_t copied = CopyKeptRuns(aOut, aMax, aBounds); copied > 0)
+        return copied;
     if (!NextRun())
       FinishCurrentFile();
   }
-  const std::size_t count = std::min(aMax, FRun.size() - FRunOffset);
-  std::copy_n(FRun.data() + FRunOffset, count, aOut);
+  const std::size_t count = std::min(aMax, FRunSize - FRunOffset);
+  std::copy_n(FRunPoints + FRunOffset, count, aOut);
   if (aBounds != nullptr) {
     // A whole run brings the bounds its decoding gathered; a part is bounded here.
-    if (FRunHasBounds && FRunOffset == 0 && count == FRun.size())
+    if (FRunOffset == 0 && count == FRunSize)
       aBounds->Add(FRunBounds);
     else
       aBounds->AddPoints(aOut, count);
   }
   FRunOffset += count;
+  return count;
+}
+
+std::size_t TMultiFileReader::CopyKeptRuns(TInputPoint *aOut, std::size_t aMax, TPointBounds *aBounds) {
+  TKeptFile &kept = FKept[FCurrentIndex];
+  const std::size_t first = kept.Taken;
+  std::size_t end = first, count = 0;
+  for (; end < kept.Runs.size() && count + kept.Runs[end].Points.size() <= aMax; ++end)
+    count += kept.Runs[end].Points.size();
+  if (end - first < 2)
+    return 0; // a single run is handed out as any other
+  if (first > 0)
+    std::vector<TInputPoint>().swap(kept.Runs[first - 1].Points);
+  // Whole runs, on the pool: one thread copies them at a fraction of the speed
+  // they are encoded at afterwards.
+  FRunStarts.assign(1, 0);
+  for (std::size_t k = first; k < end; ++k)
+    FRunStarts.push_back(FRunStarts.back() + kept.Runs[k].Points.size());
+  ForEachRange(FPool, end - first, 1, [&](unsigned, std::size_t aBegin, std::size_t aEnd) {
+    for (std::size_t k = aBegin; k < aEnd; ++k)
+      std::copy_n(kept.Runs[first + k].Points.data(), kept.Runs[first + k].Points.size(), aOut + FRunStarts[k]);
+  });
+  for (std::size_t k = first; k < end; ++k) {
+    if (aBounds != nullptr)
+      aBounds->Add(kept.Runs[k].Bounds);
+    if (k + 1 < end)
+      std::vector<TInputPoint>().swap(kept.Runs[k].Points);
+  }
+  // The last run copied is the current one, all of it handed out.
+  kept.Taken = end;
+  ServeRun(kept.Runs[end - 1]);
+  FRunOffset = FRunSize;
   return count;
 }
 
@@ -528,25 +620,31 @@ std::size_t TMultiFileReader::ReadBounded(TInputPoint *aOut, std::size_t aMax, T
 void TMultiFileReader::Rewind() {
   FAhead.clear();
   FFirst.reset();
-  FRun.clear();
-  FRunOffset = 0;
-  // A pass stopped early keeps nothing of the files it had not finished.
+  FRun = {};
+  FRunPoints = nullptr;
+  FRunSize = FRunOffset = 0;
+  // A pass stopped early keeps nothing of the files it had not finished, nor
+  // of the kept files it had begun to hand out.
   for (TKeptFile &kept : FKept)
-    if (!kept.Complete) {
-      FKeptBudget += kept.Points.size() * sizeof(TInputPoint);
-      std::vector<TInputPoint>().swap(kept.Points);
-      kept.Keeping = false;
-    }
+    if (!kept.Complete || kept.Taken > 0)
+      ForgetKept(kept);
   FSkippedInClosedFiles = 0;
   FCurrentIndex = 0;
   FNextToStart = 0;
 }
 
 std::unique_ptr<TPointReader> OpenPointReaders(const std::vector<std::string> &aPaths, TWorkerPool *aPool) {
-  const std::vector<std::string> files = ExpandInputPaths(aPaths);
-  if (files.size() == 1)
-    return OpenPointReader(files.front(), aPool);
-  return std::make_unique<TMultiFileReader>(files, aPool);
+  return OpenExpandedPaths(ExpandInputPaths(aPaths), aPool);
+}
+
+std::unique_ptr<TPointReader> OpenExpandedPaths(const std::vector<std::string> &aFiles, TWorkerPool *aPool) {
+  if (aFiles.size() != 1)
+    return std::make_unique<TMultiFileReader>(aFiles, aPool);
+  std::shared_ptr<TLazChunkWorkers> lazWorkers = MakeLazChunkWorkers();
+  std::unique_ptr<TPointReader> reader = OpenPointReader(aFiles.front(), aPool, lazWorkers);
+  if (reader->Info().Format.rfind("LAZ", 0) != 0)
+    return reader;
+  return std::make_unique<TMultiFileReader>(aFiles.front(), std::move(reader), aPool, std::move(lazWorkers));
 }
 
 } // namespace tlxtool

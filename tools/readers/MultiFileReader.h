@@ -10,15 +10,20 @@
 // points of the file before them are handed out: a file's points still come in
 // the order given, and its error (if any) after the points before it. Only
 // those few files are open: a survey of hundreds of tiles needs neither
-// hundreds of descriptors nor hundreds of read buffers.
+// hundreds of descriptors nor hundreds of read buffers. The LAZ chunks of the
+// files open are decoded by one set of workers, one per core, which take the
+// chunks in the order the files submit them, whatever the size of the tool's pool.
 //
 // LAZ files are costly to decode and read twice (counting, then converting):
-// the first pass keeps their decoded points while they fit a budget (an eighth
-// of the memory available when the reader opens, at most 4 GiB), and the next
-// pass hands those out without decoding again, freeing each file's as it goes.
-// Files beyond the budget are decoded again.
+// the first pass keeps their decoded points, run by run where the decoding
+// put them, while they fit a budget (an eighth of the memory available when
+// the reader opens, at most 4 GiB), and the next pass hands those out without
+// decoding again, freeing each run as it goes. Files beyond the budget are
+// decoded again. A single LAZ file is read through this reader too (see
+// OpenPointReaders), so that it is decoded once.
 #pragma once
 
+#include "LasRecords.h"
 #include "PointReader.h"
 
 #include <cstddef>
@@ -51,6 +56,11 @@ public:
   // the next (see above).
   explicit TMultiFileReader(std::vector<std::string> aPaths, TWorkerPool *aPool = nullptr,
                             uint64_t aKeptBudget = KeptPointsBudget());
+  // One file, already open through aOpen (whose LAZ chunks aLazWorkers
+  // decode), read as its own reader reads it (the same Info and warnings)
+  // but with its LAZ points kept for the next pass.
+  TMultiFileReader(std::string aPath, std::unique_ptr<TPointReader> aOpen, TWorkerPool *aPool,
+                   std::shared_ptr<TLazChunkWorkers> aLazWorkers, uint64_t aKeptBudget = KeptPointsBudget());
 
   const TInputInfo &Info() const override { return FInfo; }
   std::size_t Read(TInputPoint *aOut, std::size_t aMax) override;
@@ -67,7 +77,7 @@ public:
   const std::vector<TInputSummary> &Inputs() const { return FInputs; }
 
   // Files decoded ahead at once, at most; points per run a file hands over.
-  static constexpr std::size_t kFilesAhead = 4;
+  static constexpr std::size_t kFilesAhead = 8;
   static constexpr std::size_t kRunPoints = 65536;
 
   class TFileAhead;
@@ -85,8 +95,28 @@ private:
   std::size_t ReadAhead(TInputPoint *aOut, std::size_t aMax, TPointBounds *aBounds);
   // Keeps kFilesAhead files (or what is left) decoding ahead of the one read.
   void StartFilesAhead();
-  // The next run of the current file into FRun; false at its end.
+  // Per file: the points the last pass decoded and kept, run by run, and
+  // whether they are all of them (with the count of points skipped).
+  struct TKeptRun {
+    std::vector<TInputPoint> Points;
+    TPointBounds Bounds;
+  };
+  struct TKeptFile {
+    std::vector<TKeptRun> Runs;
+    uint64_t Bytes = 0; // taken from the budget
+    uint64_t Skipped = 0;
+    std::size_t Taken = 0; // runs handed out in this pass
+    bool Keeping = false, Complete = false;
+  };
+  // The next run of the current file, kept or not, made the one handed out;
+  // false at its end.
   bool NextRun();
+  void ServeRun(const TKeptRun &aRun);
+  // Several whole kept runs of the current file at once into aOut, copied on
+  // the pool; 0 when fewer than two fit aMax.
+  std::size_t CopyKeptRuns(TInputPoint *aOut, std::size_t aMax, TPointBounds *aBounds);
+  // Frees a file's kept points and gives their bytes back to the budget.
+  void ForgetKept(TKeptFile &aKept);
   void FinishCurrentFile();
   // The warnings the current file's reader added while reading it (aNow: all
   // it has at the file's end), once each.
@@ -110,25 +140,23 @@ private:
   std::size_t FNextToStart = 0;
   uint64_t FSkippedInClosedFiles = 0;
   TWorkerPool *FPool = nullptr;
-  // The run being handed out, and how far; a run served from kept points has
-  // no bounds of its own.
-  std::vector<TInputPoint> FRun;
+  std::shared_ptr<TLazChunkWorkers> FLazWorkers;
+  // The run being handed out (a kept one, or FRun), its bounds, and how far.
+  TKeptRun FRun;
+  const TInputPoint *FRunPoints = nullptr;
+  std::size_t FRunSize = 0, FRunOffset = 0;
   TPointBounds FRunBounds;
-  bool FRunHasBounds = false;
-  std::size_t FRunOffset = 0;
-  // Per file: the points the last pass decoded and kept, and whether they are
-  // all of them (with the count of points skipped).
-  struct TKeptFile {
-    std::vector<TInputPoint> Points;
-    uint64_t Skipped = 0;
-    bool Keeping = false, Complete = false;
-  };
+  std::vector<std::size_t> FRunStarts; // CopyKeptRuns' offsets into its output
   std::vector<TKeptFile> FKept;
   uint64_t FKeptBudget = 0; // bytes still free for kept points
+  bool FSingle = false;     // one file, described as its own reader describes it
 };
 
-// One file through its own reader, several through a TMultiFileReader; the
+// One file through its own reader (a LAZ file through a TMultiFileReader of
+// that file, which keeps its points), several through a TMultiFileReader; the
 // readers decode on aPool when given (see OpenPointReader).
 std::unique_ptr<TPointReader> OpenPointReaders(const std::vector<std::string> &aPaths, TWorkerPool *aPool = nullptr);
+// The same for files ExpandInputPaths has named.
+std::unique_ptr<TPointReader> OpenExpandedPaths(const std::vector<std::string> &aFiles, TWorkerPool *aPool);
 
 } // namespace tlxtool

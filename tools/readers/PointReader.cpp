@@ -53,6 +53,11 @@ std::size_t TPointReader::ReadBounded(TInputPoint *aOut, std::size_t aMax, TPoin
 std::unique_ptr<TPointReader> OpenPointReader(const std::string &aPath) { return OpenPointReader(aPath, nullptr); }
 
 std::unique_ptr<TPointReader> OpenPointReader(const std::string &aPath, TWorkerPool *aPool) {
+  return OpenPointReader(aPath, aPool, nullptr);
+}
+
+std::unique_ptr<TPointReader> OpenPointReader(const std::string &aPath, TWorkerPool *aPool,
+                                              const std::shared_ptr<TLazChunkWorkers> &aLazWorkers) {
   TInputFile file(aPath);
   if (file.Size() == 0)
     file.Fail("empty file");
@@ -63,7 +68,7 @@ std::unique_ptr<TPointReader> OpenPointReader(const std::string &aPath, TWorkerP
   const std::string extension = LowerExtension(aPath);
 
   if (StartsWith(start, "LASF"))
-    return OpenLasReader(std::move(file), aPool); // LAS and LAZ
+    return OpenLasReader(std::move(file), aPool, aLazWorkers); // LAS and LAZ
   if (StartsWith(start, "ply\n") || StartsWith(start, "ply\r\n"))
     return OpenPlyReader(std::move(file));
   if (StartsWith(start, "ASTM-E57"))

@@ -132,5 +132,10 @@ std::unique_ptr<TPointReader> OpenPointReader(const std::string &aPath);
 // aPool, which must outlive the reader. The points and their order are those a
 // reader without a pool delivers.
 std::unique_ptr<TPointReader> OpenPointReader(const std::string &aPath, TWorkerPool *aPool);
+// The same, decoding LAZ chunks on aLazWorkers (see LasRecords.h), which the
+// readers of the other files of a cloud share; nullptr: workers of its own.
+class TLazChunkWorkers;
+std::unique_ptr<TPointReader> OpenPointReader(const std::string &aPath, TWorkerPool *aPool,
+                                              const std::shared_ptr<TLazChunkWorkers> &aLazWorkers);
 
 } // namespace tlxtool

@@ -145,7 +145,8 @@ void ReportInput(const TConvertArguments &aParsed, const TReaderSource &aSource)
   const TInputInfo &info = aSource.Info();
   if (!aParsed.Quiet) {
     std::printf("reading %s: %s\n", Printable(aParsed.Input).c_str(), Printable(DescribeInput(info)).c_str());
-    if (const auto *several = dynamic_cast<const TMultiFileReader *>(&aSource.Reader())) {
+    const auto *several = dynamic_cast<const TMultiFileReader *>(&aSource.Reader());
+    if (several != nullptr && several->Inputs().size() > 1) {
       const std::vector<TInputSummary> &inputs = several->Inputs();
       for (std::size_t k = 0; k < inputs.size() && k < kInputsListed; ++k)
         std::printf("  %s: %s\n", Printable(inputs[k].Path).c_str(), Printable(DescribeInput(inputs[k].Info)).c_str());
@@ -233,10 +234,7 @@ int RunConvert(const TArguments &aArguments) {
     parsed.Input = parsed.Files.size() == 1 ? parsed.Files.front() : CountOf(parsed.Files.size(), "file");
     pool = std::make_unique<TWorkerPool>(PoolThreadsFor(parsed.Files));
     parsed.Options.Pool = pool.get();
-    std::unique_ptr<TPointReader> reader = parsed.Files.size() == 1
-                                               ? OpenPointReader(parsed.Files.front(), pool.get())
-                                               : std::make_unique<TMultiFileReader>(parsed.Files, pool.get());
-    source = std::make_unique<TReaderSource>(parsed.Input, std::move(reader));
+    source = std::make_unique<TReaderSource>(parsed.Input, OpenExpandedPaths(parsed.Files, pool.get()));
   } catch (const std::exception &error) {
     std::fprintf(stderr, "tlx convert: %s\n", FailureText(error, kLessMemory).c_str());
     return kExitFailure;

@@ -40,8 +40,11 @@ TSymbolModel::TSymbolModel(uint32_t aSymbols, TUnset) : FSymbols(aSymbols) {
   if (aSymbols < 2 || aSymbols > kMaxSymbols)
     throw std::invalid_argument("symbol model of " + std::to_string(aSymbols) + " symbols");
   if (aSymbols > 16) {
+    // At least two entries per symbol (up to 1,024): the likely symbols then
+    // fill whole entries, and most lookups find their symbol with no search
+    // step, whose unpredictable branch cost more than the larger table.
     uint32_t tableBits = 3;
-    while (aSymbols > (1u << (tableBits + 2)))
+    while (aSymbols > (1u << (tableBits - 1)) && tableBits < kMaxTableBits)
       ++tableBits;
     FTableSize = 1u << tableBits;
     FTableShift = kLengthShift - tableBits;

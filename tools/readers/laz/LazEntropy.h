@@ -50,6 +50,7 @@ public:
   static constexpr uint32_t kLengthShift = 15;
   static constexpr uint32_t kMaxCount = 1u << kLengthShift;
   static constexpr uint32_t kMaxSymbols = 1u << 11;
+  static constexpr uint32_t kMaxTableBits = 10;
 
   // Throws std::invalid_argument outside 2..kMaxSymbols.
   explicit TSymbolModel(uint32_t aSymbols);

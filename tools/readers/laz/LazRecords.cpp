@@ -13,7 +13,9 @@
 #include <algorithm>
 #include <condition_variable>
 #include <deque>
+#include <memory>
 #include <mutex>
+#include <system_error>
 #include <optional>
 #include <thread>
 
@@ -37,7 +39,7 @@ constexpr uint64_t kInFlightRecordBytes = 256ull << 20;
 constexpr uint64_t kSequentialSlack = 4096;
 constexpr uint64_t kMaxSequentialWindow = 256ull << 20;
 constexpr std::size_t kChunkTableEntryBound = 16; // coded bytes per entry, at most
-constexpr uint64_t kModelBytesPerRecordByte = 2560;
+constexpr uint64_t kModelBytesPerRecordByte = 4608;
 constexpr uint64_t kModelBudget = 512ull << 20;
 
 std::size_t RecordsPerBlock(std::size_t aRecordSize) { return std::max<std::size_t>(1, kBlockBytes / aRecordSize); }
@@ -46,10 +48,14 @@ struct TChunkJob {
   uint64_t Index = 0;
   TChunkEntry Entry;
   const TLazChunkBox *Box = nullptr; // the box its records must lie in, when the file gives one
+  // The file's: which decoder the chunk needs, and whose job it is.
+  const TLaszipInfo *Info = nullptr;
+  const TLazLayout *Layout = nullptr;
+  const void *Owner = nullptr;
   std::vector<uint8_t> Bytes;
   std::vector<std::vector<uint8_t>> Blocks;
   std::string Error;
-  bool Done = false; // guarded by the pool's mutex
+  bool Done = false; // guarded by the workers' mutex
 };
 
 // The first record of the job outside its box; throws naming it.
@@ -98,20 +104,54 @@ void DecodeChunk(TChunkDecoder &aDecoder, TChunkJob &aJob, const TLazLayout &aLa
   }
 }
 
-// Workers that decode chunk jobs, each with a chunk decoder of its own. With
-// one worker the jobs are decoded on the caller's thread when submitted: a
-// single chunk, or a single core, gains nothing from a thread.
-class TChunkPool {
+bool SameItems(const TLaszipInfo &aOne, const TLaszipInfo &aOther) {
+  if (aOne.Compressor != aOther.Compressor || aOne.Items.size() != aOther.Items.size())
+    return false;
+  for (std::size_t k = 0; k < aOne.Items.size(); ++k)
+    if (aOne.Items[k].Type != aOther.Items[k].Type || aOne.Items[k].Size != aOther.Items[k].Size ||
+        aOne.Items[k].Version != aOther.Items[k].Version)
+      return false;
+  return true;
+}
+
+// A chunk decoder for the items of the chunk at hand, made again only when a
+// chunk of other items comes (tiles of one survey share theirs).
+class TDecoderForItems {
 public:
-  TChunkPool(const TLaszipInfo &aInfo, const TLazLayout &aLayout, unsigned aThreads) : FInfo(aInfo), FLayout(aLayout) {
-    if (aThreads <= 1) {
-      FInline = MakeChunkDecoder(aInfo);
-      return;
+  TChunkDecoder &For(const TLaszipInfo &aInfo) {
+    if (!FDecoder || !SameItems(FItems, aInfo)) {
+      FDecoder.reset();
+      FDecoder = MakeChunkDecoder(aInfo);
+      FItems = aInfo;
     }
-    for (unsigned i = 0; i < aThreads; ++i)
-      FThreads.emplace_back([this] { Work(); });
+    return *FDecoder;
   }
-  ~TChunkPool() {
+
+private:
+  std::unique_ptr<TChunkDecoder> FDecoder;
+  TLaszipInfo FItems;
+};
+
+void DecodeJob(TDecoderForItems &aDecoders, TChunkJob &aJob) {
+  try {
+    DecodeChunk(aDecoders.For(*aJob.Info), aJob, *aJob.Layout);
+  } catch (const std::exception &error) { // refused at opening already; kept for safety
+    aJob.Error = error.what();
+  }
+}
+
+} // namespace
+
+// Workers that decode chunk jobs, each with a chunk decoder of its own, for
+// one file or for the files of one cloud at once: jobs are taken in the order
+// submitted, so the earlier file's chunks come first. With one worker the jobs
+// are decoded on the caller's thread when submitted: a single chunk, or a
+// single core, gains nothing from a thread. The threads start with the first
+// job: a cloud without LAZ files starts none.
+class TLazChunkWorkers {
+public:
+  explicit TLazChunkWorkers(unsigned aThreads) : FThreadCount(std::max(1u, aThreads)) {}
+  ~TLazChunkWorkers() {
     {
       std::lock_guard lock(FMutex);
       FStop = true;
@@ -120,45 +160,65 @@ public:
     for (std::thread &thread : FThreads)
       thread.join();
   }
-  TChunkPool(const TChunkPool &) = delete;
-  TChunkPool &operator=(const TChunkPool &) = delete;
+  TLazChunkWorkers(const TLazChunkWorkers &) = delete;
+  TLazChunkWorkers &operator=(const TLazChunkWorkers &) = delete;
 
-  std::size_t Workers() const { return FInline ? 1 : FThreads.size(); }
-  bool Inline() const { return FInline != nullptr; }
+  std::size_t Workers() const { return FThreadCount; }
+  bool Inline() const { return FThreadCount == 1; }
+  // The bytes of decoding models the workers may hold at once for records of aRecordLength.
+  uint64_t ModelBytes(uint16_t aRecordLength) const {
+    return uint64_t{FThreadCount} * aRecordLength * kModelBytesPerRecordByte;
+  }
 
   void Submit(TChunkJob &aJob) {
-    if (FInline) {
-      DecodeChunk(*FInline, aJob, FLayout);
-      aJob.Done = true;
-      return;
-    }
     {
       std::lock_guard lock(FMutex);
-      FPending.push_back(&aJob);
+      if (!Inline() && StartedThreads()) {
+        FPending.push_back(&aJob);
+        FWorkReady.notify_one();
+        return;
+      }
     }
-    FWorkReady.notify_one();
+    // The files that share the workers may submit at the same time.
+    std::lock_guard lock(FInlineMutex);
+    DecodeJob(FInline, aJob);
+    std::lock_guard doneLock(FMutex);
+    aJob.Done = true;
   }
   void Wait(TChunkJob &aJob) {
     std::unique_lock lock(FMutex);
     FJobDone.wait(lock, [&] { return aJob.Done; });
   }
-  // Jobs not yet started are dropped, marked done without records.
-  void CancelPending() {
+  // aOwner's jobs not yet started are dropped, marked done without records;
+  // other files' jobs stay.
+  void CancelPending(const void *aOwner) {
     std::lock_guard lock(FMutex);
-    for (TChunkJob *job : FPending)
-      job->Done = true;
-    FPending.clear();
+    const auto dropped = std::stable_partition(FPending.begin(), FPending.end(),
+                                               [&](const TChunkJob *aJob) { return aJob->Owner != aOwner; });
+    for (auto job = dropped; job != FPending.end(); ++job)
+      (*job)->Done = true;
+    FPending.erase(dropped, FPending.end());
   }
 
 private:
-  void Work() {
-    std::unique_ptr<TChunkDecoder> decoder;
-    std::string failure;
-    try {
-      decoder = MakeChunkDecoder(FInfo);
-    } catch (const std::exception &error) { // refused at opening already; kept for safety
-      failure = error.what();
+  // Under FMutex. Fewer threads when the system cannot start them; with
+  // none, the submitting threads decode.
+  bool StartedThreads() {
+    if (!FStarted) {
+      FStarted = true;
+      for (unsigned i = 0; i < FThreadCount; ++i) {
+        try {
+          FThreads.emplace_back([this] { Work(); });
+        } catch (const std::system_error &) {
+          break;
+        }
+      }
     }
+    return !FThreads.empty();
+  }
+
+  void Work() {
+    TDecoderForItems decoders;
     for (;;) {
       TChunkJob *job = nullptr;
       {
@@ -169,10 +229,7 @@ private:
         job = FPending.front();
         FPending.pop_front();
       }
-      if (decoder)
-        DecodeChunk(*decoder, *job, FLayout);
-      else
-        job->Error = failure;
+      DecodeJob(decoders, *job);
       {
         std::lock_guard lock(FMutex);
         job->Done = true;
@@ -181,15 +238,21 @@ private:
     }
   }
 
-  const TLaszipInfo &FInfo;
-  const TLazLayout &FLayout;
-  std::unique_ptr<TChunkDecoder> FInline;
+  const unsigned FThreadCount;
+  std::mutex FInlineMutex;
+  TDecoderForItems FInline; // under FInlineMutex
   std::mutex FMutex;
   std::condition_variable FWorkReady, FJobDone;
   std::deque<TChunkJob *> FPending;
-  bool FStop = false;
+  bool FStop = false, FStarted = false;
   std::vector<std::thread> FThreads;
 };
+
+std::shared_ptr<TLazChunkWorkers> MakeLazChunkWorkers(unsigned aThreads) {
+  return std::make_shared<TLazChunkWorkers>(aThreads != 0 ? aThreads : std::max(1u, std::thread::hardware_concurrency()));
+}
+
+namespace {
 
 // The chunk table, or why it cannot be used.
 struct TChunkTable {
@@ -200,8 +263,13 @@ struct TChunkTable {
 
 class TLazRecords final : public TLasRecordSource {
 public:
-  TLazRecords(TInputFile &aFile, const TLazLayout &aLayout, TLaszipInfo aInfo, unsigned aThreads)
-      : FFile(aFile), FLayout(aLayout), FInfo(std::move(aInfo)), FThreads(aThreads) {
+  TLazRecords(TInputFile &aFile, const TLazLayout &aLayout, TLaszipInfo aInfo, unsigned aThreads,
+              std::shared_ptr<TLazChunkWorkers> aShared)
+      : FFile(aFile), FLayout(aLayout), FInfo(std::move(aInfo)), FThreads(aThreads), FPool(std::move(aShared)) {
+    // Records of thousands of extra bytes take the shared workers' models past
+    // their budget: such a file decodes on fewer workers of its own.
+    if (FPool && FPool->ModelBytes(FLayout.RecordLength) > kModelBudget)
+      FPool.reset();
     FFirstChunk = FLayout.PointDataOffset + 8;
     // Before any model is made: a record the file cannot hold once makes no models.
     if (FLayout.PointCount > 0 && FLayout.PointDataEnd < FFirstChunk + FLayout.RecordLength)
@@ -282,11 +350,18 @@ private:
       Recycle(std::move(FCurrent));
       FBlock = 0;
       Refill();
-      if (FInFlight.empty())
+      if (FInFlight.empty()) {
+        // The table's counts add up to the header's (checked on opening), so
+        // the points end only with the last chunk: never short and unsaid.
+        if (FNextChunk < FTable.Entries.size())
+          FailChunk(FNextChunk, FTable.Entries[FNextChunk].Offset, "the reader stopped before this chunk");
         return false;
+      }
       FCurrent = std::move(FInFlight.front());
       FInFlight.pop_front();
-      FChunksAhead *= 2; // a chunk was asked for: the reader reads on
+      // A chunk was asked for: the reader reads on. Never beyond the widest
+      // window, so that the count cannot wrap to 0 and end the points early.
+      FChunksAhead = std::min(FChunksAhead * 2, WidestWindow());
       Pool().Wait(*FCurrent);
       if (!FCurrent->Error.empty())
         FailChunk(FCurrent->Index, FCurrent->Entry.Offset, FCurrent->Error);
@@ -300,7 +375,7 @@ private:
   // Keeps every worker a few chunks ahead, reading their bytes in file order.
   void Refill() {
     const std::size_t workers = Pool().Workers();
-    const std::size_t window = std::min(Pool().Inline() ? 1 : workers * kChunksPerWorker, FChunksAhead);
+    const std::size_t window = std::min(WidestWindow(), FChunksAhead);
     while (FInFlight.size() < window && FNextChunk < FTable.Entries.size()) {
       uint64_t inFlight = 0;
       for (const auto &job : FInFlight)
@@ -317,6 +392,9 @@ private:
       job->Index = FNextChunk;
       job->Box = FEntryBoxes.empty() ? nullptr : FEntryBoxes[FNextChunk];
       job->Entry = FTable.Entries[FNextChunk++];
+      job->Info = &FInfo;
+      job->Layout = &FLayout;
+      job->Owner = this;
       job->Bytes.resize(job->Entry.Bytes); // within the file: the table was checked against it
       FFile.Seek(job->Entry.Offset);
       if (FFile.ReadSome(job->Bytes.data(), job->Bytes.size()) != job->Bytes.size())
@@ -327,6 +405,8 @@ private:
     }
   }
 
+  std::size_t WidestWindow() { return Pool().Inline() ? 1 : Pool().Workers() * kChunksPerWorker; }
+
   // A consumed job keeps its buffers for the next chunk.
   void Recycle(std::unique_ptr<TChunkJob> aJob) {
     if (!aJob)
@@ -336,15 +416,15 @@ private:
     FSpareJobs.push_back(std::move(aJob));
   }
 
-  TChunkPool &Pool() {
+  TLazChunkWorkers &Pool() {
     if (!FPool) {
       unsigned threads = FThreads != 0 ? FThreads : std::max(1u, std::thread::hardware_concurrency());
       threads = static_cast<unsigned>(std::min<std::size_t>(threads, std::max<std::size_t>(1, FTable.Entries.size())));
-      // Each worker's models take about 2.5 KB per byte of the record (a model
+      // Each worker's models take about 4.5 KB per byte of the record (a model
       // per extra byte): records of thousands of extra bytes get fewer workers.
       const uint64_t modelBytes = uint64_t{FLayout.RecordLength} * kModelBytesPerRecordByte;
       threads = static_cast<unsigned>(std::clamp<uint64_t>(kModelBudget / modelBytes, 1, threads));
-      FPool = std::make_unique<TChunkPool>(FInfo, FLayout, threads);
+      FPool = std::make_shared<TLazChunkWorkers>(threads);
     }
     return *FPool;
   }
@@ -352,7 +432,7 @@ private:
   void Drain() {
     if (!FPool)
       return;
-    FPool->CancelPending();
+    FPool->CancelPending(this);
     for (const auto &job : FInFlight)
       FPool->Wait(*job);
   }
@@ -550,7 +630,8 @@ private:
   const uint8_t *FStage = nullptr;
   std::size_t FStaged = 0;
 
-  std::unique_ptr<TChunkPool> FPool;
+  std::shared_ptr<TLazChunkWorkers> FPool; // the file's own, or shared with other files'
+
   std::deque<std::unique_ptr<TChunkJob>> FInFlight;
   std::unique_ptr<TChunkJob> FCurrent;
   std::vector<std::unique_ptr<TChunkJob>> FSpareJobs;
@@ -564,6 +645,11 @@ private:
 } // namespace
 
 std::unique_ptr<TLasRecordSource> OpenLazRecords(TInputFile &aFile, const TLazLayout &aLayout, unsigned aThreads) {
+  return OpenLazRecords(aFile, aLayout, nullptr, aThreads);
+}
+
+std::unique_ptr<TLasRecordSource> OpenLazRecords(TInputFile &aFile, const TLazLayout &aLayout,
+                                                 std::shared_ptr<TLazChunkWorkers> aShared, unsigned aThreads) {
   TLaszipInfo info;
   try {
     info = ParseLaszipRecord(aLayout.LaszipRecord);
@@ -578,7 +664,7 @@ std::unique_ptr<TLasRecordSource> OpenLazRecords(TInputFile &aFile, const TLazLa
     aFile.Fail("LAZ: the laszip items make records of " + std::to_string(info.RecordSize()) +
                " bytes, the header says " + std::to_string(aLayout.RecordLength));
   try {
-    auto records = std::make_unique<TLazRecords>(aFile, aLayout, std::move(info), aThreads);
+    auto records = std::make_unique<TLazRecords>(aFile, aLayout, std::move(info), aThreads, std::move(aShared));
     records->Rewind();
     return records;
   } catch (const TLazError &error) {
