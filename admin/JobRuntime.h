@@ -35,16 +35,18 @@ public:
   TParallelIntake<TD> &StartIntake(TBufferPool *aPool, const TclsStartBlock<TD> &aStart,
                                    typename TParallelIntake<TD>::TBlockList &aBlocks, double aCentreX, double aCentreY,
                                    double aCentreZ) {
-    FIntake.emplace(Workers(), aPool, aStart, aBlocks, aCentreX, aCentreY, aCentreZ);
+    FIntake.emplace(Workers(), aPool, aStart, aBlocks, aCentreX, aCentreY, aCentreZ, StopToken(),
+                    FInMemoryBoxes.Limit());
     return *FIntake;
   }
-  // Waits for the last run in work; raises its error. The stage goes either way.
+  // Waits for the last run in work and the buffer-file writes; raises the first
+  // error. The stage goes either way.
   void FinishIntake() {
     struct TReset {
       std::optional<TParallelIntake<TD>> &Intake;
       ~TReset() { Intake.reset(); }
     } reset{FIntake};
-    FIntake->Wait();
+    FIntake->Finish();
   }
 
   // ----------------------------------------------------------- write phase

@@ -7,7 +7,9 @@
 // conversion thread already pulls the next batches. Gathered runs are handled one after
 // the other, so every container receives its points in the host's order, as the
 // one-thread intake does. Gathering costs a small batch no hand-off to a worker
-// and no write of its own: a host may hand over one point at a time.
+// and no write of its own: a host may hand over one point at a time. What the
+// boxes send to their buffer files is written behind the runs, box by box in
+// order (SpillBacklog.h), so a run waits for no write but the bounds' waits.
 #pragma once
 
 #include <array>
@@ -20,8 +22,10 @@
 #include <string>
 #include <vector>
 
+#include "JobConcurrency.h"
 #include "OctantRouter.h"
 #include "IntakeBlock.h"
+#include "SpillBacklog.h"
 #include "TlxError.h"
 #include "WorkerPool.h"
 
@@ -31,6 +35,19 @@ namespace tlx {
 // goes on alone.
 constexpr std::size_t kIntakeGatherPoints = 1 << 16;
 
+// The bytes queued for the buffer files at most: half the in-memory budget, the
+// most a first-level box holds, so that a box refused moves what it holds to
+// its file without waiting for the writes before it; at least 64 MiB, so that a
+// small budget still lets the boxes' writes overlap the runs.
+constexpr uint64_t SpillBytesBound(uint64_t aInMemoryLimit) {
+  return aInMemoryLimit / 2 > (uint64_t{64} << 20) ? aInMemoryLimit / 2 : uint64_t{64} << 20;
+}
+
+// How many points intake takes in after the first point of the oldest run with
+// a buffer-file write still queued: the most by which a failed write is seen
+// later than when each run waited for its writes.
+constexpr uint64_t kSpillLagPoints = uint64_t{1} << 24;
+
 template <typename TD>
 class TParallelIntake {
 public:
@@ -38,16 +55,27 @@ public:
   using TBatch = typename TclsStartBlock<TD>::TArray;
   using TBlockList = std::vector<std::unique_ptr<TIntakeBlock>>;
 
-  // aBlocks: the eight first-level boxes in octant order.
+  // aBlocks: the eight first-level boxes in octant order; their buffer-file
+  // writes are queued while the stage lives. aStop: the job's stop token (a
+  // stop drops the writes still queued); aInMemoryLimit: the job's in-memory budget.
   TParallelIntake(TWorkerPool &aWorkers, TBufferPool *aPool, const TclsStartBlock<TD> &aStart, TBlockList &aBlocks,
-                  double aCentreX, double aCentreY, double aCentreZ)
+                  double aCentreX, double aCentreY, double aCentreZ, const TStopToken &aStop,
+                  uint64_t aInMemoryLimit)
       : FWorkers(aWorkers), FStart(aStart), FCentreX(aCentreX), FCentreY(aCentreY), FCentreZ(aCentreZ),
-        FBatches{TBatch(TPoolAllocator<TD>(aPool)), TBatch(TPoolAllocator<TD>(aPool))}, FRouter(aPool) {
-    for (std::size_t octant = 1; octant < FOctants.size() && octant <= aBlocks.size(); ++octant)
+        FBatches{TBatch(TPoolAllocator<TD>(aPool)), TBatch(TPoolAllocator<TD>(aPool))}, FRouter(aPool),
+        FSpills(aWorkers, aStop, SpillBytesBound(aInMemoryLimit), kSpillLagPoints) {
+    for (std::size_t octant = 1; octant < FOctants.size() && octant <= aBlocks.size(); ++octant) {
       FOctants[octant] = aBlocks[octant - 1].get();
+      FOctants[octant]->SpillThrough(&FSpills);
+    }
   }
 
-  ~TParallelIntake() { WaitQuietly(); }
+  ~TParallelIntake() {
+    WaitQuietly();
+    FSpills.WaitUntilWrittenQuietly();
+    for (TIntakeBlock *block : FOctants)
+      if (block != nullptr) block->SpillThrough(nullptr);
+  }
   TParallelIntake(const TParallelIntake &) = delete;
   TParallelIntake &operator=(const TParallelIntake &) = delete;
 
@@ -65,6 +93,7 @@ public:
   void SubmitGathered() {
     Wait();
     TBatch &batch = FBatches[FNext];
+    BeginRun(batch.size());
     FNext ^= 1;
     FBatches[FNext].clear(); // the run before, done: the next gathering starts empty
     {
@@ -81,19 +110,37 @@ public:
   void RouteHostBatch(const TD *aRecords, std::size_t aCount) {
     if (!FBatches[FNext].empty()) SubmitGathered();
     Wait();
+    BeginRun(aCount);
     const TclsStartBlock<TD> &start = FStart;
     FRouter.RouteTranslated(aRecords, aCount, FCentreX, FCentreY, FCentreZ, FOctants, &FWorkers,
                             [&](const TD &aRecord, TD &aKept) { return start.Translate(aRecord, aKept); });
   }
 
-  // Waits for the run in work; raises its error.
+  // Waits for the run in work; raises its error, or else that of a buffer-file
+  // write already failed.
   void Wait() {
-    std::unique_lock<std::mutex> lock(FMutex);
-    FIdle.wait(lock, [&] { return !FBusy; });
-    if (FFailure) std::rethrow_exception(FFailure);
+    {
+      std::unique_lock<std::mutex> lock(FMutex);
+      FIdle.wait(lock, [&] { return !FBusy; });
+      if (FFailure) std::rethrow_exception(FFailure);
+    }
+    FSpills.RaiseIfFailed();
+  }
+
+  // The end of intake: the run in work and every buffer-file write done; raises
+  // the first error.
+  void Finish() {
+    Wait();
+    FSpills.WaitUntilWritten();
   }
 
 private:
+  // Before a run of aCount points is routed, when no run is in work.
+  void BeginRun(std::size_t aCount) {
+    FSpills.BeginRun(FPointsRouted);
+    FPointsRouted += aCount;
+  }
+
   void WaitQuietly() noexcept {
     std::unique_lock<std::mutex> lock(FMutex);
     FIdle.wait(lock, [&] { return !FBusy; });
@@ -127,6 +174,9 @@ private:
   std::condition_variable FIdle;
   bool FBusy = false;
   std::exception_ptr FFailure;
+
+  uint64_t FPointsRouted = 0; // the points of the runs begun, as handed over
+  TSpillBacklog FSpills;
 };
 
 } // namespace tlx

@@ -3,12 +3,14 @@
 //   declared box's minimum corner, dropping what cannot be stored (IntakeRule.h);
 // - TclsIntakeBlock is a first-level box: it keeps what it receives in memory,
 //   converted to single precision, while the job's budget allows, and otherwise
-//   writes it to its buffer file at once, a chunk per part.
+//   sends it to its buffer file, a chunk per part: written at once, or, while
+//   intake runs, queued on the box's own FIFO (SpillBacklog.h).
 #pragma once
 
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <string>
 #include <utility>
@@ -20,6 +22,7 @@
 #include "IntakeRule.h"
 #include "PointCloudTypeDefs.h"
 #include "RecordTraits.h"
+#include "SpillBacklog.h"
 #include "SubBlockGeneric.h"
 #include "TlxError.h"
 
@@ -140,7 +143,7 @@ private:
 };
 
 template <typename TD>
-class TclsIntakeBlock : public TclsBoxExtent {
+class TclsIntakeBlock : public TclsBoxExtent, private TSpillBacklog::TFifo {
 public:
   using TS = typename TRecordTraits<TD>::TSingle;
   using TMemoryBlock = TclsSubBlock<TS>;
@@ -191,6 +194,11 @@ public:
     FMovePending = true;
   }
 
+  // From now on the parts for the buffer file are queued on aBacklog, in order,
+  // instead of written at once; nullptr: written at once again (every part
+  // queued must have been written by then).
+  void SpillThrough(TSpillBacklog *aBacklog) { FBacklog = aBacklog; }
+
   // Whether the box keeps its points in memory, where a router may write them in place.
   bool TakesRunsInPlace() const { return KeepsPointsInMemory(); }
 
@@ -205,9 +213,8 @@ public:
   }
 
   // Stores aCount points, converted to single precision: in memory, or in the
-  // buffer file in chunks of at most kChunkSize, converted a piece at a time
-  // straight from aItems, so that after every call all points received are in
-  // the file.
+  // buffer file in chunks of at most kChunkSize, so that after every call all
+  // points received are in the file or queued for it (see SpillThrough).
   void AddDataItems(const TD *aItems, std::size_t aCount) {
     Admit(aCount);
     if (FMovePending) MoveToBufferFile();
@@ -240,12 +247,11 @@ public:
   const std::string &BufferFile() const { return FBufferFile.Path(); }
 
 private:
-  static constexpr std::size_t kSpillPiece = 32768; // records converted per write, about 1 MiB
+  using TPart = TPooledVector<TS>;
 
   TclsIntakeBlock(const TVertexPosD &aStartPos, double aDimX, double aDimY, double aDimZ,
                   const std::string &aBufferFile, TBufferPool *aPool)
-      : TclsBoxExtent(aStartPos, aDimX, aDimY, aDimZ), FBufferFile(aBufferFile),
-        FSpillPiece(TPoolAllocator<TS>(aPool)) {}
+      : TclsBoxExtent(aStartPos, aDimX, aDimY, aDimZ), FBufferFile(aBufferFile), FPool(aPool) {}
 
   void StoreInMemory(const TD *aItems, std::size_t aCount) {
     FPieces.clear();
@@ -258,8 +264,8 @@ private:
   // order, a chunk per chunk list, and so does every later part.
   void MoveToBufferFile() {
     FMovePending = false;
-    for (const auto &list : FInMemory->DataAsListInList())
-      if (!list.empty()) WriteChunk(list.data(), list.size());
+    for (TPart &list : FInMemory->ReleaseChunkLists())
+      if (!list.empty()) SendToFile(std::move(list));
     FInMemory.reset();
     FBudget->GiveBack(std::exchange(FMemoryShare, 0));
     FAdmitted = 0;
@@ -267,29 +273,45 @@ private:
 
   bool KeepsPointsInMemory() const { return FInMemory != nullptr && !FMovePending; }
 
-  void WriteChunk(const TS *aRecords, std::size_t aCount) {
-    if (Fi32DataBlockCount == INT32_MAX) RaiseRangeError("too many chunks in '" + FBufferFile.Path() + "'");
-    FBufferFile.BeginChunk(aCount);
-    FBufferFile.WriteRecords(aRecords, aCount);
-    ++Fi32DataBlockCount;
-  }
-
   void SpillChunk(const TD *aItems, std::size_t aCount) {
-    if (Fi32DataBlockCount == INT32_MAX) RaiseRangeError("too many chunks in '" + FBufferFile.Path() + "'");
-    FBufferFile.BeginChunk(aCount);
-    if (FSpillPiece.size() < kSpillPiece) FSpillPiece.resize(kSpillPiece);
-    for (std::size_t done = 0; done < aCount;) {
-      const std::size_t piece = aCount - done < kSpillPiece ? aCount - done : kSpillPiece;
-      for (std::size_t k = 0; k < piece; ++k) FSpillPiece[k] = TS::Create(aItems[done + k]);
-      FBufferFile.WriteRecords(FSpillPiece.data(), piece);
-      done += piece;
-    }
-    ++Fi32DataBlockCount;
+    TPart part{TPoolAllocator<TS>(FPool)};
+    part.reserve(aCount);
+    for (std::size_t k = 0; k < aCount; ++k) part.push_back(TS::Create(aItems[k]));
+    SendToFile(std::move(part));
     Fui64SelfCountedPointCount += aCount;
   }
 
+  // One chunk for the buffer file: written now, or queued behind the box's
+  // earlier chunks. The chunk is counted either way: it is the next in the file.
+  void SendToFile(TPart &&aPart) {
+    if (Fi32DataBlockCount == INT32_MAX) RaiseRangeError("too many chunks in '" + FBufferFile.Path() + "'");
+    if (FBacklog == nullptr) {
+      WriteChunk(aPart);
+    } else {
+      const uint64_t bytes = static_cast<uint64_t>(aPart.capacity()) * sizeof(TS);
+      FBacklog->Queue(*this, bytes, [&] { FQueued.push_back(std::move(aPart)); });
+    }
+    ++Fi32DataBlockCount;
+  }
+
+  void WriteChunk(const TPart &aPart) {
+    FBufferFile.BeginChunk(aPart.size());
+    FBufferFile.WriteRecords(aPart.data(), aPart.size());
+  }
+
+  // The FIFO's side, for the backlog.
+  void TakeFront() noexcept override { FTaken = &FQueued.front(); }
+  void WriteTaken() override {
+    WriteChunk(*FTaken);
+    TPart(FTaken->get_allocator()).swap(*FTaken); // its memory goes now, not under the backlog's lock
+  }
+  void PopFront() noexcept override { FQueued.pop_front(); }
+
   TclsBufferFile<TS> FBufferFile;
-  TPooledVector<TS> FSpillPiece; // converted records on their way out
+  TBufferPool *FPool;
+  TSpillBacklog *FBacklog = nullptr;
+  std::deque<TPart> FQueued; // chunks on their way to the file, oldest first
+  TPart *FTaken = nullptr;   // the one being written
   uint64_t Fui64SelfCountedPointCount = 0;
   int32_t Fi32DataBlockCount = 0;
   // Points in memory: the container, the budget it draws on, the bytes it holds

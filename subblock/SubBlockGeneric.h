@@ -318,6 +318,8 @@ public:
   const std::string &BufferFile() const { return FBufferFile.Path(); }
   bool HasDataAsListInList() const { return FblnHasListInList; }
   const std::vector<TChunkList> &DataAsListInList() const { return FDataAsListInList; }
+  // The chunk lists, moved out: what is left of the container is only to be dropped.
+  std::vector<TChunkList> ReleaseChunkLists() { return std::move(FDataAsListInList); }
   // Whether the last chunk list holds points not yet in the buffer file.
   bool HasUnspilledPoints() const {
     return FblnHasListInList && !FDataAsListInList.empty() && !FDataAsListInList.back().empty();
