@@ -5,7 +5,10 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
+#include <thread>
 
 #include "FileStream.h"
 
@@ -32,6 +35,32 @@ void InstallCounter(TOperationCounts *aCounts);
 // Called by TFileStream before each operation: 0 to go on, or the errno to fail
 // with; -1 asks a write to come up short.
 int Check(TFileOperation aOperation);
+
+// Holds the k-th write (counted from its installation) until released, so that
+// a test can queue work behind a slow write without sleeping. A write that would
+// be held on the thread named Spared is not held, only noted: a test that
+// expects the write elsewhere sees the fault instead of waiting for itself.
+struct TWriteHold {
+  uint64_t HoldAt = 1;
+  std::thread::id Spared;
+  std::atomic<uint64_t> Seen{0};
+  std::mutex Mutex;
+  std::condition_variable Changed;
+  bool Reached = false;
+  bool ReachedOnSpared = false;
+  bool Released = false;
+
+  void WaitUntilReached() {
+    std::unique_lock<std::mutex> lock(Mutex);
+    Changed.wait(lock, [&] { return Reached; });
+  }
+  void Release() {
+    std::lock_guard<std::mutex> lock(Mutex);
+    Released = true;
+    Changed.notify_all();
+  }
+};
+void InstallHold(TWriteHold *aHold);
 
 // The available physical memory reported to the library is at most aBytes (0:
 // no cap), so a test can make a job keep what it divides in buffer files, as a

@@ -5,17 +5,24 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <exception>
+#include <future>
 #include <array>
 #include <atomic>
 #include <memory>
 #include <numeric>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "BufferPool.h"
+#include "FaultInjection.h"
+#include "JobConcurrency.h"
 #include "OctantRouter.h"
 #include "ShuffleRandom.h"
+#include "SpillBacklog.h"
 #include "SubBlockPos.h"
 #include "SubBlockTestSupport.h"
 #include "WorkerPool.h"
@@ -218,6 +225,137 @@ TEST(IntakeBlockWithBudget, KeepsRunsInMemoryUntilRefusedThenSpillsThemInOrder) 
     }
     box.reset();
     EXPECT_EQ(budget.Used(), 0u) << "the box kept part of the budget";
+  }
+}
+
+// ------------------------------------------------------------ queued spills
+
+// Boxes that spill through a backlog, with the write the test holds: the first
+// write after installation, which a worker (never the test's thread) makes.
+struct TQueuedSpills {
+  explicit TQueuedSpills(std::size_t aWorkers, std::size_t aBoxes) : Workers(aWorkers) {
+    Hold.Spared = std::this_thread::get_id();
+    for (std::size_t k = 0; k < aBoxes; ++k) {
+      Files.push_back(Dir.File("box" + std::to_string(k) + ".tlxbuf"));
+      Boxes.push_back(TclsSubBlockPosD::Create(kOrigin, 1, 1, 1, Files.back(), &Pool));
+      Boxes.back()->SpillThrough(&Backlog);
+    }
+    faults::InstallHold(&Hold);
+  }
+  ~TQueuedSpills() {
+    Hold.Release();
+    faults::InstallHold(nullptr);
+    faults::Install(nullptr);
+    Backlog.WaitUntilWrittenQuietly();
+  }
+  // The first run is stored, and its write held on a worker: false (with a
+  // test failure) when the write came on the test's thread instead.
+  bool HoldTheFirstWrite(std::vector<std::vector<TVertexPosD>> &aRuns, std::size_t aBox, uint32_t aPoints) {
+    std::vector<TVertexPosD> points;
+    for (uint32_t k = 0; k < aPoints; ++k) points.push_back(tlxtest::NumberedD(k));
+    Boxes[aBox]->AddDataItems(points.data(), points.size());
+    aRuns.push_back(std::move(points));
+    Hold.WaitUntilReached();
+    EXPECT_FALSE(Hold.ReachedOnSpared) << "the box wrote its part on the thread that stored it";
+    return !Hold.ReachedOnSpared;
+  }
+  TTempDir Dir;
+  TBufferPool Pool{64u << 20};
+  TWorkerPool Workers;
+  TStopToken Stop;
+  TSpillBacklog Backlog{Workers, Stop, uint64_t{1} << 30, uint64_t{1} << 30};
+  faults::TWriteHold Hold;
+  std::vector<std::string> Files;
+  std::vector<std::unique_ptr<TclsSubBlockPosD>> Boxes;
+};
+
+// Numbered runs from aFirst on, stored in a box.
+std::vector<std::vector<TVertexPosD>> StoreRuns(TclsSubBlockPosD &aBox, uint32_t aFirst,
+                                                const std::vector<uint32_t> &aSizes) {
+  std::vector<std::vector<TVertexPosD>> runs;
+  for (uint32_t size : aSizes) {
+    std::vector<TVertexPosD> points;
+    for (uint32_t k = 0; k < size; ++k) points.push_back(tlxtest::NumberedD(aFirst++));
+    aBox.AddDataItems(points.data(), points.size());
+    runs.push_back(std::move(points));
+  }
+  return runs;
+}
+
+// While a box's first write is held, the runs after it are stored without
+// waiting for it, to that box and to another; once it is released every file
+// holds its chunks in the order its runs came, though a second worker was free
+// to write the queued parts of the held box.
+TEST(QueuedSpills, EachBoxWritesItsRunsInOrderBehindAHeldWrite) {
+  TQueuedSpills spills(2, 2);
+  std::vector<std::vector<TVertexPosD>> heldRuns, otherRuns;
+  if (!spills.HoldTheFirstWrite(heldRuns, 0, 300)) return;
+  for (auto &run : StoreRuns(*spills.Boxes[0], 300, {5, kChunkSize + 3, 1, 70})) heldRuns.push_back(std::move(run));
+  otherRuns = StoreRuns(*spills.Boxes[1], 0, {40, 2, kChunkSize});
+  for (auto &run : StoreRuns(*spills.Boxes[0], 5000000, {9})) heldRuns.push_back(std::move(run));
+  EXPECT_EQ(spills.Boxes[0]->DataBlockCount(), 7) << "every chunk is counted when it is queued";
+  spills.Hold.Release();
+  spills.Backlog.WaitUntilWritten();
+  const std::vector<std::vector<std::vector<TVertexPosD>>> expected = {heldRuns, otherRuns};
+  for (std::size_t box = 0; box < 2; ++box) {
+    spills.Boxes[box]->SpillThrough(nullptr);
+    spills.Boxes[box]->CloseBufferStream();
+    EXPECT_TRUE(ReadWholeFile(spills.Files[box]) == tlxtest::IntakeBufferFileOf(expected[box])) << "box " << box;
+  }
+}
+
+// A write that fails while other boxes' parts wait behind it: the first failure
+// is what every later call raises, and nothing queued after it is written. With
+// one worker, held in the write that will fail, the other boxes' parts are all
+// queued behind it.
+// A stop instead drops what is queued and raises nothing.
+TEST(QueuedSpills, AFailedWriteIsRaisedFirstAndAStopDropsWhatIsQueued) {
+  for (const bool stop : {false, true}) {
+    SCOPED_TRACE(stop ? "stopped" : "failed");
+    TQueuedSpills spills(1, 3);
+    std::vector<std::vector<TVertexPosD>> runs;
+    if (!spills.HoldTheFirstWrite(runs, 0, 10)) return;
+    StoreRuns(*spills.Boxes[1], 0, {20, 30});
+    StoreRuns(*spills.Boxes[2], 0, {40});
+    StoreRuns(*spills.Boxes[0], 10, {50});
+    faults::TFaultPlan plan;
+    plan.FailAt = 1; // the held write itself, once released
+    plan.Errno = ENOSPC;
+    if (stop)
+      spills.Stop.Stop(TStopReason::Cancelled);
+    else
+      faults::Install(&plan);
+    spills.Hold.Release();
+    // The one worker runs its tasks in order: once a task queued now has run,
+    // the held write and the other boxes' tasks are done, with no help from
+    // this thread (which would otherwise write the other boxes' parts itself).
+    std::promise<void> tasksRun;
+    spills.Workers.Submit([&] { tasksRun.set_value(); });
+    tasksRun.get_future().wait();
+    std::string failure;
+    try {
+      spills.Backlog.WaitUntilWritten();
+    } catch (const std::exception &aError) {
+      failure = aError.what();
+    }
+    faults::Install(nullptr);
+    if (stop) {
+      EXPECT_EQ(failure, "");
+      EXPECT_EQ(plan.Seen.load(), 0u);
+    } else {
+      EXPECT_NE(failure.find(spills.Files[0]), std::string::npos) << failure;
+      EXPECT_NE(failure.find("No space left on device"), std::string::npos) << failure;
+      EXPECT_EQ(plan.Seen.load(), 1u) << "a part queued after the failure was written";
+      std::string again;
+      try {
+        StoreRuns(*spills.Boxes[2], 40, {3});
+      } catch (const std::exception &aError) {
+        again = aError.what();
+      }
+      EXPECT_EQ(again, failure) << "a later part raises the first failure";
+    }
+    for (std::size_t box = 1; box < 3; ++box)
+      EXPECT_TRUE(ReadWholeFile(spills.Files[box]).empty()) << "box " << box << " wrote after the held write";
   }
 }
 
