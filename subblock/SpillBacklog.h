@@ -69,14 +69,16 @@ public:
   void BeginRun(uint64_t aFirstPoint);
 
   // Waits for room for aBytes, then queues a part of aFifo: aPush(), run under
-  // the lock, appends it to the box's own parts. A worker will write it.
-  // Raises the first failed write instead of queueing.
+  // the lock, appends it to the box's own parts. A worker will write it. After
+  // a failed write nothing is queued: the conversion thread raises the failure
+  // (at the next run or the end of intake), and only that thread, so that the
+  // failure is never in the hands of two threads at once.
   template <typename TPush>
   void Queue(TFifo &aFifo, uint64_t aBytes, const TPush &aPush) {
     {
       std::unique_lock<std::mutex> lock(FMutex);
       WaitWriting(lock, [&] { return FFailure || FBytes == 0 || FBytes + aBytes <= FMostBytes; });
-      RaiseFailure();
+      if (FFailure) return;
       aPush();
       if (!std::exchange(aFifo.FKnown, true)) FFifos.push_back(&aFifo);
       aFifo.FParts.push_back({aBytes, FRun});
@@ -93,7 +95,7 @@ public:
   void WaitUntilWritten();
   void WaitUntilWrittenQuietly() noexcept;
 
-  // The first failed write, if any, without waiting.
+  // The first failed write, if any, without waiting. The conversion thread's.
   void RaiseIfFailed();
 
 private:

@@ -305,7 +305,7 @@ TEST(QueuedSpills, EachBoxWritesItsRunsInOrderBehindAHeldWrite) {
 }
 
 // A write that fails while other boxes' parts wait behind it: the first failure
-// is what every later call raises, and nothing queued after it is written. With
+// is what the next run and the end raise, and nothing queued after it is written. With
 // one worker, held in the write that will fail, the other boxes' parts are all
 // queued behind it.
 // A stop instead drops what is queued and raises nothing.
@@ -346,13 +346,14 @@ TEST(QueuedSpills, AFailedWriteIsRaisedFirstAndAStopDropsWhatIsQueued) {
       EXPECT_NE(failure.find(spills.Files[0]), std::string::npos) << failure;
       EXPECT_NE(failure.find("No space left on device"), std::string::npos) << failure;
       EXPECT_EQ(plan.Seen.load(), 1u) << "a part queued after the failure was written";
+      StoreRuns(*spills.Boxes[2], 40, {3}); // dropped: the job ends
       std::string again;
       try {
-        StoreRuns(*spills.Boxes[2], 40, {3});
+        spills.Backlog.BeginRun(100);
       } catch (const std::exception &aError) {
         again = aError.what();
       }
-      EXPECT_EQ(again, failure) << "a later part raises the first failure";
+      EXPECT_EQ(again, failure) << "the next run raises the first failure";
     }
     for (std::size_t box = 1; box < 3; ++box)
       EXPECT_TRUE(ReadWholeFile(spills.Files[box]).empty()) << "box " << box << " wrote after the held write";
