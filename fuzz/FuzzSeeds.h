@@ -391,6 +391,26 @@ inline std::vector<TSeed> TlxSeeds() {
   };
 }
 
+// Catalogs as convert_tiles writes them (one entry per line), and by other
+// hands: escapes, numbers in every form JSON has, fields in another order.
+inline std::vector<TSeed> CatalogSeeds() {
+  const std::string head = "{\n \"format\": \"varo-tlx-catalog\",\n \"version\": 1,\n \"files\": [\n  ";
+  const std::string tile =
+      "{\"name\": \"tile_636_848\", \"file\": \"tile_636_848.tlx\", \"points\": 110000, \"blocks\": 8, "
+      "\"bytes\": 3084931, \"box\": {\"min\": [636001.76, 848935.2, 406.26], \"max\": [637179.22, 849497.9, 520.51]}, "
+      "\"cloud_type\": 3, \"identifier\": \"cb09e944-bd18-4925-b9af-1769c082170a\", \"inputs\": [\"/data/a.las\"]}";
+  const std::string other =
+      "{\"inputs\": [], \"identifier\": \"00000000-0000-4000-8000-000000000001\", \"cloud_type\": 0, "
+      "\"box\": {\"max\": [1E3, 2.5e+2, -0.0], \"min\": [-1e-3, 0, -12]}, \"bytes\": 4595, \"blocks\": 0, "
+      "\"points\": 0, \"file\": \"caf\u00e9 \\ud83d\\ude00.tlx\", \"name\": \"caf\u00e9 \\\"one\\\"\"}";
+  const std::string failed = "\n ],\n \"failed\": [\n  {\"name\": \"bad\", \"inputs\": [\"/data/bad.e57\"], "
+                             "\"error\": \"checksum mismatch\\n\"}\n ]\n}\n";
+  return {
+      {"one-tile.json", Text(head + tile + "\n ],\n \"failed\": []\n}\n"), 1},
+      {"two-tiles-and-a-failure.json", Text(head + tile + ",\n  " + other + failed), 2},
+  };
+}
+
 } // namespace seeds
 
 // The seeds of a target, by its name (kFuzzTargets).
@@ -409,6 +429,8 @@ inline std::vector<TSeed> SeedsOf(std::string_view aTarget) {
     return seeds::TextSeeds();
   if (aTarget == "fuzz_e57")
     return seeds::E57Seeds();
+  if (aTarget == "fuzz_catalog")
+    return seeds::CatalogSeeds();
   return {};
 }
 

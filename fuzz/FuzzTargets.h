@@ -9,8 +9,11 @@
 #pragma once
 
 #include "FuzzInputFile.h"
+#include "JsonReader.h"
 #include "PointReader.h"
+#include "TileCatalog.h"
 #include "TlxFileReader.h"
+#include "Utf8.h"
 #include "Varo_TlxConverter.h"
 
 #include <cmath>
@@ -280,6 +283,72 @@ inline TFuzzOutcome FuzzTlx(const uint8_t *aData, std::size_t aSize) {
   return CheckTlxFile(input.Path());
 }
 
+// ------------------------------------------------------------------ catalogs of tiles
+
+namespace detail {
+
+// A document the JSON reader returns holds only UTF-8 and nests no deeper
+// than its bound (the top value at depth 0).
+inline void CheckJsonTree(const tlxtool::TJson &aValue, int aDepth) {
+  Require(aDepth <= tlxtool::kMaxJsonDepth, "a document nested deeper than the bound was returned");
+  Require(tlxtool::IsValidUtf8(aValue.Text), "a string that is not UTF-8 was returned");
+  Require(aValue.Kind == tlxtool::TJson::TKind::Number || aValue.Number == 0, "a value that is no number has one");
+  for (const tlxtool::TJson &item : aValue.Items)
+    CheckJsonTree(item, aDepth + 1);
+  for (const auto &[key, member] : aValue.Members) {
+    Require(tlxtool::IsValidUtf8(key), "a member name that is not UTF-8 was returned");
+    CheckJsonTree(member, aDepth + 1);
+  }
+}
+
+// What the viewer relies on of every tile a catalog gives.
+inline void CheckTile(const tlxtool::TCatalogTile &aTile, const std::string &aFolder) {
+  Require(aTile.Path.size() > aFolder.size() + 4 && aTile.Path.compare(0, aFolder.size(), aFolder) == 0,
+          "a tile lies outside the catalog's folder");
+  const std::string name = aTile.Path.substr(aFolder.size());
+  Require(name.find('/') == std::string::npos && name.front() != '.' && name.compare(name.size() - 4, 4, ".tlx") == 0,
+          "a tile is not a plain .tlx name beside the catalog: " + name);
+  Require(!aTile.Name.empty() && tlxtool::IsValidUtf8(aTile.Name), "a tile's name is empty or not UTF-8");
+  for (int axis = 0; axis < 3; ++axis)
+    Require(std::isfinite(aTile.Min[axis]) && std::isfinite(aTile.Max[axis]) && aTile.Min[axis] <= aTile.Max[axis],
+            "a tile's box is not finite or inside out");
+  constexpr uint64_t kLargestExact = uint64_t{1} << 53;
+  Require(aTile.Points <= kLargestExact && aTile.Blocks <= kLargestExact && aTile.Bytes <= kLargestExact,
+          "a count beyond what a JSON number holds exactly");
+  Require(aTile.CloudType <= 3 && aTile.Identifier.size() == 36, "a tile's cloud type or identifier is out of form");
+}
+
+} // namespace detail
+
+// The tool's JSON reader on any text, then the catalog reader on it as a file:
+// either refuses only with std::runtime_error (the catalog's naming it); an
+// accepted catalog gives tiles the viewer can place and find.
+inline TFuzzOutcome FuzzCatalog(const uint8_t *aData, std::size_t aSize) {
+  try {
+    detail::CheckJsonTree(tlxtool::ParseJson(std::string(reinterpret_cast<const char *>(aData), aSize)), 0);
+  } catch (const std::runtime_error &) {
+    // refused: the catalog reader must refuse it too, which the rest checks
+  }
+  const TFuzzInputFile input(aData, aSize, ".json");
+  if (!input.Ok())
+    throw std::runtime_error("cannot write the input to a temporary file (TMPDIR)");
+  const std::string folder = input.Path().substr(0, input.Path().find_last_of('/') + 1);
+  TFuzzOutcome outcome;
+  try {
+    const std::vector<tlxtool::TCatalogTile> tiles = tlxtool::CatalogTiles(input.Path());
+    Require(!tiles.empty(), "a catalog of no tile was accepted");
+    for (const tlxtool::TCatalogTile &tile : tiles)
+      detail::CheckTile(tile, folder);
+    outcome.Accepted = true;
+    outcome.Points = tiles.size();
+  } catch (const std::runtime_error &refusal) {
+    outcome.Error = refusal.what();
+    Require(outcome.Error.rfind("the catalog '" + input.Path() + "' ", 0) == 0,
+            "a refusal does not name the catalog: " + outcome.Error);
+  }
+  return outcome;
+}
+
 // ------------------------------------------------------------------ the targets
 
 using TFuzzEntry = TFuzzOutcome (*)(const uint8_t *, std::size_t);
@@ -297,6 +366,7 @@ constexpr TFuzzTarget kFuzzTargets[] = {
     {"fuzz_pcd", FuzzPcd},
     {"fuzz_text", FuzzText},
     {"fuzz_e57", FuzzE57},
+    {"fuzz_catalog", FuzzCatalog},
 };
 
 } // namespace tlxfuzz

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets with clang in build-fuzz, writes their seed
 # corpora and runs each target for SECONDS_PER_TARGET seconds (default 12, one
-# target after the other: about a minute in all). With PROCESSES_PER_TARGET
+# target after the other: under two minutes in all). With PROCESSES_PER_TARGET
 # above 1 every target runs at the same time on that many processes (libFuzzer's
 # -fork), going on after a crash to find more: the longer run.
 # Fails when any target crashes, leaks, times out or runs out of memory; the
@@ -39,7 +39,7 @@ trap 'rm -rf "$scratch"' EXIT
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:strict_string_checks=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 
-targets=(fuzz_tlx_reader fuzz_las fuzz_laz fuzz_ply fuzz_pcd fuzz_text fuzz_e57)
+targets=(fuzz_tlx_reader fuzz_las fuzz_laz fuzz_ply fuzz_pcd fuzz_text fuzz_e57 fuzz_catalog)
 
 run_target() {
   local target="$1"

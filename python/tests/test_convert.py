@@ -187,6 +187,37 @@ def test_wrong_arguments_are_refused_before_anything_is_made(tmp_path, arguments
     assert folder_listing(tmp_path) == []
 
 
+# A float cloud type (2.0) reached the extension, whose TypeError named
+# neither the argument nor what it takes.
+CLOUD_TYPES_REFUSED = [
+    (2.0, TypeError, ", as an int; not 2.0 (float)"), (np.float64(2), TypeError, " (float64)"),
+    (True, TypeError, ", as an int; not True (bool)"), ("2", TypeError, ", as an int; not '2' (str)"),
+    (4, ValueError, "3 (with both); not 4"), (-1, ValueError, "3 (with both); not -1"),
+]
+TYPED_CONVERSIONS = {
+    "convert_batches": (lambda out, source, kind: varo_tlx.convert_batches(out, [(np.ones((4, 3)), None, None)], 4,
+                                                                           ((0, 0, 0), (1, 1, 1)), kind), ""),
+    "convert_files": (lambda out, source, kind: varo_tlx.convert_files(source, out, cloud_type=kind),
+                      "None (chosen from the attributes), "),
+}
+
+
+@pytest.mark.parametrize("conversion", list(TYPED_CONVERSIONS))
+@pytest.mark.parametrize("kind, error, text", CLOUD_TYPES_REFUSED, ids=repr)
+def test_a_cloud_type_that_is_not_an_int_from_0_to_3_is_refused_naming_what_is_accepted(tmp_path, conversion, kind,
+                                                                                         error, text):
+    source = tmp_path / "in.ply"
+    write_ply(source, np.ones((4, 3)))
+    convert, optional = TYPED_CONVERSIONS[conversion]
+    accepted = f"cloud_type must be {optional}0 (positions only), 1 (with intensity), 2 (with colour) or 3 (with both)"
+    with pytest.raises(error) as refused:
+        convert(tmp_path / "c.tlx", source, kind)
+    assert str(refused.value).startswith(accepted) and str(refused.value).endswith(text), str(refused.value)
+    assert folder_listing(tmp_path) == ["in.ply"]
+    # A numpy integer is an int.
+    assert convert(tmp_path / "c.tlx", source, np.int64(0)).cloud_type == 0
+
+
 def refusing_outputs(tmp_path):
     (tmp_path / "folder.tlx").mkdir()
     write_ply(tmp_path / "scan.ply", np.ones((2, 3)))

@@ -320,6 +320,21 @@ def test_an_output_that_is_a_file_is_refused_as_not_a_folder(tmp_path):
     assert (tmp_path / "tiles.tlx").read_text() == "the user's file"
 
 
+# A folder below a file was told as "[Errno 20] Not a directory" and exit 1.
+def test_an_output_below_a_file_is_a_usage_error_naming_the_file(tmp_path):
+    source = cloud_file(tmp_path / "a.ply", 100, 1)
+    (tmp_path / "notes").write_text("the user's file")
+    for out in (tmp_path / "notes" / "tiles", tmp_path / "notes" / "deeper" / "tiles"):
+        words = f"the output '{out}' cannot be made: '{tmp_path}/notes' is a file, not a folder"
+        result = run_tiles(source, "-o", out, check_status=2)
+        assert result.stderr.startswith(f"varo_tlx tiles: {words}; ") and "Errno" not in result.stderr, result.stderr
+        assert len(result.stderr.splitlines()) == 1
+        with pytest.raises(varo_tlx.Error, match=re.escape(words)):
+            varo_tlx.convert_tiles({"a": [source]}, out)
+    assert listing(tmp_path) == ["a.ply", "notes"]
+    assert (tmp_path / "notes").read_text() == "the user's file"
+
+
 def test_quiet_prints_only_what_failed(tmp_path):
     source = cloud_file(tmp_path / "a.ply", 1_000, 1)
     damaged = truncated_copy(source, tmp_path / "damaged.ply")

@@ -144,6 +144,25 @@ def _whole_number(value, name: str, low: int, high: int) -> int:
     return number
 
 
+def _check_cloud_type(value, *, optional: bool = False) -> Optional[int]:
+    """cloud_type as an int from 0 to 3 (or None where it may be chosen): a
+    float such as 2.0, a bool or a text is refused, naming what is accepted,
+    before it reaches the extension, whose refusal names neither."""
+    accepted = ("None (chosen from the attributes), " if optional else "") + \
+        "0 (positions only), 1 (with intensity), 2 (with colour) or 3 (with both)"
+    if value is None and optional:
+        return None
+    try:
+        number = None if isinstance(value, (bool, np.bool_)) else operator.index(value)
+    except TypeError:
+        number = None
+    if number is None:
+        raise TypeError(f"cloud_type must be {accepted}, as an int; not {value!r} ({type(value).__name__})")
+    if not 0 <= number <= 3:
+        raise ValueError(f"cloud_type must be {accepted}; not {number!r}")
+    return number
+
+
 def _check_batch(batch: int) -> int:
     return _whole_number(batch, "batch", 1, _MAX_BATCH)
 
@@ -308,7 +327,8 @@ def convert_batches(
     total: the number of rows all chunks hold, a whole number from 0 to
         2**64 - 1; fewer or more rows raise :class:`Error` and write nothing.
     box: ((min x, min y, min z), (max x, max y, max z)), the cloud's box.
-    cloud_type: 0 positions only, 1 with intensity, 2 with colour, 3 with both.
+    cloud_type: 0 positions only, 1 with intensity, 2 with colour, 3 with both,
+        as an int (2.0 raises TypeError).
     temp, progress, batch: as for :func:`convert`; the library takes ``batch``
         points at a time, whatever the chunks' sizes.
     rgb_scale: the factor colour values are multiplied by before they are
@@ -320,8 +340,7 @@ def convert_batches(
     Returns a :class:`ConvertResult`; raises as :func:`convert` does, and
     raises again whatever the iterable raises (after cancelling the job).
     """
-    if cloud_type not in (0, 1, 2, 3):
-        raise ValueError(f"cloud_type must be 0, 1, 2 or 3, not {cloud_type!r}")
+    cloud_type = _check_cloud_type(cloud_type)
     total = _whole_number(total, "total", 0, _MAX_COUNT)
     corners = _corners(box)
     wants_intensity = cloud_type in (CLOUD_INTENSITY, CLOUD_INTENSITY_COLOUR)
@@ -375,7 +394,8 @@ def convert_files(
     temp: the folder of the buffer files; default the output's folder.
     cloud_type: None chooses it from the attributes every file has
         (intensity and colour 3, colour 2, intensity 1, neither 0); 0 to 3
-        force one (a missing attribute is stored as 0).
+        force one (a missing attribute is stored as 0). Anything but None or
+        an int (2.0, True, "2") raises TypeError.
     progress: as for :func:`convert`, with the phase "reading" (the first
         pass, which counts and bounds the points) before "intake" and
         "writing blocks".
@@ -390,8 +410,7 @@ def convert_files(
     """
     if isinstance(inputs, (str, bytes, os.PathLike)):
         inputs = [inputs]
-    if cloud_type is not None and cloud_type not in (0, 1, 2, 3):
-        raise ValueError(f"cloud_type must be None, 0, 1, 2 or 3, not {cloud_type!r}")
+    cloud_type = _check_cloud_type(cloud_type, optional=True)
     values = _native.convert_files(
         [_path_bytes(path) for path in inputs], _path_bytes(out), _optional_path(temp),
         -1 if cloud_type is None else cloud_type, _check_batch(batch), bool(single_points), progress,

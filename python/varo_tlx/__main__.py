@@ -5,7 +5,8 @@ warnings and errors on standard error prefixed with the command, and one
 progress line on standard error (redrawn on a terminal, every 10 % on a pipe).
 Exit status 0 when every tile was written, 1 when one failed or the command
 could not run (an output that is not a folder included), 2 for a usage error
-(a --grid too fine for the inputs included), 130 on Ctrl-C.
+(a --grid too fine for the inputs, or an output below a file, included), 130
+on Ctrl-C.
 """
 
 from __future__ import annotations
@@ -17,7 +18,7 @@ from typing import Dict, List
 
 from . import _native
 from ._native import Cancelled, Error
-from ._tiles import _PHASES, _convert_tiles, check_output_folder, group_files, local_cluster
+from ._tiles import _PHASES, OutputCannotBeAFolder, _convert_tiles, check_output_folder, group_files, local_cluster
 
 COMMAND = "varo_tlx tiles"
 EXIT_FAILURE, EXIT_USAGE, EXIT_INTERRUPTED = 1, 2, 130
@@ -192,6 +193,9 @@ def _tiles(arguments: argparse.Namespace) -> int:
     try:
         check_output_folder(arguments.output)
         groups = group_files(arguments.inputs, grid=arguments.grid)
+    except OutputCannotBeAFolder as failure:  # a path no folder can have: a usage error
+        _complain(str(failure))
+        return EXIT_USAGE
     except Error as failure:
         _complain(str(failure))
         return EXIT_FAILURE

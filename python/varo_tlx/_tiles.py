@@ -369,12 +369,35 @@ def _await_tasks(pending, futures, subscription, stopping, progress: _Progress, 
         raise
 
 
+class OutputCannotBeAFolder(Error):
+    """The output folder's path runs through a file: no folder can be made there."""
+
+
 def check_output_folder(out_dir) -> None:
     """Raises :class:`Error` when out_dir exists and is not a folder (a file of
-    that name), for the tiles and their catalog go into a folder."""
-    if os.path.lexists(out_dir) and not os.path.isdir(out_dir):
-        raise Error(f"the output {os.fsdecode(os.fspath(out_dir))!r} exists and is not a folder; the tiles and "
+    that name), for the tiles and their catalog go into a folder; and
+    :class:`OutputCannotBeAFolder` (an :class:`Error`) when a folder above it
+    is a file, so that it could never be made."""
+    path = os.fsdecode(os.fspath(out_dir))
+    if os.path.lexists(path) and not os.path.isdir(path):
+        raise Error(f"the output {path!r} exists and is not a folder; the tiles and "
                     f"their catalog are written into a folder, so name a new or an existing one")
+    blocker = _file_above(path)
+    if blocker is not None:
+        raise OutputCannotBeAFolder(f"the output {path!r} cannot be made: {blocker!r} is a file, not a folder; "
+                                    f"name a folder whose parents are folders")
+
+
+def _file_above(path: str) -> Optional[str]:
+    """The nearest existing folder above path when it is no folder (a file, a
+    broken link), else None."""
+    above = os.path.dirname(os.path.normpath(path))
+    while above and not os.path.lexists(above):
+        higher = os.path.dirname(above)
+        if higher == above:
+            return None
+        above = higher
+    return above if above and not os.path.isdir(above) else None
 
 
 def _remove_work_folder(out_dir: str) -> None:

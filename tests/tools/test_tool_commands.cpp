@@ -12,6 +12,11 @@
 #include <fstream>
 #include <functional>
 #include <random>
+#include <regex>
+#include <set>
+#include <sstream>
+
+#include <png.h>
 
 namespace tooltest {
 namespace {
@@ -158,6 +163,49 @@ TEST(ToolRender, PictureFollowsTheCloudsPlanProportions) {
     EXPECT_TRUE(Contains(refused.Err, tlx + " has no")) << refused.Err;
   }
   EXPECT_FALSE(tlxtest::PathExists(dir.File("no.png")));
+}
+
+// The colours of the page's height ramp, read from its source (kRampStops).
+std::vector<std::array<int, 3>> PageRampStops() {
+  std::ifstream in(TLX_PAGE_COLOURS);
+  const std::string source((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::size_t start = source.find("kRampStops = ["), end = source.find("];", start);
+  std::vector<std::array<int, 3>> stops;
+  if (start == std::string::npos || end == std::string::npos) return stops;
+  std::istringstream numbers(std::regex_replace(source.substr(start + 13, end - start - 13), std::regex("[^0-9]+"), " "));
+  for (std::array<int, 3> stop{}; numbers >> stop[0] >> stop[1] >> stop[2];) stops.push_back(stop);
+  return stops;
+}
+
+// The RGB pixels of a PNG file, each as {r, g, b}.
+std::set<std::array<int, 3>> ColoursOf(const std::string &aPng) {
+  png_image image{};
+  image.version = PNG_IMAGE_VERSION;
+  std::set<std::array<int, 3>> colours;
+  if (!png_image_begin_read_from_file(&image, aPng.c_str())) return colours;
+  image.format = PNG_FORMAT_RGB;
+  std::vector<uint8_t> pixels(PNG_IMAGE_SIZE(image));
+  if (!png_image_finish_read(&image, nullptr, pixels.data(), 0, nullptr)) return colours;
+  for (std::size_t k = 0; k + 2 < pixels.size(); k += 3) colours.insert({pixels[k], pixels[k + 1], pixels[k + 2]});
+  return colours;
+}
+
+// A render coloured by height uses the page's ramp: the lowest point has the
+// page's first colour (a blue that stands out from the background, not near
+// black), the highest its last, and each fifth of the height its stop between.
+TEST(ToolRender, HeightColoursAreThePagesRamp) {
+  const std::vector<std::array<int, 3>> stops = PageRampStops();
+  ASSERT_EQ(stops.size(), 6u) << "kRampStops not found in " << TLX_PAGE_COLOURS;
+  TTempDir dir;
+  std::string rows = "x,y,z\n";
+  for (int k = 0; k < 6; ++k) rows += std::to_string(1000 + 100 * k) + "," + std::to_string(37 * k) + "," + std::to_string(10 * k) + "\n";
+  const std::string csv = dir.File("steps.csv"), tlx = dir.File("steps.tlx"), png = dir.File("steps.png");
+  WriteText(csv, rows);
+  ASSERT_EQ(RunTool({"convert", csv, "-o", tlx, "--quiet"}).ExitCode, 0);
+  ASSERT_EQ(RunTool({"render", tlx, "-o", png, "--color", "height", "--width", "64"}).ExitCode, 0);
+  const std::set<std::array<int, 3>> colours = ColoursOf(png);
+  for (std::size_t k = 0; k < stops.size(); ++k)
+    EXPECT_TRUE(colours.count(stops[k]) == 1) << "stop " << k << ": " << stops[k][0] << " " << stops[k][1] << " " << stops[k][2];
 }
 
 // Attributes are stored as the input gave them, NaN and infinities included:

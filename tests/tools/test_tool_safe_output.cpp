@@ -1010,6 +1010,30 @@ TEST(WritebackRequests, AskOncePerStepOfGrowthAndNeverCreateTheFile) {
   EXPECT_EQ(writeback.Requests(), 3u) << "asked after Stop";
 }
 
+// The library places blocks at their offsets, so the file's size runs ahead
+// of what is written: growth is counted in what the file holds.
+TEST(WritebackRequests, FollowTheBytesWrittenWhereTheSizeRunsAhead) {
+  TTempDir dir;
+  const std::string path = dir.File("output.part");
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0) << std::strerror(errno);
+  tlxtool::TWritebackHeadStart writeback(path, 2 * kChunkBytes);
+  const std::string chunk(kChunkBytes, 'x');
+  const auto writeChunkAt = [&](int aChunk) {
+    ASSERT_EQ(::pwrite(fd, chunk.data(), chunk.size(), static_cast<off_t>(aChunk) * kChunkBytes),
+              static_cast<ssize_t>(chunk.size()));
+    writeback.Written();
+    writeback.Settle();
+  };
+  writeChunkAt(7); // the size is all eight chunks from here on
+  writeChunkAt(0);
+  EXPECT_EQ(writeback.Requests(), 1u);
+  for (int k = 1; k < 7; ++k)
+    writeChunkAt(k);
+  EXPECT_EQ(writeback.Requests(), 4u) << "one request per two chunks written";
+  ::close(fd);
+}
+
 // A replaced output keeps the permissions of the file it replaces.
 TEST(ReplacedOutput, KeepsThePermissionsOfTheOldFile) {
   TTempDir dir;

@@ -13,7 +13,6 @@
 #include <limits>
 #include <mutex>
 #include <numeric>
-#include <regex>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -818,6 +817,27 @@ TEST_F(ViewServer, ACatalogOfTilesStandsForTheFilesItLists) {
   EXPECT_EQ(process.Wait(30s).ExitCode, 128 + SIGINT);
 }
 
+// aCount copies of the Tlx file aModel as aFolder/tile_K.tlx, and
+// aFolder/catalog.json listing them.
+void WriteCatalogOfCopies(const std::string &aModel, const std::string &aFolder, int aCount) {
+  const std::vector<uint8_t> model = tlxtest::ReadWholeFile(aModel);
+  std::vector<std::string> entries;
+  for (int k = 0; k < aCount; ++k) {
+    const std::string name = "tile_" + std::to_string(k);
+    WriteBytes(aFolder + "/" + name + ".tlx", model);
+    entries.push_back(CatalogEntry(aFolder + "/" + name + ".tlx", name));
+  }
+  WriteCatalog(aFolder + "/catalog.json", entries);
+}
+
+// The first record of the first block of the Tlx file aPath, as stored.
+std::string FirstRecordOf(const std::string &aPath) {
+  const std::vector<uint8_t> bytes = tlxtest::ReadWholeFile(aPath);
+  const tlx::TTlxFileReader reader = tlx::TTlxFileReader::Open(aPath);
+  const auto first = bytes.begin() + static_cast<std::ptrdiff_t>(reader.Toc()[0].SeekPos);
+  return std::string(first, first + reader.RecordSize());
+}
+
 // Descriptors of aProcess open on files in aFolder.
 std::size_t DescriptorsIn(pid_t aProcess, const std::string &aFolder) {
   std::size_t count = 0;
@@ -847,18 +867,9 @@ TEST_F(ViewServer, ThousandsOfTilesAreDescribedUnopenedAndServedUnderALowDescrip
   const std::string folder = dir.File("tiles");
   std::filesystem::create_directories(folder);
   MakeSmallTile(dir.File("model.tlx"), 600000);
-  const std::vector<uint8_t> model = tlxtest::ReadWholeFile(dir.File("model.tlx"));
+  WriteCatalogOfCopies(dir.File("model.tlx"), folder, kTiles);
   const tlx::TTlxFileReader reader = tlx::TTlxFileReader::Open(dir.File("model.tlx"));
-  const std::string firstRecord(model.begin() + reader.Toc()[0].SeekPos,
-                                model.begin() + reader.Toc()[0].SeekPos + reader.RecordSize());
-  std::vector<std::string> entries;
-  for (int k = 0; k < kTiles; ++k) {
-    const std::string tile = folder + "/tile_" + std::to_string(k) + ".tlx";
-    WriteBytes(tile, model);
-    if (k == 0) entries.push_back(CatalogEntry(tile, "tile_0"));
-    else entries.push_back(std::regex_replace(entries[0], std::regex("tile_0"), "tile_" + std::to_string(k)));
-  }
-  WriteCatalog(folder + "/catalog.json", entries);
+  const std::string firstRecord = FirstRecordOf(dir.File("model.tlx"));
 
   TToolProcess process({"view", folder + "/catalog.json", "--no-browser"}, TToolOutput::Captured, {}, kDescriptorLimit);
   std::string out;
@@ -909,6 +920,39 @@ TEST_F(ViewServer, ThousandsOfTilesAreDescribedUnopenedAndServedUnderALowDescrip
   EXPECT_FALSE(Contains(result.Err, "failed:")) << result.Err;
 }
 
+// Requests from many clients at once for tiles that take turns in a small set
+// of open files: each gets its tile's records, and the set stays in its bound.
+TEST_F(ViewServer, ManyClientsShareABoundedSetOfOpenTiles) {
+  constexpr int kTiles = 40, kClients = 8, kRequestsEach = 120;
+  TTempDir dir;
+  MakeSmallTile(dir.File("model.tlx"), 600000);
+  std::filesystem::create_directories(dir.File("tiles"));
+  WriteCatalogOfCopies(dir.File("model.tlx"), dir.File("tiles"), kTiles);
+  const std::string firstRecord = FirstRecordOf(dir.File("model.tlx"));
+  TViewSettings settings;
+  settings.MaxOpenFiles = 3;
+  TRunningServer server(dir.File("tiles/catalog.json"), settings);
+  std::vector<std::future<int>> wrong;
+  for (int c = 0; c < kClients; ++c)
+    wrong.push_back(std::async(std::launch::async, [&, c] {
+      httplib::Client client = server.Client();
+      client.set_keep_alive(true);
+      int failures = 0;
+      for (int r = 0; r < kRequestsEach; ++r) {
+        const int tile = (c * 7 + r * 13) % kTiles;
+        const std::string path = "/" + server.Server().Token() + "/api/records?file=" + std::to_string(tile) +
+                                 "&block=0&from=0&to=1";
+        const httplib::Result result = client.Get(path.c_str());
+        failures += StatusOf(result) != 200 || result->body != firstRecord;
+      }
+      return failures;
+    }));
+  for (auto &client : wrong) EXPECT_EQ(client.get(), 0);
+  EXPECT_LE(server.Server().OpenFiles(), 3u);
+  EXPECT_TRUE(server.Reported().empty()) << server.Reported()[0];
+  EXPECT_TRUE(server.Damage().empty()) << server.Damage()[0];
+}
+
 // A tile deleted, replaced or moved after its catalog was written is never
 // served as the catalog describes it: every request for it gets 409 with the
 // reason, the terminal is told once, and the other tiles are served.
@@ -931,7 +975,10 @@ TEST_F(ViewServer, TilesThatChangedSinceTheCatalogAreReportedOnceAndNotServed) {
     const char *Reason;
   };
   const std::vector<TCase> cases = {
-      {"deleted", [](const std::string &aTile) { std::filesystem::remove(aTile); }, "cannot be opened"},
+      {"deleted", [](const std::string &aTile) { std::filesystem::remove(aTile); },
+       "it no longer exists: it was deleted or moved since the catalog was written"},
+      {"damaged", [&](const std::string &aTile) { WriteBytes(aTile, std::vector<uint8_t>(model.begin(), model.begin() + 100)); },
+       "cannot be opened (Tlx file '"},
       {"replaced", [&](const std::string &aTile) { std::filesystem::copy_file(dir.File("other.tlx"), aTile,
                                                                           std::filesystem::copy_options::overwrite_existing); },
        "its identifier is"},

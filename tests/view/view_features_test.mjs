@@ -189,7 +189,7 @@ test('a catalog: each tile in view is asked for its blocks once, a deleted or re
   assert.deepEqual([...state.asked].sort(), [0, 1, 2, 3, 4, 5]);
   assert.deepEqual(state.failed.map((f) => f.file).sort(), [1, 4]);
   const reason = (k) => state.failed.find((f) => f.file === k).fault;
-  assert.match(reason(1), /^tile_1\.tlx: cannot be opened/);
+  assert.match(reason(1), /^tile_1\.tlx: it no longer exists: it was deleted or moved since the catalog was written/);
   assert.match(reason(4), /^tile_4\.tlx: it is no longer the file its catalog lists: its identifier is/);
   assert.match(state.notice, /2 files not shown: vanished or changed since they were described/);
   assert.equal(state.drawn, 4 * 36, 'the four sound tiles are drawn whole, the other two not at all');
@@ -201,6 +201,43 @@ test('a catalog: each tile in view is asked for its blocks once, a deleted or re
   for (const k of [1, 4]) assert.equal(session.viewer.stderr().split(`tlx view: tile_${k}.tlx: `).length, 2, session.viewer.stderr());
   await session.page.screenshot({ path: path.join(options.out, `view-catalog${suffix}.png`) });
   await close(session);
+});
+
+test('a catalog: the blocks of a tile out of view are never asked for', async () => {
+  const folder = path.join(scratch, 'row');
+  mkdirSync(folder);
+  const centreOf = (k) => [1020 + 60 * k, 2020, 32];
+  const entries = [];
+  for (let k = 0; k < 12; ++k)
+    entries.push(catalogEntry(makeFileOfPoints(options.tlx, folder, `tile_${k}`, grid({ x0: 1000 + 60 * k, y0: 2000 })), `tile_${k}`));
+  const catalog = path.join(folder, 'catalog.json');
+  writeFileSync(catalog, JSON.stringify({ format: 'varo-tlx-catalog', version: 1, files: entries, failed: [] }));
+  const viewer = await startViewer(options.tlx, catalog);
+  running.push(viewer);
+  // The tables the page asks for first are held back, so that the view can
+  // change before any tile is known.
+  const page = await browser.browser.newPage();
+  page.on('pageerror', (error) => console.error(`page error: ${error.message}`));
+  await page.setRequestInterception(true);
+  const held = [];
+  let holding = true;
+  page.on('request', (request) => { if (holding && request.url().includes('/api/file?')) held.push(request); else request.continue(); });
+  await page.goto(options.painter ? `${viewer.address}#draw=${options.painter}` : viewer.address, { waitUntil: 'load' });
+  await page.waitForFunction(() => window.tlxView && window.tlxView.ready && window.tlxView.tablesAsked.length === 4,
+    { timeout: 60000, polling: 50 });
+  const first = await page.evaluate(() => [...window.tlxView.tablesAsked]);
+  assert.ok(!first.includes(11), `the tiles nearest the first view come first: ${first}`);
+  // Close in front of the last tile, the others beside it out of view.
+  await page.evaluate((centre) => { window.tlxView.setView('front'); window.tlxView.moveTo(centre, 30); }, centreOf(11));
+  holding = false;
+  for (const request of held) request.continue();
+  await waitForComplete(page);
+  const state = await page.evaluate(() => ({ asked: [...window.tlxView.tablesAsked], drawn: window.tlxView.drawnPoints }));
+  assert.deepEqual(state.asked, [...first, 11]);
+  assert.equal(state.drawn, 36, 'the tile in view is drawn whole');
+  assert.match(await page.$eval('#status', (e) => e.textContent), /blocks \d+ in view of \d+   tiles opened 5 of 12   /);
+  await page.close();
+  await stopViewer(viewer);
 });
 
 test('files without points or with one point say so and show it', async () => {

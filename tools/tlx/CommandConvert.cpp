@@ -204,8 +204,8 @@ bool IsPlainLas(const std::string &aPath) {
 
 // A single plain LAS file decodes its records on the pool: its first pass and
 // its feed take every core. LAZ chunks are decoded by the decompressor's own
-// workers on the cores the pool leaves free, and several files are read
-// beside one another: those keep the small pool.
+// workers, one per core, and several files are read beside one another: those
+// keep the small pool, beside which they were measured.
 unsigned PoolThreadsFor(const std::vector<std::string> &aFiles) {
   return aFiles.size() == 1 && IsPlainLas(aFiles.front()) ? TWorkerPool::AllThreads() : TWorkerPool::DefaultThreads();
 }

@@ -167,9 +167,11 @@ uint8_t Channel(double aValue) {
   return std::isnan(aValue) ? 0 : static_cast<uint8_t>(std::clamp(aValue, 0.0, 255.0) + 0.5);
 }
 
-// A perceptually even blue-green-yellow-red ramp for t in [0, 1].
+// The page's blue-green-yellow-red ramp for t in [0, 1] (kRampStops in
+// web/src/records.js), so that a picture and the page colour heights alike.
+// Its lowest colour is a clear blue that stands out from the background.
 TRgb Ramp(double aT) {
-  static const TRgb kStops[] = {{48, 18, 59}, {40, 120, 240}, {30, 200, 150}, {170, 220, 50}, {250, 150, 30}, {180, 20, 10}};
+  static const TRgb kStops[] = {{70, 90, 235}, {40, 150, 240}, {30, 200, 150}, {170, 220, 50}, {250, 150, 30}, {220, 40, 30}};
   const double scaled = (std::isnan(aT) ? 0.0 : std::clamp(aT, 0.0, 1.0)) * 5.0; // a stored NaN draws as the lowest
   const int low = std::min(4, static_cast<int>(scaled));
   const double f = scaled - low;

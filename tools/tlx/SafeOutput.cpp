@@ -420,23 +420,25 @@ void TWritebackHeadStart::Run() {
 }
 
 void TWritebackHeadStart::RequestWriteback() {
-  uint64_t size = 0;
-  if (FUnsupported || !FollowPath(size) || size < FSizeAtRequest + FStep)
+  uint64_t written = 0;
+  if (FUnsupported || !FollowPath(written) || written < FWrittenAtRequest + FStep)
     return;
-  FSizeAtRequest = size;
+  FWrittenAtRequest = written;
   if (::sync_file_range(FFile, 0, 0, SYNC_FILE_RANGE_WRITE) == 0)
     FRequests.fetch_add(1);
   else if (errno == ENOSYS || errno == EINVAL || errno == ESPIPE)
     FUnsupported = true;
 }
 
-bool TWritebackHeadStart::FollowPath(uint64_t &aSize) {
+bool TWritebackHeadStart::FollowPath(uint64_t &aWritten) {
   struct stat atPath {};
   if (::lstat(FPath.c_str(), &atPath) != 0 || !S_ISREG(atPath.st_mode)) {
     CloseFile();
     return false;
   }
-  aSize = static_cast<uint64_t>(atPath.st_size);
+  // What has been written, by the space it takes: a writer that places its
+  // pieces at their offsets makes the size jump ahead of the bytes written.
+  aWritten = atPath.st_blocks > 0 ? static_cast<uint64_t>(atPath.st_blocks) * 512 : static_cast<uint64_t>(atPath.st_size);
   if (FFile >= 0 && atPath.st_dev == FDevice && atPath.st_ino == FInode)
     return true;
   CloseFile();
@@ -453,7 +455,7 @@ bool TWritebackHeadStart::FollowPath(uint64_t &aSize) {
   FFile = fd;
   FDevice = opened.st_dev;
   FInode = opened.st_ino;
-  FSizeAtRequest = 0;
+  FWrittenAtRequest = 0;
   return true;
 }
 

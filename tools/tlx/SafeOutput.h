@@ -56,7 +56,8 @@ std::string CheckTempFolder(const std::string &aFolder);
 // that making it durable at the end waits for little. A thread of its own,
 // woken by Written(), asks for the writeback of what is dirty
 // (sync_file_range, SYNC_FILE_RANGE_WRITE) whenever the file has grown by a
-// step since the last request. The file is opened by its path at the first
+// step since the last request, counted in the space it takes (a writer may
+// place its pieces at their offsets, ahead of the end). The file is opened by its path at the first
 // request, not before: its writer may remove and create it again when it
 // starts. Only a regular file that is still the one at the path is asked for;
 // one put there instead is opened in its place. A head start only: it never
@@ -84,8 +85,9 @@ public:
 private:
   void Run();
   void RequestWriteback();
-  // The file at the path, opened if it is not the one open; false if there is none.
-  bool FollowPath(uint64_t &aSize);
+  // The file at the path, opened if it is not the one open, and the bytes
+  // written to it in aWritten; false if there is none.
+  bool FollowPath(uint64_t &aWritten);
   void CloseFile();
 
   const std::string FPath;
@@ -94,7 +96,7 @@ private:
   int FFile = -1;
   dev_t FDevice = 0;
   ino_t FInode = 0;
-  uint64_t FSizeAtRequest = 0;
+  uint64_t FWrittenAtRequest = 0;
   bool FUnsupported = false;
 
   std::mutex FMutex;

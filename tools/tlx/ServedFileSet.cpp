@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <optional>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "TlxFacts.h"
@@ -150,17 +151,20 @@ TServedFileSet::TUse TServedFileSet::Use(std::size_t aIndex) {
 
 std::shared_ptr<const TServedFile> TServedFileSet::OpenChecked(TSlot &aSlot, std::string &aFault, bool &aBusy) const {
   const char *described = aSlot.Tile ? "the file its catalog lists" : "the file tlx view was started on";
+  const char *since = aSlot.Tile ? "the catalog was written" : "tlx view started";
   const char *remedy = aSlot.Tile ? "; it is not shown (write the catalog again)" : "; start tlx view again";
   std::shared_ptr<const TServedFile> file;
   try {
     file = TServedFile::Open(aSlot.Path);
   } catch (const std::exception &error) {
     aBusy = OutOfDescriptors();
-    if (aBusy) {
+    struct stat status {};
+    if (aBusy)
       aFault = "too many files are open to open it now; ask again later";
-      return nullptr;
-    }
-    aFault = std::string("cannot be opened (") + error.what() + "): it was moved, deleted or damaged since" + remedy;
+    else if (::lstat(aSlot.Path.c_str(), &status) != 0 && errno == ENOENT)
+      aFault = std::string("it no longer exists: it was deleted or moved since ") + since + remedy;
+    else
+      aFault = std::string("cannot be opened (") + error.what() + ")" + remedy;
     return nullptr;
   }
   const std::string difference = FactsDifference(aSlot.Described, file->Facts());

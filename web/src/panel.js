@@ -200,9 +200,16 @@ export class TPanel {
     const failed = s.failed ? ` (${s.failed} failed: ${s.failures[s.failures.length - 1].reason})` : '';
     return `points drawn ${s.drawnPoints.toLocaleString('en')} of ${s.wantedPoints.toLocaleString('en')} held for this view` +
       ` (budget ${v.budget.toLocaleString('en')})   cache ${megabytes(s.cacheBytes)} of ${megabytes(s.cacheBudget)}` +
-      `   blocks ${s.blocksInView} in view of ${v.blocks.length}   requests in flight ${s.inFlight}${failed}` +
+      `   blocks ${s.blocksInView} in view of ${v.blocks.length}${this.tilesText()}   requests in flight ${s.inFlight}${failed}` +
       `   fetched ${megabytes(s.bytesFetched)}   frame ${s.frameMs ? `${s.frameMs.toFixed(1)} ms` : '-'}` +
       `   centre (${t.map((x) => x.toFixed(3)).join(', ')})   ${state}`;
+  }
+
+  // For a catalog: how many of its tiles the page knows the blocks of.
+  tilesText() {
+    const lazy = this.viewer.files.filter((f) => f.lazy);
+    if (lazy.length === 0) return '';
+    return `   tiles opened ${lazy.filter((f) => f.table === 'known').length} of ${lazy.length}`;
   }
 
   showInfo() {
