@@ -224,6 +224,7 @@ uint8_t TArrayJob::Communicate(uint8_t aAction, float aValue) {
     break;
   case TLX_CODE_BLOCK_WRITTEN:
     ++FBlocks;
+    if (FSetup.OutputWritten) FSetup.OutputWritten();
     if (FProgress) FProgress("writing blocks", aValue);
     break;
   case TLX_CODE_FINISHED:

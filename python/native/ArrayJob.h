@@ -45,6 +45,9 @@ struct TArrayJobSetup {
   uint64_t Total = 0;
   TVertexPosD Min{0, 0, 0}, Max{0, 0, 0};
   std::size_t Batch = 1000000;
+  // Told of every block the library has written to OutputFile (on the
+  // conversion thread): the output's writeback can start early.
+  std::function<void()> OutputWritten;
 };
 
 struct TArrayJobOutcome {

@@ -121,7 +121,7 @@ TConversionOutcome ConvertRows(const TRowsSetup &aSetup, TRowFeed &aFeed, tlxtoo
   const TClock::time_point start = TClock::now();
   std::unique_ptr<tlxtool::TSafeOutput> output = PrepareOutput(aSetup.Output, aSetup.TempFolder, {});
   TArrayJobSetup job{output->TempPath(), aSetup.TempFolder, aSetup.CloudType, aSetup.Total,
-                     aSetup.Min, aSetup.Max, aSetup.Batch};
+                     aSetup.Min, aSetup.Max, aSetup.Batch, [&output] { output->Written(); }};
   TArrayJobOutcome result;
   {
     TArrayJob running(job, aPool, aCancel, aProgress);
@@ -172,6 +172,7 @@ TConversionOutcome ConvertFiles(const TFilesSetup &aSetup, const std::atomic<boo
   options.Mode = aSetup.SinglePoints ? tlxtool::TPullMode::SinglePoints : tlxtool::TPullMode::Array;
   options.BatchSize = aSetup.Batch;
   options.Pool = &pool;
+  options.OutputWritten = [&output] { output->Written(); };
   // What tlx convert warns of once the first pass has found the box.
   std::string precision;
   options.BeforeConverting = [&](const tlxtool::TBox &aBox) { precision = tlxtool::PrecisionWarning(source->Info(), aBox); };

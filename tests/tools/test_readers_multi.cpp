@@ -547,6 +547,67 @@ TEST(MultiFileReader, AFirstPassStoppedEarlyKeepsOnlyTheFilesItFinished) {
   }
 }
 
+// Opening a LAZ tile decodes its first chunk to settle its scales; the pass
+// that reopens the tile takes that chunk instead of decoding it again, so
+// opening and the counting pass decode each chunk once, and the points are
+// those of each tile read on its own. Without a budget nothing is kept: each
+// tile's first chunk is decoded at opening, and in every pass both when the
+// tile is opened again and by the pass itself (the first tile's reader stays
+// open from opening to the first pass).
+TEST(MultiFileReader, ATileFirstChunkDecodedAtOpeningServesThePass) {
+  TTempDir dir;
+  const std::vector<std::string> paths = WriteLazTiles(dir, TMultiFileReader::kFilesAhead + 2);
+  const std::vector<TInputPoint> expected = EachOnItsOwn(paths);
+  uint64_t chunks = 0;
+  for (uint32_t k = 0; k < paths.size(); ++k)
+    chunks += (150 + 40 * k + 63) / 64;
+  const uint64_t files = paths.size();
+  struct TCase {
+    uint64_t Budget;
+    uint64_t AfterFirstPass, AfterSecondPass;
+  };
+  const TCase cases[] = {{uint64_t{1} << 30, chunks, chunks},
+                         {0, chunks + 2 * files - 1, 2 * chunks + 3 * files - 1}};
+  for (const TCase &c : cases) {
+    SCOPED_TRACE("budget " + std::to_string(c.Budget));
+    TMultiFileReader reader(paths, nullptr, c.Budget);
+    ExpectSamePoints(ReadBoundedPass(reader, 1000).Points, expected);
+    EXPECT_EQ(reader.LazChunksDecoded(), c.AfterFirstPass);
+    reader.Rewind();
+    ExpectSamePoints(ReadAll(reader, 333), expected);
+    EXPECT_EQ(reader.LazChunksDecoded(), c.AfterSecondPass);
+  }
+}
+
+// A tile whose first chunk changes between opening and the pass, keeping its
+// size and counts (one byte of its first point, which the chunk stores as it
+// is), gives the points it holds now when it is opened again: the chunk
+// decoded at opening is not taken for other bytes.
+TEST(MultiFileReader, ATileChangedSinceOpeningIsDecodedAnew) {
+  TTempDir dir;
+  const std::vector<std::string> paths = WriteLazTiles(dir, 4);
+  const std::size_t changed = 2;
+  const std::vector<TInputPoint> before = EachOnItsOwn({paths[changed]});
+  TMultiFileReader reader(paths, nullptr, uint64_t{1} << 30);
+  const uint64_t decodedAtOpening = reader.LazChunksDecoded();
+  EXPECT_EQ(decodedAtOpening, paths.size()) << "opening decodes each tile's first chunk";
+  auto fixture = laztest::MakeLazFixture(
+      {1, 0, 150 + 40 * static_cast<uint32_t>(changed), 64, false, laztest::TTablePlacement::Offset, changed + 1});
+  fixture.Bytes[fixture.ChunkOffsets[0]] ^= 0x5a; // the low byte of the first point's X
+  WriteFile(paths[changed], fixture.Bytes);
+  const std::vector<TInputPoint> now = EachOnItsOwn({paths[changed]});
+  ASSERT_EQ(now.size(), before.size());
+  ASSERT_NE(now.front().X, before.front().X) << "the change must move the tile's points";
+  const TPassOutcome pass = ReadBoundedPass(reader, 1000);
+  EXPECT_EQ(pass.Error, "");
+  ExpectSamePoints(pass.Points, EachOnItsOwn(paths));
+  uint64_t chunks = 0;
+  for (uint32_t k = 0; k < paths.size(); ++k)
+    chunks += (150 + 40 * k + 63) / 64;
+  EXPECT_EQ(reader.LazChunksDecoded() - decodedAtOpening, chunks - paths.size() + 1)
+      << "each chunk decoded once, and the changed first chunk again";
+}
+
 // A single LAZ file is read as its own reader reads it (the same description,
 // warnings and points) but its points are kept: the second pass hands out
 // the first's without decoding the file again, so a change to the file in

@@ -846,6 +846,41 @@ TEST(CommitOfAnOutput, ACancellationBeforeTheRenameKeepsTheOldFile) {
   }
 }
 
+// Whatever stands at the temporary name when the output is committed is what
+// the rename puts in place: a FIFO put there is refused without waiting for a
+// writer, and a link is never followed, so neither replaces the old output.
+TEST(CommitOfAnOutput, AFifoOrLinkAtTheTemporaryNameIsRefusedAndTheOldFileKept) {
+  for (const bool fifo : {true, false}) {
+    SCOPED_TRACE(fifo ? "FIFO" : "link");
+    TTempDir dir;
+    const std::string output = dir.File("out.tlx");
+    const std::string elsewhere = dir.File("elsewhere.tlx");
+    WriteText(output, "the previous good output");
+    WriteText(elsewhere, "not the output");
+    std::string error;
+    {
+      tlxtool::TSafeOutput safe({"tlx test", output, tlxtool::TOutputKind::Tlx, {}, ""});
+      ASSERT_EQ(::unlink(safe.TempPath().c_str()), 0);
+      if (fifo)
+        ASSERT_EQ(::mkfifo(safe.TempPath().c_str(), 0600), 0) << std::strerror(errno);
+      else
+        ASSERT_EQ(::symlink(elsewhere.c_str(), safe.TempPath().c_str()), 0) << std::strerror(errno);
+      try {
+        safe.Commit();
+      } catch (const std::exception &failure) {
+        error = failure.what();
+      }
+    }
+    EXPECT_NE(error.find("writing '" + output + "' failed"), std::string::npos) << error;
+    if (fifo)
+      EXPECT_NE(error.find("FIFO"), std::string::npos) << error;
+    const std::vector<uint8_t> kept = Bytes(output);
+    EXPECT_EQ(std::string(kept.begin(), kept.end()), "the previous good output");
+    const std::vector<uint8_t> other = Bytes(elsewhere);
+    EXPECT_EQ(std::string(other.begin(), other.end()), "not the output");
+  }
+}
+
 // ------------------------------ writeback started while the output is written
 
 // What happens to the temporary output while a command writes it.
@@ -996,7 +1031,9 @@ TEST(WritebackRequests, AskOncePerStepOfGrowthAndNeverCreateTheFile) {
   const auto chunks = [](std::size_t aCount) { return std::string(aCount * kChunkBytes, 'x'); };
   for (const std::size_t count : {1, 2, 3, 4}) {
     WriteText(path, chunks(count));
-    EXPECT_EQ(nudge(), count < 2 ? 0u : count < 4 ? 1u : 2u) << count << " chunks";
+    EXPECT_EQ(nudge(), count < 2 ? 0u : count < 4 ? 1u
+                                                  : 2u)
+        << count << " chunks";
   }
   // A new file starts over: it has grown by a step since it was opened.
   ::unlink(path.c_str());

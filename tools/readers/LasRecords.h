@@ -59,6 +59,13 @@ std::unique_ptr<TLasRecordSource> OpenLazRecords(TInputFile &aFile, const TLazLa
 // submit them. aThreads 0: one per core; the threads start with the first chunk.
 class TLazChunkWorkers;
 std::shared_ptr<TLazChunkWorkers> MakeLazChunkWorkers(unsigned aThreads = 0);
+// A reader that goes back to its start keeps the chunk it was in, decoded,
+// for its next pass or for the same file opened again on these workers (the
+// scan that settles a file's scales stops in its first chunk): at most
+// aBytes of them (256 MiB until told).
+void LimitKeptChunks(TLazChunkWorkers &aWorkers, uint64_t aBytes);
+// The chunks these workers have decoded so far, of every file.
+uint64_t ChunksDecodedBy(const TLazChunkWorkers &aWorkers);
 // The same decompressor on aShared's workers (its own workers, aThreads of
 // them, when aShared is nullptr or its models would take too much memory for
 // these records).

@@ -190,6 +190,7 @@ std::vector<TInputInfo> OpenEveryFile(const std::vector<std::string> &aPaths, TW
 
 TMultiFileReader::TMultiFileReader(std::vector<std::string> aPaths, TWorkerPool *aPool, uint64_t aKeptBudget)
     : FPool(aPool), FLazWorkers(MakeLazChunkWorkers()), FKeptBudget(aKeptBudget) {
+  LimitFirstChunks();
   std::vector<TInputInfo> infos = OpenEveryFile(aPaths, FPool, FLazWorkers, FFirst);
   for (std::size_t k = 0; k < aPaths.size(); ++k)
     FInputs.push_back({std::move(aPaths[k]), std::move(infos[k])});
@@ -203,6 +204,7 @@ TMultiFileReader::TMultiFileReader(std::string aPath, std::unique_ptr<TPointRead
                                    std::shared_ptr<TLazChunkWorkers> aLazWorkers, uint64_t aKeptBudget)
     : FFirst(std::move(aOpen)), FPool(aPool), FLazWorkers(std::move(aLazWorkers)), FKeptBudget(aKeptBudget),
       FSingle(true) {
+  LimitFirstChunks();
   FInputs.push_back({std::move(aPath), FFirst->Info()});
   FKept.resize(1);
   FInfo = FInputs.front().Info; // one file is described as its own reader describes it
@@ -457,6 +459,13 @@ uint64_t TMultiFileReader::BytesDone() const {
   return FBytesBefore[FCurrentIndex] + (kept.Runs.empty() ? size : size * kept.Taken / kept.Runs.size());
 }
 
+uint64_t TMultiFileReader::LazChunksDecoded() const { return FLazWorkers ? ChunksDecodedBy(*FLazWorkers) : 0; }
+
+void TMultiFileReader::LimitFirstChunks() {
+  if (FLazWorkers)
+    LimitKeptChunks(*FLazWorkers, FKeptBudget);
+}
+
 uint64_t TMultiFileReader::KeptPointsBudget() {
   const long pages = ::sysconf(_SC_AVPHYS_PAGES), pageSize = ::sysconf(_SC_PAGESIZE);
   const uint64_t available = pages > 0 && pageSize > 0 ? static_cast<uint64_t>(pages) * static_cast<uint64_t>(pageSize) : 0;
@@ -479,6 +488,7 @@ void TMultiFileReader::StartFilesAhead() {
 
 void TMultiFileReader::ForgetKept(TKeptFile &aKept) {
   FKeptBudget += aKept.Bytes;
+  LimitFirstChunks();
   aKept.Bytes = 0;
   std::vector<TKeptRun>().swap(aKept.Runs);
   aKept.Keeping = aKept.Complete = false;
@@ -511,6 +521,7 @@ bool TMultiFileReader::NextRun() {
     const uint64_t bytes = run.Points.capacity() * sizeof(TInputPoint);
     if (bytes <= FKeptBudget) {
       FKeptBudget -= bytes;
+      LimitFirstChunks(); // the first chunks kept at opening give way
       kept.Bytes += bytes;
       kept.Runs.push_back(std::move(run));
       ServeRun(kept.Runs.back());

@@ -20,7 +20,10 @@
 // the reader opens, at most 4 GiB), and the next pass hands those out without
 // decoding again, freeing each run as it goes. Files beyond the budget are
 // decoded again. A single LAZ file is read through this reader too (see
-// OpenPointReaders), so that it is decoded once.
+// OpenPointReaders), so that it is decoded once. The first chunk of each LAZ
+// file, which opening it decodes to settle its scales, is kept within the
+// same budget (giving way to the points of the pass) and serves the file
+// opened again for the pass, unless its bytes have changed since.
 #pragma once
 
 #include "LasRecords.h"
@@ -73,6 +76,8 @@ public:
   bool CurrentFileWasKept() const;
   uint64_t BytesDone() const override;
   uint64_t BytesTotal() const override { return FBytesTotal; }
+  // The LAZ chunks decoded so far, of every file and pass.
+  uint64_t LazChunksDecoded() const;
 
   const std::vector<TInputSummary> &Inputs() const { return FInputs; }
 
@@ -117,6 +122,8 @@ private:
   std::size_t CopyKeptRuns(TInputPoint *aOut, std::size_t aMax, TPointBounds *aBounds);
   // Frees a file's kept points and gives their bytes back to the budget.
   void ForgetKept(TKeptFile &aKept);
+  // The LAZ first chunks kept from opening the files take what the points leave of the budget.
+  void LimitFirstChunks();
   void FinishCurrentFile();
   // The warnings the current file's reader added while reading it (aNow: all
   // it has at the file's end), once each.

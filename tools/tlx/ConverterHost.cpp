@@ -82,12 +82,13 @@ TPhaseProgress ReadingProgress(const TSourcePosition &aPosition, uint64_t aPoint
 TSourceSummary SummariseSource(TPointSource &aSource, const std::atomic<bool> &aCancel,
                                const TProgressHandler &aProgress) {
   TPointBounds total;
-  std::vector<TSourcePoint> chunk(kReadChunk);
+  TUninitialisedBuffer<TSourcePoint> chunk;
+  chunk.Reserve(kReadChunk);
   aSource.Rewind();
   if (aProgress)
     aProgress(ReadingProgress(aSource.Position(), 0));
   while (!aCancel.load()) {
-    if (aSource.ReadBounded(chunk.data(), chunk.size(), total) == 0)
+    if (aSource.ReadBounded(chunk.Data(), chunk.Capacity(), total) == 0)
       break;
     if (aProgress)
       aProgress(ReadingProgress(aSource.Position(), total.Count));

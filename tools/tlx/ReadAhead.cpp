@@ -28,7 +28,7 @@ TReadAhead::TReadAhead(TPointSource &aSource, uint64_t aAnnounced, std::size_t a
       FRunPoints(RunPointsFor(FBatchSize)), FRecordSize(aRecordSize), FEncode(std::move(aEncode)), FPool(aPool),
       FCountDrops(std::move(aCountDrops)) {
   const std::size_t run = static_cast<std::size_t>(std::min<uint64_t>(FRunPoints, std::max<uint64_t>(FAnnounced, 1)));
-  FPoints.resize(std::min(run, kChunkPoints));
+  FPoints.Reserve(std::min(run, kChunkPoints));
   FSlots.resize(run * FRecordSize > kLargeBatchBytes ? 2 : 3);
   FThread = std::thread([this] { Produce(); });
 }
@@ -46,7 +46,7 @@ void TReadAhead::Stop() {
     FThread.join();
   FHeld = nullptr;
   std::vector<TSlot>().swap(FSlots);
-  std::vector<TSourcePoint>().swap(FPoints);
+  FPoints.Release();
 }
 
 TReadAhead::TBatch TReadAhead::Next() {
@@ -82,7 +82,7 @@ bool TReadAhead::NextOfHeldRun(TBatch &aBatch) {
   if (FHeld == nullptr || FHeldOffset == FHeld->Count)
     return false;
   const std::size_t count = std::min(FBatchSize, FHeld->Count - FHeldOffset);
-  aBatch = {FHeld->Records.data() + FHeldOffset * FRecordSize, count};
+  aBatch = {FHeld->Records.Data() + FHeldOffset * FRecordSize, count};
   FHeldOffset += count;
   return true;
 }
@@ -130,7 +130,7 @@ std::size_t TReadAhead::FillRun(TSlot &aSlot, std::size_t aWanted, std::string &
 }
 
 void TReadAhead::FillRunOrThrow(TSlot &aSlot, std::size_t aWanted, std::size_t &aCount) {
-  aSlot.Records.resize(aWanted * FRecordSize);
+  aSlot.Records.Reserve(aWanted * FRecordSize);
   aSlot.Drops = {};
   std::vector<TDrops> partDrops(FPool != nullptr ? FPool->Threads() : 1);
   while (aCount < aWanted) {
@@ -139,14 +139,14 @@ void TReadAhead::FillRunOrThrow(TSlot &aSlot, std::size_t aWanted, std::size_t &
       if (FStop)
         break;
     }
-    const std::size_t chunk = std::min(aWanted - aCount, FPoints.size());
+    const std::size_t chunk = std::min(aWanted - aCount, FPoints.Capacity());
     std::exception_ptr failure;
     const std::size_t got = ReadFinite(chunk, failure);
-    unsigned char *out = aSlot.Records.data() + aCount * FRecordSize;
+    unsigned char *out = aSlot.Records.Data() + aCount * FRecordSize;
     ForEachRange(FPool, got, kMinPointsPerPart, [&](unsigned aPart, std::size_t aBegin, std::size_t aEnd) {
-      FEncode(FPoints.data() + aBegin, aEnd - aBegin, out + aBegin * FRecordSize);
+      FEncode(FPoints.Data() + aBegin, aEnd - aBegin, out + aBegin * FRecordSize);
       if (FCountDrops)
-        FCountDrops(FPoints.data() + aBegin, aEnd - aBegin, partDrops[aPart]);
+        FCountDrops(FPoints.Data() + aBegin, aEnd - aBegin, partDrops[aPart]);
     });
     aCount += got;
     if (failure)
@@ -165,7 +165,7 @@ std::size_t TReadAhead::ReadFinite(std::size_t aWanted, std::exception_ptr &aFai
   while (count < aWanted) {
     std::size_t got = 0;
     try {
-      got = FSource.Read(FPoints.data() + count, aWanted - count);
+      got = FSource.Read(FPoints.Data() + count, aWanted - count);
     } catch (...) {
       aFailure = std::current_exception(); // the points read before it still count
       break;

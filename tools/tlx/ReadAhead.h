@@ -17,15 +17,45 @@
 #include <cstdint>
 #include <exception>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "ParallelDecode.h"
 #include "PointSource.h"
 
 namespace tlxtool {
+
+// Memory for values that are written before they are read. Unlike a vector's,
+// its growth does not fill it first: its pages are first touched by the
+// threads that write the values, in parallel, instead of by one thread ahead.
+template <typename T>
+class TUninitialisedBuffer {
+  static_assert(std::is_trivially_default_constructible_v<T> && std::is_trivially_destructible_v<T>);
+
+public:
+  // Room for at least aCount values; what was held goes when it grows.
+  void Reserve(std::size_t aCount) {
+    if (aCount <= FCapacity)
+      return;
+    FData.reset(new T[aCount]);
+    FCapacity = aCount;
+  }
+  void Release() {
+    FData.reset();
+    FCapacity = 0;
+  }
+  T *Data() const { return FData.get(); }
+  std::size_t Capacity() const { return FCapacity; }
+  T &operator[](std::size_t aIndex) const { return FData[aIndex]; }
+
+private:
+  std::unique_ptr<T[]> FData;
+  std::size_t FCapacity = 0;
+};
 
 class TReadAhead {
 public:
@@ -76,7 +106,7 @@ private:
                           Filled,
                           Held };
   struct TSlot {
-    std::vector<unsigned char> Records;
+    TUninitialisedBuffer<unsigned char> Records;
     std::size_t Count = 0;
     TDrops Drops;
     TSlotState State = TSlotState::Free;
@@ -104,7 +134,7 @@ private:
   const TDropCounter FCountDrops;
   TDrops FDrops; // Next's thread only
 
-  std::vector<TSourcePoint> FPoints; // the reading thread's chunk
+  TUninitialisedBuffer<TSourcePoint> FPoints; // the reading thread's chunk
   std::vector<TSlot> FSlots;
   std::string FError;
 

@@ -342,17 +342,28 @@ void TSafeOutput::Commit() {
 
 bool TSafeOutput::CommitUnlessCancelled(const std::atomic<bool> &aCancelled) {
   FWriteback->Stop(); // what it started is under way; the fsync waits for the rest
-  const int fd = ::open(FTempPath.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0 || ::fsync(fd) != 0) {
-    const std::string reason = SystemReason();
-    if (fd >= 0)
-      ::close(fd);
-    throw std::runtime_error("writing " + Quoted(FOutput) + " failed: " + reason);
-  }
+  // Whatever is at the temporary name now is what the rename will put in
+  // place: it must be a regular file, opened without following a link or
+  // waiting on a FIFO put there meanwhile.
+  const int fd = ::open(FTempPath.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0)
+    throw std::runtime_error("writing " + Quoted(FOutput) + " failed: " + SystemReason());
+  const auto fail = [&](const std::string &aWhat) {
+    ::close(fd);
+    throw std::runtime_error(aWhat);
+  };
+  struct stat status {};
+  if (::fstat(fd, &status) != 0)
+    fail("writing " + Quoted(FOutput) + " failed: " + SystemReason());
+  if (!S_ISREG(status.st_mode))
+    fail("writing " + Quoted(FOutput) + " failed: its temporary file was replaced by " +
+         tlx::FileKindName(status.st_mode));
+  if (::fsync(fd) != 0)
+    fail("writing " + Quoted(FOutput) + " failed: " + SystemReason());
+  if (::fchmod(fd, FMode) != 0)
+    fail("setting the permissions of " + Quoted(FOutput) + " failed: " + SystemReason());
   if (::close(fd) != 0)
     throw std::runtime_error("writing " + Quoted(FOutput) + " failed: " + SystemReason());
-  if (::chmod(FTempPath.c_str(), FMode) != 0)
-    throw std::runtime_error("setting the permissions of " + Quoted(FOutput) + " failed: " + SystemReason());
   if (aCancelled.load())
     return false;
   // Whatever appeared at the target while the file was written is checked once more.

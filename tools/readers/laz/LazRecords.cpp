@@ -11,6 +11,7 @@
 #include "Scalars.h"
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <memory>
@@ -41,6 +42,9 @@ constexpr uint64_t kMaxSequentialWindow = 256ull << 20;
 constexpr std::size_t kChunkTableEntryBound = 16; // coded bytes per entry, at most
 constexpr uint64_t kModelBytesPerRecordByte = 4608;
 constexpr uint64_t kModelBudget = 512ull << 20;
+// Decoded chunks kept for the next pass at most, unless the reader of the
+// files says otherwise (see TKeptChunks).
+constexpr uint64_t kKeptChunkBytes = 256ull << 20;
 
 std::size_t RecordsPerBlock(std::size_t aRecordSize) { return std::max<std::size_t>(1, kBlockBytes / aRecordSize); }
 
@@ -140,6 +144,104 @@ void DecodeJob(TDecoderForItems &aDecoders, TChunkJob &aJob) {
   }
 }
 
+uint64_t JobBytes(const TChunkJob &aJob) {
+  uint64_t bytes = aJob.Bytes.capacity();
+  for (const std::vector<uint8_t> &block : aJob.Blocks)
+    bytes += block.capacity();
+  return bytes;
+}
+
+bool SameBox(const TLazChunkBox *aOne, const TLazChunkBox *aOther) {
+  if (aOne == nullptr || aOther == nullptr)
+    return aOne == aOther;
+  return std::equal(std::begin(aOne->Low), std::end(aOne->Low), std::begin(aOther->Low)) &&
+         std::equal(std::begin(aOne->High), std::end(aOne->High), std::begin(aOther->High));
+}
+
+// Decoded chunks a reader held when it went back to its start, for the pass
+// that follows: opening a file scans its first points to settle its scales,
+// and those lie in its first chunk, which the pass (by the same reader, or by
+// the file opened again) then takes instead of decoding it twice. A chunk is
+// taken only for the same file, offset, counts, items and box, and only when
+// the bytes read now are those it was decoded from: a file changed in between
+// is decoded anew. What the chunks hold stays within a limit; the chunks kept
+// last go first when it shrinks.
+class TKeptChunks {
+public:
+  void Limit(uint64_t aBytes) {
+    std::lock_guard lock(FMutex);
+    FLimit = aBytes;
+    while (FBytes > FLimit)
+      DropLast();
+  }
+
+  // Keeps aJob (decoded without error) for aPath; drops it when it does not fit.
+  void Keep(const std::string &aPath, std::unique_ptr<TChunkJob> aJob) {
+    const uint64_t bytes = JobBytes(*aJob);
+    TKept kept{aPath, *aJob->Info, aJob->Box ? std::optional<TLazChunkBox>(*aJob->Box) : std::nullopt, bytes,
+               std::move(aJob)};
+    kept.Job->Info = nullptr; // the reader that decoded it may close before the chunk is taken
+    kept.Job->Layout = nullptr;
+    kept.Job->Box = nullptr;
+    kept.Job->Owner = nullptr;
+    std::lock_guard lock(FMutex);
+    for (auto same = FKept.begin(); same != FKept.end(); ++same)
+      if (same->Path == aPath && same->Job->Entry.Offset == kept.Job->Entry.Offset) {
+        FBytes -= same->Bytes;
+        FKept.erase(same);
+        break;
+      }
+    if (FBytes + bytes > FLimit)
+      return;
+    FBytes += bytes;
+    FKept.push_back(std::move(kept));
+  }
+
+  // The chunk kept for aPath that aFresh (read, not yet decoded) would decode
+  // to, made aFresh's; nullptr when none is.
+  std::unique_ptr<TChunkJob> Take(const std::string &aPath, const TChunkJob &aFresh) {
+    std::lock_guard lock(FMutex);
+    for (auto kept = FKept.begin(); kept != FKept.end(); ++kept) {
+      const TChunkJob &job = *kept->Job;
+      if (kept->Path != aPath || job.Entry.Offset != aFresh.Entry.Offset)
+        continue;
+      const bool same = job.Entry.Points == aFresh.Entry.Points && job.Entry.Bytes == aFresh.Entry.Bytes &&
+                        SameItems(kept->Items, *aFresh.Info) &&
+                        SameBox(kept->Box ? &*kept->Box : nullptr, aFresh.Box) && job.Bytes == aFresh.Bytes;
+      std::unique_ptr<TChunkJob> taken = std::move(kept->Job);
+      FBytes -= kept->Bytes;
+      FKept.erase(kept);
+      if (!same)
+        return nullptr;
+      taken->Index = aFresh.Index;
+      taken->Info = aFresh.Info;
+      taken->Layout = aFresh.Layout;
+      taken->Box = aFresh.Box;
+      taken->Owner = aFresh.Owner;
+      taken->Done = true;
+      return taken;
+    }
+    return nullptr;
+  }
+
+private:
+  struct TKept {
+    std::string Path;
+    TLaszipInfo Items;
+    std::optional<TLazChunkBox> Box;
+    uint64_t Bytes = 0;
+    std::unique_ptr<TChunkJob> Job;
+  };
+  void DropLast() {
+    FBytes -= FKept.back().Bytes;
+    FKept.pop_back();
+  }
+
+  std::mutex FMutex;
+  std::vector<TKept> FKept; // under FMutex, in the order kept
+  uint64_t FBytes = 0, FLimit = kKeptChunkBytes;
+};
+
 } // namespace
 
 // Workers that decode chunk jobs, each with a chunk decoder of its own, for
@@ -164,6 +266,8 @@ public:
   TLazChunkWorkers &operator=(const TLazChunkWorkers &) = delete;
 
   std::size_t Workers() const { return FThreadCount; }
+  TKeptChunks &Kept() { return FKept; }
+  uint64_t ChunksDecoded() const { return FChunksDecoded.load(std::memory_order_relaxed); }
   bool Inline() const { return FThreadCount == 1; }
   // The bytes of decoding models the workers may hold at once for records of aRecordLength.
   uint64_t ModelBytes(uint16_t aRecordLength) const {
@@ -181,7 +285,7 @@ public:
     }
     // The files that share the workers may submit at the same time.
     std::lock_guard lock(FInlineMutex);
-    DecodeJob(FInline, aJob);
+    Decode(FInline, aJob);
     std::lock_guard doneLock(FMutex);
     aJob.Done = true;
   }
@@ -229,7 +333,7 @@ private:
         job = FPending.front();
         FPending.pop_front();
       }
-      DecodeJob(decoders, *job);
+      Decode(decoders, *job);
       {
         std::lock_guard lock(FMutex);
         job->Done = true;
@@ -238,7 +342,14 @@ private:
     }
   }
 
+  void Decode(TDecoderForItems &aDecoders, TChunkJob &aJob) {
+    FChunksDecoded.fetch_add(1, std::memory_order_relaxed);
+    DecodeJob(aDecoders, aJob);
+  }
+
   const unsigned FThreadCount;
+  TKeptChunks FKept;
+  std::atomic<uint64_t> FChunksDecoded{0};
   std::mutex FInlineMutex;
   TDecoderForItems FInline; // under FInlineMutex
   std::mutex FMutex;
@@ -251,6 +362,10 @@ private:
 std::shared_ptr<TLazChunkWorkers> MakeLazChunkWorkers(unsigned aThreads) {
   return std::make_shared<TLazChunkWorkers>(aThreads != 0 ? aThreads : std::max(1u, std::thread::hardware_concurrency()));
 }
+
+void LimitKeptChunks(TLazChunkWorkers &aWorkers, uint64_t aBytes) { aWorkers.Kept().Limit(aBytes); }
+
+uint64_t ChunksDecodedBy(const TLazChunkWorkers &aWorkers) { return aWorkers.ChunksDecoded(); }
 
 namespace {
 
@@ -322,6 +437,9 @@ public:
     for (auto &job : FInFlight)
       Recycle(std::move(job));
     FInFlight.clear();
+    // Usually the first chunk, which the scan at opening stopped in.
+    if (FCurrent && FCurrent->Error.empty() && FFailure.empty())
+      Pool().Kept().Keep(FFile.Path(), std::move(FCurrent));
     Recycle(std::move(FCurrent));
     FNextChunk = 0;
     FChunksAhead = 1;
@@ -399,6 +517,11 @@ private:
       FFile.Seek(job->Entry.Offset);
       if (FFile.ReadSome(job->Bytes.data(), job->Bytes.size()) != job->Bytes.size())
         FailChunk(job->Index, job->Entry.Offset, "the file ends within the chunk");
+      if (std::unique_ptr<TChunkJob> kept = Pool().Kept().Take(FFile.Path(), *job)) {
+        Recycle(std::move(job));
+        FInFlight.push_back(std::move(kept));
+        continue;
+      }
       // Held before it is handed out, so that a worker never holds a job nobody owns.
       FInFlight.push_back(std::move(job));
       Pool().Submit(*FInFlight.back());
