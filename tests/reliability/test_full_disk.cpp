@@ -214,10 +214,18 @@ TEST(FileSizeLimit, AWriteBeyondTheLimitFailsTheJobWithCode10) {
 // open, fewer than a job needs for its Tlx file and eight buffer files. The job
 // is refused with the system's reason, and the files it had made are gone.
 TEST(DescriptorLimit, AJobThatCannotOpenItsFilesIsRefusedAndLeavesNothing) {
-  tlxtest::TTempDir folder;
+  tlxtest::TTempDir folder, warmUp;
   static const TCloud cloud = UniformCloud(1, 1000, {0, 0, 0}, {10, 10, 10}, 53);
   const std::string report = RunInChild(
       [&]() -> std::string {
+        // The same job once with descriptors to spare: a sanitizer that checks
+        // an object's dynamic type looks at memory through a pipe of its own
+        // the first time, and would find no descriptor left for it below.
+        {
+          TJobHost first(cloud, TPullMode::SinglePoints, warmUp.File("scan.tlx"), warmUp.Path());
+          if (first.RunJob().FinalCode != TLX_CODE_FINISHED)
+            return std::string("the job with descriptors to spare did not finish");
+        }
         const rlim_t allowed = static_cast<rlim_t>(OpenDescriptorCount() + 4);
         const rlimit limit{allowed, allowed};
         if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) return std::string("setrlimit: ") + std::strerror(errno);
