@@ -8,6 +8,8 @@
 // raises Faulted(), which the caller turns into an error naming the chunk.
 #pragma once
 
+#include <algorithm>
+
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -223,7 +225,10 @@ inline uint32_t TArithmeticDecoder::DecodeSymbol(TSymbolModel &aModel) {
   if (aModel.FTableShift != 0) {
     // The table narrows the bisection to the symbols whose range can hold the value.
     const uint32_t scaled = value / unit;
-    const uint32_t index = scaled >> aModel.FTableShift;
+    // A value near the end of the range divides to a little beyond the last
+    // entry's start (and a damaged stream to anything): those all belong to
+    // the last entry, whose symbols the search below still tells apart.
+    const uint32_t index = std::min(scaled >> aModel.FTableShift, aModel.FTableSize);
     symbol = aModel.FTable[index];
     uint32_t end = aModel.FTable[index + 1] + 1;
     // Branch-free steps: which way the value goes is unpredictable.
