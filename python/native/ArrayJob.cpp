@@ -2,7 +2,10 @@
 
 #include <algorithm>
 
+#include "ConverterHost.h"
+#include "FileNames.h"
 #include "ParallelDecode.h"
+#include "Utf8.h"
 
 namespace varotlx {
 
@@ -12,52 +15,17 @@ constexpr std::size_t kMinRowsPerPart = 32768;
 // Above this many bytes of records per batch, two batches in flight instead of three.
 constexpr std::size_t kLargeBatchBytes = 64u << 20;
 
-std::size_t RecordSizeOf(uint8_t aCloudType) {
-  static constexpr std::size_t kSizes[4] = {sizeof(TVertexPosD), sizeof(TVertexPosIntD), sizeof(TVertexPosColD),
-                                            sizeof(TVertexPosIntColD)};
-  return kSizes[aCloudType];
-}
-
-// The library takes UTF-16 names; the module has checked that they are valid UTF-8.
-std::u16string Utf16Of(const std::string &aUtf8) {
-  std::u16string text;
-  for (std::size_t at = 0; at < aUtf8.size();) {
-    const auto lead = static_cast<unsigned char>(aUtf8[at]);
-    const std::size_t length = lead < 0x80 ? 1 : lead < 0xE0 ? 2
-                                             : lead < 0xF0   ? 3
-                                                             : 4;
-    char32_t code = length == 1 ? lead : lead & (0x7F >> length);
-    for (std::size_t k = 1; k < length && at + k < aUtf8.size(); ++k)
-      code = (code << 6) | (static_cast<unsigned char>(aUtf8[at + k]) & 0x3F);
-    at += length;
-    if (code < 0x10000) {
-      text.push_back(static_cast<char16_t>(code));
-      continue;
-    }
-    code -= 0x10000;
-    text.push_back(static_cast<char16_t>(0xD800 | (code >> 10)));
-    text.push_back(static_cast<char16_t>(0xDC00 | (code & 0x3FF)));
-  }
-  return text;
-}
-
-std::string FolderOf(const std::string &aPath) {
-  const std::size_t slash = aPath.find_last_of('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : aPath.substr(0, slash);
-}
-
 } // namespace
 
 TArrayJob::TArrayJob(const TArrayJobSetup &aSetup, tlxtool::TWorkerPool *aPool, const std::atomic<bool> &aCancel,
                      TProgressSink aProgress)
-    : FSetup(aSetup), FRecordSize(RecordSizeOf(aSetup.CloudType)), FPool(aPool), FCancel(aCancel),
+    : FSetup(aSetup), FRecordSize(tlxtool::HostRecordSize(aSetup.CloudType)), FPool(aPool), FCancel(aCancel),
       FProgress(std::move(aProgress)), FTranslation{-aSetup.Min.X, -aSetup.Min.Y, -aSetup.Min.Z},
       FPartDrops(aPool != nullptr ? aPool->Threads() : 1) {
   const std::size_t batch = static_cast<std::size_t>(std::min<uint64_t>(FSetup.Batch, std::max<uint64_t>(FSetup.Total, 1)));
   FSlots.resize(batch * FRecordSize > kLargeBatchBytes ? 2 : 3);
-  const std::u16string output = Utf16Of(FSetup.OutputFile);
-  const std::u16string temp = Utf16Of(FSetup.TempFolder.empty() ? FolderOf(FSetup.OutputFile) : FSetup.TempFolder);
+  const std::u16string output = tlxtool::Utf16Of(FSetup.OutputFile);
+  const std::u16string temp = tlxtool::Utf16Of(FSetup.TempFolder.empty() ? tlxtool::FolderOf(FSetup.OutputFile) : FSetup.TempFolder);
   InitTlxConverter_Array(reinterpret_cast<const uint16_t *>(output.c_str()),
                          reinterpret_cast<const uint16_t *>(temp.c_str()), FSetup.CloudType, FSetup.Total, &FSetup.Min,
                          &FSetup.Max, &TArrayJob::ArrayCallback, &TArrayJob::CommunicationCallback, this);

@@ -15,4 +15,11 @@ std::string LowerExtension(const std::string &aPath) {
   return extension;
 }
 
+std::string FolderOf(const std::string &aPath) {
+  const std::size_t slash = aPath.find_last_of('/');
+  if (slash == std::string::npos)
+    return ".";
+  return slash == 0 ? "/" : aPath.substr(0, slash);
+}
+
 } // namespace tlxtool

@@ -9,4 +9,7 @@ namespace tlxtool {
 // The extension of a path's last component in lower case, "" when it has none.
 std::string LowerExtension(const std::string &aPath);
 
+// The folder that holds aPath's last component: "." for a bare name, "/" at the root.
+std::string FolderOf(const std::string &aPath);
+
 } // namespace tlxtool

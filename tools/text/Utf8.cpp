@@ -85,6 +85,30 @@ bool IsValidUtf8(std::string_view aText) {
   return true;
 }
 
+std::u16string Utf16Of(std::string_view aUtf8) {
+  std::u16string out;
+  for (std::size_t i = 0; i < aUtf8.size();) {
+    const unsigned char lead = static_cast<unsigned char>(aUtf8[i]);
+    const int length = lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2
+                                     : (lead >> 4) == 0xE   ? 3
+                                                            : 4;
+    uint32_t code = length == 1 ? lead : length == 2 ? (lead & 0x1F)
+                                     : length == 3   ? (lead & 0x0F)
+                                                     : (lead & 0x07);
+    for (int k = 1; k < length && i + k < aUtf8.size(); ++k)
+      code = (code << 6) | (static_cast<unsigned char>(aUtf8[i + k]) & 0x3F);
+    i += static_cast<std::size_t>(length);
+    if (code >= 0x10000) {
+      code -= 0x10000;
+      out.push_back(static_cast<char16_t>(0xD800 + (code >> 10)));
+      out.push_back(static_cast<char16_t>(0xDC00 + (code & 0x3FF)));
+    } else {
+      out.push_back(static_cast<char16_t>(code));
+    }
+  }
+  return out;
+}
+
 void AppendUtf8(std::string &aOut, uint32_t aCodePoint) {
   if (aCodePoint < 0x80) {
     aOut += static_cast<char>(aCodePoint);

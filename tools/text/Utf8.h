@@ -19,6 +19,10 @@ uint32_t CodePointAt(std::string_view aText, std::size_t aAt, std::size_t aLengt
 // aCodePoint (at most 0x10FFFF, no surrogate) appended to aOut as UTF-8.
 void AppendUtf8(std::string &aOut, uint32_t aCodePoint);
 
+// aUtf8 as UTF-16, the form the library takes file names in. aUtf8 must be
+// valid UTF-8 (IsValidUtf8): the callers check names before they get here.
+std::u16string Utf16Of(std::string_view aUtf8);
+
 // Whether a terminal takes the code point for a command rather than a
 // character: C0 and C1 controls, DEL, and the marks that reorder the text
 // around them (bidirectional embeddings, overrides and isolates).

@@ -11,9 +11,11 @@
 #include <mutex>
 #include <vector>
 
+#include "FileNames.h"
 #include "IntakeRule.h"
 #include "ParallelDecode.h"
 #include "ReadAhead.h"
+#include "Utf8.h"
 #include "Varo_TlxConverter.h"
 
 namespace tlxtool {
@@ -282,39 +284,6 @@ TReadAhead::TEncoder RecordEncoder(uint8_t aCloudType) {
   return kEncoders[aCloudType];
 }
 
-namespace {
-
-std::u16string ToUtf16(const std::string &aUtf8) {
-  std::u16string out;
-  for (std::size_t i = 0; i < aUtf8.size();) {
-    const unsigned char lead = static_cast<unsigned char>(aUtf8[i]);
-    const int length = lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2
-                                     : (lead >> 4) == 0xE   ? 3
-                                                            : 4;
-    uint32_t code = length == 1 ? lead : length == 2 ? (lead & 0x1F)
-                                     : length == 3   ? (lead & 0x0F)
-                                                     : (lead & 0x07);
-    for (int k = 1; k < length && i + k < aUtf8.size(); ++k)
-      code = (code << 6) | (static_cast<unsigned char>(aUtf8[i + k]) & 0x3F);
-    i += static_cast<std::size_t>(length);
-    if (code >= 0x10000) {
-      code -= 0x10000;
-      out.push_back(static_cast<char16_t>(0xD800 + (code >> 10)));
-      out.push_back(static_cast<char16_t>(0xDC00 + (code & 0x3FF)));
-    } else {
-      out.push_back(static_cast<char16_t>(code));
-    }
-  }
-  return out;
-}
-
-std::string FolderOf(const std::string &aPath) {
-  const std::size_t slash = aPath.find_last_of('/');
-  return slash == std::string::npos ? std::string(".") : aPath.substr(0, slash == 0 ? 1 : slash);
-}
-
-} // namespace
-
 void AppendPhaseReport(const TConvertResult &aResult, double aDurableSeconds) {
   const char *report = std::getenv("VARO_TLX_TOOL_REPORT");
   if (report == nullptr || *report == '\0')
@@ -348,8 +317,8 @@ TConvertResult ConvertWithLibrary(TPointSource &aSource, const TConvertOptions &
   if (aOptions.BeforeConverting)
     aOptions.BeforeConverting({{summary.Min.X, summary.Min.Y, summary.Min.Z}, {summary.Max.X, summary.Max.Y, summary.Max.Z}});
   TJobHost host(aSource, cloudType, summary, batch, aOptions, aCancel, aProgress);
-  const std::u16string output = ToUtf16(aOptions.OutputFile);
-  const std::u16string temp = ToUtf16(aOptions.TempFolder.empty() ? FolderOf(aOptions.OutputFile) : aOptions.TempFolder);
+  const std::u16string output = Utf16Of(aOptions.OutputFile);
+  const std::u16string temp = Utf16Of(aOptions.TempFolder.empty() ? FolderOf(aOptions.OutputFile) : aOptions.TempFolder);
   const auto *outputPath = reinterpret_cast<const uint16_t *>(output.c_str());
   const auto *tempPath = reinterpret_cast<const uint16_t *>(temp.c_str());
   if (aOptions.Mode == TPullMode::Array)

@@ -25,13 +25,6 @@ std::string Quoted(const std::string &aPath) { return "'" + aPath + "'"; }
 
 std::string SystemReason() { return std::strerror(errno); }
 
-std::string FolderOf(const std::string &aPath) {
-  const std::size_t slash = aPath.find_last_of('/');
-  if (slash == std::string::npos)
-    return ".";
-  return slash == 0 ? "/" : aPath.substr(0, slash);
-}
-
 struct TExisting {
   bool Exists = false;
   int Error = 0; // errno when it does not exist
