@@ -14,6 +14,7 @@
 
 #include "FaultInjection.h"
 #include "TlxError.h"
+#include "Utf8Encoding.h"
 
 TPhysicalMemoryInfo TPhysicalMemoryInfo::Create(uint64_t aTotalPhysicalMemory,
                                                 uint64_t aAvailablePhysicalMemory) {
@@ -53,24 +54,6 @@ namespace {
 bool IsHighSurrogate(uint16_t aUnit) { return aUnit >= 0xD800 && aUnit <= 0xDBFF; }
 bool IsLowSurrogate(uint16_t aUnit) { return aUnit >= 0xDC00 && aUnit <= 0xDFFF; }
 
-void AppendUtf8(std::string &aOut, uint32_t aCodePoint) {
-  if (aCodePoint < 0x80) {
-    aOut += static_cast<char>(aCodePoint);
-  } else if (aCodePoint < 0x800) {
-    aOut += static_cast<char>(0xC0 | (aCodePoint >> 6));
-    aOut += static_cast<char>(0x80 | (aCodePoint & 0x3F));
-  } else if (aCodePoint < 0x10000) {
-    aOut += static_cast<char>(0xE0 | (aCodePoint >> 12));
-    aOut += static_cast<char>(0x80 | ((aCodePoint >> 6) & 0x3F));
-    aOut += static_cast<char>(0x80 | (aCodePoint & 0x3F));
-  } else {
-    aOut += static_cast<char>(0xF0 | (aCodePoint >> 18));
-    aOut += static_cast<char>(0x80 | ((aCodePoint >> 12) & 0x3F));
-    aOut += static_cast<char>(0x80 | ((aCodePoint >> 6) & 0x3F));
-    aOut += static_cast<char>(0x80 | (aCodePoint & 0x3F));
-  }
-}
-
 } // namespace
 
 std::optional<std::string> Utf16ToUtf8(const uint16_t *aText) {
@@ -79,13 +62,13 @@ std::optional<std::string> Utf16ToUtf8(const uint16_t *aText) {
   for (const uint16_t *unit = aText; *unit != 0; ++unit) {
     if (IsLowSurrogate(*unit)) return std::nullopt;
     if (!IsHighSurrogate(*unit)) {
-      AppendUtf8(result, *unit);
+      tlx::AppendUtf8(result, *unit);
       continue;
     }
     // The terminating NUL is not a low surrogate, so reading one further is safe.
     const uint16_t low = unit[1];
     if (!IsLowSurrogate(low)) return std::nullopt;
-    AppendUtf8(result, 0x10000 + ((static_cast<uint32_t>(*unit) - 0xD800) << 10) + (low - 0xDC00));
+    tlx::AppendUtf8(result, 0x10000 + ((static_cast<uint32_t>(*unit) - 0xD800) << 10) + (low - 0xDC00));
     ++unit;
   }
   return result;

@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "Utf8Encoding.h"
+
 namespace tlxtool {
 
 bool IsValidUtf8(std::string_view aText);
@@ -17,7 +19,7 @@ std::size_t Utf8SequenceAt(std::string_view aText, std::size_t aAt);
 uint32_t CodePointAt(std::string_view aText, std::size_t aAt, std::size_t aLength);
 
 // aCodePoint (at most 0x10FFFF, no surrogate) appended to aOut as UTF-8.
-void AppendUtf8(std::string &aOut, uint32_t aCodePoint);
+using tlx::AppendUtf8;
 
 // aUtf8 as UTF-16, the form the library takes file names in. aUtf8 must be
 // valid UTF-8 (IsValidUtf8): the callers check names before they get here.
