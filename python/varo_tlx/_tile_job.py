@@ -1,4 +1,4 @@
-"""One tile's conversion, in a process of its own: ``python3 -m varo_tlx._tile_job SPEC``.
+"""One tile's conversion, in a process of its own: ``python3 -m varo_tlx._tile_job JOB``.
 
 The library shuffles every block's points with one random generator per
 loaded library, which goes on from job to job. A tile converted as the first
@@ -6,7 +6,7 @@ job of a fresh process is the file ``tlx convert`` writes of the same inputs
 (its identifier apart), whichever worker ran it and whatever it ran before;
 so every tile gets a process of its own.
 
-SPEC is JSON: {"name", "inputs" (absolute paths), "out_dir", "temp" (or null)}.
+JOB is JSON: {"name", "inputs" (absolute paths), "out_dir", "temp" (or null)}.
 The process tells its parent, one JSON object a line on standard output,
 {"progress": [phase, fraction]} as it goes and at the end one of
 {"result": {...}}, {"error": text} or {"cancelled": true}.
@@ -161,13 +161,13 @@ def _entry(name: str, out: str, files, result) -> dict:
         }
 
 
-def convert_tile(spec: dict, progress) -> dict:
-    """Converts the tile of spec under its lock; the message for the parent."""
-    name, temp = spec["name"], spec.get("temp")
-    out = os.path.join(spec["out_dir"], name + ".tlx")
-    with TileLock(os.path.join(spec["out_dir"], WORK_FOLDER), name):
+def convert_tile(tile_job: dict, progress) -> dict:
+    """Converts the tile tile_job describes, under its lock; the message for the parent."""
+    name, temp = tile_job["name"], tile_job.get("temp")
+    out = os.path.join(tile_job["out_dir"], name + ".tlx")
+    with TileLock(os.path.join(tile_job["out_dir"], WORK_FOLDER), name):
         try:
-            files = [os.fsdecode(f) for f in _native.expand_inputs([os.fsencode(p) for p in spec["inputs"]])]
+            files = [os.fsdecode(f) for f in _native.expand_inputs([os.fsencode(p) for p in tile_job["inputs"]])]
             result = varo_tlx.convert_files(files, out, temp=temp, progress=progress)
             return {"result": _entry(name, out, files, result)}
         except varo_tlx.Cancelled:
@@ -177,7 +177,7 @@ def convert_tile(spec: dict, progress) -> dict:
 
 
 def main() -> int:
-    spec = json.loads(sys.argv[1])
+    tile_job = json.loads(sys.argv[1])
     # The messages get standard output's pipe to themselves; whatever else
     # writes to standard output goes to standard error.
     messages = _Messages(os.fdopen(os.dup(sys.stdout.fileno()), "wb"))
@@ -185,7 +185,7 @@ def main() -> int:
     parent_gone = threading.Event()
     threading.Thread(target=_watch_parent, args=(parent_gone,), daemon=True).start()
     try:
-        outcome = convert_tile(spec, _ThrottledProgress(messages, parent_gone))
+        outcome = convert_tile(tile_job, _ThrottledProgress(messages, parent_gone))
     except Exception as failure:  # noqa: BLE001 (the parent reports it as the tile's error)
         outcome = {"error": "".join(traceback.format_exception_only(type(failure), failure)).strip()}
     messages.send(**outcome)

@@ -199,7 +199,7 @@ def _died(child: subprocess.Popen, errors: bytes) -> str:
     return f"the conversion's process {cause} before it finished" + (f": {last[0]}" if last else "")
 
 
-def run_group(spec: dict, report: Callable[[str, float], None], should_stop: Callable[[], bool]) -> dict:
+def run_group(tile_job: dict, report: Callable[[str, float], None], should_stop: Callable[[], bool]) -> dict:
     """Converts one group in a fresh process; its outcome: {"result": entry},
     {"error": text} or {"cancelled": True}.
 
@@ -210,7 +210,7 @@ def run_group(spec: dict, report: Callable[[str, float], None], should_stop: Cal
     """
     if should_stop():
         return {"cancelled": True}
-    child = subprocess.Popen([sys.executable, "-m", "varo_tlx._tile_job", json.dumps(spec)],
+    child = subprocess.Popen([sys.executable, "-m", "varo_tlx._tile_job", json.dumps(tile_job)],
                              stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                              env=_child_environment(), start_new_session=True)
     errors: List[bytes] = []
@@ -249,13 +249,13 @@ def _told(errors: bytes) -> List[str]:
     return [line.removeprefix("varo_tlx: ") for line in lines if line.strip()]
 
 
-def _cluster_task(spec: dict, topic: str, stop: str) -> dict:
+def _cluster_task(tile_job: dict, topic: str, stop: str) -> dict:
     """A group as a task of a Dask worker: progress published on topic, and
     cancelled once the event stop is set."""
     from distributed import Event, Pub
 
     publisher, stopped = Pub(topic), Event(stop)
-    return run_group(spec, lambda phase, fraction: publisher.put((spec["name"], phase, fraction)), stopped.is_set)
+    return run_group(tile_job, lambda phase, fraction: publisher.put((tile_job["name"], phase, fraction)), stopped.is_set)
 
 
 # ------------------------------------------------------------ many groups
@@ -302,9 +302,9 @@ class _Progress:
             self.error, self.stopped = error, True
 
 
-def _run_here(specs: Sequence[dict], progress: _Progress, finished) -> None:
-    for spec in specs:
-        finished(spec["name"], run_group(spec, lambda phase, fraction, name=spec["name"]: progress(name, phase, fraction),
+def _run_here(tile_jobs: Sequence[dict], progress: _Progress, finished) -> None:
+    for tile_job in tile_jobs:
+        finished(tile_job["name"], run_group(tile_job, lambda phase, fraction, name=tile_job["name"]: progress(name, phase, fraction),
                                          lambda: progress.stopped))
 
 
@@ -316,14 +316,14 @@ def _outcome_of(future) -> dict:
     return {"error": f"the task was {future.status}"}
 
 
-def _run_on(client, specs: Sequence[dict], progress: _Progress, finished) -> None:
+def _run_on(client, tile_jobs: Sequence[dict], progress: _Progress, finished) -> None:
     from distributed import Event, Sub
 
     token = uuid.uuid4().hex
     topic, stop = f"varo-tlx-progress-{token}", f"varo-tlx-stop-{token}"
     subscription, stopping = Sub(topic, client=client), Event(stop, client=client)
-    futures = {client.submit(_cluster_task, spec, topic, stop, key=f"varo-tlx-tile-{spec['name']}-{token}",
-                             pure=False): spec["name"] for spec in specs}
+    futures = {client.submit(_cluster_task, tile_job, topic, stop, key=f"varo-tlx-tile-{tile_job['name']}-{token}",
+                             pure=False): tile_job["name"] for tile_job in tile_jobs}
     pending = set(futures)
     try:
         _await_tasks(pending, futures, subscription, stopping, progress, finished)
@@ -459,7 +459,7 @@ def _convert_tiles(groups, out_dir, *, client=None, temp=None, progress=None,
     temp = None if temp is None else os.path.abspath(os.fsdecode(os.fspath(temp)))
     check_output_folder(out_dir)
     os.makedirs(out_dir, exist_ok=True)
-    specs = [{"name": name, "inputs": inputs, "out_dir": out_dir, "temp": temp} for name, inputs in checked.items()]
+    tile_jobs = [{"name": name, "inputs": inputs, "out_dir": out_dir, "temp": temp} for name, inputs in checked.items()]
     outcomes: Dict[str, dict] = {}
 
     def finished(name: str, outcome: dict) -> None:
@@ -470,9 +470,9 @@ def _convert_tiles(groups, out_dir, *, client=None, temp=None, progress=None,
     watcher = _Progress(progress)
     try:
         if client is None:
-            _run_here(specs, watcher, finished)
+            _run_here(tile_jobs, watcher, finished)
         else:
-            _run_on(client, specs, watcher, finished)
+            _run_on(client, tile_jobs, watcher, finished)
     finally:
         _remove_work_folder(out_dir)
     if watcher.error is not None:
